@@ -1,0 +1,158 @@
+// The PEI Foundation emulator: one model of the PEI Foundation for every host use (native
+// tests, the image runner, the users' program, fuzzers).
+//
+// It owns one arena of 32-bit addressable memory, obtained page-aligned, that holds:
+//   - the system area: the services table, the word holding the services-table address (the
+//     services pointer points at it), and a virtual IDT whose base - 4 holds the services
+//     pointer; none of this moves;
+//   - temporary RAM: the HOB list (PHIT first, the end marker last) with pool blocks as
+//     memory-pool HOBs in it, the rest poisoned;
+//   - room for memory migration: temporary RAM can be moved by any distance, up or down, that
+//     keeps it inside the arena.
+// Every pointer the emulator hands out is a real host address, so the module (native build)
+// and the guest (image runner, which maps the arena at the same addresses) see the same
+// numbers.
+//
+// Services are served by cdecl thunks in the services table that dispatch to the active
+// emulator (Activate). Notification callbacks are invoked through a replaceable invoker, so the
+// image runner can run callbacks that live in the guest.
+#ifndef KOV_HOST_PEI_PEI_EMULATOR_H
+#define KOV_HOST_PEI_PEI_EMULATOR_H
+
+#include "foundation/PiTypes.h"
+#include "host/cpu/HostCpuModel.h"
+#include "host/pei/VirtualClock.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kov::host {
+
+// 605EA650-C65C-42E1-BA80-91A52AB618C6
+constexpr EFI_GUID END_OF_PEI_PHASE_PPI_GUID = {
+    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+
+enum class PeiService : unsigned {
+  InstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetHobList,
+  CreateHob,
+  AllocatePool,
+  Count
+};
+const char *PeiServiceName(PeiService Service);
+
+struct PeiEmulatorConfig {
+  UINT32 TempRamSize = 256 * 1024;        // bytes of temporary RAM (multiple of 4096)
+  UINT32 MigrationRoom = 4 * 1024 * 1024; // bytes of arena below and above temporary RAM
+  UINT32 PoolCapacity = 0xFFFFFFFFu;      // pool bytes AllocatePool may hand out in all
+  UINT8 PoisonByte = 0xFF;                // fill of free and vacated memory
+};
+
+// One mapped region of the arena, for the image runner.
+struct MemoryRegion {
+  UINT32 Base;
+  UINT32 Size;
+  const char *Name;
+};
+
+// An installed PPI as the emulator records it.
+struct InstalledPpi {
+  const EFI_PEI_PPI_DESCRIPTOR *Descriptor;
+};
+
+// A registered notification as the emulator records it.
+struct RegisteredNotify {
+  const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor;
+};
+
+class PeiEmulator : public HostCpuModel {
+public:
+  explicit PeiEmulator(const PeiEmulatorConfig &Config = PeiEmulatorConfig());
+  ~PeiEmulator() override;
+  PeiEmulator(const PeiEmulator &) = delete;
+  PeiEmulator &operator=(const PeiEmulator &) = delete;
+
+  // Makes this the emulator that the services thunks and the host CPU backend serve.
+  // The constructor activates; the destructor deactivates if still active.
+  void Activate();
+  static PeiEmulator *Active();
+
+  // ---- The platform as the module sees it ------------------------------------------------
+  const EFI_PEI_SERVICES **ServicesPointer() const;    // what base - 4 of the IDT holds
+  EFI_PEI_SERVICES *ServicesTable() const;            // the table of native thunks
+  IA32_DESCRIPTOR Idtr() const;                       // base and limit of the virtual IDT
+  // Replaces the services pointer stored below the IDT (the image runner installs a table of
+  // guest trap stubs; tests check that a changed pointer is honoured). Null restores ours.
+  void SetServicesPointer(const EFI_PEI_SERVICES **Pointer);
+
+  // ---- Services (the thunks call these; hosts may call them directly) ---------------------
+  EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+  EFI_STATUS LocatePpi(const EFI_GUID *Guid, UINTN Instance,
+                       EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+  EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+  EFI_STATUS GetHobList(VOID **HobList);
+  EFI_STATUS CreateHob(UINT16 Type, UINT16 Length, VOID **Hob);
+  EFI_STATUS AllocatePool(UINTN Size, VOID **Buffer);
+
+  // ---- Platform events --------------------------------------------------------------------
+  // Moves temporary RAM (HOB list and pool) by Distance bytes, converts the emulator's own
+  // records that point into the moved range, and poisons the vacated bytes.
+  // Returns EFI_INVALID_PARAMETER when the new place would leave the arena or Distance is 0.
+  EFI_STATUS Migrate(INT64 Distance);
+  // Installs the End of PEI Phase PPI, running the notifications registered for it.
+  EFI_STATUS SignalEndOfPei();
+
+  // ---- Fault injection ----------------------------------------------------------------------
+  // The Nth call (1 = the next one) of Service from now returns Status without doing
+  // anything when Status is an error; when Status is a warning, the call does its work and
+  // returns Status. Several faults may be armed at once.
+  void InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status);
+  void ClearFaults();
+  unsigned CallCount(PeiService Service) const; // calls made since construction
+
+  // ---- Notification callbacks ---------------------------------------------------------------
+  using NotifyInvoker = std::function<EFI_STATUS(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
+                                                 const EFI_PEI_SERVICES **PeiServices,
+                                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
+                                                 VOID *Ppi)>;
+  // Replaces how callbacks are called (default: a native call). Empty restores the default.
+  void SetNotifyInvoker(NotifyInvoker Invoker);
+
+  // ---- Inspection -------------------------------------------------------------------------
+  VOID *HobListStart() const;                       // the PHIT HOB
+  std::vector<MemoryRegion> Regions() const;        // system area and the whole arena
+  UINT32 ArenaBase() const;
+  UINT32 ArenaSize() const;
+  UINT32 TempRamBase() const;                       // current place of temporary RAM
+  UINT32 TempRamSize() const;
+  bool InTempRam(const void *Address) const;
+  UINT32 PoolBytesUsed() const;                     // pool handed out so far
+  void SetPoolCapacity(UINT32 Bytes);
+  UINT8 PoisonByte() const;
+  const std::vector<InstalledPpi> &Ppis() const;
+  const std::vector<RegisteredNotify> &Notifies() const;
+  // Bytes of the HOB list from the PHIT through the end marker, as they stand now.
+  std::vector<UINT8> HobListBytes() const;
+  VirtualClock &Clock();
+
+  // ---- HostCpuModel (the virtual clock and the IDT register) --------------------------------
+  IA32_DESCRIPTOR ReadIdtr() override;
+  UINT64 ReadTimeStampCounter() override;
+  UINT32 ReadPort32(UINT16 Port) override;
+  void Pause() override;
+  void DisableInterrupts() override;
+  void EnableInterrupts() override;
+  bool InterruptsEnabled() override;
+
+private:
+  struct Impl;
+  Impl *Self;
+};
+
+} // namespace kov::host
+
+#endif
