@@ -57,7 +57,8 @@ typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_ADD_DATA)(CONFIG_DATABASE_PPI *This, 
 // Copies the first blob stored under Guid into Buffer. *Size is the room in Buffer on input;
 // when the item exists it is set to the item's size.
 //   EFI_SUCCESS; EFI_INVALID_PARAMETER for a null Guid, Buffer or Size; EFI_NOT_FOUND when there
-//   is no such item (*Size unchanged) or Buffer is too small (*Size raised to the item's size).
+//   is no current record or no such item (*Size unchanged) or Buffer is too small (*Size set to
+//   the item's size, Buffer untouched).
 typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_GET_DATA)(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
                                                      VOID *Buffer, UINT32 *Size);
 
@@ -79,7 +80,10 @@ static_assert(offsetof(CONFIG_DATABASE_PPI, GetData) == 20, "CONFIG_DATABASE_PPI
 
 // The published block: the data of the database HOB, starting right after its 24-byte
 // GUID-extension header. All offsets count from the block's first byte; fields are
-// little-endian and the block is packed.
+// little-endian and the block is packed. The block starts 8-byte aligned (HOBs are) and every
+// header and item field lies at a multiple of 4 from it, so both layouts are declared 4-byte
+// aligned: the module takes the addresses of their GUID fields. A reader of a block of unknown
+// alignment (a saved HOB list) reads its fields bytewise (include/DatabaseHobReader.h).
 struct DATABASE_HOB_HEADER {
   UINT32 Signature;  // "KOVH"
   UINT32 Version;    // 1
@@ -89,8 +93,9 @@ struct DATABASE_HOB_HEADER {
   EFI_GUID SkuGuid;
   CHAR8 SkuName[SKU_NAME_SIZE]; // the name and its NUL; bytes after the NUL carry no meaning
   UINT32 ItemCount;             // at least 1
-} __attribute__((packed));
+} __attribute__((packed, aligned(4)));
 static_assert(sizeof(DATABASE_HOB_HEADER) == 68, "DATABASE_HOB_HEADER");
+static_assert(alignof(DATABASE_HOB_HEADER) == 4, "DATABASE_HOB_HEADER");
 static_assert(offsetof(DATABASE_HOB_HEADER, Signature) == 0x00, "DATABASE_HOB_HEADER");
 static_assert(offsetof(DATABASE_HOB_HEADER, Version) == 0x04, "DATABASE_HOB_HEADER");
 static_assert(offsetof(DATABASE_HOB_HEADER, HobGuid) == 0x08, "DATABASE_HOB_HEADER");
@@ -107,8 +112,9 @@ struct DATABASE_HOB_ITEM {
   EFI_GUID DataGuid;
   UINT64 DataOffset; // from the block's start; the high 32 bits are 0
   UINT32 DataSize;
-} __attribute__((packed));
+} __attribute__((packed, aligned(4)));
 static_assert(sizeof(DATABASE_HOB_ITEM) == 36, "DATABASE_HOB_ITEM");
+static_assert(alignof(DATABASE_HOB_ITEM) == 4, "DATABASE_HOB_ITEM");
 static_assert(offsetof(DATABASE_HOB_ITEM, Signature) == 0x00, "DATABASE_HOB_ITEM");
 static_assert(offsetof(DATABASE_HOB_ITEM, Version) == 0x04, "DATABASE_HOB_ITEM");
 static_assert(offsetof(DATABASE_HOB_ITEM, DataGuid) == 0x08, "DATABASE_HOB_ITEM");

@@ -82,17 +82,29 @@ public:
   static PeiEmulator *Active();
 
   // ---- The platform as the module sees it ------------------------------------------------
-  const EFI_PEI_SERVICES **ServicesPointer() const;    // what base - 4 of the IDT holds
-  EFI_PEI_SERVICES *ServicesTable() const;            // the table of native thunks
-  IA32_DESCRIPTOR Idtr() const;                       // base and limit of the virtual IDT
+  const EFI_PEI_SERVICES **ServicesPointer() const; // what base - 4 of the IDT holds
+  EFI_PEI_SERVICES *ServicesTable() const;          // the table of native thunks
+  IA32_DESCRIPTOR Idtr() const;                     // base and limit of the virtual IDT
   // Replaces the services pointer stored below the IDT (the image runner installs a table of
   // guest trap stubs; tests check that a changed pointer is honoured). Null restores ours.
   void SetServicesPointer(const EFI_PEI_SERVICES **Pointer);
 
   // ---- Services (the thunks call these; hosts may call them directly) ---------------------
+  // Every call counts (CallCount) and may meet an injected fault, whoever makes it.
+  // InstallPpi: EFI_INVALID_PARAMETER for a null list or a descriptor without the PPI flag or
+  //   GUID (nothing installed then); runs matching callbacks after the whole list is in.
+  // LocatePpi: the Instance-th PPI (0 = first) installed under Guid; EFI_NOT_FOUND (outputs
+  //   untouched) when there is none; PpiDescriptor is optional.
+  // NotifyPpi: EFI_INVALID_PARAMETER for a null list or a descriptor with neither notify flag,
+  //   without a GUID, or a callback without a function (nothing registered then).
+  // CreateHob: EFI_INVALID_PARAMETER for Length < 8 or a null Hob; EFI_OUT_OF_RESOURCES when
+  //   Length rounded up to 8 exceeds 0xFFF8 or the HOB does not fit the free memory. The data
+  //   bytes are left as they were (poisoned).
+  // AllocatePool: a memory-pool HOB holding Size bytes (left poisoned); EFI_OUT_OF_RESOURCES
+  //   when the HOB would exceed 0xFFF8 bytes, free memory or the pool capacity.
   EFI_STATUS InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList);
-  EFI_STATUS LocatePpi(const EFI_GUID *Guid, UINTN Instance,
-                       EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+  EFI_STATUS LocatePpi(const EFI_GUID *Guid, UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
+                       VOID **Ppi);
   EFI_STATUS NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
   EFI_STATUS GetHobList(VOID **HobList);
   EFI_STATUS CreateHob(UINT16 Type, UINT16 Length, VOID **Hob);
@@ -109,28 +121,36 @@ public:
   // ---- Fault injection ----------------------------------------------------------------------
   // The Nth call (1 = the next one) of Service from now returns Status without doing
   // anything when Status is an error; when Status is a warning, the call does its work and
-  // returns Status. Several faults may be armed at once.
+  // returns Status (or its own error, should the work fail). Several faults may be armed at
+  // once; Nth = 0 arms nothing. Each armed fault fires once.
   void InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
   unsigned CallCount(PeiService Service) const; // calls made since construction
 
   // ---- Notification callbacks ---------------------------------------------------------------
-  using NotifyInvoker = std::function<EFI_STATUS(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
-                                                 const EFI_PEI_SERVICES **PeiServices,
-                                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
-                                                 VOID *Ppi)>;
+  using NotifyInvoker = std::function<EFI_STATUS(
+      EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **PeiServices,
+      const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi)>;
   // Replaces how callbacks are called (default: a native call). Empty restores the default.
   void SetNotifyInvoker(NotifyInvoker Invoker);
 
   // ---- Inspection -------------------------------------------------------------------------
-  VOID *HobListStart() const;                       // the PHIT HOB
-  std::vector<MemoryRegion> Regions() const;        // system area and the whole arena
+  VOID *HobListStart() const; // the PHIT HOB
+  // What the image runner maps: the system area ("system") and the movable window
+  // ("memory"); page-aligned, not overlapping, together the whole arena.
+  std::vector<MemoryRegion> Regions() const;
   UINT32 ArenaBase() const;
   UINT32 ArenaSize() const;
-  UINT32 TempRamBase() const;                       // current place of temporary RAM
+  // The movable window: temporary RAM may be migrated anywhere inside it.
+  UINT32 WindowBase() const;
+  UINT32 WindowSize() const;
+  UINT32 TempRamBase() const; // current place of temporary RAM
   UINT32 TempRamSize() const;
   bool InTempRam(const void *Address) const;
-  UINT32 PoolBytesUsed() const;                     // pool handed out so far
+  // Pool handed out so far: the sum of the Size arguments of successful AllocatePool calls
+  // (the rounding to 8 and the HOB headers not included). A call that would take it over the
+  // capacity fails with EFI_OUT_OF_RESOURCES.
+  UINT32 PoolBytesUsed() const;
   void SetPoolCapacity(UINT32 Bytes);
   UINT8 PoisonByte() const;
   const std::vector<InstalledPpi> &Ppis() const;

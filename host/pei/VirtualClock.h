@@ -3,7 +3,12 @@
 // interrupt flag and counts of the facilities the module used.
 //
 // Time advances only when the module touches the clock: every port read, PAUSE and RDTSC
-// costs a set number of TSC ticks, so a run is exactly repeatable.
+// costs a set number of TSC ticks, so a run is exactly repeatable. The model is exact integer
+// arithmetic: the PM timer advances by Cost x 3,579,545 / TscHz ticks per event, with the
+// fraction carried to the next event, so no time is lost to rounding.
+//
+// A TscHz of 0 freezes only the TSC: the costs are then taken at FROZEN_TSC_COST_HZ and the
+// PM timer keeps running, so a wait on the PM timer still ends.
 #ifndef KOV_HOST_PEI_VIRTUAL_CLOCK_H
 #define KOV_HOST_PEI_VIRTUAL_CLOCK_H
 
@@ -16,39 +21,47 @@ namespace kov::host {
 
 constexpr UINT16 ACPI_PM_TIMER_PORT = 0x508;
 constexpr UINT64 ACPI_PM_TIMER_HZ = 3579545;
+// The rate at which costs turn into PM timer time while the TSC is frozen (TscHz = 0).
+constexpr UINT64 FROZEN_TSC_COST_HZ = 3000000000ull;
 
 class VirtualClock {
 public:
   // ---- Settings (change at any time) ------------------------------------------------------
-  UINT64 TscHz = 3000000000ull;  // TSC ticks per second; 0 freezes the TSC
-  UINT64 PortReadCost = 900;     // TSC ticks one port read takes
-  UINT64 PauseCost = 100;        // TSC ticks one PAUSE takes
-  UINT64 TscReadCost = 20;       // TSC ticks one RDTSC takes
-  bool PmTimerRunning = true;    // false: the PM timer reads the same value forever
-  UINT32 PmUpperBits = 0;        // bits 24..31 of every PM timer read (garbage on some boards)
+  UINT64 TscHz = 3000000000ull; // TSC ticks per second; 0 freezes the TSC
+  UINT64 PortReadCost = 900;    // TSC ticks one port read takes
+  UINT64 PauseCost = 100;       // TSC ticks one PAUSE takes
+  UINT64 TscReadCost = 20;      // TSC ticks one RDTSC takes
+  bool PmTimerRunning = true;   // false: the PM timer reads the same value forever
+  // Bits 24..31 of every computed PM timer read (garbage on some boards): the low 8 bits of
+  // this value are placed there, e.g. 0xAB gives reads of 0xABxxxxxx.
+  UINT32 PmUpperBits = 0;
   // Reads to return, oldest first, before the computed timer takes over again. Each entry is
   // returned as is (all 32 bits).
   std::deque<UINT32> PmScript;
   // Value returned by a 32-bit read of any port other than the PM timer.
   UINT32 OtherPortValue = 0xFFFFFFFFu;
-  bool TraceEvents = false;      // record Trace (see below)
+  bool TraceEvents = false; // record Trace (see below)
 
-  // Sets the TSC to Tsc and the PM timer so that it reads Start (low 24 bits) now.
+  // Sets the TSC to Tsc and the PM timer so that it reads PmStart (low 24 bits) now. The
+  // script, the settings and the counters are left as they are.
   void Reset(UINT64 Tsc, UINT32 PmStart);
 
   // ---- What the CPU facade sees ------------------------------------------------------------
+  // Each samples first, then lets its cost pass.
   UINT64 ReadTsc();               // returns the TSC, then advances it by TscReadCost
   UINT32 ReadPort32(UINT16 Port); // PM timer at ACPI_PM_TIMER_PORT; advances by PortReadCost
   void Pause();                   // advances by PauseCost
-  void DisableInterrupts();
-  void EnableInterrupts();
+  void DisableInterrupts();       // counted even when interrupts are already disabled
+  void EnableInterrupts();        // counted even when interrupts are already enabled
   bool InterruptsEnabled() const { return InterruptFlag; }
   void SetInterruptsEnabled(bool Enabled) { InterruptFlag = Enabled; }
 
   // ---- State and counters -------------------------------------------------------------------
   UINT64 Tsc() const { return TscNow; }
-  void Advance(UINT64 Ticks) { TscNow += Ticks; }
-  UINT32 PmTimerNow() const;      // the 24-bit counter value at the current TSC
+  // Lets Ticks TSC ticks of time pass, exactly as an event of that cost would (the TSC stays
+  // put when TscHz is 0; the PM timer advances unless it is stopped).
+  void Advance(UINT64 Ticks);
+  UINT32 PmTimerNow() const; // the 24-bit counter value now (without the upper bits)
   unsigned PortReads = 0;
   unsigned PmTimerReads = 0;
   unsigned Pauses = 0;
@@ -58,13 +71,13 @@ public:
   // With TraceEvents set: one letter per event, in order: T rdtsc, R port read, P pause,
   // C cli, S sti.
   std::string Trace;
-  void ResetCounters();
+  void ResetCounters(); // zeroes every counter and clears Trace
 
 private:
   UINT64 TscNow = 0;
-  UINT64 TscAtPmZero = 0; // TSC at which the (unwrapped) PM count was PmBase
-  UINT32 PmBase = 0;
-  UINT32 FrozenPm = 0;
+  UINT32 PmCount = 0;      // PM timer ticks so far, modulo 2^32 (the low 24 bits are read)
+  UINT64 PmFraction = 0;   // carried part of a PM tick, in units of 1 / PmFractionHz
+  UINT64 PmFractionHz = 0; // the rate PmFraction was carried at (a change drops it)
   bool InterruptFlag = true;
 };
 

@@ -1,0 +1,773 @@
+#include "cli/Boot.h"
+
+#include "cli/BootModule.h"
+#include "cli/HobDecoder.h"
+#include "cli/Report.h"
+#include "cli/TextFormat.h"
+#include "host/pei/PeiEmulator.h"
+#include "include/ConfigDatabase.h"
+#include "include/DatabaseHobReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+
+namespace kov::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+using kov::host::PeiEmulator;
+
+// Temporary RAM of the emulated platform: room for the largest publishable database three
+// times over (the board's copies, the module's copies and the HOB), and the HOB list.
+constexpr UINT32 BOOT_TEMP_RAM_SIZE = 1024 * 1024;
+// Room below and above temporary RAM that migration may move it into.
+constexpr UINT32 BOOT_MIGRATION_ROOM = 8 * 1024 * 1024;
+// The largest HOB the PEI Foundation creates: lengths are multiples of 8 in 16 bits.
+constexpr UINT32 LARGEST_HOB_LENGTH = 0xFFF8;
+
+std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *Pattern, ...) {
+  char Buffer[1024];
+  va_list Arguments;
+  va_start(Arguments, Pattern);
+  vsnprintf(Buffer, sizeof(Buffer), Pattern, Arguments);
+  va_end(Arguments);
+  return Buffer;
+}
+
+std::string Signed(int64_t Value) {
+  return (Value < 0 ? "-" : "+") +
+         Hex(Value < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
+                       : static_cast<uint64_t>(Value));
+}
+
+struct Check {
+  std::string Name;
+  bool Passed;
+  std::string Detail;
+};
+
+// What the consumer saw of one blob GUID it waited on.
+struct ConsumerWait {
+  // First member, so that the callback finds its wait from the descriptor it is given.
+  EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
+  EFI_GUID Guid;
+  class BootRun *Run;
+  size_t FirstBlob;       // the first blob stored under the GUID: what GetData must return
+  unsigned Expected = 0;  // blobs stored under the GUID: notifications to expect
+  unsigned Notified = 0;
+  bool PpiIsDatabase = false; // the PPI delivered with the first notification
+  EFI_STATUS ProbeStatus = EFI_SUCCESS; // GetData with *Size 0
+  UINT32 ProbedSize = 0;
+  EFI_STATUS ReadStatus = EFI_SUCCESS;
+  UINT32 ReadSize = 0;
+  bool Same = false;
+  int InsideAddData = -1; // the blob whose AddData ran the first notification, or -1
+};
+static_assert(offsetof(ConsumerWait, Descriptor) == 0, "the descriptor leads");
+
+struct BlobRecord {
+  EFI_STATUS AddStatus = EFI_SUCCESS;
+  bool Added = false;
+  size_t Wait = 0;              // index of the consumer wait on its GUID
+  bool FirstOfGuid = false;
+  bool CheckedAfterMove = false;
+  EFI_STATUS AfterMoveStatus = EFI_SUCCESS;
+  UINT32 AfterMoveSize = 0;
+  bool AfterMoveSame = false;
+};
+
+struct SkuReadback {
+  bool Done = false;
+  EFI_STATUS Status = EFI_SUCCESS;
+  UINT32 Value = 0;
+  EFI_GUID Guid = {};
+  std::string Name;
+  bool Same = false;
+};
+
+EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
+                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
+
+class BootRun {
+public:
+  BootRun(const BoardDescription &Board, const BootOptions &Options)
+      : Board(Board), Options(Options) {}
+
+  // Everything that can stop the run before the boot starts; false with Error set.
+  bool Prepare(std::string *Error) {
+    kov::host::PeiEmulatorConfig Config;
+    Config.TempRamSize = BOOT_TEMP_RAM_SIZE;
+    Config.MigrationRoom = BOOT_MIGRATION_ROOM;
+    Emulator = std::make_unique<PeiEmulator>(Config);
+    if (Options.Migrate) {
+      int64_t Lowest = static_cast<int64_t>(Emulator->WindowBase()) - Emulator->TempRamBase();
+      int64_t Highest = static_cast<int64_t>(Emulator->WindowBase()) + Emulator->WindowSize() -
+                        Emulator->TempRamSize() - Emulator->TempRamBase();
+      if (*Options.Migrate < Lowest || *Options.Migrate > Highest) {
+        *Error = "--migrate " + Signed(*Options.Migrate) + ": temporary RAM (" +
+                 Hex(Emulator->TempRamSize()) + " bytes at " + Hex(Emulator->TempRamBase(), 8) +
+                 ") would leave the emulated memory; distances from " + Signed(Lowest) + " to " +
+                 Signed(Highest) + " fit";
+        return false;
+      }
+    }
+    Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
+    if (!Module) {
+      return false;
+    }
+    return Module->Attach(*Emulator, Error);
+  }
+
+  void Boot() {
+    try {
+      RegisterConsumer();
+      Step = "the entry point";
+      EntryStatus = Module->Entry(*Emulator);
+      EntryDone = true;
+      AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
+               StatusName(EntryStatus));
+      if (EFI_ERROR(EntryStatus)) {
+        return;
+      }
+      PlayBoard();
+      Migrate();
+      Step = "End of PEI";
+      EndOfPeiStatus = Emulator->SignalEndOfPei();
+      EndOfPeiDone = true;
+      AddCheck("End of PEI signalled", EndOfPeiStatus == EFI_SUCCESS, StatusName(EndOfPeiStatus));
+    } catch (const std::exception &Fault) {
+      FaultMessage = Fault.what();
+      AddCheck("the boot runs to its end", false, "during " + Step + ": " + FaultMessage);
+    }
+  }
+
+  void ReadBack() {
+    HobList = Emulator->HobListBytes();
+    HobBase = Emulator->TempRamBase();
+    DecodeResult Decoded = DecodeHobList(HobList.data(), HobList.size(), HobBase);
+    if (!Decoded.List) {
+      DecodeError = Decoded.Error;
+      AddCheck("the HOB list decodes", false, DecodeError);
+    } else {
+      List = std::move(Decoded.List);
+    }
+    ReaderStatus = FindDatabaseBlock(HobList.data(), HobList.size(), &View);
+    CheckDatabase();
+  }
+
+  bool Save(std::string *Error) {
+    if (Options.SavePath.empty()) {
+      return true;
+    }
+    std::vector<uint8_t> File = EncodeSavedHobList(HobList, HobBase);
+    std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
+    if (Out) {
+      Out.write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
+    }
+    if (!Out) {
+      *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool Passed() const {
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string Text() const;
+  Json Document() const;
+
+  // The consumer's callback, run when a PPI under one of the awaited GUIDs is installed.
+  EFI_STATUS Notified(ConsumerWait &Wait, VOID *Ppi) {
+    ++Wait.Notified;
+    if (Wait.Notified > 1) {
+      return EFI_SUCCESS;
+    }
+    Wait.InsideAddData = AddingBlob;
+    auto *Database = static_cast<CONFIG_DATABASE_PPI *>(Ppi);
+    Wait.PpiIsDatabase = Database == Ppi_ && Database->Signature == CONFIG_DATABASE_PPI_SIGNATURE;
+    // The size protocol: ask with no room to learn the size, then read with exactly that room.
+    UINT8 Probe = 0;
+    UINT32 Size = 0;
+    Wait.ProbeStatus = Module->GetData(Database, &Wait.Guid, &Probe, &Size);
+    Wait.ProbedSize = Size;
+    std::vector<UINT8> Buffer(Size == 0 ? 1 : Size, 0);
+    Wait.ReadStatus = Module->GetData(Database, &Wait.Guid, Buffer.data(), &Size);
+    Wait.ReadSize = Size;
+    const std::vector<uint8_t> &Expected = Board.Blobs[Wait.FirstBlob].Bytes;
+    Wait.Same = Wait.ReadStatus == EFI_SUCCESS && Size == Expected.size() &&
+                std::memcmp(Buffer.data(), Expected.data(), Size) == 0;
+    return EFI_SUCCESS;
+  }
+
+private:
+  void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
+    Checks.push_back(Check{Name, Passed, Detail});
+  }
+
+  void RegisterConsumer() {
+    Step = "the consumer's registration";
+    Blobs.resize(Board.Blobs.size());
+    for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+      const EFI_GUID &Guid = Board.Blobs[Index].Guid;
+      size_t Found = 0;
+      while (Found < Waits.size() && !GuidsEqual(Waits[Found]->Guid, Guid)) {
+        ++Found;
+      }
+      if (Found == Waits.size()) {
+        auto Wait = std::make_unique<ConsumerWait>();
+        Wait->Guid = Guid;
+        Wait->Run = this;
+        Wait->FirstBlob = Index;
+        Wait->Descriptor.Flags =
+            EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+        Wait->Descriptor.Guid = &Wait->Guid;
+        Wait->Descriptor.Notify = ConsumerNotify;
+        Waits.push_back(std::move(Wait));
+        Blobs[Index].FirstOfGuid = true;
+      }
+      Blobs[Index].Wait = Found;
+      ++Waits[Found]->Expected;
+    }
+    for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
+      EFI_STATUS Status = Emulator->NotifyPpi(&Wait->Descriptor);
+      if (Status != EFI_SUCCESS) {
+        AddCheck("the consumer waits on " + FormatGuid(Wait->Guid), false, StatusName(Status));
+      }
+    }
+  }
+
+  void PlayBoard() {
+    Step = "the board module";
+    VOID *Located = nullptr;
+    LocateStatus = Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located);
+    AddCheck("the database PPI is installed", LocateStatus == EFI_SUCCESS,
+             StatusName(LocateStatus));
+    if (LocateStatus != EFI_SUCCESS) {
+      return;
+    }
+    Ppi_ = static_cast<CONFIG_DATABASE_PPI *>(Located);
+    PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
+    Step = "CreateSku";
+    std::string Name = Board.SkuName.value_or("");
+    CreateSkuStatus = Module->CreateSku(Ppi_, Board.SkuValue,
+                                        Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                                        Board.SkuName ? Name.c_str() : nullptr);
+    AddCheck("CreateSku", CreateSkuStatus == EFI_SUCCESS, StatusName(CreateSkuStatus));
+    if (CreateSkuStatus != EFI_SUCCESS) {
+      return;
+    }
+    Step = "GetSkuInfo";
+    ReadSku(&SkuBefore);
+    AddCheck("GetSkuInfo reads the SKU back", SkuBefore.Same, SkuText(SkuBefore));
+    for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+      const BoardBlob &Blob = Board.Blobs[Index];
+      Step = "AddData of " + Blob.Label;
+      AddingBlob = static_cast<int>(Index);
+      Blobs[Index].AddStatus = Module->AddData(Ppi_, &Blob.Guid, Blob.Bytes.data(),
+                                               static_cast<UINT32>(Blob.Bytes.size()));
+      AddingBlob = -1;
+      Blobs[Index].Added = true;
+      AddCheck("AddData of " + Blob.Label, Blobs[Index].AddStatus == EFI_SUCCESS,
+               StatusName(Blobs[Index].AddStatus));
+    }
+    for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
+      std::string Label = Board.Blobs[Wait->FirstBlob].Label;
+      bool Right = Wait->Notified == Wait->Expected && Wait->PpiIsDatabase &&
+                   Wait->InsideAddData == static_cast<int>(Wait->FirstBlob) &&
+                   Wait->ProbeStatus == EFI_NOT_FOUND &&
+                   Wait->ProbedSize == Board.Blobs[Wait->FirstBlob].Bytes.size() && Wait->Same;
+      AddCheck("the consumer waiting on " + Label + " reads it", Right, ConsumerText(*Wait));
+    }
+  }
+
+  void ReadSku(SkuReadback *Sku) {
+    CHAR8 Name[SKU_NAME_SIZE + 1] = {};
+    Sku->Done = true;
+    Sku->Status = Module->GetSkuInfo(Ppi_, &Sku->Value, &Sku->Guid, Name);
+    Sku->Name = Name;
+    EFI_GUID Expected = Board.SkuGuid.value_or(EFI_GUID{});
+    Sku->Same = Sku->Status == EFI_SUCCESS && Sku->Value == Board.SkuValue &&
+                GuidsEqual(Sku->Guid, Expected) && Sku->Name == Board.SkuName.value_or("");
+  }
+
+  void Migrate() {
+    if (!Options.Migrate || Ppi_ == nullptr) {
+      return;
+    }
+    Step = "the migration";
+    TempBefore = Emulator->TempRamBase();
+    MigrateStatus = Emulator->Migrate(*Options.Migrate);
+    Migrated = true;
+    TempAfter = Emulator->TempRamBase();
+    AddCheck("temporary RAM moves by " + Signed(*Options.Migrate), MigrateStatus == EFI_SUCCESS,
+             StatusName(MigrateStatus));
+    if (MigrateStatus != EFI_SUCCESS) {
+      return;
+    }
+    VOID *Located = nullptr;
+    EFI_STATUS Status = Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located);
+    PpiAfter = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
+    UINT32 Moved = PpiBefore + static_cast<UINT32>(*Options.Migrate);
+    AddCheck("the database PPI is found at its new place", Status == EFI_SUCCESS && PpiAfter == Moved,
+             Status != EFI_SUCCESS ? StatusName(Status)
+                                   : Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8));
+    if (Status != EFI_SUCCESS) {
+      return;
+    }
+    Ppi_ = static_cast<CONFIG_DATABASE_PPI *>(Located);
+    Step = "GetSkuInfo after the migration";
+    ReadSku(&SkuAfter);
+    AddCheck("the SKU survives the migration", SkuAfter.Same, SkuText(SkuAfter));
+    size_t Survivors = 0;
+    size_t Checked = 0;
+    for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+      if (!Blobs[Index].FirstOfGuid || Blobs[Index].AddStatus != EFI_SUCCESS) {
+        continue;
+      }
+      const std::vector<uint8_t> &Expected = Board.Blobs[Index].Bytes;
+      Step = "GetData of " + Board.Blobs[Index].Label + " after the migration";
+      std::vector<UINT8> Buffer(Expected.size(), 0);
+      UINT32 Size = static_cast<UINT32>(Buffer.size());
+      BlobRecord &Record = Blobs[Index];
+      Record.CheckedAfterMove = true;
+      Record.AfterMoveStatus = Module->GetData(Ppi_, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
+      Record.AfterMoveSize = Size;
+      Record.AfterMoveSame = Record.AfterMoveStatus == EFI_SUCCESS && Size == Expected.size() &&
+                             std::memcmp(Buffer.data(), Expected.data(), Size) == 0;
+      ++Checked;
+      Survivors += Record.AfterMoveSame ? 1 : 0;
+    }
+    AddCheck("every blob survives the migration byte for byte", Survivors == Checked,
+             Format("%zu of %zu blob GUIDs read back the same", Survivors, Checked));
+  }
+
+  // Compares the database HOB, as the validating reader delivers it, with the board.
+  void CheckDatabase() {
+    if (!EntryDone || EFI_ERROR(EntryStatus) || !EndOfPeiDone) {
+      Verdict = "no verdict: the boot did not reach End of PEI";
+      return;
+    }
+    size_t Stored = 0;
+    for (const BlobRecord &Record : Blobs) {
+      Stored += Record.Added ? 1 : 0;
+    }
+    if (Stored == 0 || CreateSkuStatus != EFI_SUCCESS) {
+      bool None = ReaderStatus == EFI_NOT_FOUND;
+      Verdict = None ? "no database HOB, as expected for a board without blobs (EFI_NOT_FOUND)"
+                     : "a database HOB where none was expected (" + StatusName(ReaderStatus) + ")";
+      AddCheck("nothing is published without blobs", None, StatusName(ReaderStatus));
+      return;
+    }
+    if (ReaderStatus != EFI_SUCCESS) {
+      Verdict = "the database HOB does NOT validate (" + StatusName(ReaderStatus) + ")";
+      uint64_t Block = PublishedBlockSize(Board);
+      if (ReaderStatus == EFI_NOT_FOUND && ((Block + 24 + 7) & ~UINT64_C(7)) > LARGEST_HOB_LENGTH) {
+        Verdict += Format("; its HOB of %llu bytes, rounded up to a multiple of 8, exceeds the "
+                          "largest HOB the PEI Foundation creates (0xFFF8)",
+                          static_cast<unsigned long long>(Block + 24));
+      }
+      AddCheck("the database HOB validates", false, Verdict);
+      return;
+    }
+    std::vector<std::string> Problems;
+    if (View.SkuValue != Board.SkuValue) {
+      Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
+    }
+    if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
+      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+    }
+    if (std::string(View.SkuName) != Board.SkuName.value_or("")) {
+      Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
+    }
+    if (View.ItemCount != Stored) {
+      Problems.push_back(Format("%u items instead of %zu", View.ItemCount, Stored));
+    }
+    UINT32 Index = 0;
+    for (size_t Blob = 0; Blob < Board.Blobs.size() && Index < View.ItemCount; ++Blob) {
+      if (!Blobs[Blob].Added) {
+        continue;
+      }
+      DATABASE_ITEM_VIEW Item;
+      EFI_STATUS Status = GetDatabaseItem(&View, Index, &Item);
+      const std::vector<uint8_t> &Expected = Board.Blobs[Blob].Bytes;
+      if (Status != EFI_SUCCESS) {
+        Problems.push_back(Format("item %u: ", Index) + StatusName(Status));
+      } else if (!GuidsEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
+                 Item.DataSize != Expected.size() ||
+                 std::memcmp(Item.Data, Expected.data(), Expected.size()) != 0) {
+        Problems.push_back(Format("item %u differs from ", Index) + Board.Blobs[Blob].Label);
+      }
+      ++Index;
+    }
+    if (List && List->Databases.size() != 1) {
+      Problems.push_back(Format("%zu database HOBs", List->Databases.size()));
+    }
+    if (Problems.empty()) {
+      Verdict = Format("the database HOB validates (EFI_SUCCESS) and holds the SKU and all %u "
+                       "blobs, in order, byte for byte",
+                       View.ItemCount);
+    } else {
+      Verdict = "the database HOB validates but does NOT match the board:";
+      for (const std::string &Problem : Problems) {
+        Verdict += " " + Problem + ";";
+      }
+      Verdict.pop_back();
+    }
+    AddCheck("the database HOB holds the board", Problems.empty(), Verdict);
+  }
+
+  std::string SkuText(const SkuReadback &Sku) const {
+    if (Sku.Status != EFI_SUCCESS) {
+      return StatusName(Sku.Status);
+    }
+    return Format("value %s, GUID %s, name \"%s\"%s", Hex(Sku.Value, 8).c_str(),
+                  FormatGuid(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
+                  Sku.Same ? "" : " (differs from the board)");
+  }
+
+  std::string ConsumerText(const ConsumerWait &Wait) const {
+    if (Wait.Notified == 0) {
+      return "never notified";
+    }
+    std::string Text = Format("notified %u time%s", Wait.Notified, Wait.Notified == 1 ? "" : "s");
+    if (Wait.Notified != Wait.Expected) {
+      Text += Format(" (expected %u)", Wait.Expected);
+    }
+    if (!Wait.PpiIsDatabase) {
+      Text += ", the PPI is not the database PPI";
+    }
+    Text += Format("; size probe %s with %u bytes; read %s, %u bytes, %s",
+                   StatusName(Wait.ProbeStatus).c_str(), Wait.ProbedSize,
+                   StatusName(Wait.ReadStatus).c_str(), Wait.ReadSize,
+                   Wait.Same ? "same as stored" : "DIFFERENT from what was stored");
+    return Text;
+  }
+
+  const BoardDescription &Board;
+  const BootOptions &Options;
+  std::unique_ptr<PeiEmulator> Emulator;
+  std::unique_ptr<BootModule> Module;
+  std::string Step = "the start";
+  std::string FaultMessage;
+
+  std::vector<std::unique_ptr<ConsumerWait>> Waits;
+  std::vector<BlobRecord> Blobs;
+  int AddingBlob = -1; // the blob whose AddData is running
+
+  bool EntryDone = false;
+  EFI_STATUS EntryStatus = EFI_SUCCESS;
+  EFI_STATUS LocateStatus = EFI_NOT_FOUND;
+  CONFIG_DATABASE_PPI *Ppi_ = nullptr;
+  UINT32 PpiBefore = 0;
+  UINT32 PpiAfter = 0;
+  EFI_STATUS CreateSkuStatus = EFI_NOT_FOUND;
+  SkuReadback SkuBefore;
+  SkuReadback SkuAfter;
+
+  bool Migrated = false;
+  EFI_STATUS MigrateStatus = EFI_SUCCESS;
+  UINT32 TempBefore = 0;
+  UINT32 TempAfter = 0;
+
+  bool EndOfPeiDone = false;
+  EFI_STATUS EndOfPeiStatus = EFI_SUCCESS;
+
+  std::vector<UINT8> HobList;
+  UINT32 HobBase = 0;
+  std::optional<DecodedHobList> List;
+  std::string DecodeError;
+  EFI_STATUS ReaderStatus = EFI_NOT_FOUND;
+  DATABASE_BLOCK_VIEW View = {};
+  std::string Verdict;
+
+  std::vector<Check> Checks;
+
+  friend EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
+                                          const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *);
+};
+
+EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
+                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  auto *Wait = reinterpret_cast<ConsumerWait *>(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Descriptor));
+  return Wait->Run->Notified(*Wait, Ppi);
+}
+
+std::string BootRun::Text() const {
+  std::string Text = "kovdb boot " + Board.Path + "\n";
+  if (!Board.Description.empty()) {
+    Text += "  " + Board.Description + "\n";
+  }
+  Text += "\nModule\n";
+  for (const std::string &Line : Module->Describe()) {
+    Text += "  " + Line + "\n";
+  }
+  Text += Format("Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
+                 Hex(Emulator->TempRamSize()).c_str(), Hex(TempBefore ? TempBefore : HobBase, 8).c_str(),
+                 static_cast<unsigned long long>(Emulator->Clock().TscHz));
+  Text += "\nEntry point: " + (EntryDone ? StatusName(EntryStatus) : std::string("not run")) + "\n";
+
+  Text += "\nBoard module\n";
+  if (LocateStatus == EFI_SUCCESS) {
+    Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
+  }
+  Text += Format("  CreateSku(value %s, GUID %s, name %s): %s\n", Hex(Board.SkuValue, 8).c_str(),
+                 Board.SkuGuid ? FormatGuid(*Board.SkuGuid).c_str() : "null",
+                 Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
+                 StatusName(CreateSkuStatus).c_str());
+  if (SkuBefore.Done) {
+    Text += "  GetSkuInfo: " + SkuText(SkuBefore) + "\n";
+  }
+  Text += Format("  %3s  %-16s  %-36s  %6s  %-22s  %s\n", "#", "label", "GUID", "size", "AddData",
+                 "bytes");
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const BoardBlob &Blob = Board.Blobs[Index];
+    Text += Format("  %3zu  %-16s  %-36s  %6zu  %-22s  %s\n", Index, Printable(Blob.Label).c_str(),
+                   FormatGuid(Blob.Guid).c_str(), Blob.Bytes.size(),
+                   Blobs[Index].Added ? StatusName(Blobs[Index].AddStatus).c_str() : "not stored",
+                   HexPreview(Blob.Bytes.data(), Blob.Bytes.size(), 8).c_str());
+  }
+  Text += "\nConsumer (NotifyPpi on each blob GUID, then GetData: size probe, then read)\n";
+  for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
+    Text += "  " + Printable(Board.Blobs[Wait->FirstBlob].Label) + ": " + ConsumerText(*Wait);
+    if (Wait->InsideAddData >= 0) {
+      Text += Format(" (inside AddData of blob %d)", Wait->InsideAddData);
+    } else if (Wait->Notified != 0) {
+      Text += " (outside any AddData)";
+    }
+    Text += "\n";
+  }
+
+  Text += "\nMigration\n";
+  if (!Options.Migrate) {
+    Text += "  none (--migrate none)\n";
+  } else if (!Migrated) {
+    Text += "  not reached\n";
+  } else {
+    Text += "  temporary RAM " + Hex(TempBefore, 8) + " -> " + Hex(TempAfter, 8) + " (" +
+            Signed(*Options.Migrate) + "): " + StatusName(MigrateStatus) + "\n";
+    if (PpiAfter != 0) {
+      Text += "  database PPI " + Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8) + "\n";
+    }
+    if (SkuAfter.Done) {
+      Text += "  GetSkuInfo: " + SkuText(SkuAfter) + "\n";
+    }
+    for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+      const BlobRecord &Record = Blobs[Index];
+      if (Record.CheckedAfterMove) {
+        Text += Format("  GetData %-16s %s, %u bytes, %s\n", Printable(Board.Blobs[Index].Label).c_str(),
+                       StatusName(Record.AfterMoveStatus).c_str(), Record.AfterMoveSize,
+                       Record.AfterMoveSame ? "same as stored" : "DIFFERENT from what was stored");
+      }
+    }
+  }
+  Text += "\nEnd of PEI: " + (EndOfPeiDone ? StatusName(EndOfPeiStatus) : std::string("not reached")) +
+          "\n";
+  if (!FaultMessage.empty()) {
+    Text += "\nThe boot stopped during " + Step + ": " + FaultMessage + "\n";
+  }
+
+  if (List) {
+    Text += "\n" + PerfTimelineText(*List);
+    ReportOptions Report;
+    Report.HexDumps = Options.HexDumps;
+    for (const DecodedDatabase &Database : List->Databases) {
+      Text += "\n" + DatabaseText(Database, *List, Report);
+    }
+    if (List->Databases.empty()) {
+      Text += "\nDatabase HOB: none\n";
+    }
+    Text += "\n" + HobTableText(*List);
+  } else if (!DecodeError.empty()) {
+    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
+  }
+  if (!Options.SavePath.empty()) {
+    Text += "\nHOB list saved to " + Options.SavePath + Format(" (%zu bytes)\n", HobList.size() + 32);
+  }
+
+  size_t Failed = 0;
+  for (const Check &Entry : Checks) {
+    Failed += Entry.Passed ? 0 : 1;
+  }
+  Text += Format("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
+  for (const Check &Entry : Checks) {
+    // A failed check carries its detail; a passed one is shown in the sections above.
+    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
+                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
+  }
+  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
+  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  return Text;
+}
+
+Json BootRun::Document() const {
+  Json Result;
+  Result["board"] = {{"path", Board.Path},
+                     {"description", Board.Description},
+                     {"sku",
+                      {{"value", Board.SkuValue},
+                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
+                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["module"] = Module->Document();
+  Result["platform"] = {{"tempRamBase", TempBefore ? TempBefore : HobBase},
+                        {"tempRamSize", Emulator->TempRamSize()},
+                        {"tscHz", Emulator->Clock().TscHz}};
+  Result["entry"] = EntryDone ? Json{{"status", StatusName(EntryStatus)}} : Json(nullptr);
+  Json Sku = {{"createSku", StatusName(CreateSkuStatus)}};
+  if (LocateStatus == EFI_SUCCESS) {
+    Sku["ppi"] = PpiBefore;
+  }
+  if (SkuBefore.Done) {
+    Sku["readBack"] = {{"status", StatusName(SkuBefore.Status)},
+                       {"value", SkuBefore.Value},
+                       {"guid", FormatGuid(SkuBefore.Guid)},
+                       {"name", Printable(SkuBefore.Name)},
+                       {"same", SkuBefore.Same}};
+  }
+  Result["sku"] = Sku;
+  Json BlobArray = Json::array();
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const BoardBlob &Blob = Board.Blobs[Index];
+    const BlobRecord &Record = Blobs[Index];
+    Json Entry = {{"index", Index},
+                  {"label", Blob.Label},
+                  {"guid", FormatGuid(Blob.Guid)},
+                  {"size", Blob.Bytes.size()},
+                  {"source", Blob.Source},
+                  {"addData", Record.Added ? Json(StatusName(Record.AddStatus)) : Json(nullptr)}};
+    if (Record.CheckedAfterMove) {
+      Entry["afterMigration"] = {{"status", StatusName(Record.AfterMoveStatus)},
+                                 {"size", Record.AfterMoveSize},
+                                 {"same", Record.AfterMoveSame}};
+    }
+    BlobArray.push_back(Entry);
+  }
+  Result["blobs"] = BlobArray;
+  Json Consumer = Json::array();
+  for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
+    Consumer.push_back({{"guid", FormatGuid(Wait->Guid)},
+                        {"blob", Wait->FirstBlob},
+                        {"notified", Wait->Notified},
+                        {"expected", Wait->Expected},
+                        {"ppiIsDatabase", Wait->PpiIsDatabase},
+                        {"probeStatus", StatusName(Wait->ProbeStatus)},
+                        {"probedSize", Wait->ProbedSize},
+                        {"readStatus", StatusName(Wait->ReadStatus)},
+                        {"readSize", Wait->ReadSize},
+                        {"same", Wait->Same}});
+  }
+  Result["consumer"] = Consumer;
+  if (!Options.Migrate) {
+    Result["migration"] = nullptr;
+  } else {
+    Json Migration = {{"distance", *Options.Migrate}, {"done", Migrated}};
+    if (Migrated) {
+      Migration["status"] = StatusName(MigrateStatus);
+      Migration["tempRamBefore"] = TempBefore;
+      Migration["tempRamAfter"] = TempAfter;
+      Migration["ppiBefore"] = PpiBefore;
+      Migration["ppiAfter"] = PpiAfter;
+      if (SkuAfter.Done) {
+        Migration["skuSame"] = SkuAfter.Same;
+      }
+    }
+    Result["migration"] = Migration;
+  }
+  Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
+  Result["fault"] = FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
+  if (List) {
+    Json Databases = Json::array();
+    for (const DecodedDatabase &Database : List->Databases) {
+      Databases.push_back(DatabaseJson(Database));
+    }
+    Result["hobList"] = HobListJson(*List);
+    Result["databases"] = Databases;
+    Result["performance"] = PerfJson(*List);
+  } else {
+    Result["hobList"] = {{"error", DecodeError}};
+  }
+  Result["reader"] = {{"status", StatusName(ReaderStatus)}, {"valid", ReaderStatus == EFI_SUCCESS}};
+  Result["saved"] = Options.SavePath.empty() ? Json(nullptr) : Json(Options.SavePath);
+  Json CheckArray = Json::array();
+  for (const Check &Entry : Checks) {
+    CheckArray.push_back({{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
+  }
+  Result["checks"] = CheckArray;
+  Result["verdict"] = Verdict;
+  Result["passed"] = Passed();
+  return Result;
+}
+
+// The folder of the running executable, or "" when it cannot be told.
+std::filesystem::path ExecutableFolder() {
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  return Error ? std::filesystem::path() : Self.parent_path();
+}
+
+// The first of Candidates that exists, else the last one (named in the message that follows).
+std::string FirstExisting(const std::vector<std::filesystem::path> &Candidates) {
+  std::error_code Error;
+  for (const std::filesystem::path &Candidate : Candidates) {
+    if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {
+      return Candidate.lexically_normal().string();
+    }
+  }
+  return Candidates.back().lexically_normal().string();
+}
+
+} // namespace
+
+std::string DefaultImagePath() {
+  // The executable lives in build/<preset>/cli/, the image in build/firmware/.
+  std::filesystem::path Folder = ExecutableFolder();
+  return FirstExisting({Folder.empty() ? Folder : Folder / "../../firmware/KovConfigDatabase.fv",
+                        std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovConfigDatabase.fv"});
+}
+
+std::string DefaultBoardPath() {
+  std::filesystem::path Folder = ExecutableFolder();
+  return FirstExisting({Folder.empty() ? Folder : Folder / "../../../examples/default-board.json",
+                        std::filesystem::path(KOV_SOURCE_DIR) / "examples/default-board.json"});
+}
+
+int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+            std::ostream &Err) {
+  BootRun Run(Board, Options);
+  std::string Error;
+  if (!Run.Prepare(&Error)) {
+    Err << "kovdb boot: " << Error << "\n";
+    return 2;
+  }
+  Run.Boot();
+  Run.ReadBack();
+  if (!Run.Save(&Error)) {
+    Err << "kovdb boot: " << Error << "\n";
+    return 2;
+  }
+  if (Options.Json) {
+    Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  } else {
+    Out << Run.Text();
+  }
+  return Run.Passed() ? 0 : 1;
+}
+
+} // namespace kov::cli

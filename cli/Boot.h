@@ -1,0 +1,47 @@
+// kovdb boot: a simulated PEI boot of the database module on the PEI Foundation emulator.
+//
+// The boot builds a platform, loads the module (the real IA-32 image under emulation, or the
+// native build with --native), registers a consumer that waits on every blob's GUID, dispatches
+// the entry point, plays the board module (CreateSku, then AddData for each blob in order),
+// moves temporary RAM to permanent memory, checks that the SKU and every blob survived the
+// move, signals End of PEI and reads the database HOB back with the bounds-checked reader.
+#ifndef KOV_CLI_BOOT_H
+#define KOV_CLI_BOOT_H
+
+#include "cli/BoardDescription.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+namespace kov::cli {
+
+// The distance temporary RAM moves by when --migrate is not given: 1 MiB up.
+constexpr int64_t DEFAULT_MIGRATION_DISTANCE = 0x100000;
+
+struct BootOptions {
+  std::string ImagePath;          // the firmware volume; empty: the default place
+  bool Native = false;            // the native build of the module instead of the image
+  std::optional<int64_t> Migrate = DEFAULT_MIGRATION_DISTANCE; // none: no migration
+  bool Json = false;
+  bool HexDumps = false;
+  std::string SavePath;           // write the HOB list here (saved-HOB-list format)
+};
+
+// Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).
+// Returns the exit code: 0 when every check passed, 1 when one failed, 2 when the boot could
+// not be run (no image, an image that does not load, a file that cannot be written).
+int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+            std::ostream &Err);
+
+// Where the image is looked for when --image is not given: build/firmware/KovConfigDatabase.fv
+// relative to the executable's build tree, then to the source tree.
+std::string DefaultImagePath();
+// The default board description: examples/default-board.json of the source tree, looked for
+// relative to the executable first.
+std::string DefaultBoardPath();
+
+} // namespace kov::cli
+
+#endif

@@ -1,0 +1,378 @@
+// kovdb: the command line. Parses the arguments, runs one command, maps its outcome to the
+// exit code: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
+// or input.
+#include "cli/Boot.h"
+#include "cli/BoardDescription.h"
+#include "cli/DatabaseDiff.h"
+#include "cli/HobDecoder.h"
+#include "cli/Report.h"
+#include "cli/TextFormat.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kov::cli;
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char *const MAIN_HELP = R"(kovdb - the board configuration database PEIM, booted and inspected off the board
+
+Usage:
+  kovdb boot [BOARD] [options]   boot the module with a board description and report
+  kovdb dump FILE [options]      decode a saved HOB list or a memory dump
+  kovdb diff A B [options]       compare the databases of two saved HOB lists
+  kovdb help [COMMAND]           this text, or a command's
+  kovdb --version
+
+Run 'kovdb COMMAND --help' for a command's options. Exit codes: 0 success, 1 a check
+failed (diff: the databases differ), 2 bad usage or input.
+)";
+
+const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
+
+Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
+described in BOARD (default: examples/default-board.json): dispatches the entry point, plays
+the board module (CreateSku, AddData for each blob) and a consumer that waits on each blob's
+GUID and reads it back with GetData, moves temporary RAM to permanent memory, checks every
+blob after the move, signals End of PEI and validates the database HOB.
+
+Options:
+  --image FILE     the firmware volume holding the module
+                   (default: build/firmware/KovConfigDatabase.fv)
+  --native         run the native build of the module instead of the image (debugging)
+  --migrate DIST   move temporary RAM by DIST bytes, up or down (e.g. 0x100000, -0x80000);
+                   'none' for no migration (default: 0x100000)
+  --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
+  --hex            full hex dumps of the published items
+  --json           the report as one JSON document
+  --help           this text
+
+Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input.
+)";
+
+const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
+
+Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
+type and length, the database HOB (SKU and items) and the performance records.
+
+Options:
+  --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
+                bytes into its HOB list
+  --base ADDR   the address the first HOB had (absolute addresses in the report); a saved
+                list records its own
+  --hex         full hex dumps of the items
+  --json        the report as one JSON document
+  --help        this text
+
+Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
+)";
+
+const char *const DIFF_HELP = R"(Usage: kovdb diff A B [options]
+
+Compares the first database HOB of two saved HOB lists item by item. Items are matched by
+GUID and by occurrence (the second item under a GUID with the second), and listed as
+  =  unchanged    ~  changed    +  added (only in B)    -  removed (only in A)
+  >  unchanged but moved to another position
+with their positions in A and B.
+
+Options:
+  --json        the comparison as one JSON document
+  --help        this text
+
+Exit codes: 0 identical, 1 different, 2 bad usage or input.
+)";
+
+void PrintJson(const nlohmann::json &Document) {
+  std::cout << Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// The arguments of one command: positional ones, flags, and options with a value.
+struct Arguments {
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Values;
+  std::map<std::string, bool> Flags;
+};
+
+// Parses Argv[First..] for a command. Options take "--name value" or "--name=value".
+// Returns false (after a message on stderr) on an unknown option or a missing value.
+bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First,
+                    const std::vector<std::string> &FlagNames,
+                    const std::vector<std::string> &ValueNames, Arguments *Parsed) {
+  auto Known = [](const std::vector<std::string> &Names, const std::string &Name) {
+    for (const std::string &Candidate : Names) {
+      if (Candidate == Name) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool OnlyPositional = false;
+  for (int Index = First; Index < Argc; ++Index) {
+    std::string Argument = Argv[Index];
+    if (OnlyPositional || Argument.size() < 2 || Argument[0] != '-' ||
+        (Argument[1] != '-' && Argument != "-h")) {
+      Parsed->Positional.push_back(Argument);
+      continue;
+    }
+    if (Argument == "--") {
+      OnlyPositional = true;
+      continue;
+    }
+    if (Argument == "-h") {
+      Argument = "--help";
+    }
+    std::string Name = Argument.substr(2);
+    std::optional<std::string> Value;
+    std::string::size_type Equals = Name.find('=');
+    if (Equals != std::string::npos) {
+      Value = Name.substr(Equals + 1);
+      Name = Name.substr(0, Equals);
+    }
+    if (Known(FlagNames, Name)) {
+      if (Value) {
+        std::cerr << "kovdb " << Command << ": --" << Name << " takes no value\n";
+        return false;
+      }
+      Parsed->Flags[Name] = true;
+    } else if (Known(ValueNames, Name)) {
+      if (!Value) {
+        if (Index + 1 >= Argc) {
+          std::cerr << "kovdb " << Command << ": --" << Name << " needs a value\n";
+          return false;
+        }
+        Value = Argv[++Index];
+      }
+      Parsed->Values[Name] = *Value;
+    } else {
+      std::cerr << "kovdb " << Command << ": unknown option '" << Argument << "' (see kovdb "
+                << Command << " --help)\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    *Error = Path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  Bytes->assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+  if (File.bad()) {
+    *Error = Path + ": error while reading";
+    return false;
+  }
+  return true;
+}
+
+int RunBootCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
+                      {"image", "migrate", "save"}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOOT_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() > 1) {
+    std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
+    return EXIT_USAGE;
+  }
+  BootOptions Options;
+  Options.Native = Parsed.Flags["native"];
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("image") != 0) {
+    if (Options.Native) {
+      std::cerr << "kovdb boot: --image and --native exclude each other\n";
+      return EXIT_USAGE;
+    }
+    Options.ImagePath = Parsed.Values["image"];
+  }
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  if (Parsed.Values.count("migrate") != 0) {
+    const std::string &Text = Parsed.Values["migrate"];
+    if (Text == "none") {
+      Options.Migrate.reset();
+    } else {
+      std::optional<uint64_t> Distance = ParseInteger(Text, true);
+      bool Negative = !Text.empty() && Text[0] == '-';
+      if (!Distance || (!Negative && *Distance > 0xFFFFFFFFu) ||
+          (Negative && static_cast<uint64_t>(0) - *Distance > 0xFFFFFFFFu) || *Distance == 0) {
+        std::cerr << "kovdb boot: --migrate " << Printable(Text)
+                  << ": expected a distance in bytes other than 0 (like 0x100000 or -0x80000), "
+                     "or 'none'\n";
+        return EXIT_USAGE;
+      }
+      Options.Migrate = static_cast<int64_t>(*Distance);
+    }
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Board) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  return RunBoot(*Board.Board, Options, std::cout, std::cerr);
+}
+
+std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std::string &Path,
+                                          std::optional<uint64_t> Offset,
+                                          std::optional<uint32_t> Base) {
+  std::vector<uint8_t> Bytes;
+  std::string Error;
+  if (!ReadFile(Path, &Bytes, &Error)) {
+    std::cerr << "kovdb " << Command << ": " << Error << "\n";
+    return std::nullopt;
+  }
+  DecodeResult Result = DecodeHobFile(Bytes, Offset, Base);
+  if (!Result.List) {
+    std::cerr << "kovdb " << Command << ": " << Path << ": " << Result.Error << "\n";
+    return std::nullopt;
+  }
+  return Result.List;
+}
+
+int RunDumpCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base"},
+                      &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << DUMP_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb dump: expected one FILE (see kovdb dump --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<uint64_t> Offset;
+  std::optional<uint32_t> Base;
+  if (Parsed.Values.count("offset") != 0) {
+    Offset = ParseInteger(Parsed.Values["offset"]);
+    if (!Offset) {
+      std::cerr << "kovdb dump: --offset " << Printable(Parsed.Values["offset"])
+                << ": expected a byte count (decimal or 0x hex)\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("base") != 0) {
+    std::optional<uint64_t> Value = ParseInteger(Parsed.Values["base"]);
+    if (!Value || *Value > 0xFFFFFFFFu) {
+      std::cerr << "kovdb dump: --base " << Printable(Parsed.Values["base"])
+                << ": expected a 32-bit address\n";
+      return EXIT_USAGE;
+    }
+    Base = static_cast<uint32_t>(*Value);
+  }
+  const std::string &Path = Parsed.Positional[0];
+  std::optional<DecodedHobList> List = LoadHobFile("dump", Path, Offset, Base);
+  if (!List) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["json"]) {
+    PrintJson(DumpJson(*List, Path));
+  } else {
+    ReportOptions Options;
+    Options.HexDumps = Parsed.Flags["hex"];
+    std::cout << DumpText(*List, Path, Options);
+  }
+  // The decoder accepted the list, so the reader must find its database valid, or none.
+  bool Agrees = List->ReaderStatus == EFI_SUCCESS ||
+                (List->ReaderStatus == EFI_NOT_FOUND && List->Databases.empty());
+  return Agrees ? EXIT_OK : EXIT_CHECK_FAILED;
+}
+
+int RunDiffCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("diff", Argc, Argv, 2, {"help", "json"}, {}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << DIFF_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 2) {
+    std::cerr << "kovdb diff: expected two files A and B (see kovdb diff --help)\n";
+    return EXIT_USAGE;
+  }
+  DecodedDatabase Databases[2];
+  for (int Side = 0; Side < 2; ++Side) {
+    const std::string &Path = Parsed.Positional[Side];
+    std::optional<DecodedHobList> List = LoadHobFile("diff", Path, std::nullopt, std::nullopt);
+    if (!List) {
+      return EXIT_USAGE;
+    }
+    if (List->Databases.empty()) {
+      std::cerr << "kovdb diff: " << Path << ": the HOB list holds no database HOB\n";
+      return EXIT_USAGE;
+    }
+    Databases[Side] = List->Databases.front();
+  }
+  DatabaseDifference Difference = CompareDatabases(Databases[0], Databases[1]);
+  if (Parsed.Flags["json"]) {
+    PrintJson(DiffJson(Databases[0], Databases[1], Difference, Parsed.Positional[0],
+                       Parsed.Positional[1]));
+  } else {
+    std::cout << DiffText(Databases[0], Databases[1], Difference, Parsed.Positional[0],
+                          Parsed.Positional[1]);
+  }
+  return Difference.Identical() ? EXIT_OK : EXIT_CHECK_FAILED;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  std::string Command = Argc > 1 ? Argv[1] : "boot";
+  if (Command == "--help" || Command == "-h") {
+    std::cout << MAIN_HELP;
+    return EXIT_OK;
+  }
+  if (Command == "--version") {
+    std::cout << "kovdb " << KOV_VERSION << " (board description format "
+              << BOARD_FORMAT_VERSION << ", saved HOB list format " << SAVED_HOB_LIST_VERSION
+              << ")\n";
+    return EXIT_OK;
+  }
+  if (Command == "help") {
+    std::string Topic = Argc > 2 ? Argv[2] : "";
+    const char *Text = Topic == "boot"   ? BOOT_HELP
+                       : Topic == "dump" ? DUMP_HELP
+                       : Topic == "diff" ? DIFF_HELP
+                       : Topic.empty()   ? MAIN_HELP
+                                         : nullptr;
+    if (Text == nullptr) {
+      std::cerr << "kovdb help: no command '" << Printable(Topic) << "' (boot, dump, diff)\n";
+      return EXIT_USAGE;
+    }
+    std::cout << Text;
+    return EXIT_OK;
+  }
+  if (Command == "boot") {
+    return RunBootCommand(Argc, Argv);
+  }
+  if (Command == "dump") {
+    return RunDumpCommand(Argc, Argv);
+  }
+  if (Command == "diff") {
+    return RunDiffCommand(Argc, Argv);
+  }
+  std::cerr << "kovdb: unknown command '" << Printable(Command)
+            << "' (boot, dump, diff; see kovdb --help)\n";
+  return EXIT_USAGE;
+}

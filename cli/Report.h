@@ -1,0 +1,52 @@
+// The reports kovdb prints: decoded HOB lists (dump), database differences (diff) and the
+// pieces the boot report shares with them, as text for a person or as JSON.
+#ifndef KOV_CLI_REPORT_H
+#define KOV_CLI_REPORT_H
+
+#include "cli/DatabaseDiff.h"
+#include "cli/HobDecoder.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace kov::cli {
+
+struct ReportOptions {
+  bool HexDumps = false; // full hex dumps of every item (text); JSON always carries the bytes
+};
+
+// ---- Sections, shared by dump and boot ------------------------------------------------------
+
+// The HOB table: offset, address (when the base is known), type, length, GUID name.
+std::string HobTableText(const DecodedHobList &List);
+// The SKU and the table of items (index, GUID, size, offset, short hex preview).
+std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &List,
+                         const ReportOptions &Options);
+// Every performance record of every log in list order, as a timeline: times in microseconds
+// and the delta to the record before; start and end records of one name are paired up.
+std::string PerfTimelineText(const DecodedHobList &List);
+// One line on what the bounds-checked reader makes of the list's database HOB.
+std::string ReaderVerdictText(const DecodedHobList &List);
+
+nlohmann::json HobListJson(const DecodedHobList &List);
+nlohmann::json DatabaseJson(const DecodedDatabase &Database);
+nlohmann::json PerfJson(const DecodedHobList &List);
+nlohmann::json ReaderVerdictJson(const DecodedHobList &List);
+
+// ---- Whole reports --------------------------------------------------------------------------
+
+std::string DumpText(const DecodedHobList &List, const std::string &Source,
+                     const ReportOptions &Options);
+nlohmann::json DumpJson(const DecodedHobList &List, const std::string &Source);
+
+std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
+                     const DatabaseDifference &Difference, const std::string &NameA,
+                     const std::string &NameB);
+nlohmann::json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
+                        const DatabaseDifference &Difference, const std::string &NameA,
+                        const std::string &NameB);
+
+} // namespace kov::cli
+
+#endif

@@ -1,0 +1,714 @@
+#include "host/ia32/Ia32Machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace kov::host {
+
+namespace {
+
+constexpr UINT32 PAGE_SIZE = 4096;
+constexpr UINT32 PAGE_MASK = PAGE_SIZE - 1;
+// Below this no host page is ever mapped into the guest: a pointer there is a null pointer
+// with an offset, and reading it is a fault.
+constexpr UINT32 LOWEST_ON_DEMAND_ADDRESS = 0x10000;
+constexpr UINT32 STACK_POISON = 0x5CA1AB1Eu;
+constexpr UINT32 EFLAGS_RESERVED_ONE = 0x00000002u;
+constexpr UINT32 EFLAGS_IF = 0x00000200u;
+// Layout of the stub page: the return stub, then one byte per trap. Every byte is HLT, which
+// never executes: the stub hook stops the guest on arrival.
+constexpr UINT32 RETURN_STUB_OFFSET = 0;
+constexpr UINT32 FIRST_TRAP_OFFSET = 16;
+constexpr UINT32 MAX_TRAPS = 250;
+constexpr UINT8 HLT = 0xF4;
+// Values the callee-saved registers hold when an outermost call starts.
+constexpr UINT32 SENTINEL_EBX = 0xEB0000EBu;
+constexpr UINT32 SENTINEL_ESI = 0xE5100E51u;
+constexpr UINT32 SENTINEL_EDI = 0xED100ED1u;
+constexpr UINT32 SENTINEL_EBP = 0xEB9000EBu;
+
+std::string Format(const char *Text, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char *Text, ...) {
+  char Buffer[512];
+  va_list Arguments;
+  va_start(Arguments, Text);
+  std::vsnprintf(Buffer, sizeof(Buffer), Text, Arguments);
+  va_end(Arguments);
+  return Buffer;
+}
+
+// Host pages obtained with mmap, released with munmap.
+struct HostPages {
+  void *Base = MAP_FAILED;
+  size_t Size = 0;
+  HostPages(size_t Bytes, int Protection) : Size(Bytes) {
+    Base = mmap(nullptr, Bytes, Protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Base == MAP_FAILED) {
+      throw std::runtime_error("image runner: out of host memory");
+    }
+  }
+  ~HostPages() { munmap(Base, Size); }
+  HostPages(const HostPages &) = delete;
+  HostPages &operator=(const HostPages &) = delete;
+  UINT32 Address() const { return static_cast<UINT32>(reinterpret_cast<UINTN>(Base)); }
+};
+
+// The host's access to the page at Page, from /proc/self/maps.
+struct HostAccess {
+  bool Readable = false;
+  bool Writable = false;
+};
+
+HostAccess QueryHostPage(UINT32 Page) {
+  HostAccess Access;
+  FILE *Maps = std::fopen("/proc/self/maps", "r");
+  if (Maps == nullptr) {
+    return Access;
+  }
+  char Line[512];
+  while (std::fgets(Line, sizeof(Line), Maps) != nullptr) {
+    unsigned long long Start = 0;
+    unsigned long long End = 0;
+    char Permissions[8] = {};
+    if (std::sscanf(Line, "%llx-%llx %7s", &Start, &End, Permissions) != 3) {
+      continue;
+    }
+    if (Page >= Start && Page < End) {
+      Access.Readable = Permissions[0] == 'r';
+      Access.Writable = Permissions[1] == 'w';
+      break;
+    }
+  }
+  std::fclose(Maps);
+  return Access;
+}
+
+const char *ExceptionName(UINT32 Vector) {
+  switch (Vector) {
+  case 0: return "divide error";
+  case 1: return "debug";
+  case 3: return "breakpoint";
+  case 4: return "overflow";
+  case 5: return "bound range";
+  case 6: return "invalid opcode";
+  case 8: return "double fault";
+  case 12: return "stack fault";
+  case 13: return "general protection";
+  case 14: return "page fault";
+  default: return "interrupt";
+  }
+}
+
+} // namespace
+
+GuestFault::GuestFault(const std::string &Message, UINT32 Eip)
+    : std::runtime_error(Message), FaultEip(Eip) {}
+
+UINT32 TrapFrame::Argument(unsigned Index) const {
+  if (Index >= (Top - Esp) / 4 - 1) {
+    throw GuestFault(Format("trap argument %u lies beyond the guest stack", Index), 0);
+  }
+  UINT32 Value;
+  std::memcpy(&Value, reinterpret_cast<const void *>(static_cast<UINTN>(Esp + 4 + 4 * Index)),
+              sizeof(Value));
+  return Value;
+}
+
+UINT32 TrapFrame::ReturnAddress() const {
+  UINT32 Value;
+  std::memcpy(&Value, reinterpret_cast<const void *>(static_cast<UINTN>(Esp)), sizeof(Value));
+  return Value;
+}
+
+struct Ia32Machine::Impl {
+  enum class Kind { Data, Code, Stack, Stub, OnDemand };
+  struct Region {
+    UINT32 Base;
+    UINT32 Size;
+    Kind Type;
+    bool Writable;
+    std::string Name;
+  };
+  struct Trap {
+    std::string Name;
+    TrapHandler Handler;
+  };
+
+  HostCpuModel &Cpu;
+  Settings Config;
+  uc_engine *Uc = nullptr;
+  HostPages StackPages; // a guard page, then the stack
+  HostPages StubPage;
+  std::vector<Region> Regions;
+  std::vector<Trap> Traps;
+
+  // ---- State of the calls in progress ----
+  unsigned Depth = 0;
+  GuestCallFigures Current;
+  GuestCallFigures Last;
+  UINT64 Total = 0;
+  bool GuestInterruptsOn = true; // the guest's EFLAGS.IF as last seen
+  bool PopfPending = false;      // a POPFD ran: read EFLAGS.IF at the next instruction
+
+  // ---- Why the last uc_emu_start stopped ----
+  int PendingTrap = -1;
+  bool Faulted = false;
+  std::string FaultMessage;
+  UINT32 FaultEip = 0;
+
+  Impl(HostCpuModel &Model, const Settings &Chosen)
+      : Cpu(Model), Config(Chosen), StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE),
+        StubPage(PAGE_SIZE, PROT_READ | PROT_WRITE) {}
+
+  UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
+  UINT32 StackTop() const { return StackBase() + Config.StackSize; }
+  UINT32 ReturnStub() const { return StubPage.Address() + RETURN_STUB_OFFSET; }
+
+  // ---- Registers ----
+  UINT32 Read(int Register) const {
+    UINT32 Value = 0;
+    uc_reg_read(Uc, Register, &Value);
+    return Value;
+  }
+  void Write(int Register, UINT32 Value) { uc_reg_write(Uc, Register, &Value); }
+
+  const Region *Find(UINT32 Address) const {
+    for (const Region &Each : Regions) {
+      if (Address >= Each.Base && Address - Each.Base < Each.Size) {
+        return &Each;
+      }
+    }
+    return nullptr;
+  }
+
+  bool Overlaps(UINT32 Base, UINT32 Size) const {
+    for (const Region &Each : Regions) {
+      if (Base < Each.Base + Each.Size && Each.Base < Base + Size) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string Describe(UINT32 Address) const {
+    const Region *Where = Find(Address);
+    return Where == nullptr ? std::string() : " ('" + Where->Name + "')";
+  }
+
+  void Map(UINT32 Base, UINT32 Size, Kind Type, bool Writable, const std::string &Name) {
+    if ((Base & PAGE_MASK) != 0 || (Size & PAGE_MASK) != 0 || Size == 0 ||
+        Base + Size < Base) {
+      throw std::invalid_argument(
+          Format("image runner: region '%s' at 0x%08X size 0x%X is not page-aligned",
+                 Name.c_str(), Base, Size));
+    }
+    if (Overlaps(Base, Size)) {
+      throw std::invalid_argument(Format(
+          "image runner: region '%s' at 0x%08X size 0x%X overlaps an earlier mapping",
+          Name.c_str(), Base, Size));
+    }
+    uint32_t Protection = UC_PROT_READ;
+    if (Type == Kind::Code || Type == Kind::Stub) {
+      Protection |= UC_PROT_EXEC;
+    } else if (Writable) {
+      Protection |= UC_PROT_WRITE;
+    }
+    const uc_err Error = uc_mem_map_ptr(Uc, Base, Size, Protection,
+                                        reinterpret_cast<void *>(static_cast<UINTN>(Base)));
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s",
+                                      Name.c_str(), Base, uc_strerror(Error)));
+    }
+    Regions.push_back({Base, Size, Type, Writable, Name});
+  }
+
+  // ---- Faults (raised inside hooks: recorded, then the guest is stopped) ----
+  void Fault(const std::string &Message) {
+    if (!Faulted) {
+      Faulted = true;
+      FaultEip = Read(UC_X86_REG_EIP);
+      FaultMessage = Message + Format(" at EIP 0x%08X", FaultEip);
+      FaultMessage += Describe(FaultEip);
+    }
+    uc_emu_stop(Uc);
+  }
+
+  // Maps the host pages under [Address, Address + Size) that are not mapped yet. False, with
+  // nothing more mapped, when a page is below LOWEST_ON_DEMAND_ADDRESS or not accessible to
+  // the host as the access needs.
+  bool MapOnDemand(UINT32 Address, UINT32 Size, bool ForWrite) {
+    const UINT32 First = Address & ~PAGE_MASK;
+    const UINT32 Last = (Address + (Size == 0 ? 0 : Size - 1)) & ~PAGE_MASK;
+    for (UINT32 Page = First;; Page += PAGE_SIZE) {
+      if (Find(Page) == nullptr) {
+        if (Page < LOWEST_ON_DEMAND_ADDRESS) {
+          return false;
+        }
+        const HostAccess Access = QueryHostPage(Page);
+        if (!Access.Readable || (ForWrite && !Access.Writable)) {
+          return false;
+        }
+        Map(Page, PAGE_SIZE, Kind::OnDemand, Access.Writable,
+            Access.Writable ? "host memory" : "read-only host memory");
+      }
+      if (Page == Last) {
+        return true;
+      }
+    }
+  }
+
+  void UnmapOnDemand() {
+    for (size_t Index = Regions.size(); Index-- > 0;) {
+      if (Regions[Index].Type == Kind::OnDemand) {
+        uc_mem_unmap(Uc, Regions[Index].Base, Regions[Index].Size);
+        Regions.erase(Regions.begin() + static_cast<std::ptrdiff_t>(Index));
+      }
+    }
+  }
+
+  // ---- The interrupt flag: the model is the truth, the guest's EFLAGS.IF follows it ----
+  void LoadGuestInterruptFlag() {
+    const bool On = Cpu.InterruptsEnabled();
+    UINT32 Flags = Read(UC_X86_REG_EFLAGS);
+    Flags = On ? (Flags | EFLAGS_IF) : (Flags & ~EFLAGS_IF);
+    Write(UC_X86_REG_EFLAGS, Flags);
+    GuestInterruptsOn = On;
+  }
+
+  // After guest code changed EFLAGS.IF other than by CLI or STI (POPFD), the model follows.
+  void StoreGuestInterruptFlag() {
+    const bool On = (Read(UC_X86_REG_EFLAGS) & EFLAGS_IF) != 0;
+    GuestInterruptsOn = On;
+    if (On != Cpu.InterruptsEnabled()) {
+      if (On) {
+        Cpu.EnableInterrupts();
+      } else {
+        Cpu.DisableInterrupts();
+      }
+    }
+  }
+
+  // ---- Hooks ----
+  static void OnCode(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    static_cast<Impl *>(User)->Instruction(static_cast<UINT32>(Address), Size);
+  }
+
+  void Instruction(UINT32 Address, UINT32 Size) {
+    try {
+      Total++;
+      Current.Instructions++;
+      if (!GuestInterruptsOn) {
+        Current.InstructionsInterruptsOff++;
+      }
+      if (Current.Instructions > Config.InstructionBudget) {
+        Fault(Format("instruction budget of %" PRIu64 " exceeded", Config.InstructionBudget));
+        return;
+      }
+      if (PopfPending) {
+        PopfPending = false;
+        StoreGuestInterruptFlag();
+      }
+      // Code regions are host memory at the same address: the instruction's bytes are here.
+      const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
+      switch (Bytes[0]) {
+      case 0x0F:
+        if (Size == 2 && Bytes[1] == 0x31) { // RDTSC: served by the model, then skipped
+          const UINT64 Tsc = Cpu.ReadTimeStampCounter();
+          Write(UC_X86_REG_EAX, static_cast<UINT32>(Tsc));
+          Write(UC_X86_REG_EDX, static_cast<UINT32>(Tsc >> 32));
+          Write(UC_X86_REG_EIP, Address + 2);
+        }
+        break;
+      case 0xFA: // CLI
+        if (Size == 1) {
+          Cpu.DisableInterrupts();
+          GuestInterruptsOn = false;
+        }
+        break;
+      case 0xFB: // STI
+        if (Size == 1) {
+          Cpu.EnableInterrupts();
+          GuestInterruptsOn = true;
+        }
+        break;
+      case 0xF3: // PAUSE
+        if (Size == 2 && Bytes[1] == 0x90) {
+          Cpu.Pause();
+        }
+        break;
+      case 0x9C: // PUSHFD pushes the model's interrupt flag
+        if (Size == 1 && Cpu.InterruptsEnabled() != GuestInterruptsOn) {
+          LoadGuestInterruptFlag();
+        }
+        break;
+      case 0x9D: // POPFD
+        if (Size == 1) {
+          PopfPending = true;
+        }
+        break;
+      default:
+        break;
+      }
+    } catch (const std::exception &Error) {
+      Fault(std::string("platform model failed: ") + Error.what());
+    } catch (...) {
+      Fault("platform model failed");
+    }
+  }
+
+  static void OnStub(uc_engine *Engine, uint64_t Address, uint32_t, void *User) {
+    Impl *Self = static_cast<Impl *>(User);
+    const UINT32 Offset = static_cast<UINT32>(Address) - Self->StubPage.Address();
+    if (Offset >= FIRST_TRAP_OFFSET && Offset - FIRST_TRAP_OFFSET < Self->Traps.size()) {
+      Self->PendingTrap = static_cast<int>(Offset - FIRST_TRAP_OFFSET);
+    } else if (Offset != RETURN_STUB_OFFSET) {
+      Self->Fault(Format("call of an address in the stub page that is no trap (0x%08X)",
+                         static_cast<UINT32>(Address)));
+      return;
+    }
+    uc_emu_stop(Engine);
+  }
+
+  static uint32_t OnPortIn(uc_engine *, uint32_t Port, int Size, void *User) {
+    Impl *Self = static_cast<Impl *>(User);
+    try {
+      const UINT32 Value = Self->Cpu.ReadPort32(static_cast<UINT16>(Port));
+      return Size == 1 ? (Value & 0xFFu) : Size == 2 ? (Value & 0xFFFFu) : Value;
+    } catch (const std::exception &Error) {
+      Self->Fault(std::string("platform model failed: ") + Error.what());
+    } catch (...) {
+      Self->Fault("platform model failed");
+    }
+    return 0xFFFFFFFFu;
+  }
+
+  static void OnPortOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) {
+    static_cast<Impl *>(User)->Fault(
+        Format("output of 0x%X (%d bytes) to port 0x%04X, which the platform does not model",
+               Value, Size, Port));
+  }
+
+  static bool OnUnmapped(uc_engine *, uc_mem_type Type, uint64_t Address64, int Size,
+                         int64_t, void *User) {
+    Impl *Self = static_cast<Impl *>(User);
+    const UINT32 Address = static_cast<UINT32>(Address64);
+    try {
+      if (Type == UC_MEM_FETCH_UNMAPPED) {
+        Self->Fault(Format("execution at unmapped address 0x%08X", Address));
+        return false;
+      }
+      const bool ForWrite = Type == UC_MEM_WRITE_UNMAPPED;
+      if (Self->MapOnDemand(Address, static_cast<UINT32>(Size), ForWrite)) {
+        return true;
+      }
+      Self->Fault(Format("%s of %d bytes at unmapped address 0x%08X", ForWrite ? "write" : "read",
+                         Size, Address));
+    } catch (const std::exception &Error) {
+      Self->Fault(Format("access at 0x%08X: ", Address) + Error.what());
+    }
+    return false;
+  }
+
+  static bool OnProtected(uc_engine *, uc_mem_type Type, uint64_t Address64, int Size, int64_t,
+                          void *User) {
+    Impl *Self = static_cast<Impl *>(User);
+    const UINT32 Address = static_cast<UINT32>(Address64);
+    const Region *Where = Self->Find(Address);
+    const std::string Name = Where == nullptr ? std::string("?") : Where->Name;
+    if (Type == UC_MEM_WRITE_PROT) {
+      const bool IntoCode = Where != nullptr && Where->Type == Kind::Code;
+      Self->Fault(Format("write of %d bytes %s at 0x%08X ('%s')", Size,
+                         IntoCode ? "into code" : "to read-only memory", Address, Name.c_str()));
+    } else if (Type == UC_MEM_FETCH_PROT) {
+      Self->Fault(Format("execution of data at 0x%08X ('%s')", Address, Name.c_str()));
+    } else {
+      Self->Fault(Format("read of protected memory at 0x%08X ('%s')", Address, Name.c_str()));
+    }
+    return false;
+  }
+
+  static void OnInterrupt(uc_engine *, uint32_t Vector, void *User) {
+    static_cast<Impl *>(User)->Fault(
+        Format("processor exception %u (%s)", Vector, ExceptionName(Vector)));
+  }
+
+  static bool OnInvalid(uc_engine *, void *User) {
+    static_cast<Impl *>(User)->Fault("invalid instruction");
+    return false;
+  }
+
+  void AddHook(int Type, void *Callback, UINT64 Begin, UINT64 End) {
+    uc_hook Handle;
+    const uc_err Error = uc_hook_add(Uc, &Handle, Type, Callback, this, Begin, End);
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: hook: %s", uc_strerror(Error)));
+    }
+  }
+
+  void AddInstructionHook(void *Callback, int Instruction) {
+    uc_hook Handle;
+    const uc_err Error =
+        uc_hook_add(Uc, &Handle, UC_HOOK_INSN, Callback, this, 1, 0, Instruction);
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: hook: %s", uc_strerror(Error)));
+    }
+  }
+
+  // ---- Calls ----
+  [[noreturn]] void ThrowFault(const std::string &What) {
+    Faulted = false;
+    throw GuestFault(FaultMessage + ", in " + What, FaultEip);
+  }
+
+  [[noreturn]] void ThrowAtEip(const std::string &Message, const std::string &What) {
+    const UINT32 Eip = Read(UC_X86_REG_EIP);
+    throw GuestFault(Message + Format(" at EIP 0x%08X", Eip) + Describe(Eip) + ", in " + What,
+                     Eip);
+  }
+
+  // Runs the guest from its EIP until it reaches the return stub, serving traps.
+  void RunToReturn(const std::string &What) {
+    for (;;) {
+      PendingTrap = -1;
+      Faulted = false;
+      const uc_err Error = uc_emu_start(Uc, Read(UC_X86_REG_EIP), ReturnStub(), 0, 0);
+      if (Faulted) {
+        ThrowFault(What);
+      }
+      if (Error != UC_ERR_OK) {
+        ThrowAtEip(std::string("emulation stopped: ") + uc_strerror(Error), What);
+      }
+      if (PendingTrap >= 0) {
+        ServeTrap(static_cast<unsigned>(PendingTrap), What);
+        continue;
+      }
+      if (Read(UC_X86_REG_EIP) == ReturnStub()) {
+        return;
+      }
+      ThrowAtEip("the guest stopped (HLT)", What);
+    }
+  }
+
+  void ServeTrap(unsigned Index, const std::string &What) {
+    TrapFrame Frame;
+    Frame.Esp = Read(UC_X86_REG_ESP);
+    Frame.Top = StackTop();
+    if (Frame.Esp < StackBase() || Frame.Esp > StackTop() - 4 || (Frame.Esp & 3) != 0) {
+      ThrowAtEip(Format("trap '%s' reached with ESP 0x%08X outside the guest stack",
+                        Traps[Index].Name.c_str(), Frame.Esp),
+                 What);
+    }
+    StoreGuestInterruptFlag();
+    const UINT32 Result = Traps[Index].Handler(Frame);
+    // Return to the caller as RET would; the caller pops the arguments.
+    Write(UC_X86_REG_EAX, Result);
+    Write(UC_X86_REG_EIP, Frame.ReturnAddress());
+    Write(UC_X86_REG_ESP, Frame.Esp + 4);
+    LoadGuestInterruptFlag();
+  }
+
+  void PoisonStack() {
+    UINT32 *Word = reinterpret_cast<UINT32 *>(static_cast<UINTN>(StackBase()));
+    for (UINT32 Index = 0; Index < Config.StackSize / 4; Index++) {
+      Word[Index] = STACK_POISON;
+    }
+  }
+
+  UINT32 StackUse(UINT32 ReturnSlot) const {
+    const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(StackBase()));
+    UINT32 Index = 0;
+    while (Index < Config.StackSize / 4 && Word[Index] == STACK_POISON) {
+      Index++;
+    }
+    const UINT32 Lowest = StackBase() + 4 * Index;
+    return Lowest < ReturnSlot ? ReturnSlot + 4 - Lowest : 4;
+  }
+
+  UINT32 Call(UINT32 Function, const std::vector<UINT32> &Arguments, const std::string &What) {
+    const bool Outermost = Depth == 0;
+    uc_context *Saved = nullptr;
+    UINT32 Esp;
+    if (Outermost) {
+      Current = GuestCallFigures();
+      PoisonStack();
+      Esp = StackTop();
+      Write(UC_X86_REG_EBX, SENTINEL_EBX);
+      Write(UC_X86_REG_ESI, SENTINEL_ESI);
+      Write(UC_X86_REG_EDI, SENTINEL_EDI);
+      Write(UC_X86_REG_EBP, SENTINEL_EBP);
+    } else {
+      uc_context_alloc(Uc, &Saved);
+      uc_context_save(Uc, Saved);
+      Esp = Read(UC_X86_REG_ESP);
+    }
+
+    const UINT32 Needed = 4 * static_cast<UINT32>(Arguments.size()) + 4;
+    UINT32 ArgumentBase = (Esp - 4 * static_cast<UINT32>(Arguments.size())) & ~15u;
+    const UINT32 ReturnSlot = ArgumentBase - 4;
+    Depth++;
+    try {
+      if (Esp < StackBase() + Needed + 64 || ReturnSlot < StackBase() + 64) {
+        throw GuestFault(Format("guest stack exhausted before the call of 0x%08X, in ",
+                                Function) + What,
+                         Read(UC_X86_REG_EIP));
+      }
+      UINT8 *Slots = reinterpret_cast<UINT8 *>(static_cast<UINTN>(ArgumentBase));
+      for (size_t Index = 0; Index < Arguments.size(); Index++) {
+        std::memcpy(Slots + 4 * Index, &Arguments[Index], 4);
+      }
+      const UINT32 Return = ReturnStub();
+      std::memcpy(reinterpret_cast<void *>(static_cast<UINTN>(ReturnSlot)), &Return, 4);
+
+      const UINT32 Ebx = Read(UC_X86_REG_EBX);
+      const UINT32 Esi = Read(UC_X86_REG_ESI);
+      const UINT32 Edi = Read(UC_X86_REG_EDI);
+      const UINT32 Ebp = Read(UC_X86_REG_EBP);
+      Write(UC_X86_REG_ESP, ReturnSlot);
+      Write(UC_X86_REG_EFLAGS, EFLAGS_RESERVED_ONE);
+      LoadGuestInterruptFlag();
+      const bool InterruptsAtEntry = GuestInterruptsOn;
+      Write(UC_X86_REG_EIP, Function);
+
+      RunToReturn(What);
+
+      const UINT32 Eax = Read(UC_X86_REG_EAX);
+      if (Read(UC_X86_REG_ESP) != ReturnSlot + 4) {
+        ThrowAtEip(Format("the callee returned with ESP 0x%08X instead of 0x%08X",
+                          Read(UC_X86_REG_ESP), ReturnSlot + 4),
+                   What);
+      }
+      if (Read(UC_X86_REG_EBX) != Ebx || Read(UC_X86_REG_ESI) != Esi ||
+          Read(UC_X86_REG_EDI) != Edi || Read(UC_X86_REG_EBP) != Ebp) {
+        ThrowAtEip("the callee did not preserve EBX, ESI, EDI and EBP", What);
+      }
+      StoreGuestInterruptFlag();
+      if (GuestInterruptsOn != InterruptsAtEntry) {
+        ThrowAtEip(Format("the callee returned with interrupts %s (they were %s at the call)",
+                          GuestInterruptsOn ? "enabled" : "disabled",
+                          InterruptsAtEntry ? "enabled" : "disabled"),
+                   What);
+      }
+      Leave(Outermost, Saved, ReturnSlot);
+      return Eax;
+    } catch (...) {
+      Leave(Outermost, Saved, ReturnSlot);
+      throw;
+    }
+  }
+
+  void Leave(bool Outermost, uc_context *Saved, UINT32 ReturnSlot) {
+    Depth--;
+    if (Saved != nullptr) {
+      uc_context_restore(Uc, Saved);
+      uc_context_free(Saved);
+    }
+    if (Outermost) {
+      Current.StackBytes = StackUse(ReturnSlot);
+      Last = Current;
+      UnmapOnDemand();
+    }
+  }
+};
+
+Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
+  if (Config.StackSize < 2 * PAGE_SIZE || (Config.StackSize & PAGE_MASK) != 0) {
+    throw std::invalid_argument("image runner: the stack size must be a multiple of 4096, "
+                                "at least 8192");
+  }
+  Self = new Impl(Cpu, Config);
+  try {
+    const uc_err Error = uc_open(UC_ARCH_X86, UC_MODE_32, &Self->Uc);
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: uc_open: %s", uc_strerror(Error)));
+    }
+    mprotect(reinterpret_cast<void *>(static_cast<UINTN>(Self->StackBase())), Config.StackSize,
+             PROT_READ | PROT_WRITE);
+    Self->Map(Self->StackBase(), Config.StackSize, Impl::Kind::Stack, true, "guest stack");
+    std::memset(Self->StubPage.Base, HLT, PAGE_SIZE);
+    mprotect(Self->StubPage.Base, PAGE_SIZE, PROT_READ);
+    Self->Map(Self->StubPage.Address(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
+
+    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub),
+                  Self->StubPage.Address(), Self->StubPage.Address() + PAGE_SIZE - 1);
+    Self->AddHook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::OnUnmapped), 1, 0);
+    Self->AddHook(UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::OnProtected), 1, 0);
+    Self->AddHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::OnInterrupt), 1, 0);
+    Self->AddHook(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Impl::OnInvalid), 1, 0);
+    Self->AddInstructionHook(reinterpret_cast<void *>(&Impl::OnPortIn), UC_X86_INS_IN);
+    Self->AddInstructionHook(reinterpret_cast<void *>(&Impl::OnPortOut), UC_X86_INS_OUT);
+  } catch (...) {
+    if (Self->Uc != nullptr) {
+      uc_close(Self->Uc);
+    }
+    delete Self;
+    throw;
+  }
+}
+
+Ia32Machine::~Ia32Machine() {
+  uc_close(Self->Uc);
+  delete Self;
+}
+
+void Ia32Machine::MapData(UINT32 Base, UINT32 Size, bool Writable, const std::string &Name) {
+  Self->Map(Base, Size, Impl::Kind::Data, Writable, Name);
+}
+
+void Ia32Machine::MapCode(UINT32 Base, UINT32 Size, const std::string &Name) {
+  Self->Map(Base, Size, Impl::Kind::Code, false, Name);
+  Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnCode), Base, Base + Size - 1);
+}
+
+bool Ia32Machine::InCode(UINT32 Address) const {
+  const Impl::Region *Where = Self->Find(Address);
+  return Where != nullptr && Where->Type == Impl::Kind::Code;
+}
+
+UINT32 Ia32Machine::StackBase() const { return Self->StackBase(); }
+UINT32 Ia32Machine::StackTop() const { return Self->StackTop(); }
+
+void Ia32Machine::SetIdtr(const IA32_DESCRIPTOR &Idtr) {
+  uc_x86_mmr Register = {};
+  Register.base = Idtr.Base;
+  Register.limit = Idtr.Limit;
+  uc_reg_write(Self->Uc, UC_X86_REG_IDTR, &Register);
+}
+
+UINT32 Ia32Machine::AddTrap(const std::string &Name, TrapHandler Handler) {
+  if (Self->Traps.size() >= MAX_TRAPS) {
+    throw std::length_error("image runner: too many traps");
+  }
+  Self->Traps.push_back({Name, std::move(Handler)});
+  return Self->StubPage.Address() + FIRST_TRAP_OFFSET +
+         static_cast<UINT32>(Self->Traps.size() - 1);
+}
+
+UINT32 Ia32Machine::Call(UINT32 Function, const std::vector<UINT32> &Arguments,
+                         const std::string &What) {
+  return Self->Call(Function, Arguments, What);
+}
+
+unsigned Ia32Machine::Depth() const { return Self->Depth; }
+const GuestCallFigures &Ia32Machine::LastCall() const { return Self->Last; }
+UINT64 Ia32Machine::TotalInstructions() const { return Self->Total; }
+
+unsigned Ia32Machine::OnDemandPages() const {
+  unsigned Count = 0;
+  for (const Impl::Region &Each : Self->Regions) {
+    Count += Each.Type == Impl::Kind::OnDemand ? 1 : 0;
+  }
+  return Count;
+}
+
+void Ia32Machine::SetInstructionBudget(UINT64 Instructions) {
+  Self->Config.InstructionBudget = Instructions;
+}
+
+} // namespace kov::host

@@ -1,0 +1,692 @@
+#include "host/pei/PeiEmulator.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kov::host {
+namespace {
+
+constexpr UINT32 PAGE_SIZE = 4096;
+constexpr UINT32 MAX_HOB_LENGTH = 0xFFF8;
+constexpr UINT32 HOB_HEADER_SIZE = sizeof(EFI_HOB_GENERIC_HEADER);
+constexpr UINT32 PHIT_SIZE = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+constexpr UINT32 EFI_HOB_HANDOFF_TABLE_VERSION = 0x0009;
+constexpr UINT32 PEI_SERVICES_REVISION = (1u << 16) | 70u;
+// A descriptor list longer than this is taken as unterminated.
+constexpr size_t MAX_DESCRIPTORS_PER_LIST = 4096;
+
+// The system area: one page at the start of the arena that never moves.
+constexpr UINT32 SYSTEM_AREA_SIZE = PAGE_SIZE;
+constexpr UINT32 SERVICES_TABLE_OFFSET = 0x000;
+constexpr UINT32 TABLE_WORD_OFFSET = 0x060; // holds the services table's address
+constexpr UINT32 END_OF_PEI_GUID_OFFSET = 0x070;
+constexpr UINT32 END_OF_PEI_DESCRIPTOR_OFFSET = 0x080;
+constexpr UINT32 IDT_OFFSET = 0x800; // 256 gates of 8 bytes fill the page's upper half
+constexpr UINT32 IDT_GATES = 256;
+constexpr UINT16 IDT_LIMIT = IDT_GATES * 8 - 1;
+static_assert(SERVICES_TABLE_OFFSET + sizeof(EFI_PEI_SERVICES) <= TABLE_WORD_OFFSET, "layout");
+static_assert(END_OF_PEI_DESCRIPTOR_OFFSET + sizeof(EFI_PEI_PPI_DESCRIPTOR) <= IDT_OFFSET - 4,
+              "layout");
+static_assert(IDT_OFFSET + IDT_GATES * 8 == SYSTEM_AREA_SIZE, "layout");
+
+PeiEmulator *ActiveEmulator = nullptr;
+
+UINT32 AddressOf(const void *Pointer) {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+}
+
+template <typename T>
+T *PointerTo(UINT32 Address) {
+  return reinterpret_cast<T *>(static_cast<UINTN>(Address));
+}
+
+UINT32 ReadWord(UINT32 Address) {
+  UINT32 Value;
+  std::memcpy(&Value, PointerTo<void>(Address), sizeof(Value));
+  return Value;
+}
+
+void WriteWord(UINT32 Address, UINT32 Value) {
+  std::memcpy(PointerTo<void>(Address), &Value, sizeof(Value));
+}
+
+bool SameGuid(const EFI_GUID *Left, const EFI_GUID *Right) {
+  return std::memcmp(Left, Right, sizeof(EFI_GUID)) == 0;
+}
+
+PeiEmulator &Served(const char *Service) {
+  PeiEmulator *Emulator = PeiEmulator::Active();
+  if (Emulator == nullptr) {
+    std::fprintf(stderr, "PEI services: %s called with no active PEI emulator\n", Service);
+    std::abort();
+  }
+  return *Emulator;
+}
+
+EFI_STATUS EFIAPI ThunkInstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DESCRIPTOR *List) {
+  return Served("InstallPpi").InstallPpi(List);
+}
+
+EFI_STATUS EFIAPI ThunkLocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN Instance,
+                                 EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
+  return Served("LocatePpi").LocatePpi(Guid, Instance, PpiDescriptor, Ppi);
+}
+
+EFI_STATUS EFIAPI ThunkNotifyPpi(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  return Served("NotifyPpi").NotifyPpi(List);
+}
+
+EFI_STATUS EFIAPI ThunkGetHobList(const EFI_PEI_SERVICES **, VOID **HobList) {
+  return Served("GetHobList").GetHobList(HobList);
+}
+
+EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length,
+                                 VOID **Hob) {
+  return Served("CreateHob").CreateHob(Type, Length, Hob);
+}
+
+EFI_STATUS EFIAPI ThunkAllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
+  return Served("AllocatePool").AllocatePool(Size, Buffer);
+}
+
+// The slots of services the module never calls: reaching one is a fault.
+EFI_STATUS EFIAPI ThunkNotProvided() {
+  std::fprintf(stderr, "PEI services: a service the emulator does not provide was called\n");
+  std::abort();
+}
+
+VOID *NotProvided() {
+  return reinterpret_cast<VOID *>(&ThunkNotProvided);
+}
+
+[[noreturn]] void ConfigurationFault(const char *What) {
+  std::fprintf(stderr, "PEI emulator: %s\n", What);
+  std::abort();
+}
+
+struct ARMED_FAULT {
+  unsigned AtCall;
+  EFI_STATUS Status;
+};
+
+} // namespace
+
+const char *PeiServiceName(PeiService Service) {
+  switch (Service) {
+  case PeiService::InstallPpi:
+    return "InstallPpi";
+  case PeiService::LocatePpi:
+    return "LocatePpi";
+  case PeiService::NotifyPpi:
+    return "NotifyPpi";
+  case PeiService::GetHobList:
+    return "GetHobList";
+  case PeiService::CreateHob:
+    return "CreateHob";
+  case PeiService::AllocatePool:
+    return "AllocatePool";
+  case PeiService::Count:
+    break;
+  }
+  return "?";
+}
+
+struct PeiEmulator::Impl {
+  PeiEmulatorConfig Config;
+  UINT32 Arena = 0; // base address of the mapping
+  UINT32 ArenaBytes = 0;
+  UINT32 Window = 0; // the movable window: [Window, Window + WindowBytes)
+  UINT32 WindowBytes = 0;
+  UINT32 TempBase = 0; // temporary RAM: [TempBase, TempBase + TempBytes)
+  UINT32 TempBytes = 0;
+  UINT32 EndOffset = 0; // the end marker's offset from TempBase
+  UINT32 PoolUsed = 0;
+  UINT32 PoolCapacity = 0;
+  std::vector<InstalledPpi> Ppis;
+  std::vector<RegisteredNotify> Notifies;
+  VirtualClock Clock;
+  NotifyInvoker Invoker;
+  unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
+  std::vector<ARMED_FAULT> Faults[static_cast<unsigned>(PeiService::Count)];
+
+  UINT32 System(UINT32 Offset) const { return Arena + Offset; }
+  UINT32 Idt() const { return System(IDT_OFFSET); }
+
+  // What the current call of Service meets: found is true when an armed fault fires now.
+  struct GATE {
+    bool Found;
+    EFI_STATUS Status;
+    bool Fails() const { return Found && EFI_ERROR(Status); }
+    // The result of a call that did its work with result Work.
+    EFI_STATUS Finish(EFI_STATUS Work) const {
+      return Found && Status != EFI_SUCCESS && !EFI_ERROR(Work) ? Status : Work;
+    }
+  };
+
+  GATE Enter(PeiService Service) {
+    const unsigned Index = static_cast<unsigned>(Service);
+    const unsigned Call = ++Calls[Index];
+    GATE Gate = {false, EFI_SUCCESS};
+    std::vector<ARMED_FAULT> &Armed = Faults[Index];
+    for (size_t Slot = 0; Slot < Armed.size();) {
+      if (Armed[Slot].AtCall == Call && !Gate.Found) {
+        Gate = {true, Armed[Slot].Status};
+      }
+      if (Armed[Slot].AtCall <= Call) {
+        Armed.erase(Armed.begin() + static_cast<ptrdiff_t>(Slot));
+      } else {
+        Slot++;
+      }
+    }
+    return Gate;
+  }
+
+  void WritePhit() {
+    EFI_HOB_HANDOFF_INFO_TABLE Phit;
+    Phit.Header.HobType = EFI_HOB_TYPE_HANDOFF;
+    Phit.Header.HobLength = static_cast<UINT16>(PHIT_SIZE);
+    Phit.Header.Reserved = 0;
+    Phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+    Phit.BootMode = 0;
+    Phit.EfiMemoryTop = static_cast<UINT64>(TempBase) + TempBytes;
+    Phit.EfiMemoryBottom = TempBase;
+    Phit.EfiFreeMemoryTop = static_cast<UINT64>(TempBase) + TempBytes;
+    Phit.EfiFreeMemoryBottom = static_cast<UINT64>(TempBase) + EndOffset + HOB_HEADER_SIZE;
+    Phit.EfiEndOfHobList = static_cast<UINT64>(TempBase) + EndOffset;
+    std::memcpy(PointerTo<void>(TempBase), &Phit, sizeof(Phit));
+  }
+
+  void WriteHobHeader(UINT32 Address, UINT16 Type, UINT16 Length) {
+    EFI_HOB_GENERIC_HEADER Header;
+    Header.HobType = Type;
+    Header.HobLength = Length;
+    Header.Reserved = 0;
+    std::memcpy(PointerTo<void>(Address), &Header, sizeof(Header));
+  }
+
+  // Appends a HOB of Length bytes (a multiple of 8, at most MAX_HOB_LENGTH) where the end
+  // marker is, with a new end marker after it.
+  EFI_STATUS AppendHob(UINT16 Type, UINT32 Length, UINT32 *Address) {
+    const UINT64 NewEnd = static_cast<UINT64>(EndOffset) + Length;
+    if (NewEnd + HOB_HEADER_SIZE > TempBytes) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    *Address = TempBase + EndOffset;
+    WriteHobHeader(*Address, Type, static_cast<UINT16>(Length));
+    EndOffset = static_cast<UINT32>(NewEnd);
+    WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
+                   static_cast<UINT16>(HOB_HEADER_SIZE));
+    WritePhit();
+    return EFI_SUCCESS;
+  }
+
+  // Checks a descriptor list and returns how many descriptors it holds (0: invalid). Each
+  // descriptor needs a GUID and a flag of Required; callbacks need a function.
+  static size_t ListLength(const EFI_PEI_PPI_DESCRIPTOR *List, UINTN Required) {
+    if (List == nullptr) {
+      return 0;
+    }
+    for (size_t Count = 0; Count < MAX_DESCRIPTORS_PER_LIST; Count++) {
+      const EFI_PEI_PPI_DESCRIPTOR &Descriptor = List[Count];
+      if ((Descriptor.Flags & Required) == 0 || Descriptor.Guid == nullptr) {
+        return 0;
+      }
+      if ((Required & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) != 0 &&
+          (Descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
+          Descriptor.Ppi == nullptr) {
+        return 0;
+      }
+      if ((Descriptor.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+        return Count + 1;
+      }
+    }
+    return 0;
+  }
+};
+
+// ---- Construction -----------------------------------------------------------------------------
+
+PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
+  Self->Config = Config;
+  const UINT64 TempBytes = (static_cast<UINT64>(Config.TempRamSize) + 7) & ~7ull;
+  if (TempBytes < PHIT_SIZE + HOB_HEADER_SIZE) {
+    ConfigurationFault("temporary RAM too small for a HOB list");
+  }
+  const UINT64 WindowBytes = 2ull * Config.MigrationRoom + TempBytes;
+  const UINT64 ArenaBytes = (SYSTEM_AREA_SIZE + WindowBytes + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1ull);
+  if (ArenaBytes > 0x80000000ull) {
+    ConfigurationFault("arena larger than 2 GiB");
+  }
+  void *Mapping = mmap(nullptr, static_cast<size_t>(ArenaBytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    ConfigurationFault("cannot map the arena");
+  }
+  Self->Arena = AddressOf(Mapping);
+  Self->ArenaBytes = static_cast<UINT32>(ArenaBytes);
+  Self->Window = Self->Arena + SYSTEM_AREA_SIZE;
+  Self->WindowBytes = static_cast<UINT32>(WindowBytes);
+  Self->TempBytes = static_cast<UINT32>(TempBytes);
+  Self->TempBase = Self->Window + Config.MigrationRoom;
+  Self->PoolCapacity = Config.PoolCapacity;
+  std::memset(Mapping, Config.PoisonByte, Self->ArenaBytes);
+
+  // The system area.
+  EFI_PEI_SERVICES *Table = PointerTo<EFI_PEI_SERVICES>(Self->System(SERVICES_TABLE_OFFSET));
+  std::memset(Table, 0, sizeof(*Table));
+  Table->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+  Table->Hdr.Revision = PEI_SERVICES_REVISION;
+  Table->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+  Table->InstallPpi = ThunkInstallPpi;
+  Table->ReInstallPpi = NotProvided();
+  Table->LocatePpi = ThunkLocatePpi;
+  Table->NotifyPpi = ThunkNotifyPpi;
+  Table->GetBootMode = NotProvided();
+  Table->SetBootMode = NotProvided();
+  Table->GetHobList = ThunkGetHobList;
+  Table->CreateHob = ThunkCreateHob;
+  Table->FfsFindNextVolume = NotProvided();
+  Table->FfsFindNextFile = NotProvided();
+  Table->FfsFindSectionData = NotProvided();
+  Table->InstallPeiMemory = NotProvided();
+  Table->AllocatePages = NotProvided();
+  Table->AllocatePool = ThunkAllocatePool;
+  Table->CopyMem = NotProvided();
+  Table->SetMem = NotProvided();
+  WriteWord(Self->System(TABLE_WORD_OFFSET), AddressOf(Table));
+  std::memcpy(PointerTo<void>(Self->System(END_OF_PEI_GUID_OFFSET)), &END_OF_PEI_PHASE_PPI_GUID,
+              sizeof(EFI_GUID));
+  EFI_PEI_PPI_DESCRIPTOR EndOfPei;
+  EndOfPei.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  EndOfPei.Guid = PointerTo<const EFI_GUID>(Self->System(END_OF_PEI_GUID_OFFSET));
+  EndOfPei.Ppi = nullptr;
+  std::memcpy(PointerTo<void>(Self->System(END_OF_PEI_DESCRIPTOR_OFFSET)), &EndOfPei,
+              sizeof(EndOfPei));
+  std::memset(PointerTo<void>(Self->Idt()), 0, IDT_GATES * 8); // not-present gates
+  SetServicesPointer(nullptr);
+
+  // The HOB list: the PHIT, then the end marker.
+  Self->EndOffset = PHIT_SIZE;
+  Self->WriteHobHeader(Self->TempBase + Self->EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
+                       static_cast<UINT16>(HOB_HEADER_SIZE));
+  Self->WritePhit();
+
+  SetNotifyInvoker(nullptr);
+  Activate();
+}
+
+PeiEmulator::~PeiEmulator() {
+  if (ActiveEmulator == this) {
+    ActiveEmulator = nullptr;
+  }
+  if (GetHostCpuModel() == this) {
+    SetHostCpuModel(nullptr);
+  }
+  munmap(PointerTo<void>(Self->Arena), Self->ArenaBytes);
+  delete Self;
+}
+
+void PeiEmulator::Activate() {
+  ActiveEmulator = this;
+  SetHostCpuModel(this);
+}
+
+PeiEmulator *PeiEmulator::Active() {
+  return ActiveEmulator;
+}
+
+// ---- The platform as the module sees it -------------------------------------------------------
+
+const EFI_PEI_SERVICES **PeiEmulator::ServicesPointer() const {
+  return PointerTo<const EFI_PEI_SERVICES *>(ReadWord(Self->Idt() - 4));
+}
+
+EFI_PEI_SERVICES *PeiEmulator::ServicesTable() const {
+  return PointerTo<EFI_PEI_SERVICES>(Self->System(SERVICES_TABLE_OFFSET));
+}
+
+IA32_DESCRIPTOR PeiEmulator::Idtr() const {
+  IA32_DESCRIPTOR Idtr;
+  Idtr.Limit = IDT_LIMIT;
+  Idtr.Base = Self->Idt();
+  return Idtr;
+}
+
+void PeiEmulator::SetServicesPointer(const EFI_PEI_SERVICES **Pointer) {
+  const UINT32 Value = Pointer != nullptr ? AddressOf(Pointer) : Self->System(TABLE_WORD_OFFSET);
+  WriteWord(Self->Idt() - 4, Value);
+}
+
+// ---- Services ---------------------------------------------------------------------------------
+
+EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
+  const Impl::GATE Gate = Self->Enter(PeiService::InstallPpi);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  const size_t Count = Impl::ListLength(PpiList, EFI_PEI_PPI_DESCRIPTOR_PPI);
+  if (Count == 0) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  const size_t First = Self->Ppis.size();
+  for (size_t Index = 0; Index < Count; Index++) {
+    Self->Ppis.push_back({PpiList + Index});
+  }
+  // Notifications registered from here on (inside a callback) have already run for every
+  // PPI of this list when they were registered, so only the earlier ones are visited. The
+  // records may grow while a callback runs: they are read by index each time.
+  const size_t NotifyCount = Self->Notifies.size();
+  for (size_t Index = First; Index < First + Count; Index++) {
+    for (size_t Slot = 0; Slot < NotifyCount; Slot++) {
+      const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Self->Notifies[Slot].Descriptor;
+      const EFI_PEI_PPI_DESCRIPTOR *Ppi = Self->Ppis[Index].Descriptor;
+      if ((Notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
+          SameGuid(Notify->Guid, Ppi->Guid)) {
+        Self->Invoker(Notify->Notify, ServicesPointer(), Notify, Ppi->Ppi);
+      }
+    }
+  }
+  return Gate.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiEmulator::LocatePpi(const EFI_GUID *Guid, UINTN Instance,
+                                  EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
+  const Impl::GATE Gate = Self->Enter(PeiService::LocatePpi);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  if (Guid == nullptr || Ppi == nullptr) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  UINTN Seen = 0;
+  for (const InstalledPpi &Record : Self->Ppis) {
+    if (!SameGuid(Record.Descriptor->Guid, Guid)) {
+      continue;
+    }
+    if (Seen == Instance) {
+      if (PpiDescriptor != nullptr) {
+        *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Record.Descriptor);
+      }
+      *Ppi = Record.Descriptor->Ppi;
+      return Gate.Finish(EFI_SUCCESS);
+    }
+    Seen++;
+  }
+  return Gate.Finish(EFI_NOT_FOUND);
+}
+
+EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
+  const Impl::GATE Gate = Self->Enter(PeiService::NotifyPpi);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  const size_t Count =
+      Impl::ListLength(reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(NotifyList),
+                       EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES);
+  if (Count == 0) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  const size_t First = Self->Notifies.size();
+  for (size_t Index = 0; Index < Count; Index++) {
+    Self->Notifies.push_back({NotifyList + Index});
+  }
+  // PPIs installed from here on (inside a callback) run these notifications inside their own
+  // InstallPpi, so only the PPIs installed before are visited.
+  const size_t PpiCount = Self->Ppis.size();
+  for (size_t Index = First; Index < First + Count; Index++) {
+    for (size_t Slot = 0; Slot < PpiCount; Slot++) {
+      const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Self->Notifies[Index].Descriptor;
+      const EFI_PEI_PPI_DESCRIPTOR *Ppi = Self->Ppis[Slot].Descriptor;
+      if ((Notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
+          SameGuid(Notify->Guid, Ppi->Guid)) {
+        Self->Invoker(Notify->Notify, ServicesPointer(), Notify, Ppi->Ppi);
+      }
+    }
+  }
+  return Gate.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiEmulator::GetHobList(VOID **HobList) {
+  const Impl::GATE Gate = Self->Enter(PeiService::GetHobList);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  if (HobList == nullptr) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  *HobList = HobListStart();
+  return Gate.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiEmulator::CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
+  const Impl::GATE Gate = Self->Enter(PeiService::CreateHob);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  if (Hob == nullptr || Length < HOB_HEADER_SIZE) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  // Computed in 32 bits: a length of 0xFFF9..0xFFFF must not wrap to a tiny HOB.
+  const UINT32 Rounded = (static_cast<UINT32>(Length) + 7u) & ~7u;
+  if (Rounded > MAX_HOB_LENGTH) {
+    return Gate.Finish(EFI_OUT_OF_RESOURCES);
+  }
+  UINT32 Address = 0;
+  const EFI_STATUS Status = Self->AppendHob(Type, Rounded, &Address);
+  if (EFI_ERROR(Status)) {
+    return Gate.Finish(Status);
+  }
+  *Hob = PointerTo<VOID>(Address);
+  return Gate.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiEmulator::AllocatePool(UINTN Size, VOID **Buffer) {
+  const Impl::GATE Gate = Self->Enter(PeiService::AllocatePool);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  if (Buffer == nullptr) {
+    return Gate.Finish(EFI_INVALID_PARAMETER);
+  }
+  const UINT64 Length = (HOB_HEADER_SIZE + static_cast<UINT64>(Size) + 7) & ~7ull;
+  if (Length > MAX_HOB_LENGTH || static_cast<UINT64>(Self->PoolUsed) + Size > Self->PoolCapacity) {
+    return Gate.Finish(EFI_OUT_OF_RESOURCES);
+  }
+  UINT32 Address = 0;
+  const EFI_STATUS Status =
+      Self->AppendHob(EFI_HOB_TYPE_MEMORY_POOL, static_cast<UINT32>(Length), &Address);
+  if (EFI_ERROR(Status)) {
+    return Gate.Finish(Status);
+  }
+  Self->PoolUsed += static_cast<UINT32>(Size);
+  *Buffer = PointerTo<VOID>(Address + HOB_HEADER_SIZE);
+  return Gate.Finish(EFI_SUCCESS);
+}
+
+// ---- Platform events --------------------------------------------------------------------------
+
+EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
+  const INT64 OldBase = Self->TempBase;
+  const INT64 Size = Self->TempBytes;
+  // The distances that keep temporary RAM inside the window, compared before any addition.
+  const INT64 Lowest = static_cast<INT64>(Self->Window) - OldBase;
+  const INT64 Highest = static_cast<INT64>(Self->Window) + Self->WindowBytes - Size - OldBase;
+  if (Distance == 0 || Distance < Lowest || Distance > Highest) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const INT64 NewBase = OldBase + Distance;
+  std::memmove(PointerTo<void>(static_cast<UINT32>(NewBase)),
+               PointerTo<void>(static_cast<UINT32>(OldBase)), static_cast<size_t>(Size));
+
+  const UINT32 Old = static_cast<UINT32>(OldBase);
+  const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are
+  auto InOld = [&](UINT32 Address) { return Address - Old < Self->TempBytes; };
+  // The Guid (offset 4) and Ppi or Notify (offset 8) fields of a descriptor that moved, once
+  // per descriptor even when it is recorded twice.
+  std::vector<UINT32> Converted;
+  auto ConvertFields = [&](UINT32 Descriptor) {
+    for (const UINT32 Done : Converted) {
+      if (Done == Descriptor) {
+        return;
+      }
+    }
+    Converted.push_back(Descriptor);
+    for (const UINT32 Field : {Descriptor + 4, Descriptor + 8}) {
+      const UINT32 Value = ReadWord(Field);
+      if (InOld(Value)) {
+        WriteWord(Field, Value + Shift);
+      }
+    }
+  };
+  for (InstalledPpi &Record : Self->Ppis) {
+    const UINT32 Descriptor = AddressOf(Record.Descriptor);
+    if (InOld(Descriptor)) {
+      Record.Descriptor = PointerTo<const EFI_PEI_PPI_DESCRIPTOR>(Descriptor + Shift);
+      ConvertFields(Descriptor + Shift);
+    }
+  }
+  for (RegisteredNotify &Record : Self->Notifies) {
+    const UINT32 Descriptor = AddressOf(Record.Descriptor);
+    if (InOld(Descriptor)) {
+      Record.Descriptor = PointerTo<const EFI_PEI_NOTIFY_DESCRIPTOR>(Descriptor + Shift);
+      ConvertFields(Descriptor + Shift);
+    }
+  }
+  Self->TempBase = static_cast<UINT32>(NewBase);
+  Self->WritePhit();
+
+  // At this point every record names the new place; the old bytes that the new range does
+  // not cover are poisoned so that a stale pointer reads garbage.
+  const INT64 VacatedBegin = Distance > 0 ? OldBase : std::max(OldBase, NewBase + Size);
+  const INT64 VacatedEnd = Distance > 0 ? std::min(OldBase + Size, NewBase) : OldBase + Size;
+  std::memset(PointerTo<void>(static_cast<UINT32>(VacatedBegin)), Self->Config.PoisonByte,
+              static_cast<size_t>(VacatedEnd - VacatedBegin));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiEmulator::SignalEndOfPei() {
+  return InstallPpi(
+      PointerTo<const EFI_PEI_PPI_DESCRIPTOR>(Self->System(END_OF_PEI_DESCRIPTOR_OFFSET)));
+}
+
+// ---- Fault injection --------------------------------------------------------------------------
+
+void PeiEmulator::InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status) {
+  const unsigned Index = static_cast<unsigned>(Service);
+  if (Nth == 0 || Index >= static_cast<unsigned>(PeiService::Count)) {
+    return;
+  }
+  Self->Faults[Index].push_back({Self->Calls[Index] + Nth, Status});
+}
+
+void PeiEmulator::ClearFaults() {
+  for (std::vector<ARMED_FAULT> &Armed : Self->Faults) {
+    Armed.clear();
+  }
+}
+
+unsigned PeiEmulator::CallCount(PeiService Service) const {
+  const unsigned Index = static_cast<unsigned>(Service);
+  return Index < static_cast<unsigned>(PeiService::Count) ? Self->Calls[Index] : 0;
+}
+
+// ---- Notification callbacks -------------------------------------------------------------------
+
+void PeiEmulator::SetNotifyInvoker(NotifyInvoker Invoker) {
+  if (Invoker) {
+    Self->Invoker = std::move(Invoker);
+    return;
+  }
+  Self->Invoker = [](EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **PeiServices,
+                     const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
+                     VOID *Ppi) { return Notify(PeiServices, Descriptor, Ppi); };
+}
+
+// ---- Inspection -------------------------------------------------------------------------------
+
+VOID *PeiEmulator::HobListStart() const {
+  return PointerTo<VOID>(Self->TempBase);
+}
+
+std::vector<MemoryRegion> PeiEmulator::Regions() const {
+  return {{Self->Arena, SYSTEM_AREA_SIZE, "system"},
+          {Self->Window, Self->ArenaBytes - SYSTEM_AREA_SIZE, "memory"}};
+}
+
+UINT32 PeiEmulator::ArenaBase() const {
+  return Self->Arena;
+}
+UINT32 PeiEmulator::ArenaSize() const {
+  return Self->ArenaBytes;
+}
+UINT32 PeiEmulator::WindowBase() const {
+  return Self->Window;
+}
+UINT32 PeiEmulator::WindowSize() const {
+  return Self->WindowBytes;
+}
+UINT32 PeiEmulator::TempRamBase() const {
+  return Self->TempBase;
+}
+UINT32 PeiEmulator::TempRamSize() const {
+  return Self->TempBytes;
+}
+
+bool PeiEmulator::InTempRam(const void *Address) const {
+  return AddressOf(Address) - Self->TempBase < Self->TempBytes;
+}
+
+UINT32 PeiEmulator::PoolBytesUsed() const {
+  return Self->PoolUsed;
+}
+void PeiEmulator::SetPoolCapacity(UINT32 Bytes) {
+  Self->PoolCapacity = Bytes;
+}
+UINT8 PeiEmulator::PoisonByte() const {
+  return Self->Config.PoisonByte;
+}
+const std::vector<InstalledPpi> &PeiEmulator::Ppis() const {
+  return Self->Ppis;
+}
+const std::vector<RegisteredNotify> &PeiEmulator::Notifies() const {
+  return Self->Notifies;
+}
+
+std::vector<UINT8> PeiEmulator::HobListBytes() const {
+  const UINT8 *Start = PointerTo<const UINT8>(Self->TempBase);
+  return std::vector<UINT8>(Start, Start + Self->EndOffset + HOB_HEADER_SIZE);
+}
+
+VirtualClock &PeiEmulator::Clock() {
+  return Self->Clock;
+}
+
+// ---- HostCpuModel -----------------------------------------------------------------------------
+
+IA32_DESCRIPTOR PeiEmulator::ReadIdtr() {
+  return Idtr();
+}
+UINT64 PeiEmulator::ReadTimeStampCounter() {
+  return Self->Clock.ReadTsc();
+}
+UINT32 PeiEmulator::ReadPort32(UINT16 Port) {
+  return Self->Clock.ReadPort32(Port);
+}
+void PeiEmulator::Pause() {
+  Self->Clock.Pause();
+}
+void PeiEmulator::DisableInterrupts() {
+  Self->Clock.DisableInterrupts();
+}
+void PeiEmulator::EnableInterrupts() {
+  Self->Clock.EnableInterrupts();
+}
+bool PeiEmulator::InterruptsEnabled() {
+  return Self->Clock.InterruptsEnabled();
+}
+
+} // namespace kov::host

@@ -1,0 +1,54 @@
+// kov-ffs: wraps a TE image into a PEIM file of the firmware file system.
+#include "tools/ImageFormats.h"
+#include "tools/ToolSupport.h"
+
+using namespace kov::image;
+
+static const char USAGE[] =
+    "usage: kov-ffs INPUT.te [--name GUID] [--ui NAME] -o OUTPUT.ffs\n"
+    "Builds an FFS file of type PEIM (0x06) holding a PEI dependency section (TRUE END), the TE\n"
+    "image as a TE section and a user-interface section (NAME in UCS-2 with its NUL), sections\n"
+    "4-byte aligned, with header and file checksums and the complete state for erase polarity 1.\n"
+    "Defaults: --name 2C181BE1-8BAC-4433-873C-E5074CB5A723 --ui KovConfigDatabasePeim.\n";
+
+int main(int Argc, char **Argv) {
+  ToolArgs Args("kov-ffs", USAGE, Argc, Argv);
+  if (Args.HelpRequested()) {
+    return 0;
+  }
+  std::string Output;
+  std::string NameText;
+  std::string UiName = KOV_CONFIG_DATABASE_PEIM_UI_NAME;
+  const bool HaveOutput = Args.TakeValue("-o", Output);
+  const bool HaveName = Args.TakeValue("--name", NameText);
+  Args.TakeValue("--ui", UiName);
+  std::vector<std::string> Inputs;
+  if (!Args.Positionals(Inputs) || Args.HasUsageError()) {
+    return Args.PendingUsage();
+  }
+  if (Inputs.size() != 1 || !HaveOutput) {
+    return Args.UsageError("expected one input TE image and -o OUTPUT");
+  }
+  EFI_GUID Name = KOV_CONFIG_DATABASE_PEIM_FILE_GUID;
+  if (HaveName && !ParseGuid(NameText, Name)) {
+    return Args.Fail("\"" + NameText + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  }
+  for (const char C : UiName) {
+    if (static_cast<unsigned char>(C) < 0x20 || static_cast<unsigned char>(C) >= 0x7F) {
+      return Args.Fail("user-interface name must be printable ASCII");
+    }
+  }
+  Bytes Te;
+  Bytes File;
+  std::string Error;
+  if (!ReadFileBytes(Inputs[0], Te, Error)) {
+    return Args.Fail(Error);
+  }
+  if (!BuildPeimFile(Name, Te, UiName, File, Error)) {
+    return Args.Fail(Inputs[0] + ": " + Error);
+  }
+  if (!WriteFileBytes(Output, File, Error)) {
+    return Args.Fail(Error);
+  }
+  return 0;
+}

@@ -1,0 +1,346 @@
+// Image rules over PE32 headers, disassembly and object listings.
+#include "tools/ImageRules.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+namespace kov::image {
+
+namespace {
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+bool StartsWith(const std::string &Text, const std::string &Prefix) {
+  return Text.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+std::string Trim(const std::string &Text) {
+  size_t First = 0;
+  size_t Last = Text.size();
+  while (First < Last && std::isspace(static_cast<unsigned char>(Text[First]))) {
+    ++First;
+  }
+  while (Last > First && std::isspace(static_cast<unsigned char>(Text[Last - 1]))) {
+    --Last;
+  }
+  return Text.substr(First, Last - First);
+}
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Result;
+  std::istringstream In(Text);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    Result.push_back(Line);
+  }
+  return Result;
+}
+
+// The kind of constructor, TLS or import section a section name denotes, or empty.
+std::string SpecialSectionKind(const std::string &Name) {
+  if (StartsWith(Name, ".CRT")) {
+    return "constructor/initialiser table";
+  }
+  if (StartsWith(Name, ".ctors") || StartsWith(Name, ".dtors") || StartsWith(Name, ".init_array") ||
+      StartsWith(Name, ".fini_array")) {
+    return "constructor/destructor table";
+  }
+  if (StartsWith(Name, ".tls")) {
+    return "thread-local storage";
+  }
+  if (StartsWith(Name, ".idata")) {
+    return "import data";
+  }
+  return std::string();
+}
+
+struct HELPER {
+  const char *Name; // undecorated
+  const char *Meaning;
+  bool Memory;
+};
+
+constexpr HELPER HELPERS[] = {
+    {"_alldiv", "64-bit signed division", false},
+    {"_aulldiv", "64-bit unsigned division", false},
+    {"_allrem", "64-bit signed remainder", false},
+    {"_aullrem", "64-bit unsigned remainder", false},
+    {"_alldvrm", "64-bit signed division with remainder", false},
+    {"_aulldvrm", "64-bit unsigned division with remainder", false},
+    {"_allmul", "64-bit multiplication", false},
+    {"_allshl", "64-bit left shift", false},
+    {"_allshr", "64-bit arithmetic right shift", false},
+    {"_aullshr", "64-bit logical right shift", false},
+    {"__divdi3", "64-bit signed division", false},
+    {"__udivdi3", "64-bit unsigned division", false},
+    {"__moddi3", "64-bit signed remainder", false},
+    {"__umoddi3", "64-bit unsigned remainder", false},
+    {"__udivmoddi4", "64-bit unsigned division with remainder", false},
+    {"__muldi3", "64-bit multiplication", false},
+    {"__ashldi3", "64-bit left shift", false},
+    {"__ashrdi3", "64-bit arithmetic right shift", false},
+    {"__lshrdi3", "64-bit logical right shift", false},
+    {"_chkstk", "stack probe", false},
+    {"__chkstk", "stack probe", false},
+    {"_alloca_probe", "stack probe", false},
+    {"_alloca_probe_8", "stack probe", false},
+    {"_alloca_probe_16", "stack probe", false},
+    {"__security_cookie", "security cookie", false},
+    {"__security_check_cookie", "security cookie check", false},
+    {"__security_init_cookie", "security cookie set-up", false},
+    {"__GSHandlerCheck", "security cookie handler", false},
+    {"__stack_chk_fail", "stack protector", false},
+    {"__stack_chk_guard", "stack protector", false},
+    {"_fltused", "floating point support", false},
+    {"__fltused", "floating point support", false},
+    {"memcpy", "memory copy inserted by the compiler", true},
+    {"memset", "memory fill inserted by the compiler", true},
+    {"memmove", "memory move inserted by the compiler", true},
+};
+
+// A listing line of `llvm-nm -A`: "archive:member: [value] T symbol" or "object: U symbol".
+struct NM_LINE {
+  std::string Object;
+  char Type = 0;
+  std::string Symbol;
+};
+
+bool ParseNmLine(const std::string &Line, NM_LINE &Parsed) {
+  const size_t Colon = Line.rfind(": ");
+  if (Colon == std::string::npos) {
+    return false;
+  }
+  Parsed.Object = Line.substr(0, Colon);
+  std::istringstream Rest(Line.substr(Colon + 2));
+  std::vector<std::string> Fields;
+  std::string Field;
+  while (Rest >> Field) {
+    Fields.push_back(Field);
+  }
+  if (Fields.size() < 2 || Fields[Fields.size() - 2].size() != 1) {
+    return false;
+  }
+  Parsed.Type = Fields[Fields.size() - 2][0];
+  Parsed.Symbol = Fields.back();
+  return true;
+}
+
+} // namespace
+
+Violations CheckPeRules(const Pe32Image &Image) {
+  Violations Found;
+  if (Image.Machine != IMAGE_FILE_MACHINE_I386) {
+    Found.push_back("machine " + Hex(Image.Machine) + " is not i386 (0x14C)");
+  }
+  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+    Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
+                    " is not EFI boot service driver (11)");
+  }
+  struct DIRECTORY_RULE {
+    uint32_t Index;
+    const char *What;
+  };
+  const DIRECTORY_RULE Forbidden[] = {
+      {IMAGE_DIRECTORY_ENTRY_IMPORT, "import table"},
+      {IMAGE_DIRECTORY_ENTRY_IAT, "import address table"},
+      {IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, "delay-load import table"},
+      {IMAGE_DIRECTORY_ENTRY_TLS, "TLS directory"},
+      {IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, "load configuration (security cookie)"},
+  };
+  for (const DIRECTORY_RULE &Rule : Forbidden) {
+    const DataDirectory Entry = Image.Directory(Rule.Index);
+    if (Entry.Size != 0 || Entry.Rva != 0) {
+      Found.push_back(std::string("image has a ") + Rule.What + " at RVA " + Hex(Entry.Rva));
+    }
+  }
+  if ((Image.Characteristics & 0x0001) != 0) {
+    Found.push_back("base relocations are stripped (IMAGE_FILE_RELOCS_STRIPPED)");
+  }
+  if (Image.FileAlignment != Image.SectionAlignment) {
+    Found.push_back("file alignment " + Hex(Image.FileAlignment) +
+                    " differs from section alignment " + Hex(Image.SectionAlignment));
+  }
+  bool EntryInCode = false;
+  for (const SectionHeader &Section : Image.Sections) {
+    const std::string Which = "section " + Section.Name;
+    if ((Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) {
+      Found.push_back(Which + " is writable");
+    }
+    if ((Section.Characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA) != 0 ||
+        StartsWith(Section.Name, ".bss")) {
+      Found.push_back(Which + " holds uninitialised data");
+    }
+    const std::string Kind = SpecialSectionKind(Section.Name);
+    if (!Kind.empty()) {
+      Found.push_back(Which + " is a " + Kind + " section");
+    }
+    const uint32_t Extent = Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize
+                                                                         : Section.SizeOfRawData;
+    if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0 &&
+        Image.AddressOfEntryPoint >= Section.VirtualAddress &&
+        Image.AddressOfEntryPoint - Section.VirtualAddress < Extent) {
+      EntryInCode = true;
+    }
+  }
+  if (!EntryInCode) {
+    Found.push_back("entry point RVA " + Hex(Image.AddressOfEntryPoint) +
+                    " is not in an executable section");
+  }
+  return Found;
+}
+
+std::string ClassifyInstructionLine(const std::string &Line) {
+  // "  401000:      \tmovl\t%eax, %ebx" or with --no-leading-addr just "\tmovl ...".
+  const size_t Colon = Line.find(':');
+  if (Colon == std::string::npos) {
+    return std::string();
+  }
+  const std::string Address = Trim(Line.substr(0, Colon));
+  if (Address.empty() ||
+      Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    return std::string();
+  }
+  std::string Text = Trim(Line.substr(Colon + 1));
+  const size_t Comment = Text.find('#');
+  if (Comment != std::string::npos) {
+    Text = Trim(Text.substr(0, Comment));
+  }
+  if (Text.empty()) {
+    return std::string();
+  }
+  if (Text.find("<unknown>") != std::string::npos || Text.find("(bad)") != std::string::npos) {
+    return "bytes that do not decode as an instruction";
+  }
+  std::istringstream Words(Text);
+  std::string Mnemonic;
+  Words >> Mnemonic;
+  // Prefixes print as their own word ("lock", "rep", "data16").
+  while (Mnemonic == "lock" || Mnemonic == "rep" || Mnemonic == "repe" || Mnemonic == "repne" ||
+         Mnemonic == "repz" || Mnemonic == "repnz" || Mnemonic == "data16" || Mnemonic == "addr16") {
+    if (!(Words >> Mnemonic)) {
+      return std::string();
+    }
+  }
+  std::string Operands;
+  std::getline(Words, Operands);
+  const char *const Registers[][2] = {
+      {"%st", "x87 register"},  {"%mm", "MMX register"},    {"%xmm", "SSE register"},
+      {"%ymm", "AVX register"}, {"%zmm", "AVX-512 register"},
+  };
+  for (const auto &Register : Registers) {
+    if (Operands.find(Register[0]) != std::string::npos) {
+      return std::string(Register[1]) + " in \"" + Text + "\"";
+    }
+  }
+  if (Mnemonic[0] == 'f' || Mnemonic == "wait") {
+    return "x87 instruction \"" + Text + "\"";
+  }
+  const char *const MmxSse[] = {"emms",    "ldmxcsr", "stmxcsr",  "sfence", "lfence",
+                                "mfence",  "movnti",  "prefetch", "maskmov", "movntq",
+                                "clflush"};
+  for (const char *Name : MmxSse) {
+    if (StartsWith(Mnemonic, Name)) {
+      return "MMX/SSE instruction \"" + Text + "\"";
+    }
+  }
+  return std::string();
+}
+
+Violations CheckDisassembly(const std::string &Listing) {
+  Violations Found;
+  for (const std::string &Line : Lines(Listing)) {
+    const std::string Reason = ClassifyInstructionLine(Line);
+    if (!Reason.empty()) {
+      Found.push_back("at " + Trim(Line.substr(0, Line.find(':'))) + ": " + Reason);
+    }
+  }
+  return Found;
+}
+
+std::string DescribeCompilerHelper(const std::string &Symbol, bool *MemoryHelper) {
+  // i386 COFF decorates C names with one leading underscore.
+  const std::string Undecorated = StartsWith(Symbol, "_") ? Symbol.substr(1) : Symbol;
+  for (const HELPER &Helper : HELPERS) {
+    if (Undecorated == Helper.Name) {
+      if (MemoryHelper != nullptr) {
+        *MemoryHelper = Helper.Memory;
+      }
+      return Helper.Meaning;
+    }
+  }
+  if (MemoryHelper != nullptr) {
+    *MemoryHelper = false;
+  }
+  return std::string();
+}
+
+Violations CheckSymbolListings(const std::string &UndefinedListing,
+                               const std::string &DefinedListing) {
+  std::set<std::string> Defined;
+  for (const std::string &Line : Lines(DefinedListing)) {
+    NM_LINE Parsed;
+    if (ParseNmLine(Line, Parsed) && Parsed.Type != 'U' && Parsed.Type != 'w' &&
+        Parsed.Type != 'a') {
+      Defined.insert(Parsed.Symbol);
+    }
+  }
+  Violations Found;
+  std::set<std::string> Reported;
+  for (const std::string &Line : Lines(UndefinedListing)) {
+    NM_LINE Parsed;
+    if (!ParseNmLine(Line, Parsed) || (Parsed.Type != 'U' && Parsed.Type != 'w')) {
+      continue;
+    }
+    bool Memory = false;
+    const std::string Meaning = DescribeCompilerHelper(Parsed.Symbol, &Memory);
+    if (Meaning.empty() || (Memory && Defined.count(Parsed.Symbol) != 0)) {
+      continue;
+    }
+    const std::string Message = Parsed.Object + " calls compiler helper " + Parsed.Symbol + " (" +
+                                Meaning + ")";
+    if (Reported.insert(Message).second) {
+      Found.push_back(Message);
+    }
+  }
+  return Found;
+}
+
+Violations CheckObjectSections(const std::string &Listing) {
+  Violations Found;
+  std::string Object;
+  for (const std::string &Line : Lines(Listing)) {
+    const size_t Format = Line.find(":\tfile format");
+    if (Format != std::string::npos) {
+      Object = Line.substr(0, Format);
+      continue;
+    }
+    // "  1 .data         00000004 00000000 DATA"
+    std::istringstream Fields(Line);
+    std::string Index;
+    std::string Name;
+    std::string Size;
+    if (!(Fields >> Index >> Name >> Size) ||
+        Index.find_first_not_of("0123456789") != std::string::npos ||
+        Size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      continue;
+    }
+    const unsigned long Bytes = std::strtoul(Size.c_str(), nullptr, 16);
+    const std::string Which = Object + ": section " + Name;
+    const std::string Kind = SpecialSectionKind(Name);
+    if (!Kind.empty()) {
+      Found.push_back(Which + " is a " + Kind + " section");
+    } else if (Bytes != 0 && (StartsWith(Name, ".data") || StartsWith(Name, ".bss"))) {
+      Found.push_back(Which + " holds " + std::to_string(Bytes) + " bytes of writable data");
+    }
+  }
+  return Found;
+}
+
+} // namespace kov::image

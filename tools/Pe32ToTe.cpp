@@ -1,0 +1,44 @@
+// kov-pe2te: converts a PE32 image into a TE image.
+#include "tools/ImageFormats.h"
+#include "tools/ToolSupport.h"
+
+#include <cstdio>
+
+using namespace kov::image;
+
+static const char USAGE[] =
+    "usage: kov-pe2te INPUT.efi -o OUTPUT.te\n"
+    "Converts an IA-32 PE32 image into a Terse Executable (TE) image: a 40-byte TE header\n"
+    "(\"VZ\", machine, section count, subsystem, StrippedSize, entry point, base of code, image\n"
+    "base, base relocation and debug directories), the PE32 section headers unchanged, then the\n"
+    "rest of the file; every header before the section table is stripped. The image must have\n"
+    "equal file and section alignment, so that it can execute in place.\n";
+
+int main(int Argc, char **Argv) {
+  ToolArgs Args("kov-pe2te", USAGE, Argc, Argv);
+  if (Args.HelpRequested()) {
+    return 0;
+  }
+  std::string Output;
+  const bool HaveOutput = Args.TakeValue("-o", Output);
+  std::vector<std::string> Inputs;
+  if (!Args.Positionals(Inputs) || Args.HasUsageError()) {
+    return Args.PendingUsage();
+  }
+  if (Inputs.size() != 1 || !HaveOutput) {
+    return Args.UsageError("expected one input file and -o OUTPUT");
+  }
+  Bytes Pe32;
+  Bytes Te;
+  std::string Error;
+  if (!ReadFileBytes(Inputs[0], Pe32, Error)) {
+    return Args.Fail(Error);
+  }
+  if (!BuildTe(Pe32, Te, Error)) {
+    return Args.Fail(Inputs[0] + ": " + Error);
+  }
+  if (!WriteFileBytes(Output, Te, Error)) {
+    return Args.Fail(Error);
+  }
+  return 0;
+}
