@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace kov::cli {
@@ -383,19 +383,27 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
   try {
     Document = Json::parse(Text);
   } catch (const Json::parse_error &Error) {
-    // The library's message carries "at line L, column C: what"; keep the what, and put the
-    // place first as compilers do.
-    std::string Message = Error.what();
-    std::smatch Match;
-    static const std::regex Place("at line ([0-9]+), column ([0-9]+): (.*)");
-    if (std::regex_search(Message, Match, Place)) {
-      Result.Error = SourceName + ":" + Match[1].str() + ":" + Match[2].str() + ": " +
-                     Match[3].str();
-    } else {
-      std::string::size_type Colon = Message.find(": ");
-      Result.Error = SourceName + ": byte " + std::to_string(Error.byte) + ": " +
-                     (Colon == std::string::npos ? Message : Message.substr(Colon + 2));
+    // The place is the last character the parser read, stepped back over the whitespace it
+    // read ahead, so that it names the end of the offending token.
+    size_t Position = Error.byte == 0 ? 0 : static_cast<size_t>(Error.byte) - 1;
+    Position = Position < Text.size() ? Position : Text.size();
+    while (Position > 0 && Position <= Text.size() &&
+           (Position == Text.size() || std::isspace(static_cast<unsigned char>(Text[Position])))) {
+      --Position;
     }
+    size_t Line = 1;
+    size_t LineStart = 0;
+    for (size_t Index = 0; Index < Position && Index < Text.size(); ++Index) {
+      if (Text[Index] == '\n') {
+        ++Line;
+        LineStart = Index + 1;
+      }
+    }
+    std::string Message = Error.what();
+    std::string::size_type Colon = Message.find(": ");
+    Message = Colon == std::string::npos ? Message : Message.substr(Colon + 2);
+    Result.Error = SourceName + ":" + std::to_string(Line) + ":" +
+                   std::to_string(Position - LineStart + 1) + ": " + Message;
     return Result;
   }
   try {

@@ -18,9 +18,9 @@ constexpr const CHAR8 *PERF_UNKNOWN_NAME = "unknown name";
 
 constexpr UINT16 PERF_LAST_LISTED_ID = 10;
 
-enum PERF_LAYOUT { PerfLayoutGuid, PerfLayoutString, PerfLayoutQword, PerfLayoutNone };
+enum PERF_LAYOUT { PERF_LAYOUT_GUID, PERF_LAYOUT_STRING, PERF_LAYOUT_QWORD, PERF_LAYOUT_NONE };
 
-// The layout of a record for a settled identifier; PerfLayoutNone where the identifier has
+// The layout of a record for a settled identifier; PERF_LAYOUT_NONE where the identifier has
 // no record.
 PERF_LAYOUT ChooseLayout(UINT16 ProgressId, UINT32 Attribute) {
   switch (ProgressId) {
@@ -31,20 +31,20 @@ PERF_LAYOUT ChooseLayout(UINT16 ProgressId, UINT32 Attribute) {
   case 0x41:
   case 0x50:
   case 0x51:
-    return PerfLayoutString;
+    return PERF_LAYOUT_STRING;
   case 1:
   case 2:
-    return PerfLayoutGuid;
+    return PERF_LAYOUT_GUID;
   case 3:
   case 4:
-    return PerfLayoutQword;
+    return PERF_LAYOUT_QWORD;
   case 0x10:
   case 0x11:
   case 0x20:
   case 0x21:
-    return PerfLayoutNone;
+    return PERF_LAYOUT_NONE;
   default:
-    return Attribute == PERF_ATTR_SINGLE ? PerfLayoutNone : PerfLayoutString;
+    return Attribute == PERF_ATTR_SINGLE ? PERF_LAYOUT_NONE : PERF_LAYOUT_STRING;
   }
 }
 
@@ -152,7 +152,7 @@ EFI_STATUS LogPerfEvent(const CHAR8 *Token, UINT16 ProgressId, UINT32 Attribute)
   const UINT64 Timestamp = TscTicksToNanoseconds(CpuReadTimeStampCounter());
 
   const PERF_LAYOUT Layout = ChooseLayout(Settled, Attribute);
-  if (Layout == PerfLayoutNone) {
+  if (Layout == PERF_LAYOUT_NONE) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -163,10 +163,10 @@ EFI_STATUS LogPerfEvent(const CHAR8 *Token, UINT16 ProgressId, UINT32 Attribute)
   Common->Timestamp = Timestamp;
   CopyBytes(reinterpret_cast<UINT8 *>(Common) + offsetof(PERF_RECORD_COMMON, Guid),
             &PERF_MODULE_IDENTITY_GUID, sizeof(EFI_GUID));
-  if (Layout == PerfLayoutGuid) {
+  if (Layout == PERF_LAYOUT_GUID) {
     Common->Type = PERF_GUID_EVENT_TYPE;
     Common->Length = sizeof(PERF_GUID_EVENT_RECORD);
-  } else if (Layout == PerfLayoutQword) {
+  } else if (Layout == PERF_LAYOUT_QWORD) {
     PERF_GUID_QWORD_EVENT_RECORD *Record = static_cast<PERF_GUID_QWORD_EVENT_RECORD *>(Space);
     Common->Type = PERF_GUID_QWORD_EVENT_TYPE;
     Common->Length = sizeof(PERF_GUID_QWORD_EVENT_RECORD);

@@ -95,22 +95,11 @@ static int CheckImage(ToolArgs &Args, const std::string &Input, const std::strin
                      std::to_string(Status) + ")");
   }
   size_t Instructions = 0;
-  size_t Start = 0;
-  while (Start < Listing.size()) {
-    size_t End = Listing.find('\n', Start);
-    if (End == std::string::npos) {
-      End = Listing.size();
-    }
-    const std::string Line = Listing.substr(Start, End - Start);
-    if (Line.size() > 2 && Line[0] == ' ' && Line.find(":\t") != std::string::npos) {
-      ++Instructions;
-    }
-    Start = End + 1;
-  }
+  const Violations Code = CheckDisassembly(Listing, &Instructions);
   if (Instructions == 0) {
     Found.push_back(Input + ": the disassembly holds no instruction to check");
   }
-  for (const std::string &Violation : CheckDisassembly(Listing)) {
+  for (const std::string &Violation : Code) {
     Found.push_back(Input + ": " + Violation);
   }
   return Report(Args, Found, Stamp,

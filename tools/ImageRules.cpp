@@ -196,23 +196,36 @@ Violations CheckPeRules(const Pe32Image &Image) {
   return Found;
 }
 
-std::string ClassifyInstructionLine(const std::string &Line) {
-  // "  401000:      \tmovl\t%eax, %ebx" or with --no-leading-addr just "\tmovl ...".
+namespace {
+
+// Splits an instruction line of the listing into its address and its text (comment removed).
+// False for lines that are not instructions (headers, labels, blank lines).
+bool SplitInstructionLine(const std::string &Line, std::string &Address, std::string &Text) {
+  // "  401000:      \tmovl\t%eax, %ebx"; labels ("00401000 <.text>:") have no colon after the
+  // address and are skipped.
   const size_t Colon = Line.find(':');
   if (Colon == std::string::npos) {
-    return std::string();
+    return false;
   }
-  const std::string Address = Trim(Line.substr(0, Colon));
+  Address = Trim(Line.substr(0, Colon));
   if (Address.empty() ||
       Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-    return std::string();
+    return false;
   }
-  std::string Text = Trim(Line.substr(Colon + 1));
+  Text = Trim(Line.substr(Colon + 1));
   const size_t Comment = Text.find('#');
   if (Comment != std::string::npos) {
     Text = Trim(Text.substr(0, Comment));
   }
-  if (Text.empty()) {
+  return !Text.empty();
+}
+
+} // namespace
+
+std::string ClassifyInstructionLine(const std::string &Line) {
+  std::string Address;
+  std::string Text;
+  if (!SplitInstructionLine(Line, Address, Text)) {
     return std::string();
   }
   if (Text.find("<unknown>") != std::string::npos || Text.find("(bad)") != std::string::npos) {
@@ -253,13 +266,23 @@ std::string ClassifyInstructionLine(const std::string &Line) {
   return std::string();
 }
 
-Violations CheckDisassembly(const std::string &Listing) {
+Violations CheckDisassembly(const std::string &Listing, size_t *Instructions) {
   Violations Found;
+  size_t Count = 0;
   for (const std::string &Line : Lines(Listing)) {
+    std::string Address;
+    std::string Text;
+    if (!SplitInstructionLine(Line, Address, Text)) {
+      continue;
+    }
+    ++Count;
     const std::string Reason = ClassifyInstructionLine(Line);
     if (!Reason.empty()) {
-      Found.push_back("at " + Trim(Line.substr(0, Line.find(':'))) + ": " + Reason);
+      Found.push_back("at 0x" + Address + ": " + Reason);
     }
+  }
+  if (Instructions != nullptr) {
+    *Instructions = Count;
   }
   return Found;
 }

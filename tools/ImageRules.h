@@ -27,8 +27,9 @@ Violations CheckPeRules(const Pe32Image &Image);
 std::string ClassifyInstructionLine(const std::string &Line);
 
 // Applies ClassifyInstructionLine to a whole disassembly listing; each violation names the
-// address and the instruction.
-Violations CheckDisassembly(const std::string &Listing);
+// address and the instruction. Instructions, when given, receives the number of instruction
+// lines seen.
+Violations CheckDisassembly(const std::string &Listing, size_t *Instructions = nullptr);
 
 // The compiler helper that Symbol (a COFF symbol as llvm-nm prints it, i386 decoration
 // included) names, described ("64-bit unsigned division", ...), or empty when it is none.

@@ -671,6 +671,32 @@ bool Ia32Machine::InCode(UINT32 Address) const {
   return Where != nullptr && Where->Type == Impl::Kind::Code;
 }
 
+bool Ia32Machine::GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const {
+  if (Size == 0) {
+    return true;
+  }
+  if (Address + (Size - 1) < Address) {
+    return false;
+  }
+  const UINT32 Last = (Address + (Size - 1)) & ~PAGE_MASK;
+  for (UINT32 Page = Address & ~PAGE_MASK;; Page += PAGE_SIZE) {
+    const Impl::Region *Where = Self->Find(Page);
+    if (Where != nullptr) {
+      if (Write && !Where->Writable) {
+        return false;
+      }
+    } else {
+      const HostAccess Access = QueryHostPage(Page);
+      if (Page < LOWEST_ON_DEMAND_ADDRESS || !Access.Readable || (Write && !Access.Writable)) {
+        return false;
+      }
+    }
+    if (Page == Last) {
+      return true;
+    }
+  }
+}
+
 UINT32 Ia32Machine::StackBase() const { return Self->StackBase(); }
 UINT32 Ia32Machine::StackTop() const { return Self->StackTop(); }
 

@@ -97,6 +97,10 @@ public:
   void MapCode(UINT32 Base, UINT32 Size, const std::string &Name);
   // True when Address lies in a code region.
   bool InCode(UINT32 Address) const;
+  // True when the guest may access all of [Address, Address + Size) (write access when Write):
+  // mapped so, or host memory that would be mapped so on first touch. For checking pointers
+  // the guest hands to host code before the host follows them.
+  bool GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const;
   // The guest stack: host memory [StackBase(), StackTop()), with an inaccessible guard page
   // below it.
   UINT32 StackBase() const;

@@ -96,7 +96,7 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
   const Case Cases[] = {
       // JSON syntax: line and column of the fault.
       {"{\n  \"format\": \"kovdb-board\",\n  \"version\": 1,,\n}", "board.json:3:16: syntax error"},
-      {"{\"format\": \"kovdb-board\"", "board.json:1:25: syntax error"},
+      {"{\"format\": \"kovdb-board\"", "board.json:1:24: syntax error"},
       {"", "board.json:1:1: syntax error"},
       // The frame of the document.
       {"[]", "board.json: (top level): expected an object, got an array"},

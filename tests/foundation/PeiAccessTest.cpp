@@ -453,22 +453,25 @@ TEST(FindNextGuidHob, NullStartHob_ReturnsNull) {
 }
 
 // Lists that end at a fence: reading a GUID from the end marker, or from a HOB too short to
-// hold one, before testing its type faults.
+// hold one, before testing its type faults. The GUID sought begins with the 8 bytes of an
+// end marker's header, so a comparison started at a short HOB's offset 8 goes on into the
+// fence instead of stopping at its first word.
 TEST(FindNextGuidHob, ListsEndingAtFence_ReadNoGuidOfOtherTypes) {
+  const EFI_GUID EndMarkerLookalike = {0x0008FFFF, 0, 0, {1, 2, 3, 4, 5, 6, 7, 8}};
   GuardedPage Page;
   alignas(8) UINT8 Storage[64];
 
   HobListBuilder EndOnly(Storage);
   EndOnly.End();
   UINT8 *Start = Page.PlaceAtTail(Storage, 8);
-  EXPECT_EQ(FindNextGuidHob(&TARGET_GUID, Start), nullptr);
+  EXPECT_EQ(FindNextGuidHob(&EndMarkerLookalike, Start), nullptr);
 
   HobListBuilder Short(Storage);
   Short.Add(EFI_HOB_TYPE_GUID_EXTENSION, 24, &OTHER_GUID);
   Short.Add(EFI_HOB_TYPE_CPU, 8);
   Short.End();
   Start = Page.PlaceAtTail(Storage, 40);
-  EXPECT_EQ(FindNextGuidHob(&TARGET_GUID, Start), nullptr);
+  EXPECT_EQ(FindNextGuidHob(&EndMarkerLookalike, Start), nullptr);
 }
 
 } // namespace

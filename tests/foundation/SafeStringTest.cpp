@@ -195,6 +195,8 @@ TEST(SafeString, AsciiCopyBoundedN_CaseTable_StatusInCheckOrderAndWritesOnlyOnSu
            EFI_ACCESS_DENIED, nullptr}},
       {4, {"whole destination judged: 4 below a 2-character source", 60, 8, 64, "ab",
            EFI_ACCESS_DENIED, nullptr}},
+      {10, {"destination begins after a source shorter than the bound", 67, 4, 64, "ab",
+            EFI_SUCCESS, "ab"}},
   };
   std::vector<CHAR8> Arena(ARENA_SIZE);
   for (const auto &Case : Cases) {

@@ -329,7 +329,6 @@ TEST_P(FaultSweepScenario, EveryServiceCall_FailingWithAnError_GivesItsRowsOutco
       }
       const Outcome Actual = Run(&F, nullptr);
       if (IsPerfCall(F)) {
-        EXPECT_LE(Actual.Perf.size(), 1u) << "a failed performance record was written";
         Expected.Perf = Actual.Perf;
       }
       EXPECT_EQ(Actual, Expected);

@@ -157,6 +157,8 @@ TEST_P(PublicationScenario, EndOfPei_ServiceFaults_ReturnTheRowsStatusAndState) 
     const std::vector<Blob> Blobs = {{TestGuid(1), Pattern(10, 1)}, {TestGuid(2), Pattern(4, 2)}};
     StoreBoard(2, TestGuid(3), "faulty", Blobs);
     ASSERT_EQ(Migrate(4096), EFI_SUCCESS);
+    // A call rebases the moved pool (which lies in the HOB list) before the snapshot.
+    ASSERT_EQ(GetData(Blobs[0].Guid, 16).Status, EFI_SUCCESS);
     const Bytes Before = HobList();
 
     // The signal's own InstallPpi comes first; the callback's calls follow it.
@@ -165,9 +167,6 @@ TEST_P(PublicationScenario, EndOfPei_ServiceFaults_ReturnTheRowsStatusAndState) 
     EXPECT_EQ(CallbackStatuses(), std::vector<EFI_STATUS>{Case.Returned});
     EXPECT_EQ(DatabaseHobs().size(), Case.Published ? 1u : 0u);
     if (!Case.Published) {
-      const Bytes After = HobList();
-      for (size_t I = 0; I < std::min(After.size(), Before.size()); I++) if (After[I] != Before[I]) printf("DIFF %zu %02x %02x\n", I, Before[I], After[I]);
-      printf("sizes %zu %zu\n", Before.size(), After.size());
       EXPECT_EQ(HobList(), Before) << "nothing may be written";
     }
     // The database is unchanged and a later signal publishes it whole.

@@ -1,0 +1,449 @@
+#include "host/ia32/ImageRunner.h"
+
+#include "tools/ImageFormats.h"
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#ifndef KOV_FIRMWARE_DIR
+#error "KOV_FIRMWARE_DIR must name the firmware build's output folder"
+#endif
+
+namespace kov::host {
+
+namespace {
+
+constexpr UINT32 PAGE_SIZE = 4096;
+constexpr UINT32 PAGE_MASK = PAGE_SIZE - 1;
+// Kernel guard gap kept between a growing stack and the mapping below it.
+constexpr UINT64 STACK_GUARD_GAP = 1024 * 1024;
+// The stack growth reserved when the stack limit is unlimited or very large.
+constexpr UINT64 STACK_RESERVE_CAP = 256ull * 1024 * 1024;
+// The longest descriptor list the runner checks before handing it to the emulator.
+constexpr unsigned MAX_DESCRIPTORS = 4096;
+
+std::string Hex(UINT32 Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  return Text;
+}
+
+UINT32 Address(const void *Pointer) {
+  return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+}
+
+template <typename T> T *Pointer(UINT32 Value) {
+  return reinterpret_cast<T *>(static_cast<UINTN>(Value));
+}
+
+// Host pages holding the volume, released with munmap.
+struct HostBlock {
+  void *Base = nullptr;
+  size_t Size = 0;
+  ~HostBlock() {
+    if (Base != nullptr) {
+      munmap(Base, Size);
+    }
+  }
+};
+
+// Why [Base, Base + Size) cannot be taken at exactly that address in this process, or empty.
+std::string WhyNotFree(UINT64 Base, UINT64 Size) {
+  FILE *Maps = std::fopen("/proc/self/maps", "r");
+  if (Maps == nullptr) {
+    return "/proc/self/maps is unreadable";
+  }
+  rlimit Limit = {};
+  getrlimit(RLIMIT_STACK, &Limit);
+  const UINT64 StackReserve =
+      (Limit.rlim_cur == RLIM_INFINITY || Limit.rlim_cur > STACK_RESERVE_CAP)
+          ? STACK_RESERVE_CAP
+          : static_cast<UINT64>(Limit.rlim_cur);
+  std::string Reason;
+  char Line[512];
+  while (Reason.empty() && std::fgets(Line, sizeof(Line), Maps) != nullptr) {
+    unsigned long long Start = 0;
+    unsigned long long End = 0;
+    char Name[256] = {};
+    if (std::sscanf(Line, "%llx-%llx %*s %*s %*s %*s %255s", &Start, &End, Name) < 2) {
+      continue;
+    }
+    UINT64 Low = Start;
+    if (std::strcmp(Name, "[stack]") == 0) {
+      Low = End > StackReserve + STACK_GUARD_GAP ? End - StackReserve - STACK_GUARD_GAP : 0;
+    }
+    if (Base < End && Low < Base + Size) {
+      Reason = Low == Start ? "in use by " + std::string(Name[0] != 0 ? Name : "an anonymous mapping")
+                            : "reserved for the growth of the host's stack";
+    }
+  }
+  std::fclose(Maps);
+  return Reason;
+}
+
+} // namespace
+
+std::string DefaultFirmwareVolumePath() { return KOV_FIRMWARE_DIR "/KovConfigDatabase.fv"; }
+
+struct ImageRunner::Impl {
+  PeiEmulator &Emulator;
+  Ia32Machine Machine;
+  HostBlock ServicesPage;
+  EFI_PEI_SERVICES *GuestTable = nullptr;
+  const EFI_PEI_SERVICES **GuestPointer = nullptr;
+  bool OwnsInvoker = false;
+
+  HostBlock Volume;
+  bool IsLoaded = false;
+  bool AtFlash = false;
+  UINT32 VolumeAddress = 0;
+  UINT32 Flash = 0;
+  UINT32 TeAddress = 0;
+  UINT32 TeSize = 0;
+  UINT32 Entry = 0;
+
+  Impl(PeiEmulator &Owner, const Settings &Config)
+      : Emulator(Owner), Machine(Owner, Config.Machine) {
+    for (const MemoryRegion &Region : Emulator.Regions()) {
+      Machine.MapData(Region.Base, Region.Size, true, Region.Name);
+    }
+    BuildServicesTable();
+    Machine.SetIdtr(Emulator.Idtr());
+    Emulator.SetServicesPointer(GuestPointer);
+  }
+
+  // ---- Pointers the guest hands to the emulator ----
+  [[noreturn]] void BadPointer(const char *Service, const char *What, UINT32 Value) {
+    throw GuestFault(std::string(Service) + " called with " + What + " " + Hex(Value) +
+                         ", which the guest cannot access",
+                     0);
+  }
+
+  void Readable(const char *Service, const char *What, UINT32 Value, UINT32 Size) {
+    if (Value != 0 && !Machine.GuestCanAccess(Value, Size, false)) {
+      BadPointer(Service, What, Value);
+    }
+  }
+
+  void Writable(const char *Service, const char *What, UINT32 Value, UINT32 Size) {
+    if (Value != 0 && !Machine.GuestCanAccess(Value, Size, true)) {
+      BadPointer(Service, What, Value);
+    }
+  }
+
+  // A PPI or notify list: every descriptor up to the one that ends the list, and its GUID.
+  void DescriptorList(const char *Service, UINT32 List) {
+    for (unsigned Index = 0; List != 0 && Index < MAX_DESCRIPTORS; Index++) {
+      Readable(Service, "a descriptor at", List, sizeof(EFI_PEI_PPI_DESCRIPTOR));
+      const EFI_PEI_PPI_DESCRIPTOR *Descriptor = Pointer<const EFI_PEI_PPI_DESCRIPTOR>(List);
+      Readable(Service, "a descriptor GUID at", Address(Descriptor->Guid), sizeof(EFI_GUID));
+      if ((Descriptor->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
+        return;
+      }
+      List += sizeof(EFI_PEI_PPI_DESCRIPTOR);
+    }
+  }
+
+  // ---- The guest's services table ----
+  void BuildServicesTable() {
+    ServicesPage.Size = PAGE_SIZE;
+    ServicesPage.Base =
+        mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (ServicesPage.Base == MAP_FAILED) {
+      ServicesPage.Base = nullptr;
+      throw std::runtime_error("image runner: out of host memory");
+    }
+    GuestTable = static_cast<EFI_PEI_SERVICES *>(ServicesPage.Base);
+    GuestPointer = reinterpret_cast<const EFI_PEI_SERVICES **>(GuestTable + 1);
+    *GuestPointer = GuestTable;
+    CopyHeader();
+
+    // Every slot the module does not use traps too, so a call of one is a clear fault.
+    void **Slots = reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(GuestTable) +
+                                             sizeof(EFI_TABLE_HEADER));
+    const size_t SlotCount = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4;
+    for (size_t Index = 0; Index < SlotCount; Index++) {
+      const std::string Name = "PEI service slot " + std::to_string(Index);
+      Slots[Index] = Pointer<void>(Machine.AddTrap(Name, [Name](const TrapFrame &) -> UINT32 {
+        throw GuestFault("the guest called " + Name + ", which the platform does not provide",
+                         0);
+      }));
+    }
+
+    GuestTable->InstallPpi = Trap<EFI_PEI_INSTALL_PPI>("InstallPpi", [this](const TrapFrame &F) {
+      DescriptorList("InstallPpi", F.Argument(1));
+      return Emulator.InstallPpi(Pointer<const EFI_PEI_PPI_DESCRIPTOR>(F.Argument(1)));
+    });
+    GuestTable->LocatePpi = Trap<EFI_PEI_LOCATE_PPI>("LocatePpi", [this](const TrapFrame &F) {
+      Readable("LocatePpi", "a GUID at", F.Argument(1), sizeof(EFI_GUID));
+      Writable("LocatePpi", "a descriptor output at", F.Argument(3), 4);
+      Writable("LocatePpi", "a PPI output at", F.Argument(4), 4);
+      return Emulator.LocatePpi(Pointer<const EFI_GUID>(F.Argument(1)), F.Argument(2),
+                                Pointer<EFI_PEI_PPI_DESCRIPTOR *>(F.Argument(3)),
+                                Pointer<VOID *>(F.Argument(4)));
+    });
+    GuestTable->NotifyPpi = Trap<EFI_PEI_NOTIFY_PPI>("NotifyPpi", [this](const TrapFrame &F) {
+      DescriptorList("NotifyPpi", F.Argument(1));
+      return Emulator.NotifyPpi(Pointer<const EFI_PEI_NOTIFY_DESCRIPTOR>(F.Argument(1)));
+    });
+    GuestTable->GetHobList = Trap<EFI_PEI_GET_HOB_LIST>("GetHobList", [this](const TrapFrame &F) {
+      Writable("GetHobList", "an output at", F.Argument(1), 4);
+      return Emulator.GetHobList(Pointer<VOID *>(F.Argument(1)));
+    });
+    GuestTable->CreateHob = Trap<EFI_PEI_CREATE_HOB>("CreateHob", [this](const TrapFrame &F) {
+      Writable("CreateHob", "an output at", F.Argument(3), 4);
+      return Emulator.CreateHob(static_cast<UINT16>(F.Argument(1)),
+                                static_cast<UINT16>(F.Argument(2)),
+                                Pointer<VOID *>(F.Argument(3)));
+    });
+    GuestTable->AllocatePool =
+        Trap<EFI_PEI_ALLOCATE_POOL>("AllocatePool", [this](const TrapFrame &F) {
+          Writable("AllocatePool", "an output at", F.Argument(2), 4);
+          return Emulator.AllocatePool(F.Argument(1), Pointer<VOID *>(F.Argument(2)));
+        });
+
+    mprotect(ServicesPage.Base, PAGE_SIZE, PROT_READ);
+    Machine.MapData(Address(ServicesPage.Base), PAGE_SIZE, false, "guest services table");
+  }
+
+  void CopyHeader() {
+    const EFI_PEI_SERVICES *Native = Emulator.ServicesTable();
+    if (Native != nullptr) {
+      std::memcpy(&GuestTable->Hdr, &Native->Hdr, sizeof(EFI_TABLE_HEADER));
+    } else {
+      GuestTable->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+      GuestTable->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+    }
+  }
+
+  template <typename Slot> Slot Trap(const char *Name, Ia32Machine::TrapHandler Handler) {
+    return reinterpret_cast<Slot>(static_cast<UINTN>(Machine.AddTrap(Name, std::move(Handler))));
+  }
+
+  // ---- Loading ----
+  // Host pages for Size bytes at exactly Base, if the process can spare them.
+  bool TakeAt(UINT32 Base, UINT32 Size) {
+    if (!WhyNotFree(Base, Size).empty()) {
+      return false;
+    }
+    void *Taken = mmap(Pointer<void>(Base), Size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Taken == MAP_FAILED) {
+      return false;
+    }
+    if (Taken != Pointer<void>(Base)) {
+      munmap(Taken, Size);
+      return false;
+    }
+    Volume.Base = Taken;
+    Volume.Size = Size;
+    return true;
+  }
+
+  void TakeAnywhere(UINT32 Size) {
+    void *Taken = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (Taken == MAP_FAILED) {
+      throw ImageLoadError("image runner: no host memory for the image");
+    }
+    Volume.Base = Taken;
+    Volume.Size = Size;
+  }
+
+  // Copies Bytes to the host pages taken for them (Bytes start at Start within them), makes
+  // them read-only and maps them into the guest as code.
+  void Place(const image::Bytes &Bytes, UINT32 Start, const std::string &Name) {
+    std::memcpy(static_cast<UINT8 *>(Volume.Base) + Start, Bytes.data(), Bytes.size());
+    mprotect(Volume.Base, Volume.Size, PROT_READ);
+    Machine.MapCode(Address(Volume.Base), static_cast<UINT32>(Volume.Size), Name);
+  }
+
+  static UINT32 PagesFor(UINT64 Bytes) {
+    return static_cast<UINT32>((Bytes + PAGE_MASK) & ~static_cast<UINT64>(PAGE_MASK));
+  }
+
+  void LoadVolume(const image::Bytes &Original) {
+    if (IsLoaded) {
+      throw ImageLoadError("image runner: an image is loaded already");
+    }
+    std::string Error;
+    image::TeLocation Location;
+    if (!image::FindTeInFv(Original, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Location,
+                           Error)) {
+      throw ImageLoadError("image runner: no module image in the volume: " + Error);
+    }
+    Flash = image::RebasedFvBase(Location);
+    const UINT32 Offset = Flash & PAGE_MASK;
+    const UINT64 Span = static_cast<UINT64>(Offset) + Original.size();
+    if (Original.size() > 0x10000000u || static_cast<UINT64>(Flash) + Original.size() > 0x100000000ull) {
+      throw ImageLoadError("image runner: the volume does not fit below 4 GiB at " + Hex(Flash));
+    }
+    image::Bytes Placed = Original;
+    UINT32 Base;
+    if (TakeAt(Flash - Offset, PagesFor(Span))) {
+      AtFlash = true;
+      Base = Flash;
+    } else {
+      TakeAnywhere(PagesFor(Original.size()));
+      Base = Address(Volume.Base);
+      if (!image::RebaseTeInFv(Placed, Base, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Error)) {
+        throw ImageLoadError("image runner: the flash address " + Hex(Flash) +
+                             " is not available (" + WhyNotFree(Flash, Original.size()) +
+                             ") and the image cannot be rebased: " + Error);
+      }
+    }
+    Place(Placed, Base - Address(Volume.Base), "firmware volume");
+    VolumeAddress = Base;
+    TeAddress = Base + Location.TeOffset;
+    TeSize = Location.TeSize;
+    Entry = Location.Te.EntryAddress(TeAddress);
+    IsLoaded = true;
+  }
+
+  void LoadTe(const image::Bytes &Original) {
+    if (IsLoaded) {
+      throw ImageLoadError("image runner: an image is loaded already");
+    }
+    std::string Error;
+    image::TeImage Te;
+    if (!image::ParseTe(Original, Te, Error)) {
+      throw ImageLoadError("image runner: not a TE image: " + Error);
+    }
+    TakeAnywhere(PagesFor(Original.size()));
+    const UINT32 Base = Address(Volume.Base);
+    image::Bytes Placed = Original;
+    if (!image::RebaseTe(Placed, Base, Error)) {
+      throw ImageLoadError("image runner: the TE image cannot be rebased: " + Error);
+    }
+    Place(Placed, 0, "TE image");
+    Flash = static_cast<UINT32>(Te.ImageBase) - image::TE_HEADER_SIZE + Te.StrippedSize;
+    AtFlash = Flash == Base;
+    VolumeAddress = Base;
+    TeAddress = Base;
+    TeSize = static_cast<UINT32>(Original.size());
+    Entry = Te.EntryAddress(Base);
+    IsLoaded = true;
+  }
+
+  void RequireImage() const {
+    if (!IsLoaded) {
+      throw ImageLoadError("image runner: no image loaded");
+    }
+  }
+
+  // The operation in a slot of the PPI at This, which must lie where the guest can read it.
+  UINT32 Slot(CONFIG_DATABASE_PPI *This, size_t Offset, const char *Name) {
+    RequireImage();
+    if (This == nullptr || !Machine.GuestCanAccess(Address(This), sizeof(CONFIG_DATABASE_PPI),
+                                                   false)) {
+      throw GuestFault(std::string(Name) + " called through an inaccessible PPI at " +
+                           Hex(Address(This)),
+                       0);
+    }
+    UINT32 Function;
+    std::memcpy(&Function, reinterpret_cast<const UINT8 *>(This) + Offset, sizeof(Function));
+    return Function;
+  }
+};
+
+ImageRunner::ImageRunner(PeiEmulator &Emulator, const Settings &Config)
+    : Self(new Impl(Emulator, Config)) {}
+
+ImageRunner::~ImageRunner() {
+  if (Self->OwnsInvoker) {
+    Self->Emulator.SetNotifyInvoker(nullptr);
+  }
+  Self->Emulator.SetServicesPointer(nullptr);
+  delete Self;
+}
+
+void ImageRunner::LoadFirmwareVolume(const std::vector<UINT8> &Volume) { Self->LoadVolume(Volume); }
+
+void ImageRunner::LoadFirmwareVolumeFile(const std::string &Path) {
+  image::Bytes Volume;
+  std::string Error;
+  if (!image::ReadFileBytes(Path, Volume, Error)) {
+    throw ImageLoadError("image runner: " + Error);
+  }
+  Self->LoadVolume(Volume);
+}
+
+void ImageRunner::LoadTeImage(const std::vector<UINT8> &Te) { Self->LoadTe(Te); }
+
+bool ImageRunner::Loaded() const { return Self->IsLoaded; }
+bool ImageRunner::AtFlashAddress() const { return Self->AtFlash; }
+UINT32 ImageRunner::VolumeBase() const { return Self->VolumeAddress; }
+UINT32 ImageRunner::FlashBase() const { return Self->Flash; }
+UINT32 ImageRunner::ImageAddress() const { return Self->TeAddress; }
+UINT32 ImageRunner::ImageSize() const { return Self->TeSize; }
+UINT32 ImageRunner::EntryPoint() const { return Self->Entry; }
+
+bool ImageRunner::InImage(UINT32 Address) const {
+  return Self->IsLoaded && Address >= Self->TeAddress && Address - Self->TeAddress < Self->TeSize;
+}
+
+EFI_STATUS ImageRunner::Entry(EFI_PEI_FILE_HANDLE FileHandle,
+                              const EFI_PEI_SERVICES **PeiServices) {
+  Self->RequireImage();
+  return Self->Machine.Call(Self->Entry, {Address(FileHandle), Address(PeiServices)},
+                            "the entry point");
+}
+
+EFI_STATUS ImageRunner::CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
+                                  const EFI_GUID *SkuGuid, const CHAR8 *SkuName) {
+  const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, CreateSku), "CreateSku");
+  return Self->Machine.Call(Function, {Address(This), SkuValue, Address(SkuGuid), Address(SkuName)},
+                            "CreateSku");
+}
+
+EFI_STATUS ImageRunner::GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue,
+                                   EFI_GUID *SkuGuid, CHAR8 *SkuName) {
+  const UINT32 Function =
+      Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, GetSkuInfo), "GetSkuInfo");
+  return Self->Machine.Call(
+      Function, {Address(This), Address(SkuValue), Address(SkuGuid), Address(SkuName)},
+      "GetSkuInfo");
+}
+
+EFI_STATUS ImageRunner::AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
+                                const VOID *Buffer, UINT32 Size) {
+  const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, AddData), "AddData");
+  return Self->Machine.Call(Function, {Address(This), Address(Guid), Address(Buffer), Size},
+                            "AddData");
+}
+
+EFI_STATUS ImageRunner::GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
+                                UINT32 *Size) {
+  const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, GetData), "GetData");
+  return Self->Machine.Call(Function, {Address(This), Address(Guid), Address(Buffer), Address(Size)},
+                            "GetData");
+}
+
+EFI_STATUS ImageRunner::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
+                                     const EFI_PEI_SERVICES **PeiServices,
+                                     const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  const UINT32 Function = static_cast<UINT32>(reinterpret_cast<UINTN>(Notify));
+  if (!InImage(Function)) {
+    return Notify(PeiServices, Descriptor, Ppi);
+  }
+  return Self->Machine.Call(Function, {Address(PeiServices), Address(Descriptor), Address(Ppi)},
+                            "the notification callback at " + Hex(Function));
+}
+
+void ImageRunner::InstallNotifyInvoker() {
+  Self->Emulator.SetNotifyInvoker(
+      [this](EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **PeiServices,
+             const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
+             VOID *Ppi) { return InvokeNotify(Notify, PeiServices, Descriptor, Ppi); });
+  Self->OwnsInvoker = true;
+}
+
+const EFI_PEI_SERVICES **ImageRunner::GuestServicesPointer() const { return Self->GuestPointer; }
+const GuestCallFigures &ImageRunner::LastCall() const { return Self->Machine.LastCall(); }
+Ia32Machine &ImageRunner::Machine() { return Self->Machine; }
+
+} // namespace kov::host

@@ -1,0 +1,211 @@
+// kov-imagereport: prints the size figures of the firmware image: the files of the chain, each
+// section, and the largest contributors to the code and constants (from the linker map).
+#include "tools/ImageFormats.h"
+#include "tools/ToolSupport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+using namespace kov::image;
+
+static const char USAGE[] =
+    "usage: kov-imagereport --dir DIR [--map FILE] [--goal BYTES] [--top N]\n"
+    "Prints the sizes of DIR/KovConfigDatabasePeim.efi, .te, .ffs and DIR/KovConfigDatabase.fv,\n"
+    "of each section of the image, and of the TE overhead; compares the TE image with the size\n"
+    "goal (default 4096 bytes); with the lld-link map FILE, lists the objects and the functions\n"
+    "or constants that contribute most (top N, default 8). Figures only: the exit status is 0\n"
+    "whenever the files can be read.\n";
+
+namespace {
+
+struct SYMBOL {
+  uint32_t Section;
+  uint32_t Offset;
+  std::string Name;
+  std::string Object;
+  uint32_t Size = 0;
+};
+
+// A readable name for a decorated COFF symbol.
+std::string ReadableName(const std::string &Symbol) {
+  if (Symbol.compare(0, 4, "??_C") == 0) {
+    return "(string literal)";
+  }
+  if (!Symbol.empty() && Symbol[0] == '?') {
+    const size_t End = Symbol.find('@');
+    return Symbol.substr(1, End == std::string::npos ? std::string::npos : End - 1);
+  }
+  if (!Symbol.empty() && Symbol[0] == '_') {
+    return Symbol.substr(1);
+  }
+  return Symbol;
+}
+
+// The object name without the archive path: "path/libkov_perf.a(PerfLog.cpp.o)" or
+// "libkov_perf.a:PerfLog.cpp.o" become "PerfLog.cpp.o".
+std::string ShortObject(const std::string &Object) {
+  std::string Name = Object;
+  const size_t Colon = Name.rfind(':');
+  if (Colon != std::string::npos) {
+    Name = Name.substr(Colon + 1);
+  }
+  const size_t Paren = Name.find('(');
+  if (Paren != std::string::npos && Name.back() == ')') {
+    Name = Name.substr(Paren + 1, Name.size() - Paren - 2);
+  }
+  const size_t Slash = Name.rfind('/');
+  return Slash == std::string::npos ? Name : Name.substr(Slash + 1);
+}
+
+// Parses the section table and the symbols of an lld-link /map file.
+void ParseMap(const std::string &Text, std::map<uint32_t, std::pair<std::string, uint32_t>> &Sections,
+              std::vector<SYMBOL> &Symbols) {
+  std::istringstream In(Text);
+  std::string Line;
+  while (std::getline(In, Line)) {
+    std::istringstream Fields(Line);
+    std::string Where;
+    if (!(Fields >> Where) || Where.size() != 13 || Where[4] != ':') {
+      continue;
+    }
+    uint32_t Section = 0;
+    uint32_t Offset = 0;
+    if (!ParseU32("0x" + Where.substr(0, 4), Section) ||
+        !ParseU32("0x" + Where.substr(5), Offset)) {
+      continue;
+    }
+    std::string Second;
+    std::string Third;
+    std::string Fourth;
+    Fields >> Second >> Third;
+    if (!Third.empty() && Third[0] == '.' && Second.back() == 'H') {
+      // " 0001:00000000 0000121bH .text   CODE"
+      uint32_t Length = 0;
+      if (ParseU32("0x" + Second.substr(0, Second.size() - 1), Length)) {
+        Sections[Section] = {Third, Length};
+      }
+      continue;
+    }
+    if (Second.empty() || !(Fields >> Fourth)) {
+      continue;
+    }
+    // " 0001:000004dc  Name  Rva+Base  Object" (the object may be missing for linker symbols)
+    SYMBOL Symbol;
+    Symbol.Section = Section;
+    Symbol.Offset = Offset;
+    Symbol.Name = Second;
+    Symbol.Object = Fourth;
+    Symbols.push_back(Symbol);
+  }
+}
+
+long FileSize(const std::string &Path) {
+  Bytes Data;
+  std::string Error;
+  return ReadFileBytes(Path, Data, Error) ? static_cast<long>(Data.size()) : -1;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  ToolArgs Args("kov-imagereport", USAGE, Argc, Argv);
+  if (Args.HelpRequested()) {
+    return 0;
+  }
+  std::string Dir;
+  std::string MapPath;
+  std::string Text;
+  uint32_t Goal = 4096;
+  uint32_t Top = 8;
+  const bool HaveDir = Args.TakeValue("--dir", Dir);
+  Args.TakeValue("--map", MapPath);
+  if (Args.TakeValue("--goal", Text) && !ParseU32(Text, Goal)) {
+    return Args.UsageError("--goal \"" + Text + "\" is not a number");
+  }
+  if (Args.TakeValue("--top", Text) && !ParseU32(Text, Top)) {
+    return Args.UsageError("--top \"" + Text + "\" is not a number");
+  }
+  std::vector<std::string> Rest;
+  if (!Args.Positionals(Rest) || Args.HasUsageError()) {
+    return Args.PendingUsage();
+  }
+  if (!HaveDir || !Rest.empty()) {
+    return Args.UsageError("expected --dir DIR");
+  }
+  const std::string Pe = Dir + "/KovConfigDatabasePeim.efi";
+  const std::string TePath = Dir + "/KovConfigDatabasePeim.te";
+  const std::string Ffs = Dir + "/KovConfigDatabasePeim.ffs";
+  const std::string FvPath = Dir + "/KovConfigDatabase.fv";
+  Bytes PeData;
+  Bytes TeData;
+  std::string Error;
+  Pe32Image Image;
+  TeImage Te;
+  if (!ReadFileBytes(Pe, PeData, Error) || !ParsePe32(PeData, Image, Error) ||
+      !ReadFileBytes(TePath, TeData, Error) || !ParseTe(TeData, Te, Error)) {
+    return Args.Fail(Error);
+  }
+  std::printf("Firmware image figures (%s)\n", Dir.c_str());
+  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabasePeim.efi", FileSize(Pe));
+  std::printf("  %-28s %6zu bytes  (goal %u: %s by %ld)\n", "KovConfigDatabasePeim.te",
+              TeData.size(), Goal, TeData.size() <= Goal ? "within" : "OVER",
+              std::labs(static_cast<long>(Goal) - static_cast<long>(TeData.size())));
+  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabasePeim.ffs", FileSize(Ffs));
+  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabase.fv", FileSize(FvPath));
+  std::printf("Sections (virtual size / bytes in the TE image):\n");
+  uint32_t SectionBytes = 0;
+  uint32_t FirstData = 0xFFFFFFFF;
+  for (const SectionHeader &Section : Image.Sections) {
+    std::printf("  %-8s %6u / %6u\n", Section.Name.c_str(), Section.VirtualSize,
+                Section.SizeOfRawData);
+    SectionBytes += Section.SizeOfRawData;
+    FirstData = std::min(FirstData, Section.PointerToRawData);
+  }
+  const uint32_t TableEnd = Te.StrippedSize + 40u * Te.NumberOfSections;
+  std::printf("TE overhead: header 40, section table %u, gap before the first section %u\n",
+              40u * Te.NumberOfSections, FirstData > TableEnd ? FirstData - TableEnd : 0u);
+  std::printf("  (sections hold %u of the %zu TE bytes; %u header bytes stripped from the PE32)\n",
+              SectionBytes, TeData.size(), Te.StrippedSize);
+  if (MapPath.empty()) {
+    return 0;
+  }
+  Bytes MapData;
+  if (!ReadFileBytes(MapPath, MapData, Error)) {
+    return Args.Fail(Error);
+  }
+  std::map<uint32_t, std::pair<std::string, uint32_t>> MapSections;
+  std::vector<SYMBOL> Symbols;
+  ParseMap(std::string(MapData.begin(), MapData.end()), MapSections, Symbols);
+  std::sort(Symbols.begin(), Symbols.end(), [](const SYMBOL &A, const SYMBOL &B) {
+    return A.Section != B.Section ? A.Section < B.Section : A.Offset < B.Offset;
+  });
+  for (size_t I = 0; I < Symbols.size(); ++I) {
+    const bool LastInSection = I + 1 == Symbols.size() || Symbols[I + 1].Section != Symbols[I].Section;
+    const uint32_t End = LastInSection ? MapSections[Symbols[I].Section].second : Symbols[I + 1].Offset;
+    Symbols[I].Size = End > Symbols[I].Offset ? End - Symbols[I].Offset : 0;
+  }
+  std::map<std::string, uint32_t> ByObject;
+  for (const SYMBOL &Symbol : Symbols) {
+    ByObject[ShortObject(Symbol.Object) + " (" + MapSections[Symbol.Section].first + ")"] +=
+        Symbol.Size;
+  }
+  std::vector<std::pair<uint32_t, std::string>> Objects;
+  for (const auto &Entry : ByObject) {
+    Objects.emplace_back(Entry.second, Entry.first);
+  }
+  std::sort(Objects.rbegin(), Objects.rend());
+  std::printf("Largest contributors by object (bytes, padding included):\n");
+  for (size_t I = 0; I < Objects.size() && I < Top; ++I) {
+    std::printf("  %6u  %s\n", Objects[I].first, Objects[I].second.c_str());
+  }
+  std::sort(Symbols.begin(), Symbols.end(),
+            [](const SYMBOL &A, const SYMBOL &B) { return A.Size > B.Size; });
+  std::printf("Largest functions and constants:\n");
+  for (size_t I = 0; I < Symbols.size() && I < Top; ++I) {
+    std::printf("  %6u  %-32s %s\n", Symbols[I].Size, ReadableName(Symbols[I].Name).c_str(),
+                ShortObject(Symbols[I].Object).c_str());
+  }
+  return 0;
+}
