@@ -506,7 +506,21 @@ struct Ia32Machine::Impl {
                  What);
     }
     StoreGuestInterruptFlag();
-    const UINT32 Result = Traps[Index].Handler(Frame);
+    UINT32 Result;
+    try {
+      Result = Traps[Index].Handler(Frame);
+    } catch (const GuestFault &Fault) {
+      if (Fault.Eip() != 0) {
+        throw;
+      }
+      // A fault the handler found in the guest's request: name the calling instruction.
+      const UINT32 Caller = Frame.ReturnAddress();
+      throw GuestFault(std::string(Fault.what()) +
+                           Format(" (trap '%s' called from 0x%08X)", Traps[Index].Name.c_str(),
+                                  Caller) +
+                           Describe(Caller) + ", in " + What,
+                       Caller);
+    }
     // Return to the caller as RET would; the caller pops the arguments.
     Write(UC_X86_REG_EAX, Result);
     Write(UC_X86_REG_EIP, Frame.ReturnAddress());

@@ -78,7 +78,8 @@ public:
 
   // Runs a trap; its result is the trap's EAX. It may call into the guest again (Call) and
   // may throw (GuestFault or any exception): the exception reaches the caller of the
-  // outermost Call, with every suspended guest call unwound.
+  // outermost Call, with every suspended guest call unwound. A GuestFault with an Eip() of 0
+  // (a bad request found by the handler) is given the calling instruction's address.
   using TrapHandler = std::function<UINT32(const TrapFrame &Frame)>;
 
   Ia32Machine(HostCpuModel &Cpu, const Settings &Config);

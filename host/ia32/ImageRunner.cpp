@@ -167,10 +167,19 @@ struct ImageRunner::Impl {
     void **Slots = reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(GuestTable) +
                                              sizeof(EFI_TABLE_HEADER));
     const size_t SlotCount = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4;
+    static const char *const SLOT_NAMES[] = {
+        "InstallPpi",       "ReInstallPpi",      "LocatePpi",          "NotifyPpi",
+        "GetBootMode",      "SetBootMode",       "GetHobList",         "CreateHob",
+        "FfsFindNextVolume", "FfsFindNextFile",  "FfsFindSectionData", "InstallPeiMemory",
+        "AllocatePages",    "AllocatePool",      "CopyMem",            "SetMem"};
+    static_assert(sizeof(SLOT_NAMES) / sizeof(SLOT_NAMES[0]) ==
+                      (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4,
+                  "one name per slot");
     for (size_t Index = 0; Index < SlotCount; Index++) {
-      const std::string Name = "PEI service slot " + std::to_string(Index);
+      const std::string Name = SLOT_NAMES[Index];
       Slots[Index] = Pointer<void>(Machine.AddTrap(Name, [Name](const TrapFrame &) -> UINT32 {
-        throw GuestFault("the guest called " + Name + ", which the platform does not provide",
+        throw GuestFault("the guest called the PEI service " + Name +
+                             ", which the platform does not provide",
                          0);
       }));
     }

@@ -92,11 +92,17 @@ public:
   // ---- Services (the thunks call these; hosts may call them directly) ---------------------
   // Every call counts (CallCount) and may meet an injected fault, whoever makes it.
   // InstallPpi: EFI_INVALID_PARAMETER for a null list or a descriptor without the PPI flag or
-  //   GUID (nothing installed then); runs matching callbacks after the whole list is in.
+  //   GUID (nothing installed then). After the whole list is in, runs for each new PPI (in
+  //   list order) every matching callback registered before the call (in registration
+  //   order), through the invoker, with the services pointer that lies below the IDT; the
+  //   callbacks' statuses are ignored. Callbacks may call every service again.
   // LocatePpi: the Instance-th PPI (0 = first) installed under Guid; EFI_NOT_FOUND (outputs
   //   untouched) when there is none; PpiDescriptor is optional.
   // NotifyPpi: EFI_INVALID_PARAMETER for a null list or a descriptor with neither notify flag,
-  //   without a GUID, or a callback without a function (nothing registered then).
+  //   without a GUID, or a callback without a function (nothing registered then). Each new
+  //   callback runs at once for every matching PPI already installed, in install order;
+  //   dispatch-type descriptors are only recorded.
+  // GetHobList: the PHIT; EFI_INVALID_PARAMETER for a null HobList.
   // CreateHob: EFI_INVALID_PARAMETER for Length < 8 or a null Hob; EFI_OUT_OF_RESOURCES when
   //   Length rounded up to 8 exceeds 0xFFF8 or the HOB does not fit the free memory. The data
   //   bytes are left as they were (poisoned).
@@ -111,11 +117,18 @@ public:
   EFI_STATUS AllocatePool(UINTN Size, VOID **Buffer);
 
   // ---- Platform events --------------------------------------------------------------------
-  // Moves temporary RAM (HOB list and pool) by Distance bytes, converts the emulator's own
-  // records that point into the moved range, and poisons the vacated bytes.
-  // Returns EFI_INVALID_PARAMETER when the new place would leave the arena or Distance is 0.
+  // Moves temporary RAM (HOB list and pool) by Distance bytes (overlap allowed), converts the
+  // emulator's own records that point into the moved range, and poisons the vacated bytes.
+  // Converted: the address of every recorded PPI and notify descriptor that lay in the range,
+  // and, inside each such descriptor (at its new place), its Guid and Ppi/Notify fields when
+  // they pointed into the range; the PHIT's address fields. Descriptors outside the range are
+  // never written. Distance is measured from the current place; it is not a service call (no
+  // count, no fault). Returns EFI_INVALID_PARAMETER, with nothing moved, when the new place
+  // would leave the movable window or Distance is 0.
   EFI_STATUS Migrate(INT64 Distance);
-  // Installs the End of PEI Phase PPI, running the notifications registered for it.
+  // Installs the End of PEI Phase PPI (the emulator's own descriptor, in the system area,
+  // interface null) through InstallPpi, so it counts as an InstallPpi call and meets its
+  // faults; returns InstallPpi's status.
   EFI_STATUS SignalEndOfPei();
 
   // ---- Fault injection ----------------------------------------------------------------------

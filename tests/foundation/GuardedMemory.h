@@ -26,7 +26,10 @@ public:
       std::abort();
     }
     Base = static_cast<UINT8 *>(Mapping);
-    SetUsableAccess(PROT_READ | PROT_WRITE);
+    if (mprotect(Head(), PageSize, PROT_READ | PROT_WRITE) != 0) {
+      std::perror("GuardedPage: mprotect");
+      std::abort();
+    }
   }
   ~GuardedPage() { munmap(Base, 3 * PageSize); }
   GuardedPage(const GuardedPage &) = delete;
@@ -44,13 +47,6 @@ public:
   UINT8 *PlaceAtTail(const void *Bytes, size_t Count) {
     std::memcpy(Tail(Count), Bytes, Count);
     return Tail(Count);
-  }
-
-  void SetUsableAccess(int Protection) {
-    if (mprotect(Head(), PageSize, Protection) != 0) {
-      std::perror("GuardedPage: mprotect");
-      std::abort();
-    }
   }
 
 private:

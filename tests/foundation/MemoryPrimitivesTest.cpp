@@ -37,7 +37,8 @@ TEST(MemoryPrimitives, CopyBytes_SizesOffsetsAndOverlaps_MatchCopyThroughSeparat
   for (size_t Count = 0; Count <= MAX_COUNT; Count++) {
     for (size_t SourceOffset = SOURCE_BASE; SourceOffset < SOURCE_BASE + 4; SourceOffset++) {
       for (long Shift = -MAX_SHIFT; Shift <= MAX_SHIFT; Shift++) {
-        const size_t DestinationOffset = static_cast<size_t>(static_cast<long>(SourceOffset) + Shift);
+        const size_t DestinationOffset =
+            static_cast<size_t>(static_cast<long>(SourceOffset) + Shift);
         std::vector<UINT8> Arena = Initial;
         std::vector<UINT8> Expected = Initial;
         const std::vector<UINT8> Through(Initial.begin() + SourceOffset,
@@ -135,8 +136,8 @@ TEST(MemoryPrimitives, ZeroBytes_RangesAgainstFences_WriteOnlyTheirBytes) {
   }
 }
 
-const EFI_GUID SAMPLE_GUID = {0x03020100, 0x0504, 0x0706,
-                              {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
+const EFI_GUID SAMPLE_GUID = {
+    0x03020100, 0x0504, 0x0706, {0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F}};
 
 TEST(MemoryPrimitives, CopyGuidValue_UnalignedDestination_CopiesSixteenBytesOnly) {
   for (size_t Offset = 0; Offset < 4; Offset++) {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -126,10 +127,10 @@ private:
   UINT32 IdtBase = 0;
 };
 
-const EFI_GUID TARGET_GUID = {0x8A3D1C55, 0x4F1C, 0x9935,
-                              {0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3, 0x10, 0x7E}};
-const EFI_GUID OTHER_GUID = {0x8A3D1C55, 0x4F1C, 0x9935,
-                             {0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3, 0x10, 0x7F}};
+const EFI_GUID TARGET_GUID = {
+    0x8A3D1C55, 0x4F1C, 0x9935, {0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3, 0x10, 0x7E}};
+const EFI_GUID OTHER_GUID = {
+    0x8A3D1C55, 0x4F1C, 0x9935, {0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3, 0x10, 0x7F}};
 
 constexpr UINT8 FILL = 0xA5;
 
@@ -222,16 +223,16 @@ TEST_F(PeiAccessTest, PoolHelpers_EachStatus_NullOnErrorOnlyAndBlockUntouchedThe
   for (UINTN Index = 0; Index < COUNT; Index++) {
     Source[Index] = static_cast<UINT8>(0x30 + Index);
   }
+  const UINT8 Zeroes[COUNT] = {};
   const struct {
     const char *Name;
     std::function<VOID *()> Call;
     const UINT8 *Content; // what the block holds after success; null: left as it was
   } Helpers[] = {
       {"AllocPool", [] { return AllocPool(COUNT); }, nullptr},
-      {"AllocZeroPool", [] { return AllocZeroPool(COUNT); }, nullptr},
+      {"AllocZeroPool", [] { return AllocZeroPool(COUNT); }, Zeroes},
       {"AllocCopyPool", [&Source] { return AllocCopyPool(COUNT, Source); }, Source},
   };
-  const UINT8 Zeroes[COUNT] = {};
   std::vector<std::pair<EFI_STATUS, bool>> Statuses;
   for (EFI_STATUS Status : SUCCESS_STATUSES) {
     Statuses.push_back({Status, true});
@@ -248,8 +249,6 @@ TEST_F(PeiAccessTest, PoolHelpers_EachStatus_NullOnErrorOnlyAndBlockUntouchedThe
       std::memcpy(Expected, Block, sizeof(Block));
       if (Succeeds && Helper.Content != nullptr) {
         std::memcpy(Expected, Helper.Content, COUNT);
-      } else if (Succeeds && std::string(Helper.Name) == "AllocZeroPool") {
-        std::memcpy(Expected, Zeroes, COUNT);
       }
       Platform.Calls.clear();
       Platform.Status = Status;
@@ -401,6 +400,12 @@ private:
   UINT8 *Next;
 };
 
+// Where the HOB after Hob begins.
+const VOID *Following(const VOID *Hob) {
+  return static_cast<const UINT8 *>(Hob) +
+         static_cast<const EFI_HOB_GENERIC_HEADER *>(Hob)->HobLength;
+}
+
 TEST(FindNextGuidHob, MixedList_PassesOverOtherGuidsAndTypesToTheMatch) {
   alignas(8) UINT8 Storage[512];
   HobListBuilder List(Storage);
@@ -439,8 +444,7 @@ TEST(FindNextGuidHob, ContinuingAfterEachMatch_VisitsEveryMatchInOrder) {
 
   std::vector<VOID *> Found;
   for (VOID *Hob = FindNextGuidHob(&TARGET_GUID, First); Hob != nullptr;
-       Hob = FindNextGuidHob(&TARGET_GUID, static_cast<UINT8 *>(Hob) +
-                                               static_cast<EFI_HOB_GENERIC_HEADER *>(Hob)->HobLength)) {
+       Hob = FindNextGuidHob(&TARGET_GUID, Following(Hob))) {
     Found.push_back(Hob);
     ASSERT_LE(Found.size(), 3u);
   }

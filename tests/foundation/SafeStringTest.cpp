@@ -58,23 +58,23 @@ TEST(SafeString, RangesOverlap_CaseTable_TrueOnlyWhenAStartLiesInsideTheOther) {
     UINTN SizeB;
     BOOLEAN Expected;
   } const Cases[] = {
-      {10, 4, 14, 4, FALSE},          // A ends where B begins
-      {14, 4, 10, 4, FALSE},          // B ends where A begins
-      {10, 4, 13, 4, TRUE},           // last byte of A is the first of B
-      {13, 4, 10, 4, TRUE},           // last byte of B is the first of A
-      {10, 8, 12, 2, TRUE},           // B inside A
-      {12, 2, 10, 8, TRUE},           // A inside B
-      {10, 4, 10, 4, TRUE},           // same range
-      {10, 0, 10, 0, FALSE},          // same start, both empty
-      {10, 1, 10, 0, TRUE},           // same start, B empty
-      {10, 0, 10, 1, TRUE},           // same start, A empty
-      {12, 0, 10, 4, TRUE},           // empty A starting inside B
-      {14, 0, 10, 4, FALSE},          // empty A at B's end
-      {10, 4, 14, 0, FALSE},          // empty B at A's end
-      {0x1000, 0xFFFFF000, 0x10, 4, FALSE}, // A reaching the top, B below it
+      {10, 4, 14, 4, FALSE},                   // A ends where B begins
+      {14, 4, 10, 4, FALSE},                   // B ends where A begins
+      {10, 4, 13, 4, TRUE},                    // last byte of A is the first of B
+      {13, 4, 10, 4, TRUE},                    // last byte of B is the first of A
+      {10, 8, 12, 2, TRUE},                    // B inside A
+      {12, 2, 10, 8, TRUE},                    // A inside B
+      {10, 4, 10, 4, TRUE},                    // same range
+      {10, 0, 10, 0, FALSE},                   // same start, both empty
+      {10, 1, 10, 0, TRUE},                    // same start, B empty
+      {10, 0, 10, 1, TRUE},                    // same start, A empty
+      {12, 0, 10, 4, TRUE},                    // empty A starting inside B
+      {14, 0, 10, 4, FALSE},                   // empty A at B's end
+      {10, 4, 14, 0, FALSE},                   // empty B at A's end
+      {0x1000, 0xFFFFF000, 0x10, 4, FALSE},    // A reaching the top, B below it
       {0xFFFFFFF8, 4, 0xFFFFFFF0, 0x10, TRUE}, // B ending at the top of the address space
-      {0xFFFFFFF0, 0x10, 0, 4, FALSE},  // the top range does not wrap around to 0
-      {0x10, 0xFFFFFFF0, 0xFFFFFFFF, 1, TRUE},  // the last byte of the address space
+      {0xFFFFFFF0, 0x10, 0, 4, FALSE},         // the top range does not wrap around to 0
+      {0x10, 0xFFFFFFF0, 0xFFFFFFFF, 1, TRUE}, // the last byte of the address space
   };
   for (const auto &Case : Cases) {
     const VOID *A = reinterpret_cast<const VOID *>(Case.StartA);
@@ -87,8 +87,8 @@ TEST(SafeString, RangesOverlap_CaseTable_TrueOnlyWhenAStartLiesInsideTheOther) {
 
 // ---- The bounded copies against one arena ------------------------------------------------
 
-constexpr size_t NONE = SIZE_MAX;                  // the argument is a null pointer
-constexpr size_t FAR = SAFE_STRING_MAX + 64;       // past a maximal destination at offset 0
+constexpr size_t NONE = SIZE_MAX;            // the argument is a null pointer
+constexpr size_t FAR = SAFE_STRING_MAX + 64; // past a maximal destination at offset 0
 constexpr size_t ARENA_SIZE = SAFE_STRING_MAX + 128;
 constexpr UINT8 FILL = 0xA5;
 
@@ -96,7 +96,7 @@ struct COPY_CASE {
   const char *Name;
   size_t Destination; // arena offset, or NONE
   UINTN DestinationSize;
-  size_t Source;    // arena offset where Text and its NUL are placed, or NONE
+  size_t Source; // arena offset where Text and its NUL are placed, or NONE
   const char *Text;
   EFI_STATUS Expected;
   const char *Written; // on success: what Destination holds before its NUL
@@ -145,8 +145,8 @@ TEST(SafeString, AsciiCopyBounded_CaseTable_StatusInCheckOrderAndWritesOnlyOnSuc
       {"destination ends where the source begins", 60, 4, 64, "abc", EFI_SUCCESS, "abc"},
       {"destination's last byte is the source's first", 61, 4, 64, "abc", EFI_ACCESS_DENIED,
        nullptr},
-      {"whole destination judged: 4 below a 2-character source", 60, 8, 64, "ab",
-       EFI_ACCESS_DENIED, nullptr},
+      {"whole destination judged: 4 below a 2-character source", 60, 8, 64, "ab", EFI_ACCESS_DENIED,
+       nullptr},
       {"destination begins inside the source", 65, 4, 64, "abc", EFI_ACCESS_DENIED, nullptr},
       {"destination begins at the source's NUL", 67, 4, 64, "abc", EFI_ACCESS_DENIED, nullptr},
       {"destination begins after the source's NUL", 68, 4, 64, "abc", EFI_SUCCESS, "abc"},
@@ -165,8 +165,9 @@ TEST(SafeString, AsciiCopyBoundedN_CaseTable_StatusInCheckOrderAndWritesOnlyOnSu
     UINTN CopyLimit;
     COPY_CASE Copy;
   } const Cases[] = {
-      {15, {"19 characters into 16, limit 15", 0, 16, 64, "ABCDEFGHIJKLMNOPQRS", EFI_SUCCESS,
-            "ABCDEFGHIJKLMNO"}},
+      {15,
+       {"19 characters into 16, limit 15", 0, 16, 64, "ABCDEFGHIJKLMNOPQRS", EFI_SUCCESS,
+        "ABCDEFGHIJKLMNO"}},
       {3, {"6 characters into 4, limit 3", 0, 4, 64, "abcdef", EFI_SUCCESS, "abc"}},
       {4, {"6 characters into 4, limit 4", 0, 4, 64, "abcdef", EFI_BUFFER_TOO_SMALL, nullptr}},
       {100, {"6 characters into 4, limit 100", 0, 4, 64, "abcdef", EFI_BUFFER_TOO_SMALL, nullptr}},
@@ -182,21 +183,25 @@ TEST(SafeString, AsciiCopyBoundedN_CaseTable_StatusInCheckOrderAndWritesOnlyOnSu
        {"limit largest + 1, source fits", 0, 16, 64, "abc", EFI_INVALID_PARAMETER, nullptr}},
       {SAFE_STRING_MAX + 1,
        {"limit largest + 1, size 0", 0, 0, 64, "abc", EFI_INVALID_PARAMETER, nullptr}},
-      {3,
-       {"size largest + 1", 0, SAFE_STRING_MAX + 1, FAR, "abc", EFI_INVALID_PARAMETER, nullptr}},
-      {2, {"destination is the source, truncating", 64, 8, 64, "abcdef", EFI_ACCESS_DENIED,
-           nullptr}},
-      {8, {"destination is the source, length test first", 64, 4, 64, "abcdef",
-           EFI_BUFFER_TOO_SMALL, nullptr}},
+      {3, {"size largest + 1", 0, SAFE_STRING_MAX + 1, FAR, "abc", EFI_INVALID_PARAMETER, nullptr}},
+      {2,
+       {"destination is the source, truncating", 64, 8, 64, "abcdef", EFI_ACCESS_DENIED, nullptr}},
+      {8,
+       {"destination is the source, length test first", 64, 4, 64, "abcdef", EFI_BUFFER_TOO_SMALL,
+        nullptr}},
       // The source range is the truncated characters and one byte for the NUL.
-      {2, {"2 kept characters and NUL end where the destination begins", 67, 4, 64, "abcdef",
-           EFI_SUCCESS, "ab"}},
-      {3, {"3 kept characters and NUL reach the destination", 67, 4, 64, "abcdef",
-           EFI_ACCESS_DENIED, nullptr}},
-      {4, {"whole destination judged: 4 below a 2-character source", 60, 8, 64, "ab",
-           EFI_ACCESS_DENIED, nullptr}},
-      {10, {"destination begins after a source shorter than the bound", 67, 4, 64, "ab",
-            EFI_SUCCESS, "ab"}},
+      {2,
+       {"2 kept characters and NUL end where the destination begins", 67, 4, 64, "abcdef",
+        EFI_SUCCESS, "ab"}},
+      {3,
+       {"3 kept characters and NUL reach the destination", 67, 4, 64, "abcdef", EFI_ACCESS_DENIED,
+        nullptr}},
+      {4,
+       {"whole destination judged: 4 below a 2-character source", 60, 8, 64, "ab",
+        EFI_ACCESS_DENIED, nullptr}},
+      {10,
+       {"destination begins after a source shorter than the bound", 67, 4, 64, "ab", EFI_SUCCESS,
+        "ab"}},
   };
   std::vector<CHAR8> Arena(ARENA_SIZE);
   for (const auto &Case : Cases) {
