@@ -46,9 +46,7 @@ extern "C" EFI_STATUS EFIAPI ConfigDatabasePeimEntry(EFI_PEI_FILE_HANDLE FileHan
 
   const EFI_PEI_SERVICES **Services = GetPeiServices();
   const EFI_STATUS InstallStatus = (*Services)->InstallPpi(Services, &Instance->PpiDescriptor);
-  if (EFI_ERROR(InstallStatus)) {
-    return InstallStatus;
-  }
+  (void)InstallStatus;
 
   Services = GetPeiServices();
   const EFI_STATUS NotifyStatus = (*Services)->NotifyPpi(Services, &END_OF_PEI_NOTIFY_DESCRIPTOR);
