@@ -29,9 +29,9 @@ test: firmware sanitize
 	@ctest --preset debug -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS) -LE image
 
+# Boots the real image (build/firmware/KovConfigDatabase.fv) with examples/default-board.json.
 run: firmware
-	@if [ -x build/debug/cli/kovdb ]; then build/debug/cli/kovdb boot; \
-	else echo "kovdb is not built yet"; fi
+	@build/debug/cli/kovdb boot
 
 clean:
 	rm -rf build

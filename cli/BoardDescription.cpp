@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
-#include <cctype>
 #include <sstream>
 
 namespace kov::cli {
@@ -166,8 +166,8 @@ void AppendHex(const std::string &Text, const std::string &Place, std::vector<ui
     }
   }
   if (Pending >= 0) {
-    Fail(Place, "odd number of hex digits (" + std::to_string(DigitCount) +
-                    "): every byte takes two");
+    Fail(Place,
+         "odd number of hex digits (" + std::to_string(DigitCount) + "): every byte takes two");
   }
 }
 
@@ -357,9 +357,9 @@ BoardDescription ReadBoard(const Json &Document, const std::string &BaseDirector
   }
   uint64_t BlockSize = PublishedBlockSize(Board);
   if (!Board.Blobs.empty() && BlockSize > DATABASE_HOB_MAX_TOTAL_SIZE) {
-    Fail("blobs", "the database cannot be published: its block takes " +
-                      std::to_string(BlockSize) + " bytes (68 + 36 x " +
-                      std::to_string(Board.Blobs.size()) + " + the blobs), more than the limit " +
+    Fail("blobs", "the database cannot be published: its block takes " + std::to_string(BlockSize) +
+                      " bytes (68 + 36 x " + std::to_string(Board.Blobs.size()) +
+                      " + the blobs), more than the limit " +
                       std::to_string(DATABASE_HOB_MAX_TOTAL_SIZE) +
                       " (0xFFFF - 24) that a HOB's 16-bit length allows");
   }

@@ -19,17 +19,17 @@ constexpr unsigned BOARD_FORMAT_VERSION = 1;
 constexpr const char *BOARD_FORMAT_NAME = "kovdb-board";
 
 struct BoardBlob {
-  std::string Label;          // the blob's "label", or "blob N" when it has none
+  std::string Label; // the blob's "label", or "blob N" when it has none
   EFI_GUID Guid;
   std::vector<uint8_t> Bytes; // at least one byte
   std::string Source;         // how the bytes were given: "hex", "text", "values/16", "file NAME"
 };
 
 struct BoardDescription {
-  std::string Path;           // the file it was read from ("" for text)
-  std::string Description;    // free text, may be empty
+  std::string Path;        // the file it was read from ("" for text)
+  std::string Description; // free text, may be empty
   uint32_t SkuValue = 0;
-  std::optional<EFI_GUID> SkuGuid;   // absent: CreateSku gets a null GUID
+  std::optional<EFI_GUID> SkuGuid;    // absent: CreateSku gets a null GUID
   std::optional<std::string> SkuName; // absent: CreateSku gets a null name; at most 15 chars
   std::vector<BoardBlob> Blobs;
 };

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,20 +34,10 @@ constexpr UINT32 BOOT_MIGRATION_ROOM = 8 * 1024 * 1024;
 // The largest HOB the PEI Foundation creates: lengths are multiples of 8 in 16 bits.
 constexpr UINT32 LARGEST_HOB_LENGTH = 0xFFF8;
 
-std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *Pattern, ...) {
-  char Buffer[1024];
-  va_list Arguments;
-  va_start(Arguments, Pattern);
-  vsnprintf(Buffer, sizeof(Buffer), Pattern, Arguments);
-  va_end(Arguments);
-  return Buffer;
-}
-
 std::string Signed(int64_t Value) {
-  return (Value < 0 ? "-" : "+") +
-         Hex(Value < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
-                       : static_cast<uint64_t>(Value));
+  return (Value < 0 ? "-" : "+") + Hex(Value < 0
+                                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
+                                           : static_cast<uint64_t>(Value));
 }
 
 struct Check {
@@ -63,10 +52,10 @@ struct ConsumerWait {
   EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
   EFI_GUID Guid;
   class BootRun *Run;
-  size_t FirstBlob;       // the first blob stored under the GUID: what GetData must return
-  unsigned Expected = 0;  // blobs stored under the GUID: notifications to expect
+  size_t FirstBlob;      // the first blob stored under the GUID: what GetData must return
+  unsigned Expected = 0; // blobs stored under the GUID: notifications to expect
   unsigned Notified = 0;
-  bool PpiIsDatabase = false; // the PPI delivered with the first notification
+  bool PpiIsDatabase = false;           // the PPI delivered with the first notification
   EFI_STATUS ProbeStatus = EFI_SUCCESS; // GetData with *Size 0
   UINT32 ProbedSize = 0;
   EFI_STATUS ReadStatus = EFI_SUCCESS;
@@ -79,7 +68,7 @@ static_assert(offsetof(ConsumerWait, Descriptor) == 0, "the descriptor leads");
 struct BlobRecord {
   EFI_STATUS AddStatus = EFI_SUCCESS;
   bool Added = false;
-  size_t Wait = 0;              // index of the consumer wait on its GUID
+  size_t Wait = 0; // index of the consumer wait on its GUID
   bool FirstOfGuid = false;
   bool CheckedAfterMove = false;
   EFI_STATUS AfterMoveStatus = EFI_SUCCESS;
@@ -173,7 +162,8 @@ public:
     std::vector<uint8_t> File = EncodeSavedHobList(HobList, HobBase);
     std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
     if (Out) {
-      Out.write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
+      Out.write(reinterpret_cast<const char *>(File.data()),
+                static_cast<std::streamsize>(File.size()));
     }
     if (!Out) {
       *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
@@ -202,7 +192,8 @@ public:
     }
     Wait.InsideAddData = AddingBlob;
     auto *Database = static_cast<CONFIG_DATABASE_PPI *>(Ppi);
-    Wait.PpiIsDatabase = Database == Ppi_ && Database->Signature == CONFIG_DATABASE_PPI_SIGNATURE;
+    Wait.PpiIsDatabase =
+        Database == DatabasePpi && Database->Signature == CONFIG_DATABASE_PPI_SIGNATURE;
     // The size protocol: ask with no room to learn the size, then read with exactly that room.
     UINT8 Probe = 0;
     UINT32 Size = 0;
@@ -263,13 +254,13 @@ private:
     if (LocateStatus != EFI_SUCCESS) {
       return;
     }
-    Ppi_ = static_cast<CONFIG_DATABASE_PPI *>(Located);
+    DatabasePpi = static_cast<CONFIG_DATABASE_PPI *>(Located);
     PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     Step = "CreateSku";
     std::string Name = Board.SkuName.value_or("");
-    CreateSkuStatus = Module->CreateSku(Ppi_, Board.SkuValue,
-                                        Board.SkuGuid ? &*Board.SkuGuid : nullptr,
-                                        Board.SkuName ? Name.c_str() : nullptr);
+    CreateSkuStatus =
+        Module->CreateSku(DatabasePpi, Board.SkuValue, Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                          Board.SkuName ? Name.c_str() : nullptr);
     AddCheck("CreateSku", CreateSkuStatus == EFI_SUCCESS, StatusName(CreateSkuStatus));
     if (CreateSkuStatus != EFI_SUCCESS) {
       return;
@@ -281,7 +272,7 @@ private:
       const BoardBlob &Blob = Board.Blobs[Index];
       Step = "AddData of " + Blob.Label;
       AddingBlob = static_cast<int>(Index);
-      Blobs[Index].AddStatus = Module->AddData(Ppi_, &Blob.Guid, Blob.Bytes.data(),
+      Blobs[Index].AddStatus = Module->AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
                                                static_cast<UINT32>(Blob.Bytes.size()));
       AddingBlob = -1;
       Blobs[Index].Added = true;
@@ -301,7 +292,7 @@ private:
   void ReadSku(SkuReadback *Sku) {
     CHAR8 Name[SKU_NAME_SIZE + 1] = {};
     Sku->Done = true;
-    Sku->Status = Module->GetSkuInfo(Ppi_, &Sku->Value, &Sku->Guid, Name);
+    Sku->Status = Module->GetSkuInfo(DatabasePpi, &Sku->Value, &Sku->Guid, Name);
     Sku->Name = Name;
     EFI_GUID Expected = Board.SkuGuid.value_or(EFI_GUID{});
     Sku->Same = Sku->Status == EFI_SUCCESS && Sku->Value == Board.SkuValue &&
@@ -309,7 +300,7 @@ private:
   }
 
   void Migrate() {
-    if (!Options.Migrate || Ppi_ == nullptr) {
+    if (!Options.Migrate || DatabasePpi == nullptr) {
       return;
     }
     Step = "the migration";
@@ -326,13 +317,13 @@ private:
     EFI_STATUS Status = Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located);
     PpiAfter = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     UINT32 Moved = PpiBefore + static_cast<UINT32>(*Options.Migrate);
-    AddCheck("the database PPI is found at its new place", Status == EFI_SUCCESS && PpiAfter == Moved,
-             Status != EFI_SUCCESS ? StatusName(Status)
-                                   : Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8));
+    AddCheck(
+        "the database PPI is found at its new place", Status == EFI_SUCCESS && PpiAfter == Moved,
+        Status != EFI_SUCCESS ? StatusName(Status) : Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8));
     if (Status != EFI_SUCCESS) {
       return;
     }
-    Ppi_ = static_cast<CONFIG_DATABASE_PPI *>(Located);
+    DatabasePpi = static_cast<CONFIG_DATABASE_PPI *>(Located);
     Step = "GetSkuInfo after the migration";
     ReadSku(&SkuAfter);
     AddCheck("the SKU survives the migration", SkuAfter.Same, SkuText(SkuAfter));
@@ -348,7 +339,8 @@ private:
       UINT32 Size = static_cast<UINT32>(Buffer.size());
       BlobRecord &Record = Blobs[Index];
       Record.CheckedAfterMove = true;
-      Record.AfterMoveStatus = Module->GetData(Ppi_, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
+      Record.AfterMoveStatus =
+          Module->GetData(DatabasePpi, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
       Record.AfterMoveSize = Size;
       Record.AfterMoveSame = Record.AfterMoveStatus == EFI_SUCCESS && Size == Expected.size() &&
                              std::memcmp(Buffer.data(), Expected.data(), Size) == 0;
@@ -356,7 +348,7 @@ private:
       Survivors += Record.AfterMoveSame ? 1 : 0;
     }
     AddCheck("every blob survives the migration byte for byte", Survivors == Checked,
-             Format("%zu of %zu blob GUIDs read back the same", Survivors, Checked));
+             StringPrintf("%zu of %zu blob GUIDs read back the same", Survivors, Checked));
   }
 
   // Compares the database HOB, as the validating reader delivers it, with the board.
@@ -377,14 +369,17 @@ private:
       return;
     }
     if (ReaderStatus != EFI_SUCCESS) {
-      Verdict = "the database HOB does NOT validate (" + StatusName(ReaderStatus) + ")";
+      Verdict = ReaderStatus == EFI_NOT_FOUND
+                    ? "no database HOB was published (EFI_NOT_FOUND)"
+                    : "the database HOB does NOT validate (" + StatusName(ReaderStatus) + ")";
       uint64_t Block = PublishedBlockSize(Board);
       if (ReaderStatus == EFI_NOT_FOUND && ((Block + 24 + 7) & ~UINT64_C(7)) > LARGEST_HOB_LENGTH) {
-        Verdict += Format("; its HOB of %llu bytes, rounded up to a multiple of 8, exceeds the "
-                          "largest HOB the PEI Foundation creates (0xFFF8)",
-                          static_cast<unsigned long long>(Block + 24));
+        Verdict +=
+            StringPrintf("; its HOB of %llu bytes, rounded up to a multiple of 8, exceeds the "
+                         "largest HOB the PEI Foundation creates (0xFFF8)",
+                         static_cast<unsigned long long>(Block + 24));
       }
-      AddCheck("the database HOB validates", false, Verdict);
+      AddCheck("the database HOB is published and validates", false, Verdict);
       return;
     }
     std::vector<std::string> Problems;
@@ -398,7 +393,7 @@ private:
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
     }
     if (View.ItemCount != Stored) {
-      Problems.push_back(Format("%u items instead of %zu", View.ItemCount, Stored));
+      Problems.push_back(StringPrintf("%u items instead of %zu", View.ItemCount, Stored));
     }
     UINT32 Index = 0;
     for (size_t Blob = 0; Blob < Board.Blobs.size() && Index < View.ItemCount; ++Blob) {
@@ -409,19 +404,20 @@ private:
       EFI_STATUS Status = GetDatabaseItem(&View, Index, &Item);
       const std::vector<uint8_t> &Expected = Board.Blobs[Blob].Bytes;
       if (Status != EFI_SUCCESS) {
-        Problems.push_back(Format("item %u: ", Index) + StatusName(Status));
+        Problems.push_back(StringPrintf("item %u: ", Index) + StatusName(Status));
       } else if (!GuidsEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
                  Item.DataSize != Expected.size() ||
                  std::memcmp(Item.Data, Expected.data(), Expected.size()) != 0) {
-        Problems.push_back(Format("item %u differs from ", Index) + Board.Blobs[Blob].Label);
+        Problems.push_back(StringPrintf("item %u differs from ", Index) + Board.Blobs[Blob].Label);
       }
       ++Index;
     }
     if (List && List->Databases.size() != 1) {
-      Problems.push_back(Format("%zu database HOBs", List->Databases.size()));
+      Problems.push_back(StringPrintf("%zu database HOBs", List->Databases.size()));
     }
     if (Problems.empty()) {
-      Verdict = Format("the database HOB validates (EFI_SUCCESS) and holds the SKU and all %u "
+      Verdict =
+          StringPrintf("the database HOB validates (EFI_SUCCESS) and holds the SKU and all %u "
                        "blobs, in order, byte for byte",
                        View.ItemCount);
     } else {
@@ -438,26 +434,27 @@ private:
     if (Sku.Status != EFI_SUCCESS) {
       return StatusName(Sku.Status);
     }
-    return Format("value %s, GUID %s, name \"%s\"%s", Hex(Sku.Value, 8).c_str(),
-                  FormatGuid(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
-                  Sku.Same ? "" : " (differs from the board)");
+    return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Sku.Value, 8).c_str(),
+                        FormatGuid(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
+                        Sku.Same ? "" : " (differs from the board)");
   }
 
   std::string ConsumerText(const ConsumerWait &Wait) const {
     if (Wait.Notified == 0) {
       return "never notified";
     }
-    std::string Text = Format("notified %u time%s", Wait.Notified, Wait.Notified == 1 ? "" : "s");
+    std::string Text =
+        StringPrintf("notified %u time%s", Wait.Notified, Wait.Notified == 1 ? "" : "s");
     if (Wait.Notified != Wait.Expected) {
-      Text += Format(" (expected %u)", Wait.Expected);
+      Text += StringPrintf(" (expected %u)", Wait.Expected);
     }
     if (!Wait.PpiIsDatabase) {
       Text += ", the PPI is not the database PPI";
     }
-    Text += Format("; size probe %s with %u bytes; read %s, %u bytes, %s",
-                   StatusName(Wait.ProbeStatus).c_str(), Wait.ProbedSize,
-                   StatusName(Wait.ReadStatus).c_str(), Wait.ReadSize,
-                   Wait.Same ? "same as stored" : "DIFFERENT from what was stored");
+    Text += StringPrintf("; size probe %s with %u bytes; read %s, %u bytes, %s",
+                         StatusName(Wait.ProbeStatus).c_str(), Wait.ProbedSize,
+                         StatusName(Wait.ReadStatus).c_str(), Wait.ReadSize,
+                         Wait.Same ? "same as stored" : "DIFFERENT from what was stored");
     return Text;
   }
 
@@ -475,7 +472,7 @@ private:
   bool EntryDone = false;
   EFI_STATUS EntryStatus = EFI_SUCCESS;
   EFI_STATUS LocateStatus = EFI_NOT_FOUND;
-  CONFIG_DATABASE_PPI *Ppi_ = nullptr;
+  CONFIG_DATABASE_PPI *DatabasePpi = nullptr;
   UINT32 PpiBefore = 0;
   UINT32 PpiAfter = 0;
   EFI_STATUS CreateSkuStatus = EFI_NOT_FOUND;
@@ -499,14 +496,12 @@ private:
   std::string Verdict;
 
   std::vector<Check> Checks;
-
-  friend EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
-                                          const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *);
 };
 
 EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
                                  const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
-  auto *Wait = reinterpret_cast<ConsumerWait *>(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Descriptor));
+  auto *Wait =
+      reinterpret_cast<ConsumerWait *>(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Descriptor));
   return Wait->Run->Notified(*Wait, Ppi);
 }
 
@@ -519,36 +514,39 @@ std::string BootRun::Text() const {
   for (const std::string &Line : Module->Describe()) {
     Text += "  " + Line + "\n";
   }
-  Text += Format("Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
-                 Hex(Emulator->TempRamSize()).c_str(), Hex(TempBefore ? TempBefore : HobBase, 8).c_str(),
-                 static_cast<unsigned long long>(Emulator->Clock().TscHz));
+  Text += StringPrintf(
+      "Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
+      Hex(Emulator->TempRamSize()).c_str(), Hex(TempBefore ? TempBefore : HobBase, 8).c_str(),
+      static_cast<unsigned long long>(Emulator->Clock().TscHz));
   Text += "\nEntry point: " + (EntryDone ? StatusName(EntryStatus) : std::string("not run")) + "\n";
 
   Text += "\nBoard module\n";
   if (LocateStatus == EFI_SUCCESS) {
     Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
   }
-  Text += Format("  CreateSku(value %s, GUID %s, name %s): %s\n", Hex(Board.SkuValue, 8).c_str(),
-                 Board.SkuGuid ? FormatGuid(*Board.SkuGuid).c_str() : "null",
-                 Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
-                 StatusName(CreateSkuStatus).c_str());
+  Text +=
+      StringPrintf("  CreateSku(value %s, GUID %s, name %s): %s\n", Hex(Board.SkuValue, 8).c_str(),
+                   Board.SkuGuid ? FormatGuid(*Board.SkuGuid).c_str() : "null",
+                   Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
+                   StatusName(CreateSkuStatus).c_str());
   if (SkuBefore.Done) {
     Text += "  GetSkuInfo: " + SkuText(SkuBefore) + "\n";
   }
-  Text += Format("  %3s  %-16s  %-36s  %6s  %-22s  %s\n", "#", "label", "GUID", "size", "AddData",
-                 "bytes");
+  Text += StringPrintf("  %3s  %-16s  %-36s  %6s  %-22s  %s\n", "#", "label", "GUID", "size",
+                       "AddData", "bytes");
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const BoardBlob &Blob = Board.Blobs[Index];
-    Text += Format("  %3zu  %-16s  %-36s  %6zu  %-22s  %s\n", Index, Printable(Blob.Label).c_str(),
-                   FormatGuid(Blob.Guid).c_str(), Blob.Bytes.size(),
-                   Blobs[Index].Added ? StatusName(Blobs[Index].AddStatus).c_str() : "not stored",
-                   HexPreview(Blob.Bytes.data(), Blob.Bytes.size(), 8).c_str());
+    Text += StringPrintf(
+        "  %3zu  %-16s  %-36s  %6zu  %-22s  %s\n", Index, Printable(Blob.Label).c_str(),
+        FormatGuid(Blob.Guid).c_str(), Blob.Bytes.size(),
+        Blobs[Index].Added ? StatusName(Blobs[Index].AddStatus).c_str() : "not stored",
+        HexPreview(Blob.Bytes.data(), Blob.Bytes.size(), 8).c_str());
   }
   Text += "\nConsumer (NotifyPpi on each blob GUID, then GetData: size probe, then read)\n";
   for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
     Text += "  " + Printable(Board.Blobs[Wait->FirstBlob].Label) + ": " + ConsumerText(*Wait);
     if (Wait->InsideAddData >= 0) {
-      Text += Format(" (inside AddData of blob %d)", Wait->InsideAddData);
+      Text += StringPrintf(" (inside AddData of blob %d)", Wait->InsideAddData);
     } else if (Wait->Notified != 0) {
       Text += " (outside any AddData)";
     }
@@ -572,14 +570,16 @@ std::string BootRun::Text() const {
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
       const BlobRecord &Record = Blobs[Index];
       if (Record.CheckedAfterMove) {
-        Text += Format("  GetData %-16s %s, %u bytes, %s\n", Printable(Board.Blobs[Index].Label).c_str(),
-                       StatusName(Record.AfterMoveStatus).c_str(), Record.AfterMoveSize,
-                       Record.AfterMoveSame ? "same as stored" : "DIFFERENT from what was stored");
+        Text += StringPrintf(
+            "  GetData %-16s %s, %u bytes, %s\n", Printable(Board.Blobs[Index].Label).c_str(),
+            StatusName(Record.AfterMoveStatus).c_str(), Record.AfterMoveSize,
+            Record.AfterMoveSame ? "same as stored" : "DIFFERENT from what was stored");
       }
     }
   }
-  Text += "\nEnd of PEI: " + (EndOfPeiDone ? StatusName(EndOfPeiStatus) : std::string("not reached")) +
-          "\n";
+  Text +=
+      "\nEnd of PEI: " + (EndOfPeiDone ? StatusName(EndOfPeiStatus) : std::string("not reached")) +
+      "\n";
   if (!FaultMessage.empty()) {
     Text += "\nThe boot stopped during " + Step + ": " + FaultMessage + "\n";
   }
@@ -599,14 +599,15 @@ std::string BootRun::Text() const {
     Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
   }
   if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Options.SavePath + Format(" (%zu bytes)\n", HobList.size() + 32);
+    Text += "\nHOB list saved to " + Options.SavePath +
+            StringPrintf(" (%zu bytes)\n", HobList.size() + 32);
   }
 
   size_t Failed = 0;
   for (const Check &Entry : Checks) {
     Failed += Entry.Passed ? 0 : 1;
   }
-  Text += Format("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
+  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
   for (const Check &Entry : Checks) {
     // A failed check carries its detail; a passed one is shown in the sections above.
     Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
@@ -691,7 +692,8 @@ Json BootRun::Document() const {
     Result["migration"] = Migration;
   }
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
-  Result["fault"] = FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
+  Result["fault"] =
+      FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
   if (List) {
     Json Databases = Json::array();
     for (const DecodedDatabase &Database : List->Databases) {
@@ -707,7 +709,8 @@ Json BootRun::Document() const {
   Result["saved"] = Options.SavePath.empty() ? Json(nullptr) : Json(Options.SavePath);
   Json CheckArray = Json::array();
   for (const Check &Entry : Checks) {
-    CheckArray.push_back({{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
+    CheckArray.push_back(
+        {{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
   }
   Result["checks"] = CheckArray;
   Result["verdict"] = Verdict;
@@ -738,8 +741,9 @@ std::string FirstExisting(const std::vector<std::filesystem::path> &Candidates) 
 std::string DefaultImagePath() {
   // The executable lives in build/<preset>/cli/, the image in build/firmware/.
   std::filesystem::path Folder = ExecutableFolder();
-  return FirstExisting({Folder.empty() ? Folder : Folder / "../../firmware/KovConfigDatabase.fv",
-                        std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovConfigDatabase.fv"});
+  return FirstExisting(
+      {Folder.empty() ? Folder : Folder / "../../firmware/KovConfigDatabase.fv",
+       std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovConfigDatabase.fv"});
 }
 
 std::string DefaultBoardPath() {

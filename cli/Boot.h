@@ -21,12 +21,12 @@ namespace kov::cli {
 constexpr int64_t DEFAULT_MIGRATION_DISTANCE = 0x100000;
 
 struct BootOptions {
-  std::string ImagePath;          // the firmware volume; empty: the default place
-  bool Native = false;            // the native build of the module instead of the image
+  std::string ImagePath; // the firmware volume; empty: the default place
+  bool Native = false;   // the native build of the module instead of the image
   std::optional<int64_t> Migrate = DEFAULT_MIGRATION_DISTANCE; // none: no migration
   bool Json = false;
   bool HexDumps = false;
-  std::string SavePath;           // write the HOB list here (saved-HOB-list format)
+  std::string SavePath; // write the HOB list here (saved-HOB-list format)
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).

@@ -90,9 +90,10 @@ public:
                              {"imageSize", Runner->ImageSize()},
                              {"entryPoint", Runner->EntryPoint()}};
     if (EntryMeasured) {
-      Result["entryFigures"] = {{"instructions", EntryFigures.Instructions},
-                                {"instructionsInterruptsOff", EntryFigures.InstructionsInterruptsOff},
-                                {"stackBytes", EntryFigures.StackBytes}};
+      Result["entryFigures"] = {
+          {"instructions", EntryFigures.Instructions},
+          {"instructionsInterruptsOff", EntryFigures.InstructionsInterruptsOff},
+          {"stackBytes", EntryFigures.StackBytes}};
     }
     return Result;
   }

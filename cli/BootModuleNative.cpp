@@ -45,6 +45,8 @@ public:
 
 } // namespace
 
-std::unique_ptr<BootModule> MakeNativeModule() { return std::make_unique<NativeModule>(); }
+std::unique_ptr<BootModule> MakeNativeModule() {
+  return std::make_unique<NativeModule>();
+}
 
 } // namespace kov::cli

@@ -69,8 +69,8 @@ DatabaseDifference CompareDatabases(const DecodedDatabase &A, const DecodedDatab
       Difference.IndexA = static_cast<uint32_t>(IndexA);
       Difference.SizeA = static_cast<uint32_t>(ItemA.Data.size());
       Difference.Moved = IndexA != IndexB;
-      auto Mismatch = std::mismatch(ItemA.Data.begin(), ItemA.Data.end(), ItemB.Data.begin(),
-                                    ItemB.Data.end());
+      auto Mismatch =
+          std::mismatch(ItemA.Data.begin(), ItemA.Data.end(), ItemB.Data.begin(), ItemB.Data.end());
       if (Mismatch.first != ItemA.Data.end() || Mismatch.second != ItemB.Data.end()) {
         Difference.Change = ItemChange::Changed;
         Difference.FirstDifference = static_cast<uint32_t>(Mismatch.first - ItemA.Data.begin());

@@ -27,8 +27,8 @@ struct ItemDifference {
   bool InB = false;
   uint32_t IndexB = 0;
   uint32_t SizeB = 0;
-  bool Moved = false;            // matched, at another position
-  uint32_t FirstDifference = 0;  // Changed: the first byte offset that differs
+  bool Moved = false;           // matched, at another position
+  uint32_t FirstDifference = 0; // Changed: the first byte offset that differs
 };
 
 struct DatabaseDifference {

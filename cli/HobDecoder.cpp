@@ -16,9 +16,13 @@ struct Malformed {
   std::string Message;
 };
 
-[[noreturn]] void Fail(const std::string &Message) { throw Malformed{Message}; }
+[[noreturn]] void Fail(const std::string &Message) {
+  throw Malformed{Message};
+}
 
-std::string At(uint64_t Offset) { return "offset " + Hex(Offset); }
+std::string At(uint64_t Offset) {
+  return "offset " + Hex(Offset);
+}
 
 constexpr uint32_t GUID_HOB_HEADER_SIZE = sizeof(EFI_HOB_GUID_TYPE);
 
@@ -90,7 +94,8 @@ void DecodeDatabase(const uint8_t *Hob, const DecodedHob &Info, DecodedHobList *
          std::to_string(Database.TotalSize));
   }
   for (uint32_t Index = 0; Index < ItemCount; ++Index) {
-    const uint8_t *Descriptor = Block + sizeof(DATABASE_HOB_HEADER) + Index * sizeof(DATABASE_HOB_ITEM);
+    const uint8_t *Descriptor =
+        Block + sizeof(DATABASE_HOB_HEADER) + Index * sizeof(DATABASE_HOB_ITEM);
     DecodedItem Item;
     Item.Index = Index;
     Item.Signature = ReadLe32(Descriptor + offsetof(DATABASE_HOB_ITEM, Signature));
@@ -110,8 +115,8 @@ void DecodeDatabase(const uint8_t *Hob, const DecodedHob &Info, DecodedHobList *
            "descriptors (they end at " + Hex(DescriptorsEnd) + ")");
     }
     if (DataOffset + DataSize > Database.TotalSize) {
-      Fail(ItemWhere + "DataOffset " + Hex(DataOffset) + " + DataSize " +
-           std::to_string(DataSize) + " runs past TotalSize " + std::to_string(Database.TotalSize));
+      Fail(ItemWhere + "DataOffset " + Hex(DataOffset) + " + DataSize " + std::to_string(DataSize) +
+           " runs past TotalSize " + std::to_string(Database.TotalSize));
     }
     Item.DataOffset = static_cast<uint32_t>(DataOffset);
     Item.Data.assign(Block + DataOffset, Block + DataOffset + DataSize);
@@ -230,7 +235,7 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
       break;
     }
     uint32_t Least = Info.Type == EFI_HOB_TYPE_GUID_EXTENSION ? GUID_HOB_HEADER_SIZE
-                                                               : sizeof(EFI_HOB_GENERIC_HEADER);
+                                                              : sizeof(EFI_HOB_GENERIC_HEADER);
     if (Info.Length < Least) {
       Fail(HobTypeName(Info.Type) + " HOB at " + At(Offset) + " has HobLength " +
            std::to_string(Info.Length) + ", less than the " + std::to_string(Least) +

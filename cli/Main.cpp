@@ -1,8 +1,8 @@
 // kovdb: the command line. Parses the arguments, runs one command, maps its outcome to the
 // exit code: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
 // or input.
-#include "cli/Boot.h"
 #include "cli/BoardDescription.h"
+#include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
 #include "cli/Report.h"
@@ -25,7 +25,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_CHECK_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char *const MAIN_HELP = R"(kovdb - the board configuration database PEIM, booted and inspected off the board
+const char *const MAIN_HELP =
+    R"(kovdb - the board configuration database PEIM, booted and inspected off the board
 
 Usage:
   kovdb boot [BOARD] [options]   boot the module with a board description and report
@@ -344,9 +345,8 @@ int main(int Argc, char **Argv) {
     return EXIT_OK;
   }
   if (Command == "--version") {
-    std::cout << "kovdb " << KOV_VERSION << " (board description format "
-              << BOARD_FORMAT_VERSION << ", saved HOB list format " << SAVED_HOB_LIST_VERSION
-              << ")\n";
+    std::cout << "kovdb " << KOV_VERSION << " (board description format " << BOARD_FORMAT_VERSION
+              << ", saved HOB list format " << SAVED_HOB_LIST_VERSION << ")\n";
     return EXIT_OK;
   }
   if (Command == "help") {

@@ -5,7 +5,6 @@
 #include "include/DatabaseHobReader.h"
 #include "perf/PerfLogFormat.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <map>
 
@@ -14,16 +13,6 @@ namespace kov::cli {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string Format(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char *Pattern, ...) {
-  char Buffer[512];
-  va_list Arguments;
-  va_start(Arguments, Pattern);
-  vsnprintf(Buffer, sizeof(Buffer), Pattern, Arguments);
-  va_end(Arguments);
-  return Buffer;
-}
 
 std::string GuidWithName(const EFI_GUID &Guid) {
   std::string Name = WellKnownGuidName(Guid);
@@ -49,29 +38,31 @@ std::string ItemCountText(size_t Count) {
 } // namespace
 
 std::string HobTableText(const DecodedHobList &List) {
-  std::string Text = Format("HOB list: %zu HOBs, %u bytes", List.Hobs.size(), List.ListSize);
+  std::string Text = StringPrintf("HOB list: %zu HOBs, %u bytes", List.Hobs.size(), List.ListSize);
   if (List.HasBaseAddress) {
     Text += ", first HOB at " + Hex(List.BaseAddress, 8);
   }
   if (List.TrailingBytes != 0) {
-    Text += Format(" (%zu bytes after the end marker ignored)", List.TrailingBytes);
+    Text += StringPrintf(" (%zu bytes after the end marker ignored)", List.TrailingBytes);
   }
   Text += "\n";
-  Text += Format("  %-8s %-10s  %-20s %6s  %s\n", "offset", "address", "type", "length", "name");
+  Text +=
+      StringPrintf("  %-8s %-10s  %-20s %6s  %s\n", "offset", "address", "type", "length", "name");
   for (const DecodedHob &Hob : List.Hobs) {
     std::string Name = Hob.HasName ? GuidWithName(Hob.Name) : "";
     std::string Length =
         Hob.Type == EFI_HOB_TYPE_END_OF_HOB_LIST ? std::string("8") : std::to_string(Hob.Length);
-    Text += Format("  %-8s %-10s  %-20s %6s  %s\n", Hex(Hob.Offset, 4).c_str(),
-                   Address(List, Hob.Offset).c_str(), HobTypeName(Hob.Type).c_str(),
-                   Length.c_str(), Name.c_str());
+    Text += StringPrintf("  %-8s %-10s  %-20s %6s  %s\n", Hex(Hob.Offset, 4).c_str(),
+                         Address(List, Hob.Offset).c_str(), HobTypeName(Hob.Type).c_str(),
+                         Length.c_str(), Name.c_str());
   }
   if (List.Phit) {
     const DecodedPhit &Phit = *List.Phit;
-    Text += Format("PHIT: version %u, boot mode %u, memory %s..%s, free %s..%s, end of HOB list %s",
-                   Phit.Version, Phit.BootMode, Hex(Phit.MemoryBottom, 8).c_str(),
-                   Hex(Phit.MemoryTop, 8).c_str(), Hex(Phit.FreeMemoryBottom, 8).c_str(),
-                   Hex(Phit.FreeMemoryTop, 8).c_str(), Hex(Phit.EndOfHobList, 8).c_str());
+    Text += StringPrintf(
+        "PHIT: version %u, boot mode %u, memory %s..%s, free %s..%s, end of HOB list %s",
+        Phit.Version, Phit.BootMode, Hex(Phit.MemoryBottom, 8).c_str(),
+        Hex(Phit.MemoryTop, 8).c_str(), Hex(Phit.FreeMemoryBottom, 8).c_str(),
+        Hex(Phit.FreeMemoryTop, 8).c_str(), Hex(Phit.EndOfHobList, 8).c_str());
     if (List.HasBaseAddress) {
       uint64_t EndMarker = List.BaseAddress + static_cast<uint64_t>(List.Hobs.back().Offset);
       Text += Phit.EndOfHobList == EndMarker ? " (the end marker)"
@@ -86,21 +77,21 @@ std::string HobTableText(const DecodedHobList &List) {
 
 std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &List,
                          const ReportOptions &Options) {
-  std::string Text = Format("Database HOB at %s (address %s): %s, TotalSize %u of %u data bytes\n",
-                            Hex(Database.HobOffset, 4).c_str(),
-                            Address(List, Database.HobOffset).c_str(),
-                            ItemCountText(Database.Items.size()).c_str(), Database.TotalSize,
-                            Database.BlockSize);
-  Text += Format("  SKU value %s, GUID %s, name \"%s\"\n", Hex(Database.SkuValue, 8).c_str(),
-                 FormatGuid(Database.SkuGuid).c_str(), Printable(Database.SkuName).c_str());
-  Text += Format("  %3s  %-36s  %6s  %-8s  %s\n", "#", "GUID", "size", "offset", "bytes");
+  std::string Text = StringPrintf(
+      "Database HOB at %s (address %s): %s, TotalSize %u of %u data bytes\n",
+      Hex(Database.HobOffset, 4).c_str(), Address(List, Database.HobOffset).c_str(),
+      ItemCountText(Database.Items.size()).c_str(), Database.TotalSize, Database.BlockSize);
+  Text += StringPrintf("  SKU value %s, GUID %s, name \"%s\"\n", Hex(Database.SkuValue, 8).c_str(),
+                       FormatGuid(Database.SkuGuid).c_str(), Printable(Database.SkuName).c_str());
+  Text += StringPrintf("  %3s  %-36s  %6s  %-8s  %s\n", "#", "GUID", "size", "offset", "bytes");
   for (const DecodedItem &Item : Database.Items) {
-    Text += Format("  %3u  %-36s  %6zu  %-8s  %s\n", Item.Index, FormatGuid(Item.Guid).c_str(),
-                   Item.Data.size(), Hex(Item.DataOffset, 4).c_str(),
-                   HexPreview(Item.Data.data(), Item.Data.size(), 12).c_str());
+    Text +=
+        StringPrintf("  %3u  %-36s  %6zu  %-8s  %s\n", Item.Index, FormatGuid(Item.Guid).c_str(),
+                     Item.Data.size(), Hex(Item.DataOffset, 4).c_str(),
+                     HexPreview(Item.Data.data(), Item.Data.size(), 12).c_str());
     if (Item.Signature != DATABASE_ITEM_SIGNATURE || Item.Version != 1) {
-      Text += Format("       descriptor signature \"%s\", version %u\n",
-                     SignatureText(Item.Signature).c_str(), Item.Version);
+      Text += StringPrintf("       descriptor signature \"%s\", version %u\n",
+                           SignatureText(Item.Signature).c_str(), Item.Version);
     }
     if (Options.HexDumps) {
       Text += HexDump(Item.Data.data(), Item.Data.size(), 0, "       ");
@@ -114,13 +105,13 @@ std::string PerfTimelineText(const DecodedHobList &List) {
   for (const DecodedPerfLog &Log : List.PerfLogs) {
     Count += Log.Records.size();
   }
-  std::string Text = Format("Performance records: %zu in %zu log HOB%s\n", Count,
-                            List.PerfLogs.size(), List.PerfLogs.size() == 1 ? "" : "s");
+  std::string Text = StringPrintf("Performance records: %zu in %zu log HOB%s\n", Count,
+                                  List.PerfLogs.size(), List.PerfLogs.size() == 1 ? "" : "s");
   if (Count == 0) {
     return Text;
   }
-  Text += Format("  %3s  %-10s  %-6s  %14s  %12s  %s\n", "#", "type", "id", "time (us)",
-                 "delta (us)", "name");
+  Text += StringPrintf("  %3s  %-10s  %-6s  %14s  %12s  %s\n", "#", "type", "id", "time (us)",
+                       "delta (us)", "name");
   struct OpenStart {
     uint64_t Timestamp;
     uint16_t ProgressId;
@@ -138,14 +129,15 @@ std::string PerfTimelineText(const DecodedHobList &List) {
         Name = Name.empty() ? FormatGuid(Record.Guid) : Name;
       }
       if (Record.HasQword) {
-        Name += Format(" (qword %llu)", static_cast<unsigned long long>(Record.Qword));
+        Name += StringPrintf(" (qword %llu)", static_cast<unsigned long long>(Record.Qword));
       }
       std::string Delta =
           First ? std::string("")
                 : MicrosecondsDelta(static_cast<int64_t>(Record.Timestamp - Previous));
-      Text += Format("  %3zu  %-10s  %-6s  %14s  %12s  %s\n", Number++,
-                     PerfRecordTypeName(Record.Type).c_str(), Hex(Record.ProgressId, 4).c_str(),
-                     Microseconds(Record.Timestamp).c_str(), Delta.c_str(), Name.c_str());
+      Text +=
+          StringPrintf("  %3zu  %-10s  %-6s  %14s  %12s  %s\n", Number++,
+                       PerfRecordTypeName(Record.Type).c_str(), Hex(Record.ProgressId, 4).c_str(),
+                       Microseconds(Record.Timestamp).c_str(), Delta.c_str(), Name.c_str());
       // Identifiers ending in 0 open an event that the same name with the identifier + 1
       // closes (0x40/0x41 for a module's entry point, 0x50/0x51 for a phase).
       std::string Key = Record.HasString ? Record.String : FormatGuid(Record.Guid);
@@ -154,8 +146,9 @@ std::string PerfTimelineText(const DecodedHobList &List) {
       } else {
         auto Open = Starts.find(Key);
         if (Open != Starts.end() && Open->second.ProgressId + 1 == Record.ProgressId) {
-          Durations.push_back(Format("  %s: %s us from start to end\n", Printable(Key).c_str(),
-                                     Microseconds(Record.Timestamp - Open->second.Timestamp).c_str()));
+          Durations.push_back(
+              StringPrintf("  %s: %s us from start to end\n", Printable(Key).c_str(),
+                           Microseconds(Record.Timestamp - Open->second.Timestamp).c_str()));
           Starts.erase(Open);
         }
       }
@@ -271,8 +264,7 @@ Json PerfJson(const DecodedHobList &List) {
 }
 
 Json ReaderVerdictJson(const DecodedHobList &List) {
-  return {{"status", StatusName(List.ReaderStatus)},
-          {"valid", List.ReaderStatus == EFI_SUCCESS}};
+  return {{"status", StatusName(List.ReaderStatus)}, {"valid", List.ReaderStatus == EFI_SUCCESS}};
 }
 
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
@@ -349,40 +341,40 @@ std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
     switch (Item.Change) {
     case ItemChange::Same:
       Mark = Item.Moved ? '>' : '=';
-      Detail = Format("%u bytes", Item.SizeB);
+      Detail = StringPrintf("%u bytes", Item.SizeB);
       break;
     case ItemChange::Changed:
       Mark = '~';
       Detail = Item.SizeA == Item.SizeB
-                   ? Format("%u bytes, first difference at byte %u", Item.SizeB,
-                            Item.FirstDifference)
-                   : Format("%u -> %u bytes, first difference at byte %u", Item.SizeA,
-                            Item.SizeB, Item.FirstDifference);
+                   ? StringPrintf("%u bytes, first difference at byte %u", Item.SizeB,
+                                  Item.FirstDifference)
+                   : StringPrintf("%u -> %u bytes, first difference at byte %u", Item.SizeA,
+                                  Item.SizeB, Item.FirstDifference);
       break;
     case ItemChange::Added:
       Mark = '+';
-      Detail = Format("%u bytes", Item.SizeB);
+      Detail = StringPrintf("%u bytes", Item.SizeB);
       break;
     case ItemChange::Removed:
       Mark = '-';
-      Detail = Format("%u bytes", Item.SizeA);
+      Detail = StringPrintf("%u bytes", Item.SizeA);
       break;
     }
     std::string Occurrence =
-        Item.Occurrence == 0 ? std::string() : Format(" #%u", Item.Occurrence + 1);
-    Text += Format("%c %5s -> %-5s %s%s  %s%s%s\n", Mark, Position(Item.InA, Item.IndexA).c_str(),
-                   Position(Item.InB, Item.IndexB).c_str(), FormatGuid(Item.Guid).c_str(),
-                   Occurrence.c_str(), ChangeName(Item.Change), Item.Moved ? ", moved, " : ", ",
-                   Detail.c_str());
+        Item.Occurrence == 0 ? std::string() : StringPrintf(" #%u", Item.Occurrence + 1);
+    Text += StringPrintf(
+        "%c %5s -> %-5s %s%s  %s%s%s\n", Mark, Position(Item.InA, Item.IndexA).c_str(),
+        Position(Item.InB, Item.IndexB).c_str(), FormatGuid(Item.Guid).c_str(), Occurrence.c_str(),
+        ChangeName(Item.Change), Item.Moved ? ", moved, " : ", ", Detail.c_str());
   }
   if (Difference.Identical()) {
     Text += "The databases are identical.\n";
   } else {
-    Text += Format("%zu changed, %zu added, %zu removed, %zu moved, %zu unchanged\n",
-                   Counts[static_cast<int>(ItemChange::Changed)],
-                   Counts[static_cast<int>(ItemChange::Added)],
-                   Counts[static_cast<int>(ItemChange::Removed)], Moves,
-                   Counts[static_cast<int>(ItemChange::Same)]);
+    Text += StringPrintf("%zu changed, %zu added, %zu removed, %zu moved, %zu unchanged\n",
+                         Counts[static_cast<int>(ItemChange::Changed)],
+                         Counts[static_cast<int>(ItemChange::Added)],
+                         Counts[static_cast<int>(ItemChange::Removed)], Moves,
+                         Counts[static_cast<int>(ItemChange::Same)]);
   }
   return Text;
 }

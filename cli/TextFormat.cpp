@@ -4,6 +4,7 @@
 #include "include/ConfigDatabase.h"
 #include "perf/PerfLogFormat.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -212,9 +213,19 @@ std::string Microseconds(uint64_t Nanoseconds) {
 }
 
 std::string MicrosecondsDelta(int64_t Nanoseconds) {
-  uint64_t Magnitude = Nanoseconds < 0 ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Nanoseconds)
-                                       : static_cast<uint64_t>(Nanoseconds);
+  uint64_t Magnitude = Nanoseconds < 0
+                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Nanoseconds)
+                           : static_cast<uint64_t>(Nanoseconds);
   return (Nanoseconds < 0 ? "-" : "+") + Microseconds(Magnitude);
+}
+
+std::string StringPrintf(const char *Pattern, ...) {
+  char Buffer[1024];
+  va_list Arguments;
+  va_start(Arguments, Pattern);
+  vsnprintf(Buffer, sizeof(Buffer), Pattern, Arguments);
+  va_end(Arguments);
+  return Buffer;
 }
 
 std::string Printable(const std::string &Text) {
@@ -243,7 +254,8 @@ uint32_t ReadLe32(const uint8_t *Bytes) {
 }
 
 uint64_t ReadLe64(const uint8_t *Bytes) {
-  return static_cast<uint64_t>(ReadLe32(Bytes)) | (static_cast<uint64_t>(ReadLe32(Bytes + 4)) << 32);
+  return static_cast<uint64_t>(ReadLe32(Bytes)) |
+         (static_cast<uint64_t>(ReadLe32(Bytes + 4)) << 32);
 }
 
 EFI_GUID ReadGuid(const uint8_t *Bytes) {

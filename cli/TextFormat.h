@@ -50,6 +50,9 @@ std::string Microseconds(uint64_t Nanoseconds);
 // A signed difference of nanoseconds, as microseconds with a sign: "+12.000", "-0.500".
 std::string MicrosecondsDelta(int64_t Nanoseconds);
 
+// printf into a std::string (the result is cut at 1023 characters).
+std::string StringPrintf(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
+
 // A string that is safe to print: printable ASCII kept, everything else as \xNN.
 std::string Printable(const std::string &Text);
 

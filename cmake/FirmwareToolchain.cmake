@@ -18,6 +18,11 @@ set(CMAKE_C_COMPILER ${KOV_CLANG})
 set(CMAKE_CXX_COMPILER ${KOV_CLANGXX})
 set(CMAKE_C_COMPILER_TARGET ${KOV_FIRMWARE_TARGET})
 set(CMAKE_CXX_COMPILER_TARGET ${KOV_FIRMWARE_TARGET})
+# CMake has no platform rules for an MSVC-compatible clang on a Generic system, so it would not
+# pass the target itself: give it in the initial flags (the module flags live in
+# cmake/ModuleFlags.cmake and cmake/Firmware.cmake).
+set(CMAKE_C_FLAGS_INIT "--target=${KOV_FIRMWARE_TARGET}")
+set(CMAKE_CXX_FLAGS_INIT "--target=${KOV_FIRMWARE_TARGET}")
 set(CMAKE_AR ${KOV_LLVM_AR} CACHE FILEPATH "Archiver of the firmware objects")
 set(CMAKE_RANLIB ${KOV_LLVM_RANLIB} CACHE FILEPATH "Archive indexer of the firmware objects")
 

@@ -10,9 +10,12 @@ namespace {
 // Constants of the image: the module executes in place and has no writable data, so the PPI
 // is copied from this template into the instance, and the notify descriptor is handed to
 // NotifyPpi as it stands in the image.
-constexpr CONFIG_DATABASE_PPI DATABASE_PPI_TEMPLATE = {
-    CONFIG_DATABASE_PPI_SIGNATURE, CONFIG_DATABASE_PPI_VERSION, CreateSku, GetSkuInfo, AddData,
-    GetData};
+constexpr CONFIG_DATABASE_PPI DATABASE_PPI_TEMPLATE = {CONFIG_DATABASE_PPI_SIGNATURE,
+                                                       CONFIG_DATABASE_PPI_VERSION,
+                                                       CreateSku,
+                                                       GetSkuInfo,
+                                                       AddData,
+                                                       GetData};
 
 constexpr EFI_PEI_NOTIFY_DESCRIPTOR END_OF_PEI_NOTIFY_DESCRIPTOR = {
     CONFIG_DATABASE_NOTIFY_FLAGS, &EFI_END_OF_PEI_PHASE_PPI_GUID, EndOfPeiNotify};
@@ -46,7 +49,9 @@ extern "C" EFI_STATUS EFIAPI ConfigDatabasePeimEntry(EFI_PEI_FILE_HANDLE FileHan
 
   const EFI_PEI_SERVICES **Services = GetPeiServices();
   const EFI_STATUS InstallStatus = (*Services)->InstallPpi(Services, &Instance->PpiDescriptor);
-  (void)InstallStatus;
+  if (EFI_ERROR(InstallStatus)) {
+    return InstallStatus;
+  }
 
   Services = GetPeiServices();
   const EFI_STATUS NotifyStatus = (*Services)->NotifyPpi(Services, &END_OF_PEI_NOTIFY_DESCRIPTOR);

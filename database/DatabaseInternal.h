@@ -39,9 +39,9 @@ static_assert(offsetof(LIST_ENTRY, BackLink) == 4, "LIST_ENTRY");
 // One per successful CreateSku. SkuValue, SkuGuid and SkuName never change after CreateSku
 // returns; only ItemList and ItemCount grow.
 struct SKU_RECORD {
-  UINT32 Signature;             // "SKUD"
-  UINT32 Version;               // 1
-  LIST_ENTRY ItemList;          // DATA_ITEM links, oldest after the head
+  UINT32 Signature;    // "SKUD"
+  UINT32 Version;      // 1
+  LIST_ENTRY ItemList; // DATA_ITEM links, oldest after the head
   UINT32 SkuValue;
   EFI_GUID SkuGuid;             // all zero when CreateSku received no GUID
   CHAR8 SkuName[SKU_NAME_SIZE]; // at most 15 characters, a NUL, then zeros
@@ -62,8 +62,8 @@ struct DATA_ITEM {
   UINT32 Version;   // 1
   LIST_ENTRY Link;  // the item's place on its record's ItemList
   EFI_GUID DataGuid;
-  UINT32 DataSize;  // at least 1
-  VOID *Data;       // the item's own pool copy of DataSize bytes
+  UINT32 DataSize; // at least 1
+  VOID *Data;      // the item's own pool copy of DataSize bytes
 };
 static_assert(sizeof(DATA_ITEM) == 40, "DATA_ITEM");
 static_assert(offsetof(DATA_ITEM, Signature) == 0, "DATA_ITEM");
@@ -91,8 +91,9 @@ static_assert(offsetof(CONFIG_DATABASE_INSTANCE, Ppi) == 16, "CONFIG_DATABASE_IN
 static_assert(offsetof(CONFIG_DATABASE_INSTANCE, PpiDescriptor) == 40, "CONFIG_DATABASE_INSTANCE");
 static_assert(sizeof(CONFIG_DATABASE_INSTANCE) == 52, "CONFIG_DATABASE_INSTANCE");
 // The road from This: SelfAddress is the word right below the PPI, CurrentSku the one below it.
-static_assert(offsetof(CONFIG_DATABASE_INSTANCE, Ppi) - offsetof(CONFIG_DATABASE_INSTANCE,
-                                                                  SelfAddress) == sizeof(UINTN),
+static_assert(offsetof(CONFIG_DATABASE_INSTANCE, Ppi) -
+                      offsetof(CONFIG_DATABASE_INSTANCE, SelfAddress) ==
+                  sizeof(UINTN),
               "SelfAddress lies right below Ppi");
 static_assert(offsetof(CONFIG_DATABASE_INSTANCE, SelfAddress) -
                       offsetof(CONFIG_DATABASE_INSTANCE, CurrentSku) ==
@@ -107,8 +108,7 @@ inline CONFIG_DATABASE_INSTANCE *DatabaseInstanceFromPpi(CONFIG_DATABASE_PPI *Th
 
 // The item whose Link is Link.
 inline DATA_ITEM *DataItemFromLink(LIST_ENTRY *Link) {
-  return reinterpret_cast<DATA_ITEM *>(reinterpret_cast<UINT8 *>(Link) -
-                                       offsetof(DATA_ITEM, Link));
+  return reinterpret_cast<DATA_ITEM *>(reinterpret_cast<UINT8 *>(Link) - offsetof(DATA_ITEM, Link));
 }
 
 // ---- SKU record operations (slots 1 and 2 of CONFIG_DATABASE_PPI) ---------------------------

@@ -3,7 +3,8 @@
 namespace {
 
 // A stored address moved by Distance, in unsigned 32-bit arithmetic that wraps.
-template <typename T> T *ShiftAddress(T *Address, BOOLEAN MovedUp, UINTN Distance) {
+template <typename T>
+T *ShiftAddress(T *Address, BOOLEAN MovedUp, UINTN Distance) {
   const UINTN Value = reinterpret_cast<UINTN>(Address);
   return reinterpret_cast<T *>(MovedUp ? Value + Distance : Value - Distance);
 }

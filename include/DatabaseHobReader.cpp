@@ -19,7 +19,9 @@ UINT32 ReadUint32(const UINT8 *Bytes) {
          (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
 }
 
-VOID ReadGuid(const UINT8 *Bytes, EFI_GUID *Guid) { CopyBytes(Guid, Bytes, sizeof(EFI_GUID)); }
+VOID ReadGuid(const UINT8 *Bytes, EFI_GUID *Guid) {
+  CopyBytes(Guid, Bytes, sizeof(EFI_GUID));
+}
 
 // TRUE when [Offset, Offset + Size) lies inside [0, Limit), without forming Offset + Size.
 BOOLEAN RangeInside(UINT32 Offset, UINT32 Size, UINT32 Limit) {
@@ -28,7 +30,9 @@ BOOLEAN RangeInside(UINT32 Offset, UINT32 Size, UINT32 Limit) {
 
 // Where the descriptors end and the data area begins; the caller has checked that the
 // descriptors fit, so the product cannot wrap.
-UINT32 DataAreaStart(UINT32 ItemCount) { return HEADER_SIZE + DESCRIPTOR_SIZE * ItemCount; }
+UINT32 DataAreaStart(UINT32 ItemCount) {
+  return HEADER_SIZE + DESCRIPTOR_SIZE * ItemCount;
+}
 
 // TRUE when ItemCount descriptors fit after the header inside TotalSize.
 BOOLEAN DescriptorsFit(UINT32 ItemCount, UINT32 TotalSize) {
@@ -98,8 +102,7 @@ EFI_STATUS GetHobAt(const VOID *List, UINTN ListSize, UINTN Offset, HOB_VIEW *Ho
   return EFI_SUCCESS;
 }
 
-EFI_STATUS GetNextHob(const VOID *List, UINTN ListSize, const HOB_VIEW *Current,
-                      HOB_VIEW *Next) {
+EFI_STATUS GetNextHob(const VOID *List, UINTN ListSize, const HOB_VIEW *Current, HOB_VIEW *Next) {
   if (List == nullptr || Next == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -230,8 +233,8 @@ EFI_STATUS FindDatabaseBlock(const VOID *List, UINTN ListSize, DATABASE_BLOCK_VI
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  return ValidateDatabaseBlock(Hob.Hob + GUID_HOB_HEADER_SIZE,
-                               Hob.HobLength - GUID_HOB_HEADER_SIZE, View);
+  return ValidateDatabaseBlock(Hob.Hob + GUID_HOB_HEADER_SIZE, Hob.HobLength - GUID_HOB_HEADER_SIZE,
+                               View);
 }
 
 EFI_STATUS GetDatabaseItem(const DATABASE_BLOCK_VIEW *View, UINT32 Index,

@@ -1,5 +1,5 @@
 // A bounds-checked reader of HOB lists and of the published database block, for later-phase
-// modules and host tools (a saved HOB list, a memory dump). It is not part of the PEIM.
+// modules and host tools (a saved HOB list, a memory dump). It is not linked into the PEIM.
 //
 // Every function takes the bytes it may read as (address, byte count) and never reads outside
 // them, whatever the bytes hold: lengths, counts and offsets are checked before they are
@@ -20,7 +20,7 @@ constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
 
 // One HOB of a list, as checked by the walk. Hob points into the caller's bytes.
 struct HOB_VIEW {
-  UINTN Offset;     // of the HOB's first byte from the start of the list
+  UINTN Offset; // of the HOB's first byte from the start of the list
   UINT16 HobType;
   UINT16 HobLength; // as stored; for the end marker only its 8 header bytes were checked
   const UINT8 *Hob;
@@ -108,8 +108,7 @@ EFI_STATUS FindDatabaseBlock(const VOID *List, UINTN ListSize, DATABASE_BLOCK_VI
 //   EFI_INVALID_PARAMETER   View, View->Block or Item null
 //   EFI_NOT_FOUND           Index is ItemCount or more
 //   EFI_VOLUME_CORRUPTED    View does not describe a well-formed block at this item
-EFI_STATUS GetDatabaseItem(const DATABASE_BLOCK_VIEW *View, UINT32 Index,
-                           DATABASE_ITEM_VIEW *Item);
+EFI_STATUS GetDatabaseItem(const DATABASE_BLOCK_VIEW *View, UINT32 Index, DATABASE_ITEM_VIEW *Item);
 
 // The first item of a validated block stored under Guid.
 //   EFI_SUCCESS             *Item describes it

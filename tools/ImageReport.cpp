@@ -11,12 +11,13 @@
 using namespace kov::image;
 
 static const char USAGE[] =
-    "usage: kov-imagereport --dir DIR [--map FILE] [--goal BYTES] [--top N]\n"
+    "usage: kov-imagereport --dir DIR [--map FILE] [--goal BYTES] [--top N] [--skip-missing]\n"
     "Prints the sizes of DIR/KovConfigDatabasePeim.efi, .te, .ffs and DIR/KovConfigDatabase.fv,\n"
     "of each section of the image, and of the TE overhead; compares the TE image with the size\n"
     "goal (default 4096 bytes); with the lld-link map FILE, lists the objects and the functions\n"
-    "or constants that contribute most (top N, default 8). Figures only: the exit status is 0\n"
-    "whenever the files can be read.\n";
+    "or constants that contribute most (top N, default 8); a missing map only omits that list.\n"
+    "Figures only: the exit status is 0 whenever the files can be read; with --skip-missing, a\n"
+    "missing image gives status 77 (skipped) instead of 1.\n";
 
 namespace {
 
@@ -120,6 +121,7 @@ int main(int Argc, char **Argv) {
   uint32_t Goal = 4096;
   uint32_t Top = 8;
   const bool HaveDir = Args.TakeValue("--dir", Dir);
+  const bool SkipMissing = Args.TakeFlag("--skip-missing");
   Args.TakeValue("--map", MapPath);
   if (Args.TakeValue("--goal", Text) && !ParseU32(Text, Goal)) {
     return Args.UsageError("--goal \"" + Text + "\" is not a number");
@@ -141,6 +143,10 @@ int main(int Argc, char **Argv) {
   Bytes PeData;
   Bytes TeData;
   std::string Error;
+  if (SkipMissing && (FileSize(Pe) < 0 || FileSize(TePath) < 0)) {
+    std::printf("SKIP: %s has no firmware image: build it first (make firmware)\n", Dir.c_str());
+    return 77;
+  }
   Pe32Image Image;
   TeImage Te;
   if (!ReadFileBytes(Pe, PeData, Error) || !ParsePe32(PeData, Image, Error) ||
@@ -173,7 +179,8 @@ int main(int Argc, char **Argv) {
   }
   Bytes MapData;
   if (!ReadFileBytes(MapPath, MapData, Error)) {
-    return Args.Fail(Error);
+    std::printf("(no linker map at %s: contributors not listed)\n", MapPath.c_str());
+    return 0;
   }
   std::map<uint32_t, std::pair<std::string, uint32_t>> MapSections;
   std::vector<SYMBOL> Symbols;

@@ -288,8 +288,16 @@ Violations CheckDisassembly(const std::string &Listing, size_t *Instructions) {
 }
 
 std::string DescribeCompilerHelper(const std::string &Symbol, bool *MemoryHelper) {
-  // i386 COFF decorates C names with one leading underscore.
-  const std::string Undecorated = StartsWith(Symbol, "_") ? Symbol.substr(1) : Symbol;
+  // i386 COFF decorates C names: "_name" (cdecl), "_name@N" (stdcall), "@name@N" (fastcall).
+  std::string Undecorated = Symbol;
+  if (StartsWith(Undecorated, "_") || StartsWith(Undecorated, "@")) {
+    Undecorated = Undecorated.substr(1);
+    const size_t At = Undecorated.rfind('@');
+    if (At != std::string::npos && At + 1 < Undecorated.size() &&
+        Undecorated.find_first_not_of("0123456789", At + 1) == std::string::npos) {
+      Undecorated = Undecorated.substr(0, At);
+    }
+  }
   for (const HELPER &Helper : HELPERS) {
     if (Undecorated == Helper.Name) {
       if (MemoryHelper != nullptr) {

@@ -64,6 +64,7 @@ struct HostPages {
 struct HostAccess {
   bool Readable = false;
   bool Writable = false;
+  bool Executable = false;
 };
 
 HostAccess QueryHostPage(UINT32 Page) {
@@ -83,6 +84,7 @@ HostAccess QueryHostPage(UINT32 Page) {
     if (Page >= Start && Page < End) {
       Access.Readable = Permissions[0] == 'r';
       Access.Writable = Permissions[1] == 'w';
+      Access.Executable = Permissions[2] == 'x';
       break;
     }
   }
@@ -92,17 +94,28 @@ HostAccess QueryHostPage(UINT32 Page) {
 
 const char *ExceptionName(UINT32 Vector) {
   switch (Vector) {
-  case 0: return "divide error";
-  case 1: return "debug";
-  case 3: return "breakpoint";
-  case 4: return "overflow";
-  case 5: return "bound range";
-  case 6: return "invalid opcode";
-  case 8: return "double fault";
-  case 12: return "stack fault";
-  case 13: return "general protection";
-  case 14: return "page fault";
-  default: return "interrupt";
+  case 0:
+    return "divide error";
+  case 1:
+    return "debug";
+  case 3:
+    return "breakpoint";
+  case 4:
+    return "overflow";
+  case 5:
+    return "bound range";
+  case 6:
+    return "invalid opcode";
+  case 8:
+    return "double fault";
+  case 12:
+    return "stack fault";
+  case 13:
+    return "general protection";
+  case 14:
+    return "page fault";
+  default:
+    return "interrupt";
   }
 }
 
@@ -203,16 +216,15 @@ struct Ia32Machine::Impl {
   }
 
   void Map(UINT32 Base, UINT32 Size, Kind Type, bool Writable, const std::string &Name) {
-    if ((Base & PAGE_MASK) != 0 || (Size & PAGE_MASK) != 0 || Size == 0 ||
-        Base + Size < Base) {
+    if ((Base & PAGE_MASK) != 0 || (Size & PAGE_MASK) != 0 || Size == 0 || Base + Size < Base) {
       throw std::invalid_argument(
-          Format("image runner: region '%s' at 0x%08X size 0x%X is not page-aligned",
-                 Name.c_str(), Base, Size));
+          Format("image runner: region '%s' at 0x%08X size 0x%X is not page-aligned", Name.c_str(),
+                 Base, Size));
     }
     if (Overlaps(Base, Size)) {
-      throw std::invalid_argument(Format(
-          "image runner: region '%s' at 0x%08X size 0x%X overlaps an earlier mapping",
-          Name.c_str(), Base, Size));
+      throw std::invalid_argument(
+          Format("image runner: region '%s' at 0x%08X size 0x%X overlaps an earlier mapping",
+                 Name.c_str(), Base, Size));
     }
     uint32_t Protection = UC_PROT_READ;
     if (Type == Kind::Code || Type == Kind::Stub) {
@@ -223,8 +235,8 @@ struct Ia32Machine::Impl {
     const uc_err Error = uc_mem_map_ptr(Uc, Base, Size, Protection,
                                         reinterpret_cast<void *>(static_cast<UINTN>(Base)));
     if (Error != UC_ERR_OK) {
-      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s",
-                                      Name.c_str(), Base, uc_strerror(Error)));
+      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s", Name.c_str(),
+                                      Base, uc_strerror(Error)));
     }
     Regions.push_back({Base, Size, Type, Writable, Name});
   }
@@ -241,8 +253,9 @@ struct Ia32Machine::Impl {
   }
 
   // Maps the host pages under [Address, Address + Size) that are not mapped yet. False, with
-  // nothing more mapped, when a page is below LOWEST_ON_DEMAND_ADDRESS or not accessible to
-  // the host as the access needs.
+  // nothing more mapped, when a page is below LOWEST_ON_DEMAND_ADDRESS, holds host code (the
+  // host's programs and the emulator's translated code are never lent) or is not accessible
+  // to the host as the access needs.
   bool MapOnDemand(UINT32 Address, UINT32 Size, bool ForWrite) {
     const UINT32 First = Address & ~PAGE_MASK;
     const UINT32 Last = (Address + (Size == 0 ? 0 : Size - 1)) & ~PAGE_MASK;
@@ -252,7 +265,7 @@ struct Ia32Machine::Impl {
           return false;
         }
         const HostAccess Access = QueryHostPage(Page);
-        if (!Access.Readable || (ForWrite && !Access.Writable)) {
+        if (!Lendable(Access, ForWrite)) {
           return false;
         }
         Map(Page, PAGE_SIZE, Kind::OnDemand, Access.Writable,
@@ -262,6 +275,10 @@ struct Ia32Machine::Impl {
         return true;
       }
     }
+  }
+
+  static bool Lendable(const HostAccess &Access, bool ForWrite) {
+    return Access.Readable && !Access.Executable && (!ForWrite || Access.Writable);
   }
 
   void UnmapOnDemand() {
@@ -391,12 +408,12 @@ struct Ia32Machine::Impl {
 
   static void OnPortOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) {
     static_cast<Impl *>(User)->Fault(
-        Format("output of 0x%X (%d bytes) to port 0x%04X, which the platform does not model",
-               Value, Size, Port));
+        Format("output of 0x%X (%d bytes) to port 0x%04X, which the platform does not model", Value,
+               Size, Port));
   }
 
-  static bool OnUnmapped(uc_engine *, uc_mem_type Type, uint64_t Address64, int Size,
-                         int64_t, void *User) {
+  static bool OnUnmapped(uc_engine *, uc_mem_type Type, uint64_t Address64, int Size, int64_t,
+                         void *User) {
     Impl *Self = static_cast<Impl *>(User);
     const UINT32 Address = static_cast<UINT32>(Address64);
     try {
@@ -454,8 +471,7 @@ struct Ia32Machine::Impl {
 
   void AddInstructionHook(void *Callback, int Instruction) {
     uc_hook Handle;
-    const uc_err Error =
-        uc_hook_add(Uc, &Handle, UC_HOOK_INSN, Callback, this, 1, 0, Instruction);
+    const uc_err Error = uc_hook_add(Uc, &Handle, UC_HOOK_INSN, Callback, this, 1, 0, Instruction);
     if (Error != UC_ERR_OK) {
       throw std::runtime_error(Format("image runner: hook: %s", uc_strerror(Error)));
     }
@@ -469,8 +485,7 @@ struct Ia32Machine::Impl {
 
   [[noreturn]] void ThrowAtEip(const std::string &Message, const std::string &What) {
     const UINT32 Eip = Read(UC_X86_REG_EIP);
-    throw GuestFault(Message + Format(" at EIP 0x%08X", Eip) + Describe(Eip) + ", in " + What,
-                     Eip);
+    throw GuestFault(Message + Format(" at EIP 0x%08X", Eip) + Describe(Eip) + ", in " + What, Eip);
   }
 
   // Runs the guest from its EIP until it reaches the return stub, serving traps.
@@ -515,11 +530,11 @@ struct Ia32Machine::Impl {
       }
       // A fault the handler found in the guest's request: name the calling instruction.
       const UINT32 Caller = Frame.ReturnAddress();
-      throw GuestFault(std::string(Fault.what()) +
-                           Format(" (trap '%s' called from 0x%08X)", Traps[Index].Name.c_str(),
-                                  Caller) +
-                           Describe(Caller) + ", in " + What,
-                       Caller);
+      throw GuestFault(
+          std::string(Fault.what()) +
+              Format(" (trap '%s' called from 0x%08X)", Traps[Index].Name.c_str(), Caller) +
+              Describe(Caller) + ", in " + What,
+          Caller);
     }
     // Return to the caller as RET would; the caller pops the arguments.
     Write(UC_X86_REG_EAX, Result);
@@ -563,14 +578,16 @@ struct Ia32Machine::Impl {
       Esp = Read(UC_X86_REG_ESP);
     }
 
-    const UINT32 Needed = 4 * static_cast<UINT32>(Arguments.size()) + 4;
-    UINT32 ArgumentBase = (Esp - 4 * static_cast<UINT32>(Arguments.size())) & ~15u;
+    // The arguments, the return address, alignment and a margin must fit below Esp.
+    const UINT32 Needed = 4 * static_cast<UINT32>(Arguments.size()) + 4 + 16 + 64;
+    const bool Fits = Esp >= StackBase() && Esp <= StackTop() && Esp - StackBase() >= Needed;
+    const UINT32 ArgumentBase = (Esp - 4 * static_cast<UINT32>(Arguments.size())) & ~15u;
     const UINT32 ReturnSlot = ArgumentBase - 4;
     Depth++;
     try {
-      if (Esp < StackBase() + Needed + 64 || ReturnSlot < StackBase() + 64) {
-        throw GuestFault(Format("guest stack exhausted before the call of 0x%08X, in ",
-                                Function) + What,
+      if (!Fits) {
+        throw GuestFault(Format("guest stack exhausted before the call of 0x%08X, in ", Function) +
+                             What,
                          Read(UC_X86_REG_EIP));
       }
       UINT8 *Slots = reinterpret_cast<UINT8 *>(static_cast<UINTN>(ArgumentBase));
@@ -649,8 +666,8 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
     mprotect(Self->StubPage.Base, PAGE_SIZE, PROT_READ);
     Self->Map(Self->StubPage.Address(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
 
-    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub),
-                  Self->StubPage.Address(), Self->StubPage.Address() + PAGE_SIZE - 1);
+    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage.Address(),
+                  Self->StubPage.Address() + PAGE_SIZE - 1);
     Self->AddHook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::OnUnmapped), 1, 0);
     Self->AddHook(UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::OnProtected), 1, 0);
     Self->AddHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::OnInterrupt), 1, 0);
@@ -700,8 +717,7 @@ bool Ia32Machine::GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const 
         return false;
       }
     } else {
-      const HostAccess Access = QueryHostPage(Page);
-      if (Page < LOWEST_ON_DEMAND_ADDRESS || !Access.Readable || (Write && !Access.Writable)) {
+      if (Page < LOWEST_ON_DEMAND_ADDRESS || !Impl::Lendable(QueryHostPage(Page), Write)) {
         return false;
       }
     }
@@ -711,8 +727,12 @@ bool Ia32Machine::GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const 
   }
 }
 
-UINT32 Ia32Machine::StackBase() const { return Self->StackBase(); }
-UINT32 Ia32Machine::StackTop() const { return Self->StackTop(); }
+UINT32 Ia32Machine::StackBase() const {
+  return Self->StackBase();
+}
+UINT32 Ia32Machine::StackTop() const {
+  return Self->StackTop();
+}
 
 void Ia32Machine::SetIdtr(const IA32_DESCRIPTOR &Idtr) {
   uc_x86_mmr Register = {};
@@ -726,8 +746,7 @@ UINT32 Ia32Machine::AddTrap(const std::string &Name, TrapHandler Handler) {
     throw std::length_error("image runner: too many traps");
   }
   Self->Traps.push_back({Name, std::move(Handler)});
-  return Self->StubPage.Address() + FIRST_TRAP_OFFSET +
-         static_cast<UINT32>(Self->Traps.size() - 1);
+  return Self->StubPage.Address() + FIRST_TRAP_OFFSET + static_cast<UINT32>(Self->Traps.size() - 1);
 }
 
 UINT32 Ia32Machine::Call(UINT32 Function, const std::vector<UINT32> &Arguments,
@@ -735,9 +754,15 @@ UINT32 Ia32Machine::Call(UINT32 Function, const std::vector<UINT32> &Arguments,
   return Self->Call(Function, Arguments, What);
 }
 
-unsigned Ia32Machine::Depth() const { return Self->Depth; }
-const GuestCallFigures &Ia32Machine::LastCall() const { return Self->Last; }
-UINT64 Ia32Machine::TotalInstructions() const { return Self->Total; }
+unsigned Ia32Machine::Depth() const {
+  return Self->Depth;
+}
+const GuestCallFigures &Ia32Machine::LastCall() const {
+  return Self->Last;
+}
+UINT64 Ia32Machine::TotalInstructions() const {
+  return Self->Total;
+}
 
 unsigned Ia32Machine::OnDemandPages() const {
   unsigned Count = 0;

@@ -7,8 +7,8 @@
 //   - data regions (read+write or read-only) and a guest stack of its own;
 //   - host pages that the guest is handed a pointer to (a test's buffer on the host stack or
 //     heap) are mapped on first touch, at their own address and with the host's access rights,
-//     for the rest of the outermost call; never over a code region, never a page the host
-//     cannot access;
+//     for the rest of the outermost call; never over a code region, never a page of host code,
+//     never a page the host cannot access;
 //   - traps: guest-callable addresses in a stub page whose call runs a host handler with the
 //     cdecl arguments and returns its value in EAX (RET; the caller pops the arguments);
 //   - calls from the host into the guest with the cdecl convention (the PI convention on
@@ -72,7 +72,7 @@ private:
 class Ia32Machine {
 public:
   struct Settings {
-    UINT32 StackSize = 64 * 1024;           // bytes of guest stack (a multiple of 4096)
+    UINT32 StackSize = 64 * 1024;            // bytes of guest stack (a multiple of 4096)
     UINT64 InstructionBudget = 200000000ull; // instructions per outermost call, nested included
   };
 

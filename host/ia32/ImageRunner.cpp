@@ -37,7 +37,8 @@ UINT32 Address(const void *Pointer) {
   return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
 }
 
-template <typename T> T *Pointer(UINT32 Value) {
+template <typename T>
+T *Pointer(UINT32 Value) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Value));
 }
 
@@ -78,8 +79,9 @@ std::string WhyNotFree(UINT64 Base, UINT64 Size) {
       Low = End > StackReserve + STACK_GUARD_GAP ? End - StackReserve - STACK_GUARD_GAP : 0;
     }
     if (Base < End && Low < Base + Size) {
-      Reason = Low == Start ? "in use by " + std::string(Name[0] != 0 ? Name : "an anonymous mapping")
-                            : "reserved for the growth of the host's stack";
+      Reason = Low == Start
+                   ? "in use by " + std::string(Name[0] != 0 ? Name : "an anonymous mapping")
+                   : "reserved for the growth of the host's stack";
     }
   }
   std::fclose(Maps);
@@ -88,7 +90,9 @@ std::string WhyNotFree(UINT64 Base, UINT64 Size) {
 
 } // namespace
 
-std::string DefaultFirmwareVolumePath() { return KOV_FIRMWARE_DIR "/KovConfigDatabase.fv"; }
+std::string DefaultFirmwareVolumePath() {
+  return KOV_FIRMWARE_DIR "/KovConfigDatabase.fv";
+}
 
 struct ImageRunner::Impl {
   PeiEmulator &Emulator;
@@ -164,14 +168,16 @@ struct ImageRunner::Impl {
     CopyHeader();
 
     // Every slot the module does not use traps too, so a call of one is a clear fault.
-    void **Slots = reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(GuestTable) +
-                                             sizeof(EFI_TABLE_HEADER));
+    void **Slots =
+        reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(GuestTable) + sizeof(EFI_TABLE_HEADER));
     const size_t SlotCount = (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4;
     static const char *const SLOT_NAMES[] = {
-        "InstallPpi",       "ReInstallPpi",      "LocatePpi",          "NotifyPpi",
-        "GetBootMode",      "SetBootMode",       "GetHobList",         "CreateHob",
-        "FfsFindNextVolume", "FfsFindNextFile",  "FfsFindSectionData", "InstallPeiMemory",
-        "AllocatePages",    "AllocatePool",      "CopyMem",            "SetMem"};
+        "InstallPpi",      "ReInstallPpi",       "LocatePpi",
+        "NotifyPpi",       "GetBootMode",        "SetBootMode",
+        "GetHobList",      "CreateHob",          "FfsFindNextVolume",
+        "FfsFindNextFile", "FfsFindSectionData", "InstallPeiMemory",
+        "AllocatePages",   "AllocatePool",       "CopyMem",
+        "SetMem"};
     static_assert(sizeof(SLOT_NAMES) / sizeof(SLOT_NAMES[0]) ==
                       (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 4,
                   "one name per slot");
@@ -207,8 +213,7 @@ struct ImageRunner::Impl {
     GuestTable->CreateHob = Trap<EFI_PEI_CREATE_HOB>("CreateHob", [this](const TrapFrame &F) {
       Writable("CreateHob", "an output at", F.Argument(3), 4);
       return Emulator.CreateHob(static_cast<UINT16>(F.Argument(1)),
-                                static_cast<UINT16>(F.Argument(2)),
-                                Pointer<VOID *>(F.Argument(3)));
+                                static_cast<UINT16>(F.Argument(2)), Pointer<VOID *>(F.Argument(3)));
     });
     GuestTable->AllocatePool =
         Trap<EFI_PEI_ALLOCATE_POOL>("AllocatePool", [this](const TrapFrame &F) {
@@ -230,7 +235,8 @@ struct ImageRunner::Impl {
     }
   }
 
-  template <typename Slot> Slot Trap(const char *Name, Ia32Machine::TrapHandler Handler) {
+  template <typename Slot>
+  Slot Trap(const char *Name, Ia32Machine::TrapHandler Handler) {
     return reinterpret_cast<Slot>(static_cast<UINTN>(Machine.AddTrap(Name, std::move(Handler))));
   }
 
@@ -281,14 +287,14 @@ struct ImageRunner::Impl {
     }
     std::string Error;
     image::TeLocation Location;
-    if (!image::FindTeInFv(Original, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Location,
-                           Error)) {
+    if (!image::FindTeInFv(Original, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Location, Error)) {
       throw ImageLoadError("image runner: no module image in the volume: " + Error);
     }
     Flash = image::RebasedFvBase(Location);
     const UINT32 Offset = Flash & PAGE_MASK;
     const UINT64 Span = static_cast<UINT64>(Offset) + Original.size();
-    if (Original.size() > 0x10000000u || static_cast<UINT64>(Flash) + Original.size() > 0x100000000ull) {
+    if (Original.size() > 0x10000000u ||
+        static_cast<UINT64>(Flash) + Original.size() > 0x100000000ull) {
       throw ImageLoadError("image runner: the volume does not fit below 4 GiB at " + Hex(Flash));
     }
     image::Bytes Placed = Original;
@@ -347,11 +353,10 @@ struct ImageRunner::Impl {
   // The operation in a slot of the PPI at This, which must lie where the guest can read it.
   UINT32 Slot(CONFIG_DATABASE_PPI *This, size_t Offset, const char *Name) {
     RequireImage();
-    if (This == nullptr || !Machine.GuestCanAccess(Address(This), sizeof(CONFIG_DATABASE_PPI),
-                                                   false)) {
-      throw GuestFault(std::string(Name) + " called through an inaccessible PPI at " +
-                           Hex(Address(This)),
-                       0);
+    if (This == nullptr ||
+        !Machine.GuestCanAccess(Address(This), sizeof(CONFIG_DATABASE_PPI), false)) {
+      throw GuestFault(
+          std::string(Name) + " called through an inaccessible PPI at " + Hex(Address(This)), 0);
     }
     UINT32 Function;
     std::memcpy(&Function, reinterpret_cast<const UINT8 *>(This) + Offset, sizeof(Function));
@@ -370,7 +375,9 @@ ImageRunner::~ImageRunner() {
   delete Self;
 }
 
-void ImageRunner::LoadFirmwareVolume(const std::vector<UINT8> &Volume) { Self->LoadVolume(Volume); }
+void ImageRunner::LoadFirmwareVolume(const std::vector<UINT8> &Volume) {
+  Self->LoadVolume(Volume);
+}
 
 void ImageRunner::LoadFirmwareVolumeFile(const std::string &Path) {
   image::Bytes Volume;
@@ -381,15 +388,31 @@ void ImageRunner::LoadFirmwareVolumeFile(const std::string &Path) {
   Self->LoadVolume(Volume);
 }
 
-void ImageRunner::LoadTeImage(const std::vector<UINT8> &Te) { Self->LoadTe(Te); }
+void ImageRunner::LoadTeImage(const std::vector<UINT8> &Te) {
+  Self->LoadTe(Te);
+}
 
-bool ImageRunner::Loaded() const { return Self->IsLoaded; }
-bool ImageRunner::AtFlashAddress() const { return Self->AtFlash; }
-UINT32 ImageRunner::VolumeBase() const { return Self->VolumeAddress; }
-UINT32 ImageRunner::FlashBase() const { return Self->Flash; }
-UINT32 ImageRunner::ImageAddress() const { return Self->TeAddress; }
-UINT32 ImageRunner::ImageSize() const { return Self->TeSize; }
-UINT32 ImageRunner::EntryPoint() const { return Self->Entry; }
+bool ImageRunner::Loaded() const {
+  return Self->IsLoaded;
+}
+bool ImageRunner::AtFlashAddress() const {
+  return Self->AtFlash;
+}
+UINT32 ImageRunner::VolumeBase() const {
+  return Self->VolumeAddress;
+}
+UINT32 ImageRunner::FlashBase() const {
+  return Self->Flash;
+}
+UINT32 ImageRunner::ImageAddress() const {
+  return Self->TeAddress;
+}
+UINT32 ImageRunner::ImageSize() const {
+  return Self->TeSize;
+}
+UINT32 ImageRunner::EntryPoint() const {
+  return Self->Entry;
+}
 
 bool ImageRunner::InImage(UINT32 Address) const {
   return Self->IsLoaded && Address >= Self->TeAddress && Address - Self->TeAddress < Self->TeSize;
@@ -409,17 +432,16 @@ EFI_STATUS ImageRunner::CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
                             "CreateSku");
 }
 
-EFI_STATUS ImageRunner::GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue,
-                                   EFI_GUID *SkuGuid, CHAR8 *SkuName) {
-  const UINT32 Function =
-      Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, GetSkuInfo), "GetSkuInfo");
-  return Self->Machine.Call(
-      Function, {Address(This), Address(SkuValue), Address(SkuGuid), Address(SkuName)},
-      "GetSkuInfo");
+EFI_STATUS ImageRunner::GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
+                                   CHAR8 *SkuName) {
+  const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, GetSkuInfo), "GetSkuInfo");
+  return Self->Machine.Call(Function,
+                            {Address(This), Address(SkuValue), Address(SkuGuid), Address(SkuName)},
+                            "GetSkuInfo");
 }
 
-EFI_STATUS ImageRunner::AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
-                                const VOID *Buffer, UINT32 Size) {
+EFI_STATUS ImageRunner::AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,
+                                UINT32 Size) {
   const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, AddData), "AddData");
   return Self->Machine.Call(Function, {Address(This), Address(Guid), Address(Buffer), Size},
                             "AddData");
@@ -428,15 +450,15 @@ EFI_STATUS ImageRunner::AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
 EFI_STATUS ImageRunner::GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
                                 UINT32 *Size) {
   const UINT32 Function = Self->Slot(This, offsetof(CONFIG_DATABASE_PPI, GetData), "GetData");
-  return Self->Machine.Call(Function, {Address(This), Address(Guid), Address(Buffer), Address(Size)},
-                            "GetData");
+  return Self->Machine.Call(
+      Function, {Address(This), Address(Guid), Address(Buffer), Address(Size)}, "GetData");
 }
 
 EFI_STATUS ImageRunner::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
                                      const EFI_PEI_SERVICES **PeiServices,
                                      const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   const UINT32 Function = static_cast<UINT32>(reinterpret_cast<UINTN>(Notify));
-  if (!InImage(Function)) {
+  if (!Self->Machine.InCode(Function)) {
     return Notify(PeiServices, Descriptor, Ppi);
   }
   return Self->Machine.Call(Function, {Address(PeiServices), Address(Descriptor), Address(Ppi)},
@@ -451,8 +473,14 @@ void ImageRunner::InstallNotifyInvoker() {
   Self->OwnsInvoker = true;
 }
 
-const EFI_PEI_SERVICES **ImageRunner::GuestServicesPointer() const { return Self->GuestPointer; }
-const GuestCallFigures &ImageRunner::LastCall() const { return Self->Machine.LastCall(); }
-Ia32Machine &ImageRunner::Machine() { return Self->Machine; }
+const EFI_PEI_SERVICES **ImageRunner::GuestServicesPointer() const {
+  return Self->GuestPointer;
+}
+const GuestCallFigures &ImageRunner::LastCall() const {
+  return Self->Machine.LastCall();
+}
+Ia32Machine &ImageRunner::Machine() {
+  return Self->Machine;
+}
 
 } // namespace kov::host

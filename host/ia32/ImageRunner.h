@@ -86,10 +86,9 @@ public:
                         CHAR8 *SkuName);
   EFI_STATUS AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,
                      UINT32 Size);
-  EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
-                     UINT32 *Size);
-  // Runs a notification callback: in the guest when Notify lies in the image, natively
-  // otherwise (a host consumer).
+  EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer, UINT32 *Size);
+  // Runs a notification callback: in the guest when Notify lies in guest code (the image),
+  // natively otherwise (a host consumer).
   EFI_STATUS InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **PeiServices,
                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
   // Makes the emulator run every callback through InvokeNotify (for hosts without an invoker

@@ -22,7 +22,8 @@ protected:
              ("kovdb-board-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(Folder / "blobs");
-    std::ofstream(Folder / "blobs" / "gpio.bin", std::ios::binary) << std::string("\x01\x02\x03", 3);
+    std::ofstream(Folder / "blobs" / "gpio.bin", std::ios::binary)
+        << std::string("\x01\x02\x03", 3);
     std::ofstream(Folder / "empty.bin", std::ios::binary);
   }
   void TearDown() override { std::filesystem::remove_all(Folder); }
@@ -104,15 +105,18 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
        "board.json: format: expected \"format\": \"kovdb-board\""},
       {R"({"format": "kovdb-board", "version": 2, "sku": {"value": 1}, "blobs": []})",
        "board.json: version: version 2 is not supported"},
-      {R"({"format": "kovdb-board", "version": 1, "blobs": []})", "board.json: sku: missing member \"sku\""},
+      {R"({"format": "kovdb-board", "version": 1, "blobs": []})",
+       "board.json: sku: missing member \"sku\""},
       {R"({"format": "kovdb-board", "version": 1, "sku": {"value": 1}, "blobs": [], "extra": 1})",
        "board.json: (top level): unknown member \"extra\""},
       // The SKU.
-      {Board("[]", R"({"value": 4294967296})"), "sku.value: value 4294967296 (0x100000000) does not fit in 32 bits"},
+      {Board("[]", R"({"value": 4294967296})"),
+       "sku.value: value 4294967296 (0x100000000) does not fit in 32 bits"},
       {Board("[]", R"({"value": -1})"), "sku.value: a negative value is not allowed here"},
       {Board("[]", R"({"value": 1.5})"), "sku.value: expected an integer, got a fractional number"},
       {Board("[]", R"({"value": "0xZZ"})"), "sku.value: \"0xZZ\" is not an integer"},
-      {Board("[]", R"({"value": 1, "guid": "1234"})"), "board.json: sku.guid: \"1234\" is not a GUID"},
+      {Board("[]", R"({"value": 1, "guid": "1234"})"),
+       "board.json: sku.guid: \"1234\" is not a GUID"},
       {Board("[]", R"({"value": 1, "name": "SixteenCharsName"})"),
        "sku.name: \"SixteenCharsName\" has 16 characters; a SKU name holds at most 15"},
       {Board("[]", R"({"name": "x"})"), "sku: missing member \"value\""},
@@ -124,25 +128,28 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
       {Board("[{" + Guid + R"(, "hex": "00", "text": "a"}])"), "blobs[0]: give only one of"},
       {Board("[{" + Guid + R"(, "hexx": "00"}])"), "blobs[0]: unknown member \"hexx\""},
       {Board("[{" + Guid + R"(, "hex": "012"}])"), "blobs[0].hex: odd number of hex digits (3)"},
-      {Board("[{" + Guid + R"(, "hex": "01 0g"}])"), "blobs[0].hex: 'g' at character 5 is not a hex digit"},
+      {Board("[{" + Guid + R"(, "hex": "01 0g"}])"),
+       "blobs[0].hex: 'g' at character 5 is not a hex digit"},
       {Board("[{" + Guid + R"(, "hex": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "text": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "values": [1]}])"), "blobs[0]: \"values\" needs a \"width\""},
       {Board("[{" + Guid + R"(, "values": [1], "width": 12}])"),
        "blobs[0].width: width 12 is not one of 8, 16, 32, 64"},
-      {Board("[{" + Guid + R"(, "values": [1], "width": "8"}])"), "blobs[0].width: expected 8, 16, 32 or 64"},
+      {Board("[{" + Guid + R"(, "values": [1], "width": "8"}])"),
+       "blobs[0].width: expected 8, 16, 32 or 64"},
       {Board("[{" + Guid + R"(, "values": [1, 256], "width": 8}])"),
        "blobs[0].values[1]: value 256 (0x100) does not fit in 8 bits"},
       {Board("[{" + Guid + R"(, "values": [-129], "width": 8}])"),
        "blobs[0].values[0]: value -129 does not fit in 8 bits"},
       {Board("[{" + Guid + R"(, "values": [], "width": 8}])"), "blobs[0]: the blob is empty"},
-      {Board("[{" + Guid + R"(, "width": 8, "hex": "00"}])"), "blobs[0].width: \"width\" belongs to \"values\""},
-      {Board("[{" + Guid + R"(, "file": "missing.bin"}])"),
-       "blobs[0].file: cannot read '"},
+      {Board("[{" + Guid + R"(, "width": 8, "hex": "00"}])"),
+       "blobs[0].width: \"width\" belongs to \"values\""},
+      {Board("[{" + Guid + R"(, "file": "missing.bin"}])"), "blobs[0].file: cannot read '"},
       {Board("[{" + Guid + R"(, "file": "empty.bin"}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "file": "blobs"}])"), "is a directory, not a file"},
       {Board(R"([{"hex": "00"}, 5])"), "blobs[0]: missing member \"guid\""},
-      {Board("[{" + Guid + R"(, "hex": "00"}, 5])"), "blobs[1]: expected an object, got an integer"},
+      {Board("[{" + Guid + R"(, "hex": "00"}, 5])"),
+       "blobs[1]: expected an object, got an integer"},
       {Board("{}"), "board.json: blobs: expected an array, got an object"},
   };
   for (const Case &Entry : Cases) {
@@ -155,8 +162,8 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
 }
 
 TEST_F(BoardDescriptionTest, Parse_MissingFile_NamesThePathResolvedFromTheFolder) {
-  BoardResult Result = Parse(Board(std::string(R"([{"guid": ")") + GUID_A +
-                                   R"(", "file": "blobs/none.bin"}])"));
+  BoardResult Result =
+      Parse(Board(std::string(R"([{"guid": ")") + GUID_A + R"(", "file": "blobs/none.bin"}])"));
   ASSERT_FALSE(Result.Board);
   EXPECT_NE(Result.Error.find((Folder / "blobs" / "none.bin").string()), std::string::npos)
       << Result.Error;

@@ -109,7 +109,11 @@ TEST(HobDecoder, DecodeHobList_Corruptions_NameTheOffsetAndProblem) {
        "GUID extension HOB at offset 0x68 has HobLength 16, less than the 24"},
       {"HOB running past the end", [&](Bytes &List) { Put16(List, Db + 2, 0xFFF0); },
        "the HOB list is truncated: GUID extension HOB at offset"},
-      {"PHIT too short", [](Bytes &List) { Put16(List, 2, 48); List.erase(List.begin() + 48, List.begin() + 56); },
+      {"PHIT too short",
+       [](Bytes &List) {
+         Put16(List, 2, 48);
+         List.erase(List.begin() + 48, List.begin() + 56);
+       },
        "handoff HOB (PHIT) at offset 0x0 is 48 bytes long, shorter than the 56"},
       {"database signature", [&](Bytes &List) { List[Block] = 'X'; },
        "signature 0x48564F58 is not \"KOVH\""},

@@ -51,8 +51,8 @@ struct TestItem {
 // it out.
 inline Bytes DatabaseBlock(uint32_t SkuValue, const EFI_GUID &SkuGuid, const std::string &Name,
                            const std::vector<TestItem> &Items) {
-  static const EFI_GUID HobGuid = {0xE4B2025B, 0xC7DB, 0x4E5D,
-                                   {0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E}};
+  static const EFI_GUID HobGuid = {
+      0xE4B2025B, 0xC7DB, 0x4E5D, {0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E}};
   size_t Total = 68 + 36 * Items.size();
   for (const TestItem &Item : Items) {
     Total += Item.Data.size();
@@ -89,8 +89,8 @@ struct TestPerfRecord {
 
 // The data of a performance log HOB: header and records; Capacity record bytes in all.
 inline Bytes PerfLogData(const std::vector<TestPerfRecord> &Records, size_t Capacity = 2960) {
-  static const EFI_GUID Identity = {0x2C181BE1, 0x8BAC, 0x4433,
-                                    {0x87, 0x3C, 0xE5, 0x07, 0x4C, 0xB5, 0xA7, 0x23}};
+  static const EFI_GUID Identity = {
+      0x2C181BE1, 0x8BAC, 0x4433, {0x87, 0x3C, 0xE5, 0x07, 0x4C, 0xB5, 0xA7, 0x23}};
   Bytes Data(12 + Capacity, 0);
   size_t Used = 0;
   uint32_t Starts = 0;
@@ -158,14 +158,14 @@ public:
   }
 
   HobListBuilder &Database(const Bytes &Block) {
-    static const EFI_GUID HobGuid = {0xE4B2025B, 0xC7DB, 0x4E5D,
-                                     {0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E}};
+    static const EFI_GUID HobGuid = {
+        0xE4B2025B, 0xC7DB, 0x4E5D, {0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E}};
     return GuidHob(HobGuid, Block);
   }
 
   HobListBuilder &PerfLog(const Bytes &Data) {
-    static const EFI_GUID LogGuid = {0x3B387BFD, 0x7ABC, 0x4CF2,
-                                     {0xA0, 0xCA, 0xB6, 0xA1, 0x6C, 0x1B, 0x1B, 0x25}};
+    static const EFI_GUID LogGuid = {
+        0x3B387BFD, 0x7ABC, 0x4CF2, {0xA0, 0xCA, 0xB6, 0xA1, 0x6C, 0x1B, 0x1B, 0x25}};
     return GuidHob(LogGuid, Data);
   }
 

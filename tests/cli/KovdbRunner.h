@@ -14,8 +14,8 @@
 namespace kov::test {
 
 struct KovdbRun {
-  int ExitCode = -1;    // the exit status; -1 when the program did not exit normally
-  int Signal = 0;       // the signal that ended it, if any
+  int ExitCode = -1; // the exit status; -1 when the program did not exit normally
+  int Signal = 0;    // the signal that ended it, if any
   std::string Out;
   std::string Err;
 };

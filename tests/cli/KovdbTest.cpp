@@ -17,7 +17,8 @@ const std::string EXAMPLES = KOV_SOURCE_DIR "/examples/";
 
 void WriteBytes(const std::string &Path, const Bytes &Data) {
   std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  File.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  File.write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
 }
 
 void WriteText(const std::string &Path, const std::string &Text) {
@@ -65,6 +66,7 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
       {"boot a.json b.json", "one board description at most"},
       {"boot --native --json=yes", "--json takes no value"},
       {"boot --native nothing.json", "nothing.json: cannot read the board description"},
+      {"boot --image none.fv", "kovdb boot: no firmware volume at none.fv"},
       {"dump", "kovdb dump: expected one FILE"},
       {"dump --offset lots x", "--offset lots: expected a byte count"},
       {"dump --base 0x100000000 x", "--base 0x100000000: expected a 32-bit address"},
@@ -83,7 +85,8 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
 
 TEST(Kovdb, Boot_BadBoardDescriptions_ExitTwoNamingFileAndPlace) {
   ScratchFolder Folder("badboard");
-  const std::string Head = R"({"format": "kovdb-board", "version": 1, "sku": {"value": 1}, "blobs": )";
+  const std::string Head =
+      R"({"format": "kovdb-board", "version": 1, "sku": {"value": 1}, "blobs": )";
   struct Case {
     const char *Name;
     std::string Text;
@@ -92,12 +95,14 @@ TEST(Kovdb, Boot_BadBoardDescriptions_ExitTwoNamingFileAndPlace) {
   const std::string Large = "[{\"guid\": \"00000001-0000-4000-8000-000000000001\", \"file\": "
                             "\"large.bin\"}]}";
   const Case Cases[] = {
-      {"syntax", "{\n  \"format\": \"kovdb-board\",\n  \"version\" 1\n}", "syntax.json:3:13: syntax error"},
+      {"syntax", "{\n  \"format\": \"kovdb-board\",\n  \"version\" 1\n}",
+       "syntax.json:3:13: syntax error"},
       {"guid", Head + R"([{"guid": "not-a-guid", "hex": "00"}]})",
        "guid.json: blobs[0].guid: \"not-a-guid\" is not a GUID"},
       {"file", Head + R"([{"guid": "00000001-0000-4000-8000-000000000001", "file": "gone.bin"}]})",
        "file.json: blobs[0].file: cannot read '"},
-      {"width", Head + R"([{"guid": "00000001-0000-4000-8000-000000000001", "values": [1], "width": 24}]})",
+      {"width",
+       Head + R"([{"guid": "00000001-0000-4000-8000-000000000001", "values": [1], "width": 24}]})",
        "width.json: blobs[0].width: width 24 is not one of 8, 16, 32, 64"},
       {"large", Head + Large, "the database cannot be published: its block takes 65612 bytes"},
   };
@@ -115,7 +120,8 @@ TEST(Kovdb, Boot_BadBoardDescriptions_ExitTwoNamingFileAndPlace) {
 
 TEST(Kovdb, BootNative_EveryExample_PassesEveryCheck) {
   ScratchFolder Folder("examples");
-  for (const char *Example : {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
+  for (const char *Example :
+       {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     for (const char *Migrate : {"", " --migrate -0x100000", " --migrate none"}) {
       KovdbRun Run = RunKovdb(Folder, std::string("boot --native ") + EXAMPLES + Example + Migrate);
       EXPECT_EQ(Run.ExitCode, 0) << Example << Migrate << "\n" << Run.Out << Run.Err;
@@ -152,11 +158,29 @@ TEST(Kovdb, BootWithoutBlobs_NoDatabaseHobAndPasses) {
   EXPECT_TRUE(Contains(Run.Out, "Verdict: no database HOB, as expected")) << Run.Out;
 }
 
+TEST(Kovdb, BootNative_BlockTheFoundationCannotHold_ExitOneWithTheReason) {
+  // 65510 bytes of block are under the 0xFFFF - 24 limit, but a HOB of 65534 bytes rounds up
+  // past the 0xFFF8 the PEI Foundation creates: End of PEI publishes nothing.
+  ScratchFolder Folder("toolarge");
+  WriteBytes(Folder / "big.bin", Bytes(65510 - 68 - 36, 0x11));
+  std::string Path = Folder / "big.json";
+  WriteText(Path, R"({"format": "kovdb-board", "version": 1, "sku": {"value": 1}, "blobs": [)"
+                  R"({"guid": "00000001-0000-4000-8000-000000000001", "file": "big.bin"}]})");
+  KovdbRun Run = RunKovdb(Folder, "boot --native " + Path);
+  EXPECT_EQ(Run.ExitCode, 1) << Run.Out << Run.Err;
+  EXPECT_TRUE(Contains(Run.Out, "FAIL  the database HOB is published and validates")) << Run.Out;
+  EXPECT_TRUE(Contains(Run.Out, "Verdict: no database HOB was published (EFI_NOT_FOUND); its HOB "
+                                "of 65534 bytes, rounded up to a multiple of 8, exceeds"))
+      << Run.Out;
+  EXPECT_TRUE(Contains(Run.Out, "Result: FAIL"));
+}
+
 TEST(Kovdb, SaveDumpDiff_TwoBoards_DecodedAndCompared) {
   ScratchFolder Folder("savedump");
   ASSERT_EQ(RunKovdb(Folder, "boot --native --save a.hobs").ExitCode, 0);
-  ASSERT_EQ(RunKovdb(Folder, "boot --native --save b.hobs " + EXAMPLES +
-                                 "second-source-board.json").ExitCode, 0);
+  ASSERT_EQ(RunKovdb(Folder, "boot --native --save b.hobs " + EXAMPLES + "second-source-board.json")
+                .ExitCode,
+            0);
 
   KovdbRun Dump = RunKovdb(Folder, "dump a.hobs");
   EXPECT_EQ(Dump.ExitCode, 0) << Dump.Err;
@@ -173,7 +197,8 @@ TEST(Kovdb, SaveDumpDiff_TwoBoards_DecodedAndCompared) {
   ASSERT_EQ(Json.ExitCode, 0);
   nlohmann::json Document = nlohmann::json::parse(Json.Out);
   EXPECT_EQ(Document["databases"][0]["items"][2]["data"],
-            "4b6f76204576616c756174696f6e20426f617264204132" "00");
+            "4b6f76204576616c756174696f6e20426f617264204132"
+            "00");
 
   KovdbRun Same = RunKovdb(Folder, "diff a.hobs a.hobs");
   EXPECT_EQ(Same.ExitCode, 0);
@@ -183,7 +208,8 @@ TEST(Kovdb, SaveDumpDiff_TwoBoards_DecodedAndCompared) {
   EXPECT_EQ(Diff.ExitCode, 1);
   for (const char *Line :
        {"SKU value: 0x000000A2 -> 0x000000A3", "SKU name: \"KovEvb-A2\" -> \"KovEvb-A3\"",
-        "~   [1] -> [1]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F  changed, 16 bytes, first difference at byte 6",
+        "~   [1] -> [1]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F  changed, 16 bytes, first "
+        "difference at byte 6",
         "-   [3] -> -     3F4E5D6C-7B8A-4998-A7B6-C5D4E3F2A1B0  removed, 16 bytes",
         ">   [4] -> [3]   9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A  same, moved, 64 bytes",
         "+     - -> [4]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F #2  added, 8 bytes",

@@ -39,9 +39,9 @@ TEST_F(DataItemTest, AddData_ThreeItems_LinksCopiesAndDescriptorsAsStored) {
     EXPECT_TRUE(SameGuid(Item->DataGuid, Guids[Index]));
     EXPECT_EQ(Item->DataSize, Blobs[Index].size());
     EXPECT_TRUE(Emulator->InTempRam(Item->Data)) << "the blob is a pool copy";
-    EXPECT_EQ(Bytes(static_cast<UINT8 *>(Item->Data),
-                    static_cast<UINT8 *>(Item->Data) + Item->DataSize),
-              Blobs[Index]);
+    EXPECT_EQ(
+        Bytes(static_cast<UINT8 *>(Item->Data), static_cast<UINT8 *>(Item->Data) + Item->DataSize),
+        Blobs[Index]);
     EXPECT_EQ(Link->BackLink->ForwardLink, Link);
 
     const EFI_PEI_PPI_DESCRIPTOR *Descriptor = Emulator->Ppis()[1 + Index].Descriptor;

@@ -62,8 +62,8 @@ struct InstanceAtNotify {
   CONFIG_DATABASE_PPI *This;
 };
 
-EFI_STATUS EFIAPI CaptureInstance(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
-                                  VOID *Ppi) {
+EFI_STATUS EFIAPI CaptureInstance(const EFI_PEI_SERVICES **,
+                                  const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   InstanceAtNotify *Capture =
       reinterpret_cast<InstanceAtNotify *>(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Descriptor));
   Capture->Seen = true;
@@ -73,8 +73,8 @@ EFI_STATUS EFIAPI CaptureInstance(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIF
 }
 
 TEST_F(DatabaseEntryTest, Entry_NotificationInsideInstallPpi_FindsACompleteInstance) {
-  InstanceAtNotify Capture = {{0x80000020u, &CONFIG_DATABASE_PPI_GUID, CaptureInstance},
-                              false, {}, nullptr};
+  InstanceAtNotify Capture = {
+      {0x80000020u, &CONFIG_DATABASE_PPI_GUID, CaptureInstance}, false, {}, nullptr};
   ASSERT_EQ(Emulator->NotifyPpi(&Capture.Descriptor), EFI_SUCCESS);
   CONFIG_DATABASE_PPI *This = Boot();
   ASSERT_TRUE(Capture.Seen);

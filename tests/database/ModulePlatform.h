@@ -42,8 +42,7 @@ protected:
 
   CONFIG_DATABASE_PPI *Locate() {
     VOID *Interface = nullptr;
-    EXPECT_EQ(Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface),
-              EFI_SUCCESS);
+    EXPECT_EQ(Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface), EFI_SUCCESS);
     return static_cast<CONFIG_DATABASE_PPI *>(Interface);
   }
 

@@ -73,8 +73,8 @@ public:
     Emulator.SetServicesPointer(&TablePointer);
     Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     MappedSize = 0x10000 + 3 * Page;
-    Map = static_cast<UINT8 *>(mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    Map = static_cast<UINT8 *>(
+        mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     Guard = Map + MappedSize - Page;
     mprotect(Guard, Page, PROT_NONE);
   }
@@ -153,8 +153,7 @@ struct SizeCase {
   int HobLength; // the length asked of CreateHob; -1 when CreateHob must not be called
 };
 
-class PublishSizeLimit : public PublicationTest,
-                         public ::testing::WithParamInterface<SizeCase> {};
+class PublishSizeLimit : public PublicationTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(PublishSizeLimit, PublishDatabaseHob_Size_RefusedOrPublishedInsideTheHob) {
   const SizeCase &Case = GetParam();
@@ -199,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 36 * 0x071C71C8 is 2^32 + 32: a product that wraps would look like a small header.
         SizeCase{"ItemCountWhoseProductWraps", {1}, 0x071C71C8u, EFI_OUT_OF_RESOURCES, -1},
         // 68 + 36 * 1818 = 65516: the descriptors alone pass the limit.
-        SizeCase{"DescriptorsAloneTooLarge", std::vector<UINT32>(1818, 1), 0,
-                 EFI_OUT_OF_RESOURCES, -1},
+        SizeCase{"DescriptorsAloneTooLarge", std::vector<UINT32>(1818, 1), 0, EFI_OUT_OF_RESOURCES,
+                 -1},
         // 68 + 37 * 1769 = 65521 and 68 + 37 * 1768 = 65484, for items of one byte.
         SizeCase{"ManySmallItemsTooLarge", std::vector<UINT32>(1769, 1), 0, EFI_OUT_OF_RESOURCES,
                  -1},
@@ -274,19 +273,21 @@ TEST_P(PublishSkuName, PublishDatabaseHob_Name_WritesItsCharactersAndNulOnly) {
   const UINT8 *Name = Spy.Served + 24 + offsetof(DATABASE_HOB_HEADER, SkuName);
   const std::string Stored = GetParam().Stored == nullptr ? "" : GetParam().Stored;
   for (size_t Index = 0; Index < SKU_NAME_SIZE; Index++) {
-    const UINT8 Expected = Index < Stored.size()            ? static_cast<UINT8>(Stored[Index])
-                           : Index < GetParam().Written     ? 0
-                                                            : CreateHobSpy::UNWRITTEN;
+    const UINT8 Expected = Index < Stored.size()        ? static_cast<UINT8>(Stored[Index])
+                           : Index < GetParam().Written ? 0
+                                                        : CreateHobSpy::UNWRITTEN;
     EXPECT_EQ(Name[Index], Expected) << "SkuName byte " << Index;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PublishSkuName,
-    ::testing::Values(NameCase{"NoName", nullptr, 1}, NameCase{"Empty", "", 1},
-                      NameCase{"OneCharacter", "x", 2}, NameCase{"Seven", "abcdefg", 8},
-                      NameCase{"Fifteen", "abcdefghijklmno", 16}),
-    [](const ::testing::TestParamInfo<NameCase> &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PublishSkuName,
+                         ::testing::Values(NameCase{"NoName", nullptr, 1}, NameCase{"Empty", "", 1},
+                                           NameCase{"OneCharacter", "x", 2},
+                                           NameCase{"Seven", "abcdefg", 8},
+                                           NameCase{"Fifteen", "abcdefghijklmno", 16}),
+                         [](const ::testing::TestParamInfo<NameCase> &Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 TEST_F(PublicationTest, PublishDatabaseHob_CreateHobFails_ReturnsOutOfResourcesAndAddsNothing) {
   const Bytes Data = {1, 2, 3};

@@ -122,7 +122,8 @@ public:
   UINTN RegionAddress() const { return reinterpret_cast<UINTN>(&Arena[Offset]); }
 
 private:
-  template <typename T> T *At(size_t RegionOffset) {
+  template <typename T>
+  T *At(size_t RegionOffset) {
     return reinterpret_cast<T *>(&Arena[Offset + RegionOffset]);
   }
   size_t OffsetOf(const void *Field) const {
@@ -217,21 +218,20 @@ const std::vector<EFI_GUID> THREE = {ItemGuid(1), ItemGuid(2), ItemGuid(3)};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RebaseInstanceCases,
-    ::testing::Values(
-        RebaseCase{"NoRecordUp", {}, {{4096}}},
-        RebaseCase{"NoRecordDown", {}, {{-4096}}},
-        RebaseCase{"EmptyRecordUp", {{}}, {{4096}}},
-        RebaseCase{"EmptyRecordDown", {{}}, {{-8}}},
-        RebaseCase{"ThreeItemsUp4096", {THREE}, {{4096}}},
-        RebaseCase{"ThreeItemsDown4096", {THREE}, {{-4096}}},
-        RebaseCase{"ThreeItemsOverlappingMove", {THREE}, {{4}}},
-        RebaseCase{"UpCallThenDownCall", {THREE}, {{4096}, {-12288}}},
-        RebaseCase{"TwoMovesBetweenTwoCalls", {THREE}, {{4096, 8192}, {-4096, -16}}},
-        RebaseCase{"SameGuidTwice", {{ItemGuid(7), ItemGuid(7)}}, {{65536 - 4096}}},
-        RebaseCase{"ReplacedRecordKeepsOldAddresses",
-                   {{ItemGuid(1), ItemGuid(2)}, {ItemGuid(3)}},
-                   {{4096}}},
-        RebaseCase{"ReplacedRecordNewOneEmpty", {THREE, {}}, {{-4096}}}),
+    ::testing::Values(RebaseCase{"NoRecordUp", {}, {{4096}}},
+                      RebaseCase{"NoRecordDown", {}, {{-4096}}},
+                      RebaseCase{"EmptyRecordUp", {{}}, {{4096}}},
+                      RebaseCase{"EmptyRecordDown", {{}}, {{-8}}},
+                      RebaseCase{"ThreeItemsUp4096", {THREE}, {{4096}}},
+                      RebaseCase{"ThreeItemsDown4096", {THREE}, {{-4096}}},
+                      RebaseCase{"ThreeItemsOverlappingMove", {THREE}, {{4}}},
+                      RebaseCase{"UpCallThenDownCall", {THREE}, {{4096}, {-12288}}},
+                      RebaseCase{"TwoMovesBetweenTwoCalls", {THREE}, {{4096, 8192}, {-4096, -16}}},
+                      RebaseCase{"SameGuidTwice", {{ItemGuid(7), ItemGuid(7)}}, {{65536 - 4096}}},
+                      RebaseCase{"ReplacedRecordKeepsOldAddresses",
+                                 {{ItemGuid(1), ItemGuid(2)}, {ItemGuid(3)}},
+                                 {{4096}}},
+                      RebaseCase{"ReplacedRecordNewOneEmpty", {THREE, {}}, {{-4096}}}),
     [](const ::testing::TestParamInfo<RebaseCase> &Info) { return std::string(Info.param.Name); });
 
 TEST(RebaseInstance, RebaseIfMoved_NotMoved_WritesNothing) {

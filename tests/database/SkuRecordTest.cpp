@@ -55,5 +55,19 @@ TEST_F(SkuRecordTest, GetSkuInfo_NameBufferOverlapsTheStoredName_SkipsOnlyTheNam
   EXPECT_EQ(std::memcmp(Sku, &Before, sizeof(Before)), 0) << "the refused copy wrote";
 }
 
+TEST_F(SkuRecordTest, GetSkuInfo_NameCopy_MeasuresOnlyTheNameAndItsNulAsDestination) {
+  // The destination's size is the stored name's length plus one, not the field's 16 bytes:
+  // a caller's buffer that ends before the stored name does not overlap it, even when 16
+  // bytes from its start would. Here the buffer is the last 8 bytes of the record's SkuGuid.
+  CONFIG_DATABASE_PPI *This = Boot();
+  ASSERT_EQ(This->CreateSku(This, 1, nullptr, "abc"), EFI_SUCCESS);
+  SKU_RECORD *Sku = Instance(This)->CurrentSku;
+  CHAR8 *JustBelow = Sku->SkuName - 8;
+  ASSERT_EQ(reinterpret_cast<UINT8 *>(JustBelow), &Sku->SkuGuid.Data4[0]);
+  EXPECT_EQ(This->GetSkuInfo(This, nullptr, nullptr, JustBelow), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(JustBelow, "abc", 4), 0) << "the copy was refused";
+  EXPECT_EQ(Sku->SkuGuid.Data4[4], 0) << "more than the name and its NUL was written";
+}
+
 } // namespace
 } // namespace kov::test

@@ -191,10 +191,10 @@ private:
 };
 
 const std::vector<const Code *> ALL_FUNCTIONS = {
-    &COMBINE,   &CALL_TRAP, &STORE,   &FACILITIES, &READ_FLAGS, &LOOP,     &INTERRUPTS_OFF,
-    &USE_STACK, &WRITE_SELF, &READ_LOW, &CALL_NULL,  &INVALID,    &BREAKPOINT, &FOREVER,
-    &LEAVE_CLI, &CLOBBER,   &STDCALL, &RECURSE,    &POPF_OFF,   &PORT_OUT, &HALT,
-    &EXECUTE_STACK,
+    &COMBINE,        &CALL_TRAP, &STORE,      &FACILITIES,    &READ_FLAGS, &LOOP,
+    &INTERRUPTS_OFF, &USE_STACK, &WRITE_SELF, &READ_LOW,      &CALL_NULL,  &INVALID,
+    &BREAKPOINT,     &FOREVER,   &LEAVE_CLI,  &CLOBBER,       &STDCALL,    &RECURSE,
+    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -297,14 +297,24 @@ TEST_F(Ia32MachineTest, Call_HostStackAndHeapBuffers_ReadAndWrittenInPlace) {
 
   EXPECT_EQ(Machine.Call(Functions[STORE], {Address(&OnStack), 0xAAAA}, "Store"), 0x11111111u);
   EXPECT_EQ(OnStack, 0xAAAAu);
-  EXPECT_EQ(Machine.Call(Functions[STORE], {Address(OnHeap.get()), 0xBBBB}, "Store"),
-            0x22222222u);
+  EXPECT_EQ(Machine.Call(Functions[STORE], {Address(OnHeap.get()), 0xBBBB}, "Store"), 0x22222222u);
   EXPECT_EQ(*OnHeap, 0xBBBBu);
   UINT32 *Far = &LargeHeap[99999];
   EXPECT_EQ(Machine.Call(Functions[STORE], {Address(Far), 0xCCCC}, "Store"), 0x33333333u);
   EXPECT_EQ(*Far, 0xCCCCu);
   // The pages were lent for the call only: the host may free its buffers afterwards.
   EXPECT_EQ(Machine.OnDemandPages(), 0u);
+}
+
+TEST_F(Ia32MachineTest, Call_AccessStraddlingTwoHostPages_BothLent) {
+  UINT8 *Pages = static_cast<UINT8 *>(
+      mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(Pages, MAP_FAILED);
+  std::memset(Pages, 0x11, 8192);
+  Machine.Call(Functions[STORE], {Address(Pages + 4094), 0xA1B2C3D4u}, "Store");
+  const UINT8 Expected[] = {0x11, 0xD4, 0xC3, 0xB2, 0xA1, 0x11};
+  EXPECT_EQ(std::memcmp(Pages + 4093, Expected, sizeof(Expected)), 0);
+  munmap(Pages, 8192);
 }
 
 TEST_F(Ia32MachineTest, Call_HostPagesTouched_LentDuringTheOutermostCallOnly) {
@@ -359,9 +369,8 @@ TEST_F(Ia32MachineTest, Figures_InstructionsAndInterruptsOff_Counted) {
 }
 
 TEST_F(Ia32MachineTest, Figures_NestedCalls_CountedInTheOutermost) {
-  const UINT32 Looping = Machine.AddTrap("Looping", [&](const TrapFrame &) {
-    return Machine.Call(Functions[LOOP], {}, "Loop");
-  });
+  const UINT32 Looping = Machine.AddTrap(
+      "Looping", [&](const TrapFrame &) { return Machine.Call(Functions[LOOP], {}, "Loop"); });
   Machine.Call(Functions[CALL_TRAP], {Looping, 0}, "CallTrap");
   EXPECT_EQ(Machine.LastCall().Instructions, 16u + 12u);
 }
@@ -401,6 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
                   &STORE,
                   {Address(READ_ONLY_WORD), 0},
                   "write of 4 bytes to read-only memory at 0x"},
+        FaultCase{"ReadHostCode",
+                  &STORE,
+                  {static_cast<UINT32>(reinterpret_cast<UINTN>(&Address))},
+                  "read of 4 bytes at unmapped address"},
         FaultCase{"InvalidInstruction", &INVALID, {}, "invalid instruction"},
         FaultCase{"Breakpoint", &BREAKPOINT, {}, "processor exception 3 (breakpoint)"},
         FaultCase{"RunawayLoop", &FOREVER, {}, "instruction budget of 100000 exceeded"},
@@ -426,10 +439,8 @@ TEST_F(Ia32MachineTest, Call_FaultInNestedCall_ReachesOutermostCaller) {
     EXPECT_TRUE(Machine.InCode(Fault.Eip()));
   }
   EXPECT_EQ(Machine.Depth(), 0u);
-  EXPECT_EQ(Machine.Call(Functions[CALL_TRAP], {Machine.AddTrap("One", [](const TrapFrame &) {
-                                                  return 1u;
-                                                }),
-                                                0},
+  EXPECT_EQ(Machine.Call(Functions[CALL_TRAP],
+                         {Machine.AddTrap("One", [](const TrapFrame &) { return 1u; }), 0},
                          "a sound call"),
             1u + 0x1234);
 }

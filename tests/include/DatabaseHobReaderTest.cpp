@@ -24,8 +24,8 @@ public:
     const size_t Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t DataPages = (Source.size() + Page - 1) / Page + 1;
     MappedSize = (DataPages + 1) * Page;
-    void *Map = mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void *Map =
+        mmap(nullptr, MappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(Map, MAP_FAILED);
     Base = static_cast<UINT8 *>(Map);
     UINT8 *Guard = Base + DataPages * Page;
@@ -150,13 +150,15 @@ Bytes MakeBlock(const std::vector<BlockItem> &Items, const std::string &Name = "
 
 const std::vector<BlockItem> TWO_ITEMS = {{ITEM_GUID_A, {1, 2, 3}}, {ITEM_GUID_B, {4, 5, 6, 7}}};
 
-template <typename T> T Filled() {
+template <typename T>
+T Filled() {
   T Value;
   std::memset(&Value, 0xCC, sizeof(Value));
   return Value;
 }
 
-template <typename T> bool StillFilled(const T &Value) {
+template <typename T>
+bool StillFilled(const T &Value) {
   const T Expected = Filled<T>();
   return std::memcmp(&Value, &Expected, sizeof(T)) == 0;
 }
@@ -238,9 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ListBuilder().Plain(EFI_HOB_TYPE_CPU, 8).Hob(EFI_HOB_TYPE_FV, 64).Take(), 1},
         MalformedList{"LastHobOneBytePastTheEnd",
                       ListBuilder().Hob(EFI_HOB_TYPE_CPU, 17, Bytes(8, 0)).Take(), 0},
-        MalformedList{"NoEndMarker",
-                      ListBuilder().Plain(EFI_HOB_TYPE_HANDOFF, 48).Plain(EFI_HOB_TYPE_CPU, 8).Take(),
-                      2},
+        MalformedList{
+            "NoEndMarker",
+            ListBuilder().Plain(EFI_HOB_TYPE_HANDOFF, 48).Plain(EFI_HOB_TYPE_CPU, 8).Take(), 2},
         MalformedList{"TruncatedEndMarker",
                       ListBuilder().Plain(EFI_HOB_TYPE_CPU, 8).Raw({0xFF, 0xFF, 0x08, 0x00}).Take(),
                       1},
@@ -268,8 +270,8 @@ TEST(HobListWalk, GetHobAt_EndMarkerOfAnyLength_OnlyItsHeaderIsChecked) {
 
 TEST(HobListWalk, GetHobAt_OffsetsAtOrPastTheEnd_ReportCorruptionWithoutWrapping) {
   const GuardedCopy List(ListBuilder().Plain(EFI_HOB_TYPE_CPU, 8).End().Take());
-  for (const UINTN Offset : {List.Length(), List.Length() - 7, List.Length() + 1, UINTN(0xFFFFFFF8u),
-                             UINTN(0xFFFFFFFFu)}) {
+  for (const UINTN Offset : {List.Length(), List.Length() - 7, List.Length() + 1,
+                             UINTN(0xFFFFFFF8u), UINTN(0xFFFFFFFFu)}) {
     HOB_VIEW Hob = Filled<HOB_VIEW>();
     EXPECT_EQ(GetHobAt(List.Data(), List.Length(), Offset, &Hob), EFI_VOLUME_CORRUPTED)
         << "offset " << Offset;
@@ -335,8 +337,7 @@ TEST(FindGuidHobInList, FindGuidHobInList_OtherTypeCarryingTheGuidBytes_IsNotMat
 }
 
 TEST(FindGuidHobInList, FindGuidHobInList_FaultAfterTheMatch_ReportsCorruption) {
-  const GuardedCopy List(
-      ListBuilder().Guid(ITEM_GUID_A, {1, 2}).Plain(EFI_HOB_TYPE_CPU, 8).Take());
+  const GuardedCopy List(ListBuilder().Guid(ITEM_GUID_A, {1, 2}).Plain(EFI_HOB_TYPE_CPU, 8).Take());
   HOB_VIEW Hob = Filled<HOB_VIEW>();
   EXPECT_EQ(FindGuidHobInList(List.Data(), List.Length(), &ITEM_GUID_A, nullptr, &Hob),
             EFI_VOLUME_CORRUPTED);
@@ -418,11 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
         BlockFault{"DescriptorsBeyondTotalSize", [](Bytes &B) { Put32(B, 0x40, 3); }, 0,
                    EFI_VOLUME_CORRUPTED},
         // 36 * 0x71C71C72 is 2^32 + 8: a product that wraps would look like room for one item.
-        BlockFault{"ItemCountWhoseProductWraps", [](Bytes &B) { Put32(B, 0x40, 0x71C71C72u); },
-                   0, EFI_VOLUME_CORRUPTED},
-        BlockFault{"UnterminatedSkuName",
-                   [](Bytes &B) { std::memset(B.data() + 0x30, 'n', 16); }, 0,
+        BlockFault{"ItemCountWhoseProductWraps", [](Bytes &B) { Put32(B, 0x40, 0x71C71C72u); }, 0,
                    EFI_VOLUME_CORRUPTED},
+        BlockFault{"UnterminatedSkuName", [](Bytes &B) { std::memset(B.data() + 0x30, 'n', 16); },
+                   0, EFI_VOLUME_CORRUPTED},
         BlockFault{"DataOffsetHighHalfSet", [](Bytes &B) { Put32(B, ITEM1 + 28, 1); }, 0,
                    EFI_VOLUME_CORRUPTED},
         BlockFault{"DataOffsetInsideDescriptors", [](Bytes &B) { Put32(B, ITEM0 + 24, 139); }, 0,
@@ -528,9 +528,10 @@ Bytes BlockWithTotalSize(UINT32 TotalSize) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindDatabaseBlockCases,
     ::testing::Values(
-        ListWithBlock{"NoDatabaseHob",
-                      ListBuilder().Plain(EFI_HOB_TYPE_HANDOFF, 48).Guid(OTHER_GUID, {1}).End().Take(),
-                      EFI_NOT_FOUND},
+        ListWithBlock{
+            "NoDatabaseHob",
+            ListBuilder().Plain(EFI_HOB_TYPE_HANDOFF, 48).Guid(OTHER_GUID, {1}).End().Take(),
+            EFI_NOT_FOUND},
         ListWithBlock{"HobShorterThanTheHeader",
                       ListBuilder().Guid(DATABASE_HOB_GUID, Bytes(40, 0)).End().Take(),
                       EFI_VOLUME_CORRUPTED},
@@ -540,13 +541,14 @@ INSTANTIATE_TEST_SUITE_P(
         ListWithBlock{"ListWithoutEndMarker",
                       ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).Take(),
                       EFI_VOLUME_CORRUPTED},
-        ListWithBlock{"HobRunningPastTheBuffer",
-                      [] {
-                        Bytes List = ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).End().Take();
-                        Put16(List, 2, static_cast<UINT16>(Get32(List, 0) >> 16) + 9);
-                        return List;
-                      }(),
-                      EFI_VOLUME_CORRUPTED}),
+        ListWithBlock{
+            "HobRunningPastTheBuffer",
+            [] {
+              Bytes List = ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).End().Take();
+              Put16(List, 2, static_cast<UINT16>(Get32(List, 0) >> 16) + 9);
+              return List;
+            }(),
+            EFI_VOLUME_CORRUPTED}),
     [](const ::testing::TestParamInfo<ListWithBlock> &Info) { return Info.param.Name; });
 
 } // namespace

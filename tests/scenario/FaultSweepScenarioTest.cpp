@@ -18,7 +18,17 @@ namespace {
 using kov::host::PeiService;
 using kov::host::PeiServiceName;
 
-enum class Step { Entry, CreateSku, AddFirst, AddSecond, GetData, Migrate, AddThird, EndOfPei, Count };
+enum class Step {
+  Entry,
+  CreateSku,
+  AddFirst,
+  AddSecond,
+  GetData,
+  Migrate,
+  AddThird,
+  EndOfPei,
+  Count
+};
 
 const char *StepName(Step Which) {
   static const char *const Names[] = {"Entry",   "CreateSku", "AddFirst", "AddSecond",
@@ -40,8 +50,8 @@ struct Fault {
 // What a run shows from outside.
 struct Outcome {
   EFI_STATUS Entry = EFI_SUCCESS;
-  bool Booted = true;         // the database PPI could be located
-  bool Registered = true;     // the End of PEI notification is registered
+  bool Booted = true;     // the database PPI could be located
+  bool Registered = true; // the End of PEI notification is registered
   EFI_STATUS CreateSku = EFI_SUCCESS;
   std::array<EFI_STATUS, 3> Add = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
   EFI_STATUS Get = EFI_SUCCESS;
@@ -54,8 +64,8 @@ struct Outcome {
   bool operator==(const Outcome &Other) const {
     return Entry == Other.Entry && Booted == Other.Booted && Registered == Other.Registered &&
            CreateSku == Other.CreateSku && Add == Other.Add && Get == Other.Get &&
-           Callback == Other.Callback && Stored == Other.Stored &&
-           Announced == Other.Announced && Published == Other.Published && Perf == Other.Perf;
+           Callback == Other.Callback && Stored == Other.Stored && Announced == Other.Announced &&
+           Published == Other.Published && Perf == Other.Perf;
   }
 };
 

@@ -62,8 +62,9 @@ TEST_P(MigrationScenario, Migrate_PlansOfMoves_DatabaseFollowsEveryMove) {
     Restart();
     ASSERT_NE(Boot(), nullptr);
     const EFI_GUID SkuGuid = TestGuid(77);
-    std::vector<Blob> Blobs = {
-        {TestGuid(1), Pattern(1, 1)}, {TestGuid(2), Pattern(300, 2)}, {TestGuid(3), Pattern(17, 3)}};
+    std::vector<Blob> Blobs = {{TestGuid(1), Pattern(1, 1)},
+                               {TestGuid(2), Pattern(300, 2)},
+                               {TestGuid(3), Pattern(17, 3)}};
     StoreBoard(77, SkuGuid, "movable", Blobs);
 
     UINT32 Seed = 10;
@@ -167,8 +168,9 @@ TEST_P(MigrationScenario, Migrate_ConsumerNotifiedAfterMove_ReceivesTheNewPpi) {
   ASSERT_EQ(Reader.Reads.size(), 1u);
   EXPECT_EQ(Reader.Reads[0].Ppi, Ppi());
   EXPECT_EQ(Reader.Reads[0].Result.Status, EFI_SUCCESS);
-  EXPECT_EQ(Bytes(Reader.Reads[0].Result.Buffer.begin(), Reader.Reads[0].Result.Buffer.begin() + 31),
-            Blob);
+  EXPECT_EQ(
+      Bytes(Reader.Reads[0].Result.Buffer.begin(), Reader.Reads[0].Result.Buffer.begin() + 31),
+      Blob);
 }
 
 TEST_P(MigrationScenario, Migrate_BetweenLastAddDataAndEndOfPei_PublishesTheStoredBytes) {

@@ -54,7 +54,8 @@ TEST_P(PublicationScenario, EndOfPei_Boards_HobMatchesTheLayoutByteForByte) {
     std::vector<Blob> Blobs;
     for (size_t Index = 0; Index < Case.Sizes.size(); Index++) {
       const UINT32 Seed = static_cast<UINT32>(Index);
-      Blobs.push_back({TestGuid(Case.RepeatGuid ? 500 : 500 + Seed), Pattern(Case.Sizes[Index], Seed)});
+      Blobs.push_back(
+          {TestGuid(Case.RepeatGuid ? 500 : 500 + Seed), Pattern(Case.Sizes[Index], Seed)});
     }
     const EFI_GUID SkuGuid = TestGuid(0xB0A);
     StoreBoard(0xB0A4D, SkuGuid, Case.SkuName, Blobs);
@@ -66,8 +67,8 @@ TEST_P(PublicationScenario, EndOfPei_Boards_HobMatchesTheLayoutByteForByte) {
     ASSERT_EQ(Hobs.size(), 1u);
     const PublishedDatabase &Hob = Hobs[0];
 
-    const Bytes Expected = ExpectedBlock(0xB0A4D, SkuGuid, Case.SkuName ? Case.SkuName : "",
-                                         Blobs, Emulator().PoisonByte());
+    const Bytes Expected = ExpectedBlock(0xB0A4D, SkuGuid, Case.SkuName ? Case.SkuName : "", Blobs,
+                                         Emulator().PoisonByte());
     EXPECT_EQ(Hob.TotalSize, Expected.size());
     // The HOB was asked for 24 + TotalSize bytes; the Foundation rounds HOBs to 8.
     EXPECT_EQ(Hob.HobLength, (24 + Expected.size() + 7) & ~size_t(7));
@@ -146,8 +147,7 @@ TEST_P(PublicationScenario, EndOfPei_ServiceFaults_ReturnTheRowsStatusAndState) 
       {"LocatePpiWarning", PeiService::LocatePpi, EFI_WARN_BUFFER_TOO_SMALL,
        EFI_WARN_BUFFER_TOO_SMALL, false},
       {"CreateHobFails", PeiService::CreateHob, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, false},
-      {"CreateHobOtherError", PeiService::CreateHob, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES,
-       false},
+      {"CreateHobOtherError", PeiService::CreateHob, EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, false},
       {"CreateHobWarning", PeiService::CreateHob, EFI_WARN_UNKNOWN_GLYPH, EFI_SUCCESS, true},
   };
   for (const CallbackFault &Case : Cases) {
@@ -194,10 +194,10 @@ TEST_P(PublicationScenario, EndOfPei_SizeLimit_LargestPublishedLargerRefusedUnwr
   // 68 + 36 * items + bytes = TotalSize; the HOB holds 24 + TotalSize, and the Foundation
   // rounds that to 8 and takes at most 0xFFF8.
   const std::vector<SizeLimitCase> Cases = {
-      {"RoundedToTheLargestHob", {65400}, EFI_SUCCESS, 1},            // TotalSize 65504
-      {"HobTheFoundationRefuses", {65401}, EFI_OUT_OF_RESOURCES, 1},  // TotalSize 65505
-      {"LargestTheModuleAsksFor", {65407}, EFI_OUT_OF_RESOURCES, 1},  // 24 + 65511 = 0xFFFF
-      {"OneByteBeyondTheLength", {65408}, EFI_OUT_OF_RESOURCES, 0},   // 24 + 65512
+      {"RoundedToTheLargestHob", {65400}, EFI_SUCCESS, 1},           // TotalSize 65504
+      {"HobTheFoundationRefuses", {65401}, EFI_OUT_OF_RESOURCES, 1}, // TotalSize 65505
+      {"LargestTheModuleAsksFor", {65407}, EFI_OUT_OF_RESOURCES, 1}, // 24 + 65511 = 0xFFFF
+      {"OneByteBeyondTheLength", {65408}, EFI_OUT_OF_RESOURCES, 0},  // 24 + 65512
       {"TwoBlobsFarBeyond", {40000, 40000}, EFI_OUT_OF_RESOURCES, 0},
   };
   for (const SizeLimitCase &Case : Cases) {

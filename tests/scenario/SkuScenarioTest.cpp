@@ -2,8 +2,8 @@
 // of the caller's buffers are written, replacement of the current record, and the failure rows.
 #include "tests/support/ScenarioFixture.h"
 
-#include <sys/mman.h>
 #include <cstring>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kov::test {
@@ -47,8 +47,7 @@ TEST_P(SkuScenario, CreateSkuThenGetSkuInfo_Table_ReadsBackWhatWasStored) {
     Restart();
     ASSERT_NE(Boot(), nullptr);
     const EFI_GUID Guid = TestGuid(Case.SkuValue + 1000);
-    ASSERT_EQ(CreateSku(Case.SkuValue, Case.WithGuid ? &Guid : nullptr, Case.SkuName),
-              EFI_SUCCESS);
+    ASSERT_EQ(CreateSku(Case.SkuValue, Case.WithGuid ? &Guid : nullptr, Case.SkuName), EFI_SUCCESS);
     const SkuInfoResult Info = GetSkuInfo();
     EXPECT_EQ(Info.Status, EFI_SUCCESS);
     EXPECT_EQ(Info.SkuValue, Case.SkuValue);

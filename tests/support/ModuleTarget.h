@@ -47,8 +47,8 @@ public:
 
   // Call the operation in the corresponding slot of the PPI at This, with This as its first
   // argument, exactly as another PEI module would.
-  virtual EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
-                               const EFI_GUID *SkuGuid, const CHAR8 *SkuName) = 0;
+  virtual EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
+                               const CHAR8 *SkuName) = 0;
   virtual EFI_STATUS GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
                                 CHAR8 *SkuName) = 0;
   virtual EFI_STATUS AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,

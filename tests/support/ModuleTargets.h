@@ -31,7 +31,8 @@ std::unique_ptr<ModuleTarget> MakeModuleTarget(const std::string &Name);
 
 // gtest's name generator for suites parameterised by target name.
 struct ModuleTargetParamName {
-  template <typename ParamInfo> std::string operator()(const ParamInfo &Info) const {
+  template <typename ParamInfo>
+  std::string operator()(const ParamInfo &Info) const {
     return Info.param;
   }
 };
@@ -44,8 +45,7 @@ std::unique_ptr<ModuleTarget> MakeImageModuleTarget();
 
 // Instantiates a suite derived from ScenarioFixture once per registered target.
 #define KOV_INSTANTIATE_FOR_EVERY_TARGET(Suite)                                                    \
-  INSTANTIATE_TEST_SUITE_P(Targets, Suite,                                                         \
-                           ::testing::ValuesIn(::kov::test::ModuleTargetNames()),                  \
+  INSTANTIATE_TEST_SUITE_P(Targets, Suite, ::testing::ValuesIn(::kov::test::ModuleTargetNames()),  \
                            ::kov::test::ModuleTargetParamName())
 
 #endif

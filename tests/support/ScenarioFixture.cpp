@@ -11,13 +11,15 @@ bool operator==(const EFI_GUID &Left, const EFI_GUID &Right) {
   return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0;
 }
 
-bool operator!=(const EFI_GUID &Left, const EFI_GUID &Right) { return !(Left == Right); }
+bool operator!=(const EFI_GUID &Left, const EFI_GUID &Right) {
+  return !(Left == Right);
+}
 
 std::ostream &operator<<(std::ostream &Stream, const EFI_GUID &Guid) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
-                Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1,
+                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3],
+                Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
   return Stream << Text;
 }
 
@@ -27,7 +29,8 @@ using kov::host::PeiEmulator;
 using kov::host::PeiEmulatorConfig;
 
 EFI_GUID TestGuid(UINT32 Seed) {
-  EFI_GUID Guid = {0x7E570000u ^ (Seed * 0x9E3779B1u), static_cast<UINT16>(0x1000 + Seed),
+  EFI_GUID Guid = {0x7E570000u ^ (Seed * 0x9E3779B1u),
+                   static_cast<UINT16>(0x1000 + Seed),
                    static_cast<UINT16>(0x4000 | (Seed & 0x0FFF)),
                    {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
   Guid.Data4[7] = static_cast<UINT8>(Seed);
@@ -46,15 +49,32 @@ Bytes Pattern(UINT32 Size, UINT32 Seed) {
 std::string StatusText(EFI_STATUS Status) {
   const char *Name = "?";
   switch (Status) {
-  case EFI_SUCCESS: Name = "EFI_SUCCESS"; break;
-  case EFI_INVALID_PARAMETER: Name = "EFI_INVALID_PARAMETER"; break;
-  case EFI_UNSUPPORTED: Name = "EFI_UNSUPPORTED"; break;
-  case EFI_BUFFER_TOO_SMALL: Name = "EFI_BUFFER_TOO_SMALL"; break;
-  case EFI_OUT_OF_RESOURCES: Name = "EFI_OUT_OF_RESOURCES"; break;
-  case EFI_NOT_FOUND: Name = "EFI_NOT_FOUND"; break;
-  case EFI_ACCESS_DENIED: Name = "EFI_ACCESS_DENIED"; break;
-  case EFI_DEVICE_ERROR: Name = "EFI_DEVICE_ERROR"; break;
-  default: break;
+  case EFI_SUCCESS:
+    Name = "EFI_SUCCESS";
+    break;
+  case EFI_INVALID_PARAMETER:
+    Name = "EFI_INVALID_PARAMETER";
+    break;
+  case EFI_UNSUPPORTED:
+    Name = "EFI_UNSUPPORTED";
+    break;
+  case EFI_BUFFER_TOO_SMALL:
+    Name = "EFI_BUFFER_TOO_SMALL";
+    break;
+  case EFI_OUT_OF_RESOURCES:
+    Name = "EFI_OUT_OF_RESOURCES";
+    break;
+  case EFI_NOT_FOUND:
+    Name = "EFI_NOT_FOUND";
+    break;
+  case EFI_ACCESS_DENIED:
+    Name = "EFI_ACCESS_DENIED";
+    break;
+  case EFI_DEVICE_ERROR:
+    Name = "EFI_DEVICE_ERROR";
+    break;
+  default:
+    break;
   }
   char Text[64];
   std::snprintf(Text, sizeof(Text), "%s (0x%08X)", Name, Status);
@@ -129,8 +149,7 @@ EFI_STATUS ScenarioFixture::DispatchEntry() {
 
 CONFIG_DATABASE_PPI *ScenarioFixture::LocateDatabase() {
   VOID *Interface = nullptr;
-  const EFI_STATUS Status =
-      Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  const EFI_STATUS Status = Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
   Database = Status == EFI_SUCCESS ? static_cast<CONFIG_DATABASE_PPI *>(Interface) : nullptr;
   return Database;
 }
@@ -162,7 +181,9 @@ EFI_STATUS ScenarioFixture::Migrate(INT64 Distance) {
   return Status;
 }
 
-EFI_STATUS ScenarioFixture::SignalEndOfPei() { return Platform->SignalEndOfPei(); }
+EFI_STATUS ScenarioFixture::SignalEndOfPei() {
+  return Platform->SignalEndOfPei();
+}
 
 std::vector<NotifyCall> ScenarioFixture::ModuleCallbacks() const {
   std::vector<NotifyCall> Calls;
@@ -200,8 +221,7 @@ GetDataResult ScenarioFixture::GetData(const EFI_GUID &Guid, UINT32 Room) {
 SkuInfoResult ScenarioFixture::GetSkuInfo() {
   SkuInfoResult Result;
   std::memset(&Result, CALLER_FILL, sizeof(Result));
-  Result.Status =
-      Module->GetSkuInfo(Database, &Result.SkuValue, &Result.SkuGuid, Result.SkuName);
+  Result.Status = Module->GetSkuInfo(Database, &Result.SkuValue, &Result.SkuGuid, Result.SkuName);
   return Result;
 }
 
@@ -232,7 +252,9 @@ Consumer &ScenarioFixture::AddConsumer(const EFI_GUID &Guid, UINT32 Room) {
 
 // ---- The HOB list ---------------------------------------------------------------------------
 
-Bytes ScenarioFixture::HobList() const { return Platform->HobListBytes(); }
+Bytes ScenarioFixture::HobList() const {
+  return Platform->HobListBytes();
+}
 
 std::vector<UINT16> ScenarioFixture::ModulePerfRecords() {
   static const char TOKEN[] = "KovConfigDatabasePeim";

@@ -1,0 +1,178 @@
+# The firmware image: the module's sources compiled for i686 PE/COFF with the module flags,
+# linked into a PE32 with lld-link, then checked, converted to TE, rebased for execution in
+# place, wrapped in an FFS file and placed in a firmware volume, by the host tools of the
+# native build (KOV_HOST_TOOLS_DIR). Outputs, in ${PROJECT_SOURCE_DIR}/build/firmware:
+#   KovConfigDatabasePeim.efi   the PE32 image, as linked
+#   KovConfigDatabasePeim.te    the TE image, rebased to its flash address
+#   KovConfigDatabasePeim.ffs   the PEIM file holding that TE image
+#   KovConfigDatabase.fv        the firmware volume, at flash address KOV_FV_BASE
+# The build fails, naming the offender, when an image rule is broken (kov-imagecheck).
+
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "The firmware build needs clang (configure with the \"firmware\" preset, "
+                      "which uses cmake/FirmwareToolchain.cmake)")
+endif()
+
+set(KOV_FV_BASE "0xFFF00000" CACHE STRING "Flash address at which the firmware volume executes in place")
+set(KOV_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/debug/tools" CACHE PATH
+    "Directory of the native build's image tools (kov-pe2te, kov-rebase, kov-ffs, kov-fv, kov-imagecheck)")
+set(KOV_FIRMWARE_OUTPUT_DIR "${PROJECT_SOURCE_DIR}/build/firmware")
+# File and section alignment of the PE32: equal, so that raw offsets equal RVAs and the TE image
+# executes in place.
+set(KOV_IMAGE_ALIGNMENT 32)
+
+foreach(tool kov-pe2te kov-rebase kov-ffs kov-fv kov-imagecheck)
+  if(NOT EXISTS "${KOV_HOST_TOOLS_DIR}/${tool}")
+    message(FATAL_ERROR "${KOV_HOST_TOOLS_DIR}/${tool} does not exist: build the native tools "
+                        "first (make native) or set KOV_HOST_TOOLS_DIR")
+  endif()
+  string(REPLACE "-" "_" var "${tool}")
+  set(${var} "${KOV_HOST_TOOLS_DIR}/${tool}")
+endforeach()
+
+option(KOV_FIRMWARE_LTO "Optimise the firmware image across units at link time (smaller image)" ON)
+
+# The module flags of the firmware target, applied by kov_module_library (cmake/ModuleFlags.cmake)
+# on top of the common module flags: no SSE, MMX or x87 code, optimised for size, no stack
+# protector and no stack probes (neither has a runtime here), one section per function and
+# constant so that the link drops what is not reached; with KOV_FIRMWARE_LTO the objects are
+# LLVM bitcode and lld-link generates the code of the whole module at once.
+set(KOV_MODULE_TARGET_FLAGS
+  -mno-sse -mno-mmx -mno-x87 -Oz -fno-stack-protector -mno-stack-arg-probe
+  -ffunction-sections -fdata-sections -fno-unwind-tables)
+if(KOV_FIRMWARE_LTO)
+  list(APPEND KOV_MODULE_TARGET_FLAGS -flto)
+endif()
+
+kov_add_if_present(foundation)
+kov_add_if_present(perf)
+kov_add_if_present(database)
+
+# Collects the static libraries that the given targets need, themselves included.
+function(kov_static_link_closure out)
+  set(seen "")
+  set(queue ${ARGN})
+  while(queue)
+    list(POP_FRONT queue current)
+    if(NOT TARGET ${current} OR current IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(deps ${current} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+if(NOT TARGET kov_database)
+  message(STATUS "Firmware image: database/ is not there yet; only the libraries are built")
+  return()
+endif()
+
+kov_static_link_closure(KOV_PEIM_LIBRARIES kov_database)
+set(peim_archives "")
+foreach(library ${KOV_PEIM_LIBRARIES})
+  list(APPEND peim_archives "$<TARGET_FILE:${library}>")
+endforeach()
+
+set(obj "${CMAKE_CURRENT_BINARY_DIR}")
+set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
+set(linked "${obj}/KovConfigDatabasePeim.efi")
+set(efi "${out}/KovConfigDatabasePeim.efi")
+set(map "${obj}/KovConfigDatabasePeim.map")
+file(MAKE_DIRECTORY "${out}")
+
+# Rules on the objects: compiler helper calls, constructors, TLS, writable data. They are
+# checked on the machine code that is linked: the archives before the link, or, with link-time
+# optimisation, the object lld-link generated (kept by /lldsavetemps) right after it. A helper
+# the module does not define also fails the link itself, which names the symbol and its caller.
+set(link_flags /nologo /machine:x86 /nodefaultlib
+    /subsystem:efi_boot_service_driver /entry:ConfigDatabasePeimEntry
+    /driver /align:${KOV_IMAGE_ALIGNMENT} /filealign:${KOV_IMAGE_ALIGNMENT}
+    /fixed:no /dynamicbase /opt:ref /opt:icf /debug:none /Brepro "/map:${map}")
+set(objects_check "${kov_imagecheck}" objects --nm "${KOV_LLVM_NM}" --objdump "${KOV_LLVM_OBJDUMP}"
+    --stamp "${obj}/objects.checked")
+if(KOV_FIRMWARE_LTO)
+  add_custom_command(
+    OUTPUT "${linked}" "${map}" "${obj}/objects.checked"
+    COMMAND "${KOV_LLD_LINK}" ${link_flags} /lldsavetemps "/out:${linked}" ${peim_archives}
+    COMMAND ${objects_check} "${linked}.lto.obj"
+    DEPENDS ${KOV_PEIM_LIBRARIES} "${kov_imagecheck}"
+    COMMENT "Linking the PE32 image KovConfigDatabasePeim.efi (link-time optimised) and checking its code"
+    VERBATIM)
+else()
+  add_custom_command(
+    OUTPUT "${obj}/objects.checked"
+    COMMAND ${objects_check} ${peim_archives}
+    DEPENDS ${KOV_PEIM_LIBRARIES} "${kov_imagecheck}"
+    COMMENT "Checking the module objects against the image rules"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT "${linked}" "${map}"
+    COMMAND "${KOV_LLD_LINK}" ${link_flags} "/out:${linked}" ${peim_archives}
+    DEPENDS ${KOV_PEIM_LIBRARIES} "${obj}/objects.checked"
+    COMMENT "Linking the PE32 image KovConfigDatabasePeim.efi"
+    VERBATIM)
+endif()
+
+add_custom_command(
+  OUTPUT "${efi}"
+  COMMAND "${CMAKE_COMMAND}" -E copy "${linked}" "${efi}"
+  DEPENDS "${linked}" "${obj}/objects.checked"
+  VERBATIM)
+
+# Rules on the linked image: headers, sections, and the disassembly of its code.
+add_custom_command(
+  OUTPUT "${obj}/image.checked"
+  COMMAND "${kov_imagecheck}" image --objdump "${KOV_LLVM_OBJDUMP}" --stamp "${obj}/image.checked"
+          "${efi}"
+  DEPENDS "${efi}" "${kov_imagecheck}"
+  COMMENT "Checking KovConfigDatabasePeim.efi against the image rules"
+  VERBATIM)
+
+# PE32 -> TE -> (where it lands in the volume) -> rebased TE -> FFS -> FV. The TE header's
+# flash address depends only on the layout of the file and the volume, so a first FFS file made
+# from the unrebased TE image tells it; kov-fv then refuses a TE image not rebased to it.
+add_custom_command(
+  OUTPUT "${obj}/KovConfigDatabasePeim.unplaced.te"
+  COMMAND "${kov_pe2te}" "${efi}" -o "${obj}/KovConfigDatabasePeim.unplaced.te"
+  DEPENDS "${efi}" "${obj}/image.checked" "${kov_pe2te}"
+  COMMENT "Converting the PE32 image to TE"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${obj}/te-address.txt"
+  COMMAND "${kov_ffs}" "${obj}/KovConfigDatabasePeim.unplaced.te"
+          -o "${obj}/KovConfigDatabasePeim.unplaced.ffs"
+  COMMAND "${kov_fv}" --base "${KOV_FV_BASE}" --te-address-out "${obj}/te-address.txt"
+          "${obj}/KovConfigDatabasePeim.unplaced.ffs"
+  DEPENDS "${obj}/KovConfigDatabasePeim.unplaced.te" "${kov_ffs}" "${kov_fv}"
+  COMMENT "Laying out the firmware volume at ${KOV_FV_BASE}"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${out}/KovConfigDatabasePeim.te"
+  COMMAND "${kov_rebase}" "${obj}/KovConfigDatabasePeim.unplaced.te"
+          --address-file "${obj}/te-address.txt" -o "${out}/KovConfigDatabasePeim.te"
+  DEPENDS "${obj}/KovConfigDatabasePeim.unplaced.te" "${obj}/te-address.txt" "${kov_rebase}"
+  COMMENT "Rebasing the TE image to execute in place"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${out}/KovConfigDatabasePeim.ffs"
+  COMMAND "${kov_ffs}" "${out}/KovConfigDatabasePeim.te" -o "${out}/KovConfigDatabasePeim.ffs"
+  DEPENDS "${out}/KovConfigDatabasePeim.te" "${kov_ffs}"
+  COMMENT "Building the PEIM file KovConfigDatabasePeim.ffs"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT "${out}/KovConfigDatabase.fv"
+  COMMAND "${kov_fv}" --base "${KOV_FV_BASE}" -o "${out}/KovConfigDatabase.fv"
+          "${out}/KovConfigDatabasePeim.ffs"
+  DEPENDS "${out}/KovConfigDatabasePeim.ffs" "${kov_fv}"
+  COMMENT "Building the firmware volume KovConfigDatabase.fv"
+  VERBATIM)
+
+add_custom_target(firmware_image ALL DEPENDS "${out}/KovConfigDatabase.fv")

@@ -1,0 +1,113 @@
+// The database HOB reader on arbitrary bytes: the input is a HOB list, placed so that its
+// last byte lies just before a guard page. Every answer of the walk, the search and the block
+// validation is compared with an independent reading of the same bytes (HobReference.h), and
+// every item of a block the reader accepts must lie inside the block.
+#include "include/DatabaseHobReader.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/FuzzTargets.h"
+#include "tests/fuzz/HobReference.h"
+
+#include <cstring>
+
+namespace kov::fuzz {
+namespace {
+
+constexpr size_t MAX_INPUT = 1 << 17;
+
+void CheckWalk(const uint8_t *List, size_t Size) {
+  const RefWalk Reference = WalkHobList(List, Size);
+  HOB_VIEW Current = {};
+  const HOB_VIEW *Previous = nullptr;
+  size_t Index = 0;
+  for (;;) {
+    HOB_VIEW Next = {};
+    const EFI_STATUS Status = GetNextHob(List, Size, Previous, &Next);
+    if (Index < Reference.Hobs.size()) {
+      ExpectEqual(EFI_SUCCESS, Status, "GetNextHob on a well-formed HOB");
+      ExpectEqual(Reference.Hobs[Index].Offset, Next.Offset, "GetNextHob offset");
+      ExpectEqual(Reference.Hobs[Index].Type, Next.HobType, "GetNextHob type");
+      ExpectEqual(Reference.Hobs[Index].Length, Next.HobLength, "GetNextHob length");
+      if (Next.Hob != List + Next.Offset) {
+        Mismatch("GetNextHob: Hob does not point at its offset");
+      }
+    } else {
+      const EFI_STATUS Expected = Reference.Status == EFI_SUCCESS ? EFI_NOT_FOUND
+                                                                  : EFI_VOLUME_CORRUPTED;
+      ExpectEqual(Expected, Status, "GetNextHob after the last HOB");
+      return;
+    }
+    Current = Next;
+    Previous = &Current;
+    Index++;
+  }
+}
+
+void CheckBlock(const DATABASE_BLOCK_VIEW &View, const RefBlock &Reference) {
+  ExpectEqual(Reference.TotalSize, View.TotalSize, "block TotalSize");
+  ExpectEqual(Reference.SkuValue, View.SkuValue, "block SkuValue");
+  ExpectBytes(&Reference.SkuGuid, &View.SkuGuid, 16, "block SkuGuid");
+  if (std::memchr(View.SkuName, 0, SKU_NAME_SIZE) == nullptr ||
+      Reference.SkuName != View.SkuName) {
+    Mismatch("block SkuName");
+  }
+  ExpectEqual(Reference.Items.size(), View.ItemCount, "block ItemCount");
+  for (UINT32 Index = 0; Index <= View.ItemCount; Index++) {
+    DATABASE_ITEM_VIEW Item = {};
+    const EFI_STATUS Status = GetDatabaseItem(&View, Index, &Item);
+    if (Index == View.ItemCount) {
+      ExpectEqual(EFI_NOT_FOUND, Status, "GetDatabaseItem past the last item");
+      break;
+    }
+    ExpectEqual(EFI_SUCCESS, Status, "GetDatabaseItem");
+    const RefItem &Want = Reference.Items[Index];
+    ExpectEqual(Want.Signature, Item.Signature, "item Signature");
+    ExpectEqual(Want.Version, Item.Version, "item Version");
+    ExpectBytes(&Want.Guid, &Item.DataGuid, 16, "item DataGuid");
+    ExpectEqual(Want.DataOffset, Item.DataOffset, "item DataOffset");
+    ExpectEqual(Want.DataSize, Item.DataSize, "item DataSize");
+    if (Item.Data != View.Block + Item.DataOffset) {
+      Mismatch("item Data does not point at its offset");
+    }
+    // The first item under this GUID is the one FindDatabaseItem gives.
+    DATABASE_ITEM_VIEW Found = {};
+    ExpectEqual(EFI_SUCCESS, FindDatabaseItem(&View, &Want.Guid, &Found), "FindDatabaseItem");
+    UINT32 First = 0;
+    while (std::memcmp(&Reference.Items[First].Guid, &Want.Guid, 16) != 0) {
+      First++;
+    }
+    ExpectEqual(First, Found.Index, "FindDatabaseItem index");
+  }
+}
+
+} // namespace
+
+int FuzzHobReader(const uint8_t *Data, size_t Size) {
+  static GuardedRegion Region(MAX_INPUT);
+  if (Size > MAX_INPUT) {
+    return 0;
+  }
+  uint8_t *List = Region.Tail(Size);
+  std::memcpy(List, Data, Size);
+
+  CheckWalk(List, Size);
+
+  const RefBlock Reference = FindBlock(List, Size);
+  DATABASE_BLOCK_VIEW View = {};
+  const EFI_STATUS Status = FindDatabaseBlock(List, Size, &View);
+  ExpectEqual(Reference.Status, Status, "FindDatabaseBlock");
+  if (Status == EFI_SUCCESS) {
+    CheckBlock(View, Reference);
+  }
+
+  // The same bytes as a bare block.
+  const RefBlock Bare = ValidateBlock(List, Size);
+  DATABASE_BLOCK_VIEW BareView = {};
+  const EFI_STATUS BareStatus = ValidateDatabaseBlock(List, Size, &BareView);
+  ExpectEqual(Bare.Status, BareStatus, "ValidateDatabaseBlock");
+  if (BareStatus == EFI_SUCCESS) {
+    CheckBlock(BareView, Bare);
+  }
+  return 0;
+}
+
+} // namespace kov::fuzz

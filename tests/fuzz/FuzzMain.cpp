@@ -1,0 +1,9 @@
+// The libFuzzer entry of one target, named by KOV_FUZZ_ENTRY at compile time.
+#include "tests/fuzz/FuzzTargets.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  return kov::fuzz::KOV_FUZZ_ENTRY(Data, Size);
+}

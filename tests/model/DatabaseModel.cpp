@@ -1,0 +1,287 @@
+#include "tests/model/DatabaseModel.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kov::model {
+
+namespace {
+
+constexpr UINT32 PERF_LOG_DATA_BYTES = 2972; // header and record room of a log this module makes
+constexpr UINT32 PERF_LOG_ROOM = 2960;
+constexpr UINT32 PERF_RESERVE = 74;
+constexpr UINT32 PERF_ENTRY_RECORD_BYTES = 56; // a string record of the module's token
+
+void PutU32(std::vector<UINT8> &Bytes, size_t At, UINT32 Value) {
+  for (unsigned Shift = 0; Shift < 4; Shift++) {
+    Bytes[At + Shift] = static_cast<UINT8>(Value >> (8 * Shift));
+  }
+}
+
+void PutGuid(std::vector<UINT8> &Bytes, size_t At, const EFI_GUID &Guid) {
+  std::memcpy(&Bytes[At], &Guid, sizeof(EFI_GUID));
+}
+
+// A broken precondition of the model's own callers: a harness fault, not a module fault.
+[[noreturn]] void Misuse(const char *What) {
+  (void)What;
+  std::abort();
+}
+
+} // namespace
+
+DatabaseModel::DatabaseModel(PlatformModel &Platform) : Foundation(Platform) {}
+
+// ---- Performance log (as far as the HOB list shows it) -------------------------------------
+
+void DatabaseModel::LogPerfEvent() {
+  Foundation.GetHobList();
+  for (PERF_LOG &Log : PerfLogs) {
+    if (Log.Full) {
+      continue;
+    }
+    if (Log.UsedBytes + PERF_RESERVE > PERF_LOG_ROOM) {
+      Log.Full = true;
+      continue;
+    }
+    Log.UsedBytes += PERF_ENTRY_RECORD_BYTES;
+    return;
+  }
+  size_t Index = 0;
+  const EFI_STATUS Status = Foundation.CreateHob(
+      HOB_TYPE_GUID_EXTENSION, static_cast<UINT16>(GUID_HOB_HEADER_BYTES + PERF_LOG_DATA_BYTES),
+      &Index);
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  // Name known; records carry timestamps, which are not predicted.
+  ModelHob &Hob = Foundation.Hobs()[Index];
+  PutGuid(Hob.Bytes, 8, MODEL_PERF_LOG_GUID);
+  for (size_t At = 8; At < Hob.Known.size(); At++) {
+    Hob.Known[At] = At < GUID_HOB_HEADER_BYTES;
+  }
+  PerfLogs.push_back({Index, PERF_ENTRY_RECORD_BYTES, false});
+}
+
+// ---- Entry ------------------------------------------------------------------------------------
+
+EFI_STATUS DatabaseModel::Entry() {
+  LogPerfEvent();
+  if (EFI_ERROR(Foundation.AllocatePool(INSTANCE_BYTES))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_STATUS Install = Foundation.InstallPpi(MODEL_DATABASE_PPI_GUID, DATABASE_INTERFACE);
+  if (EFI_ERROR(Install)) {
+    return Install;
+  }
+  Installed = true;
+  const EFI_STATUS Notify =
+      Foundation.NotifyPpi(MODEL_END_OF_PEI_GUID, [this](int) { return EndOfPeiNotify(); });
+  LogPerfEvent();
+  return Notify;
+}
+
+// ---- SKU records ------------------------------------------------------------------------------
+
+EFI_STATUS DatabaseModel::CreateSku(UINT32 Value, const EFI_GUID *Guid,
+                                    const std::vector<UINT8> *Name) {
+  if (EFI_ERROR(Foundation.AllocatePool(SKU_RECORD_BYTES))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  SkuModel Record;
+  Record.Value = Value;
+  if (Name != nullptr) {
+    size_t Length = 0;
+    while (Length < NAME_LIMIT) {
+      if (Length >= Name->size()) {
+        Misuse("SkuName neither terminated nor 15 characters long");
+      }
+      if ((*Name)[Length] == 0) {
+        break;
+      }
+      Length++;
+    }
+    Record.Name.assign(reinterpret_cast<const char *>(Name->data()), Length);
+  }
+  if (Guid != nullptr) {
+    Record.Guid = *Guid;
+  }
+  Records.push_back(Record);
+  HaveCurrent = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DatabaseModel::GetSkuInfo(UINT32 *Value, EFI_GUID *Guid, std::vector<UINT8> *Name) {
+  const SkuModel *Sku = CurrentSku();
+  if (Sku == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Value != nullptr) {
+    *Value = Sku->Value;
+  }
+  if (Name != nullptr) {
+    if (Name->size() < Sku->Name.size() + 1) {
+      Misuse("SkuName buffer cannot hold the name");
+    }
+    std::memcpy(Name->data(), Sku->Name.data(), Sku->Name.size());
+    (*Name)[Sku->Name.size()] = 0;
+  }
+  if (Guid != nullptr) {
+    *Guid = Sku->Guid;
+  }
+  return EFI_SUCCESS;
+}
+
+const SkuModel *DatabaseModel::CurrentSku() const {
+  return HaveCurrent ? &Records.back() : nullptr;
+}
+
+// ---- Data items -------------------------------------------------------------------------------
+
+EFI_STATUS DatabaseModel::AddData(const EFI_GUID *Guid, const UINT8 *Buffer, UINT32 Size) {
+  if (Guid == nullptr || Buffer == nullptr || Size == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!HaveCurrent) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (EFI_ERROR(Foundation.AllocatePool(DATA_ITEM_BYTES))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (EFI_ERROR(Foundation.AllocatePool(Size))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const EFI_GUID Key = *Guid;
+  // The record is reached by index: a notification may add records while InstallPpi runs.
+  Records.back().Items.push_back({Key, std::vector<UINT8>(Buffer, Buffer + Size)});
+  if (EFI_ERROR(Foundation.AllocatePool(PPI_DESCRIPTOR_BYTES))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return Foundation.InstallPpi(Key, DATABASE_INTERFACE);
+}
+
+EFI_STATUS DatabaseModel::GetData(const EFI_GUID *Guid, std::vector<UINT8> *Buffer, UINT32 *Size) {
+  if (Guid == nullptr || Buffer == nullptr || Size == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const SkuModel *Sku = CurrentSku();
+  if (Sku == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  for (const ItemModel &Item : Sku->Items) {
+    if (!SameGuid(Item.Guid, *Guid)) {
+      continue;
+    }
+    const UINT32 Room = *Size;
+    const UINT32 Stored = static_cast<UINT32>(Item.Data.size());
+    *Size = Stored;
+    if (Room < Stored) {
+      return EFI_NOT_FOUND;
+    }
+    if (Buffer->size() < Stored) {
+      Misuse("GetData buffer smaller than the room it claims");
+    }
+    std::memcpy(Buffer->data(), Item.Data.data(), Stored);
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_FOUND;
+}
+
+std::optional<UINT32> DatabaseModel::FirstItemSize(const EFI_GUID &Guid) const {
+  const SkuModel *Sku = CurrentSku();
+  if (Sku != nullptr) {
+    for (const ItemModel &Item : Sku->Items) {
+      if (SameGuid(Item.Guid, Guid)) {
+        return static_cast<UINT32>(Item.Data.size());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- Publication ------------------------------------------------------------------------------
+
+EFI_STATUS DatabaseModel::EndOfPeiNotify() {
+  // The entry in Runs is made first: a run is recorded in the order it starts.
+  const size_t Run = Runs.size();
+  Runs.push_back({EFI_SUCCESS, std::nullopt});
+  int Interface = NULL_INTERFACE;
+  EFI_STATUS Status = Foundation.LocatePpi(MODEL_DATABASE_PPI_GUID, 0, &Interface);
+  if (Status == EFI_SUCCESS && Interface != DATABASE_INTERFACE) {
+    Misuse("another PPI under the database GUID");
+  }
+  if (Status == EFI_SUCCESS && HaveCurrent) {
+    std::optional<size_t> HobIndex;
+    Status = PublishDatabaseHob(Records.back(), &HobIndex);
+    Runs[Run].HobIndex = HobIndex;
+  }
+  Runs[Run].Status = Status;
+  return Status;
+}
+
+std::vector<UINT8> DatabaseModel::BuildBlock(const SkuModel &Sku, UINT8 Unwritten) {
+  UINT32 Total = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Sku.Items.size());
+  for (const ItemModel &Item : Sku.Items) {
+    Total += static_cast<UINT32>(Item.Data.size());
+  }
+  std::vector<UINT8> Block(Total, 0);
+  PutU32(Block, 0x00, 0x484F564B); // "KOVH"
+  PutU32(Block, 0x04, 1);
+  PutGuid(Block, 0x08, MODEL_DATABASE_HOB_GUID);
+  PutU32(Block, 0x18, Total);
+  PutU32(Block, 0x1C, Sku.Value);
+  PutGuid(Block, 0x20, Sku.Guid);
+  for (UINT32 At = 0; At < NAME_FIELD_BYTES; At++) {
+    Block[0x30 + At] = At < Sku.Name.size() ? static_cast<UINT8>(Sku.Name[At])
+                       : At == Sku.Name.size() ? 0
+                                               : Unwritten;
+  }
+  PutU32(Block, 0x40, static_cast<UINT32>(Sku.Items.size()));
+  UINT32 Cursor = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Sku.Items.size());
+  for (size_t Index = 0; Index < Sku.Items.size(); Index++) {
+    const ItemModel &Item = Sku.Items[Index];
+    const size_t At = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * Index;
+    PutU32(Block, At + 0x00, 0x44554B53); // "SKUD"
+    PutU32(Block, At + 0x04, 1);
+    PutGuid(Block, At + 0x08, Item.Guid);
+    PutU32(Block, At + 0x18, Cursor);
+    PutU32(Block, At + 0x1C, 0);
+    PutU32(Block, At + 0x20, static_cast<UINT32>(Item.Data.size()));
+    std::memcpy(&Block[Cursor], Item.Data.data(), Item.Data.size());
+    Cursor += static_cast<UINT32>(Item.Data.size());
+  }
+  return Block;
+}
+
+std::vector<UINT8> DatabaseModel::ExpectedBlock(UINT8 Unwritten) const {
+  const SkuModel *Sku = CurrentSku();
+  return Sku != nullptr ? BuildBlock(*Sku, Unwritten) : std::vector<UINT8>();
+}
+
+EFI_STATUS DatabaseModel::PublishDatabaseHob(const SkuModel &Sku, std::optional<size_t> *HobIndex) {
+  if (Sku.Items.empty()) {
+    return EFI_SUCCESS;
+  }
+  UINT64 Total = BLOCK_HEADER_BYTES + static_cast<UINT64>(BLOCK_ITEM_BYTES) * Sku.Items.size();
+  for (const ItemModel &Item : Sku.Items) {
+    Total += Item.Data.size();
+  }
+  // The module's choice for a block that no HOB length can hold: refused, CreateHob not
+  // called.
+  if (GUID_HOB_HEADER_BYTES + Total > 0xFFFF) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  size_t Index = 0;
+  if (EFI_ERROR(Foundation.CreateHob(HOB_TYPE_GUID_EXTENSION,
+                                     static_cast<UINT16>(GUID_HOB_HEADER_BYTES + Total), &Index))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  ModelHob &Hob = Foundation.Hobs()[Index];
+  PutGuid(Hob.Bytes, 8, MODEL_DATABASE_HOB_GUID);
+  const std::vector<UINT8> Block = BuildBlock(Sku, Foundation.PoisonByte());
+  std::memcpy(&Hob.Bytes[GUID_HOB_HEADER_BYTES], Block.data(), Block.size());
+  *HobIndex = Index;
+  return EFI_SUCCESS;
+}
+
+} // namespace kov::model

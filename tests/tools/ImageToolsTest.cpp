@@ -1,0 +1,182 @@
+// Tests of the image tools as programs: usage, error paths on missing, truncated and malformed
+// inputs (a clear message and a non-zero status), and the whole chain PE32 -> TE -> FFS -> FV on
+// the PE32 fixture, as the firmware build runs it.
+#include "tests/tools/PeFixture.h"
+#include "tools/ImageFormats.h"
+#include "tools/ToolSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kov::image {
+namespace {
+
+using test::PeFixture;
+
+struct RUN {
+  int Status;
+  std::string Output; // stdout and stderr
+};
+
+class ImageTools : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/kov-image-tools-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    Dir = Template;
+    Write("fixture.efi", PeFixture().Build());
+  }
+  void TearDown() override {
+    int Status = 0;
+    std::string Ignored;
+    RunCapture("rm -rf " + ShellQuote(Dir), Ignored, Status);
+  }
+
+  std::string Path(const std::string &Name) const { return Dir + "/" + Name; }
+  void Write(const std::string &Name, const Bytes &Data) {
+    std::string Error;
+    ASSERT_TRUE(WriteFileBytes(Path(Name), Data, Error)) << Error;
+  }
+  Bytes Read(const std::string &Name) const {
+    Bytes Data;
+    std::string Error;
+    EXPECT_TRUE(ReadFileBytes(Path(Name), Data, Error)) << Error;
+    return Data;
+  }
+  // Runs a tool with arguments in which "@name" stands for a file of the test directory.
+  RUN Run(const std::string &Tool, const std::vector<std::string> &Args) const {
+    std::string Command = ShellQuote(Tool);
+    for (const std::string &Arg : Args) {
+      Command += " " + ShellQuote(!Arg.empty() && Arg[0] == '@' ? Path(Arg.substr(1)) : Arg);
+    }
+    RUN Result{0, ""};
+    RunCapture(Command + " 2>&1", Result.Output, Result.Status);
+    return Result;
+  }
+
+  std::string Dir;
+};
+
+TEST_F(ImageTools, Help_PrintsUsageAndSucceeds_BadUsage_ExitsTwoWithUsage) {
+  const char *const Tools[] = {KOV_TOOL_PE2TE, KOV_TOOL_REBASE, KOV_TOOL_FFS,
+                               KOV_TOOL_FV,    KOV_TOOL_CHECK,  KOV_TOOL_REPORT};
+  for (const char *Tool : Tools) {
+    RUN Help = Run(Tool, {"--help"});
+    EXPECT_EQ(Help.Status, 0) << Tool;
+    EXPECT_NE(Help.Output.find("usage:"), std::string::npos) << Tool;
+    RUN None = Run(Tool, {});
+    EXPECT_EQ(None.Status, EXIT_BAD_USAGE) << Tool << ": " << None.Output;
+    EXPECT_NE(None.Output.find("error:"), std::string::npos) << Tool;
+    RUN Unknown = Run(Tool, {"--no-such-option", "@fixture.efi"});
+    EXPECT_EQ(Unknown.Status, EXIT_BAD_USAGE) << Tool << ": " << Unknown.Output;
+    EXPECT_NE(Unknown.Output.find("--no-such-option"), std::string::npos) << Tool;
+  }
+}
+
+TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
+  const Bytes Pe = PeFixture().Build();
+  Write("truncated.efi", Bytes(Pe.begin(), Pe.begin() + 0x100));
+  Write("fixture.te", PeFixture().BuildTe());
+  Bytes BadTe = PeFixture().BuildTe();
+  BadTe[0] = 'X';
+  Write("bad.te", BadTe);
+  Bytes UnknownReloc = PeFixture().BuildTe();
+  test::Put16(UnknownReloc, test::TeOffsetOf(PeFixture::RELOC_RVA) + 8, 0xA000 | 0x1D1);
+  Write("dir64.te", UnknownReloc);
+  Bytes File;
+  std::string Error;
+  ASSERT_TRUE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, PeFixture().BuildTe(), "X", File,
+                            Error));
+  Bytes BadFile = File;
+  BadFile[100] ^= 1;
+  Write("badsum.ffs", BadFile);
+  Write("short.ffs", Bytes(File.begin(), File.end() - 1));
+  struct CASE {
+    const char *Tool;
+    std::vector<std::string> Args;
+    const char *Expected;
+  };
+  const CASE Cases[] = {
+      {KOV_TOOL_PE2TE, {"@missing.efi", "-o", "@x.te"}, "cannot open"},
+      {KOV_TOOL_PE2TE, {"@truncated.efi", "-o", "@x.te"}, "truncated"},
+      {KOV_TOOL_PE2TE, {"@fixture.te", "-o", "@x.te"}, "not a PE32"},
+      {KOV_TOOL_PE2TE, {"@fixture.efi", "-o", "@no/such/dir/x.te"}, "cannot create"},
+      {KOV_TOOL_REBASE, {"@bad.te", "--address", "0x1000", "-o", "@x.te"}, "VZ"},
+      {KOV_TOOL_REBASE, {"@dir64.te", "--address", "0x1000", "-o", "@x.te"}, "type 10"},
+      {KOV_TOOL_REBASE, {"@fixture.te", "--address", "0x1FFFFFFFF", "-o", "@x.te"}, "32-bit"},
+      {KOV_TOOL_REBASE, {"@fixture.te", "--address", "12abc", "-o", "@x.te"}, "32-bit"},
+      {KOV_TOOL_REBASE, {"@fixture.te", "--address-file", "@missing.txt", "-o", "@x.te"},
+       "cannot open"},
+      {KOV_TOOL_FFS, {"@bad.te", "-o", "@x.ffs"}, "VZ"},
+      {KOV_TOOL_FFS, {"@fixture.te", "--name", "not-a-guid", "-o", "@x.ffs"}, "not a GUID"},
+      {KOV_TOOL_FFS, {"@fixture.te", "--ui", "tab\tname", "-o", "@x.ffs"}, "printable"},
+      {KOV_TOOL_FV, {"@badsum.ffs", "-o", "@x.fv"}, "checksum"},
+      {KOV_TOOL_FV, {"@short.ffs", "-o", "@x.fv"}, "truncated"},
+      {KOV_TOOL_FV, {"--base", "0xFFF00004", "@short.ffs", "-o", "@x.fv"}, "8-byte aligned"},
+      {KOV_TOOL_CHECK, {"image", "@truncated.efi"}, "truncated"},
+      {KOV_TOOL_CHECK, {"image", "@missing.efi"}, "cannot open"},
+      {KOV_TOOL_REPORT, {"--dir", "@nothing-here"}, "cannot open"},
+  };
+  for (const CASE &Case : Cases) {
+    const RUN Result = Run(Case.Tool, Case.Args);
+    EXPECT_EQ(Result.Status, EXIT_BAD_INPUT) << Case.Tool << " " << Case.Args[0] << ": "
+                                            << Result.Output;
+    EXPECT_NE(Result.Output.find(Case.Expected), std::string::npos)
+        << Case.Tool << " " << Case.Args[0] << ": " << Result.Output;
+  }
+}
+
+TEST_F(ImageTools, FirmwareChain_RebasesTheTeImageToWhereItLandsInTheVolume) {
+  ASSERT_EQ(Run(KOV_TOOL_PE2TE, {"@fixture.efi", "-o", "@unplaced.te"}).Status, 0);
+  ASSERT_EQ(Run(KOV_TOOL_FFS, {"@unplaced.te", "-o", "@unplaced.ffs"}).Status, 0);
+  // An unrebased image is refused, naming the address it needs.
+  const RUN Refused = Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "-o", "@x.fv", "@unplaced.ffs"});
+  EXPECT_EQ(Refused.Status, EXIT_BAD_INPUT);
+  EXPECT_NE(Refused.Output.find("--address 0xFFF0006C"), std::string::npos) << Refused.Output;
+  ASSERT_EQ(Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "--te-address-out", "@address.txt",
+                              "@unplaced.ffs"})
+                .Status,
+            0);
+  const Bytes Address = Read("address.txt");
+  EXPECT_EQ(std::string(Address.begin(), Address.end()), "0xFFF0006C\n");
+  const RUN Rebased = Run(KOV_TOOL_REBASE, {"@unplaced.te", "--address-file", "@address.txt",
+                                            "-o", "@placed.te"});
+  ASSERT_EQ(Rebased.Status, 0) << Rebased.Output;
+  EXPECT_NE(Rebased.Output.find("3 fix-ups"), std::string::npos) << Rebased.Output;
+  ASSERT_EQ(Run(KOV_TOOL_FFS, {"@placed.te", "-o", "@placed.ffs"}).Status, 0);
+  const RUN Built = Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "-o", "@volume.fv", "@placed.ffs"});
+  ASSERT_EQ(Built.Status, 0) << Built.Output;
+  const Bytes Fv = Read("volume.fv");
+  TeLocation Location;
+  std::string Error;
+  ASSERT_TRUE(FindTeInFv(Fv, KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Location, Error)) << Error;
+  EXPECT_TRUE(TeIsRebasedFor(Location, 0xFFF00000));
+  const Bytes Te = Read("placed.te");
+  EXPECT_TRUE(std::equal(Te.begin(), Te.end(), Fv.begin() + Location.TeOffset));
+  const Bytes Ffs = Read("placed.ffs");
+  EXPECT_TRUE(std::equal(Ffs.begin(), Ffs.end(), Fv.begin() + Location.FileOffset));
+  // kov-fv --rebase does the same in one step.
+  ASSERT_EQ(Run(KOV_TOOL_FV, {"--rebase", "-o", "@direct.fv", "@unplaced.ffs"}).Status, 0);
+  EXPECT_EQ(Read("direct.fv"), Fv);
+}
+
+TEST_F(ImageTools, ImageCheck_FixtureObeysTheRules_WritableSectionFailsNamingIt) {
+  const RUN Good = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--stamp",
+                                        "@ok.stamp", "@fixture.efi"});
+  EXPECT_EQ(Good.Status, 0) << Good.Output;
+  EXPECT_NE(Good.Output.find("all image rules hold"), std::string::npos) << Good.Output;
+  EXPECT_FALSE(Read("ok.stamp").empty());
+  PeFixture Writable;
+  Writable.RdataCharacteristics |= IMAGE_SCN_MEM_WRITE;
+  Write("writable.efi", Writable.Build());
+  const RUN Bad = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--stamp",
+                                       "@bad.stamp", "@writable.efi"});
+  EXPECT_EQ(Bad.Status, EXIT_BAD_INPUT);
+  EXPECT_NE(Bad.Output.find("section .rdata is writable"), std::string::npos) << Bad.Output;
+  EXPECT_NE(access(Path("bad.stamp").c_str(), F_OK), 0);
+}
+
+} // namespace
+} // namespace kov::image
