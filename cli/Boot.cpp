@@ -663,16 +663,18 @@ Json BootRun::Document() const {
   Result["blobs"] = BlobArray;
   Json Consumer = Json::array();
   for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
-    Consumer.push_back({{"guid", FormatGuid(Wait->Guid)},
-                        {"blob", Wait->FirstBlob},
-                        {"notified", Wait->Notified},
-                        {"expected", Wait->Expected},
-                        {"ppiIsDatabase", Wait->PpiIsDatabase},
-                        {"probeStatus", StatusName(Wait->ProbeStatus)},
-                        {"probedSize", Wait->ProbedSize},
-                        {"readStatus", StatusName(Wait->ReadStatus)},
-                        {"readSize", Wait->ReadSize},
-                        {"same", Wait->Same}});
+    Consumer.push_back(
+        {{"guid", FormatGuid(Wait->Guid)},
+         {"blob", Wait->FirstBlob},
+         {"notified", Wait->Notified},
+         {"expected", Wait->Expected},
+         {"insideAddDataOf", Wait->InsideAddData < 0 ? Json(nullptr) : Json(Wait->InsideAddData)},
+         {"ppiIsDatabase", Wait->PpiIsDatabase},
+         {"probeStatus", StatusName(Wait->ProbeStatus)},
+         {"probedSize", Wait->ProbedSize},
+         {"readStatus", StatusName(Wait->ReadStatus)},
+         {"readSize", Wait->ReadSize},
+         {"same", Wait->Same}});
   }
   Result["consumer"] = Consumer;
   if (!Options.Migrate) {

@@ -11,11 +11,6 @@
 #include "foundation/PiTypes.h"
 #include "include/ConfigDatabase.h"
 
-// 605EA650-C65C-42E1-BA80-91A52AB618C6: the End of PEI Phase PPI, whose installation triggers
-// the publication.
-constexpr EFI_GUID EFI_END_OF_PEI_PHASE_PPI_GUID = {
-    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
-
 // "SKUD": the signature of the instance, of every SKU record and of every data item.
 constexpr UINT32 CONFIG_DATABASE_SIGNATURE = SIGNATURE_32('S', 'K', 'U', 'D');
 constexpr UINT32 CONFIG_DATABASE_BLOCK_VERSION = 1;

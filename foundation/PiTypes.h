@@ -48,6 +48,7 @@ constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
+constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
 // Warnings: top bit clear and not zero; the operation succeeded.
@@ -103,6 +104,11 @@ static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12, "EFI_PEI_NOTIFY_DESCRIPTO
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Flags) == 0, "EFI_PEI_NOTIFY_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == 4, "EFI_PEI_NOTIFY_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8, "EFI_PEI_NOTIFY_DESCRIPTOR");
+
+// 605EA650-C65C-42E1-BA80-91A52AB618C6: the End of PEI Phase PPI, installed by the PEI
+// Foundation when the phase ends.
+constexpr EFI_GUID EFI_END_OF_PEI_PHASE_PPI_GUID = {
+    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
 
 // ---- PEI services table ----------------------------------------------------------------------
 

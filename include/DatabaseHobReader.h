@@ -12,9 +12,8 @@
 #include "foundation/PiTypes.h"
 #include "include/ConfigDatabase.h"
 
-// The status for malformed input: a HOB list or database block whose bytes contradict its
-// own lengths, counts or offsets (the UEFI status value of a corrupted volume).
-constexpr EFI_STATUS EFI_VOLUME_CORRUPTED = EFI_ERROR_BIT | 10;
+// Malformed input (a HOB list or database block whose bytes contradict its own lengths, counts
+// or offsets) is reported as EFI_VOLUME_CORRUPTED.
 
 // ---- HOB list walk --------------------------------------------------------------------------
 

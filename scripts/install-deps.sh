@@ -4,7 +4,7 @@
 set -euo pipefail
 
 NATIVE_PACKAGES=(
-  cmake make g++ g++-multilib clang lld
+  cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
   nlohmann-json3-dev
   python3 python3-pefile uefitool-cli

@@ -56,12 +56,12 @@ static int CheckObjects(ToolArgs &Args, const std::vector<std::string> &Inputs,
                      std::to_string(Status) + ")");
   }
   if (!RunCapture(ShellQuote(Nm) + " -A --defined-only" + Files, Defined, Status)) {
-    return Args.Fail(Nm + " could not list the defined symbols (status " +
-                     std::to_string(Status) + ")");
+    return Args.Fail(Nm + " could not list the defined symbols (status " + std::to_string(Status) +
+                     ")");
   }
   if (!RunCapture(ShellQuote(Objdump) + " -h" + Files, Sections, Status)) {
-    return Args.Fail(Objdump + " could not list the sections (status " +
-                     std::to_string(Status) + ")");
+    return Args.Fail(Objdump + " could not list the sections (status " + std::to_string(Status) +
+                     ")");
   }
   Violations Found = CheckSymbolListings(Undefined, Defined);
   const Violations SectionViolations = CheckObjectSections(Sections);

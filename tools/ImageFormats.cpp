@@ -10,7 +10,9 @@ namespace kov::image {
 
 namespace {
 
-uint16_t Read16(const uint8_t *P) { return static_cast<uint16_t>(P[0] | (P[1] << 8)); }
+uint16_t Read16(const uint8_t *P) {
+  return static_cast<uint16_t>(P[0] | (P[1] << 8));
+}
 uint32_t Read24(const uint8_t *P) {
   return static_cast<uint32_t>(P[0]) | (static_cast<uint32_t>(P[1]) << 8) |
          (static_cast<uint32_t>(P[2]) << 16);
@@ -78,7 +80,8 @@ void WriteGuid(uint8_t *P, const EFI_GUID &Guid) {
 
 void DecodeSectionHeader(const uint8_t *P, SectionHeader &Section) {
   std::memcpy(Section.Raw, P, sizeof(Section.Raw));
-  Section.Name.assign(reinterpret_cast<const char *>(P), strnlen(reinterpret_cast<const char *>(P), 8));
+  Section.Name.assign(reinterpret_cast<const char *>(P),
+                      strnlen(reinterpret_cast<const char *>(P), 8));
   Section.VirtualSize = Read32(P + 8);
   Section.VirtualAddress = Read32(P + 12);
   Section.SizeOfRawData = Read32(P + 16);
@@ -120,9 +123,9 @@ bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B) {
 
 std::string GuidToString(const EFI_GUID &Guid) {
   char Text[40];
-  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                Guid.Data1, Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2],
-                Guid.Data4[3], Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
+  std::snprintf(Text, sizeof(Text), "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", Guid.Data1,
+                Guid.Data2, Guid.Data3, Guid.Data4[0], Guid.Data4[1], Guid.Data4[2], Guid.Data4[3],
+                Guid.Data4[4], Guid.Data4[5], Guid.Data4[6], Guid.Data4[7]);
   return Text;
 }
 
@@ -226,8 +229,8 @@ bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error) {
   Image.Characteristics = Read16(Coff + 18);
   const uint64_t Optional = Pe + 24;
   if (Image.SizeOfOptionalHeader < 96 || !InBounds(Optional, Image.SizeOfOptionalHeader, Size)) {
-    Error = "truncated PE32 file: optional header of " + std::to_string(Image.SizeOfOptionalHeader) +
-            " bytes does not fit";
+    Error = "truncated PE32 file: optional header of " +
+            std::to_string(Image.SizeOfOptionalHeader) + " bytes does not fit";
     return false;
   }
   const uint8_t *O = P + Optional;
@@ -280,7 +283,9 @@ bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error) {
 
 // ---- TE ----------------------------------------------------------------------------------
 
-uint32_t TeImage::RvaToOffset(uint32_t Rva) const { return Rva - StrippedSize + TE_HEADER_SIZE; }
+uint32_t TeImage::RvaToOffset(uint32_t Rva) const {
+  return Rva - StrippedSize + TE_HEADER_SIZE;
+}
 
 uint32_t TeImage::LoadBase(uint32_t TeHeaderAddress) const {
   return TeHeaderAddress + TE_HEADER_SIZE - StrippedSize;
@@ -470,8 +475,7 @@ bool ApplyRelocations(uint8_t *Image, size_t ImageSize, const uint8_t *Relocatio
   return RelocateView(Image, 0, ImageSize, Relocations, RelocationsSize, Delta, Error, Summary);
 }
 
-bool RebaseTe(Bytes &Te, uint32_t TeHeaderAddress, std::string &Error,
-              RelocationSummary *Summary) {
+bool RebaseTe(Bytes &Te, uint32_t TeHeaderAddress, std::string &Error, RelocationSummary *Summary) {
   TeImage Image;
   if (!ParseTe(Te, Image, Error)) {
     return false;
@@ -513,7 +517,9 @@ const FfsSection *FfsFile::FindSection(uint8_t SectionType) const {
   return nullptr;
 }
 
-Bytes PeiDepexTrue() { return Bytes{EFI_DEP_TRUE, EFI_DEP_END}; }
+Bytes PeiDepexTrue() {
+  return Bytes{EFI_DEP_TRUE, EFI_DEP_END};
+}
 
 Bytes UserInterfaceString(const std::string &Name) {
   Bytes Body;
@@ -551,7 +557,8 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
   Bytes Out(FFS_FILE_HEADER_SIZE, 0);
   std::vector<uint32_t> Offsets;
   for (const FfsSection &Section : Sections) {
-    const uint64_t SectionSize = FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Section.Data.size());
+    const uint64_t SectionSize =
+        FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Section.Data.size());
     if (SectionSize >= 0x00FFFFFF) {
       Error = "section of type " + Hex(Section.Type) + " is too large (" +
               std::to_string(Section.Data.size()) + " bytes) for a 24-bit size";
@@ -586,8 +593,8 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
   return true;
 }
 
-bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName,
-                   Bytes &File, std::string &Error, uint32_t *TeOffset) {
+bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
+                   std::string &Error, uint32_t *TeOffset) {
   TeImage Image;
   if (!ParseTe(Te, Image, Error)) {
     return false;
@@ -649,7 +656,8 @@ bool ParseFfsFile(const uint8_t *Data, size_t Size, FfsFile &File, std::string &
       return false;
     }
   } else if (File.FileChecksum != FFS_FIXED_CHECKSUM) {
-    Error = Which + ": file checksum " + Hex(File.FileChecksum) + " without the checksum attribute (0xAA expected)";
+    Error = Which + ": file checksum " + Hex(File.FileChecksum) +
+            " without the checksum attribute (0xAA expected)";
     return false;
   }
   if (File.State != FFS_STATE_COMPLETE_POLARITY1) {
@@ -702,7 +710,9 @@ const FvFileEntry *FirmwareVolume::FindFile(const EFI_GUID &FileName) const {
   return nullptr;
 }
 
-uint32_t FvFirstFileOffset() { return FV_HEADER_LENGTH; }
+uint32_t FvFirstFileOffset() {
+  return FV_HEADER_LENGTH;
+}
 
 std::vector<uint32_t> FvFileOffsets(const std::vector<Bytes> &Files) {
   std::vector<uint32_t> Offsets;
@@ -816,8 +826,10 @@ bool ParseFv(const uint8_t *Data, size_t Size, FirmwareVolume &Fv, std::string &
     Blocks += static_cast<uint64_t>(Entry.NumBlocks) * Entry.Length;
   }
   if (!Terminated || Blocks != Fv.FvLength) {
-    Error = "firmware volume block map " + std::string(Terminated ? "covers " + Hex(Blocks) +
-            " bytes, not the volume's " + Hex(Fv.FvLength) : "has no terminating entry");
+    Error = "firmware volume block map " +
+            std::string(Terminated ? "covers " + Hex(Blocks) + " bytes, not the volume's " +
+                                         Hex(Fv.FvLength)
+                                   : "has no terminating entry");
     return false;
   }
   const uint8_t Erase = (Fv.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
@@ -913,8 +925,8 @@ bool RebaseTeInFv(Bytes &Fv, uint32_t FvBase, const EFI_GUID &FileName, std::str
   uint8_t *File = &Work[Location.FileOffset];
   if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0) {
     const uint32_t FileSize = Read24(File + 20);
-    File[17] = static_cast<uint8_t>(0x100 - Sum8(File + FFS_FILE_HEADER_SIZE,
-                                                 FileSize - FFS_FILE_HEADER_SIZE));
+    File[17] = static_cast<uint8_t>(
+        0x100 - Sum8(File + FFS_FILE_HEADER_SIZE, FileSize - FFS_FILE_HEADER_SIZE));
   }
   Fv.swap(Work);
   return true;
@@ -925,8 +937,8 @@ bool TeIsRebasedFor(const TeLocation &Location, uint32_t FvBase) {
 }
 
 uint32_t RebasedFvBase(const TeLocation &Location) {
-  return static_cast<uint32_t>(Location.Te.ImageBase) - TE_HEADER_SIZE +
-         Location.Te.StrippedSize - Location.TeOffset;
+  return static_cast<uint32_t>(Location.Te.ImageBase) - TE_HEADER_SIZE + Location.Te.StrippedSize -
+         Location.TeOffset;
 }
 
 } // namespace kov::image

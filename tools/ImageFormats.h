@@ -196,10 +196,10 @@ inline bool ParseTe(const Bytes &Data, TeImage &Image, std::string &Error) {
 
 // Converts a PE32 file to a TE image: a 40-byte TE header, the PE32 section headers unchanged,
 // then the rest of the file from the end of the section table. StrippedSize is the section
-// table's file offset (everything before it is removed); ImageBase is the PE32 ImageBase. Refuses: a file that is not PE32, a machine other than i386, a subsystem or
-// section count above 255, FileAlignment different from SectionAlignment (the image would
-// not execute in place), a section whose raw data does not start at its RVA, a StrippedSize
-// above 0xFFFF or below 40.
+// table's file offset (everything before it is removed); ImageBase is the PE32 ImageBase. Refuses:
+// a file that is not PE32, a machine other than i386, a subsystem or section count above 255,
+// FileAlignment different from SectionAlignment (the image would not execute in place), a section
+// whose raw data does not start at its RVA, a StrippedSize above 0xFFFF or below 40.
 bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error);
 
 // ---- base relocations --------------------------------------------------------------------
@@ -269,8 +269,8 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
 
 // The database PEIM's file: type PEIM, checksummed, sections PEI depex (TRUE END), TE (Te) and
 // user interface (UiName). TeOffset, when given, receives the TE image's offset in the file.
-bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName,
-                   Bytes &File, std::string &Error, uint32_t *TeOffset = nullptr);
+bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
+                   std::string &Error, uint32_t *TeOffset = nullptr);
 
 // Parses one FFS file at Data (Size bytes available, the file may be shorter): checks the size
 // field against Size, the header checksum, the file checksum (or 0xAA), the state (complete,

@@ -61,7 +61,8 @@ std::string ShortObject(const std::string &Object) {
 }
 
 // Parses the section table and the symbols of an lld-link /map file.
-void ParseMap(const std::string &Text, std::map<uint32_t, std::pair<std::string, uint32_t>> &Sections,
+void ParseMap(const std::string &Text,
+              std::map<uint32_t, std::pair<std::string, uint32_t>> &Sections,
               std::vector<SYMBOL> &Symbols) {
   std::istringstream In(Text);
   std::string Line;
@@ -189,8 +190,10 @@ int main(int Argc, char **Argv) {
     return A.Section != B.Section ? A.Section < B.Section : A.Offset < B.Offset;
   });
   for (size_t I = 0; I < Symbols.size(); ++I) {
-    const bool LastInSection = I + 1 == Symbols.size() || Symbols[I + 1].Section != Symbols[I].Section;
-    const uint32_t End = LastInSection ? MapSections[Symbols[I].Section].second : Symbols[I + 1].Offset;
+    const bool LastInSection =
+        I + 1 == Symbols.size() || Symbols[I + 1].Section != Symbols[I].Section;
+    const uint32_t End =
+        LastInSection ? MapSections[Symbols[I].Section].second : Symbols[I + 1].Offset;
     Symbols[I].Size = End > Symbols[I].Offset ? End - Symbols[I].Offset : 0;
   }
   std::map<std::string, uint32_t> ByObject;

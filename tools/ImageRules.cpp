@@ -181,8 +181,8 @@ Violations CheckPeRules(const Pe32Image &Image) {
     if (!Kind.empty()) {
       Found.push_back(Which + " is a " + Kind + " section");
     }
-    const uint32_t Extent = Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize
-                                                                         : Section.SizeOfRawData;
+    const uint32_t Extent =
+        Section.VirtualSize > Section.SizeOfRawData ? Section.VirtualSize : Section.SizeOfRawData;
     if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0 &&
         Image.AddressOfEntryPoint >= Section.VirtualAddress &&
         Image.AddressOfEntryPoint - Section.VirtualAddress < Extent) {
@@ -208,8 +208,7 @@ bool SplitInstructionLine(const std::string &Line, std::string &Address, std::st
     return false;
   }
   Address = Trim(Line.substr(0, Colon));
-  if (Address.empty() ||
-      Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+  if (Address.empty() || Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return false;
   }
   Text = Trim(Line.substr(Colon + 1));
@@ -236,7 +235,8 @@ std::string ClassifyInstructionLine(const std::string &Line) {
   Words >> Mnemonic;
   // Prefixes print as their own word ("lock", "rep", "data16").
   while (Mnemonic == "lock" || Mnemonic == "rep" || Mnemonic == "repe" || Mnemonic == "repne" ||
-         Mnemonic == "repz" || Mnemonic == "repnz" || Mnemonic == "data16" || Mnemonic == "addr16") {
+         Mnemonic == "repz" || Mnemonic == "repnz" || Mnemonic == "data16" ||
+         Mnemonic == "addr16") {
     if (!(Words >> Mnemonic)) {
       return std::string();
     }
@@ -244,7 +244,7 @@ std::string ClassifyInstructionLine(const std::string &Line) {
   std::string Operands;
   std::getline(Words, Operands);
   const char *const Registers[][2] = {
-      {"%st", "x87 register"},  {"%mm", "MMX register"},    {"%xmm", "SSE register"},
+      {"%st", "x87 register"},  {"%mm", "MMX register"},      {"%xmm", "SSE register"},
       {"%ymm", "AVX register"}, {"%zmm", "AVX-512 register"},
   };
   for (const auto &Register : Registers) {
@@ -255,9 +255,8 @@ std::string ClassifyInstructionLine(const std::string &Line) {
   if (Mnemonic[0] == 'f' || Mnemonic == "wait") {
     return "x87 instruction \"" + Text + "\"";
   }
-  const char *const MmxSse[] = {"emms",    "ldmxcsr", "stmxcsr",  "sfence", "lfence",
-                                "mfence",  "movnti",  "prefetch", "maskmov", "movntq",
-                                "clflush"};
+  const char *const MmxSse[] = {"emms",   "ldmxcsr",  "stmxcsr", "sfence", "lfence", "mfence",
+                                "movnti", "prefetch", "maskmov", "movntq", "clflush"};
   for (const char *Name : MmxSse) {
     if (StartsWith(Mnemonic, Name)) {
       return "MMX/SSE instruction \"" + Text + "\"";
@@ -334,8 +333,8 @@ Violations CheckSymbolListings(const std::string &UndefinedListing,
     if (Meaning.empty() || (Memory && Defined.count(Parsed.Symbol) != 0)) {
       continue;
     }
-    const std::string Message = Parsed.Object + " calls compiler helper " + Parsed.Symbol + " (" +
-                                Meaning + ")";
+    const std::string Message =
+        Parsed.Object + " calls compiler helper " + Parsed.Symbol + " (" + Meaning + ")";
     if (Reported.insert(Message).second) {
       Found.push_back(Message);
     }

@@ -72,8 +72,8 @@ private:
 class Ia32Machine {
 public:
   struct Settings {
-    UINT32 StackSize = 64 * 1024;            // bytes of guest stack (a multiple of 4096)
-    UINT64 InstructionBudget = 200000000ull; // instructions per outermost call, nested included
+    UINT32 StackSize = 64 * 1024;           // bytes of guest stack (a multiple of 4096)
+    UINT64 InstructionBudget = 50000000ull; // instructions per outermost call, nested included
   };
 
   // Runs a trap; its result is the trap's EAX. It may call into the guest again (Call) and

@@ -31,8 +31,7 @@
 namespace kov::host {
 
 // 605EA650-C65C-42E1-BA80-91A52AB618C6
-constexpr EFI_GUID END_OF_PEI_PHASE_PPI_GUID = {
-    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+constexpr EFI_GUID END_OF_PEI_PHASE_PPI_GUID = EFI_END_OF_PEI_PHASE_PPI_GUID;
 
 enum class PeiService : unsigned {
   InstallPpi,

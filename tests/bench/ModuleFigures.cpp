@@ -81,7 +81,7 @@ public:
       std::snprintf(Text, sizeof(Text), "TE image of %u bytes at 0x%08X (%s)", Runner->ImageSize(),
                     Runner->ImageAddress(),
                     Runner->AtFlashAddress() ? "its flash address"
-                                             : "rebased: flash address taken");
+                                             : "rebased: the host cannot give its flash address");
       Description = Text;
     }
   }

@@ -43,7 +43,7 @@ RefBlock ValidateBlock(const uint8_t *Block, size_t Size) {
   if (Size < 68) {
     return View;
   }
-  if (U32(Block) != 0x484F564B || std::memcmp(Block + 8, &DATABASE_GUID, 16) != 0) {
+  if (U32(Block) != 0x48564F4B || std::memcmp(Block + 8, &DATABASE_GUID, 16) != 0) {
     return View;
   }
   if (U32(Block + 4) != 1) {

@@ -225,7 +225,7 @@ std::vector<UINT8> DatabaseModel::BuildBlock(const SkuModel &Sku, UINT8 Unwritte
     Total += static_cast<UINT32>(Item.Data.size());
   }
   std::vector<UINT8> Block(Total, 0);
-  PutU32(Block, 0x00, 0x484F564B); // "KOVH"
+  PutU32(Block, 0x00, 0x48564F4B); // "KOVH"
   PutU32(Block, 0x04, 1);
   PutGuid(Block, 0x08, MODEL_DATABASE_HOB_GUID);
   PutU32(Block, 0x18, Total);

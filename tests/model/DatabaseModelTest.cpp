@@ -17,8 +17,19 @@ using Bytes = std::vector<UINT8>;
 constexpr UINT8 POISON = 0xFF;
 constexpr UINT32 TEMP_RAM = 256 * 1024;
 
-EFI_GUID Key(UINT32 Seed) {
-  return {0xA0000000u + Seed, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, static_cast<UINT8>(Seed)}};
+// Keys 0 to 7, differing in their first and last words.
+const EFI_GUID &Key(UINT32 Seed) {
+  static const EFI_GUID Keys[8] = {
+      {0xA0000000u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 0}},
+      {0xA0000001u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 1}},
+      {0xA0000002u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 2}},
+      {0xA0000003u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 3}},
+      {0xA0000004u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 4}},
+      {0xA0000005u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 5}},
+      {0xA0000006u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 6}},
+      {0xA0000007u, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 7}},
+  };
+  return Keys[Seed % 8];
 }
 
 Bytes Text(const char *Chars) {

@@ -67,12 +67,13 @@ TEST_F(FirmwareImage, EveryFixup_PointsIntoTheImageAtItsFlashAddress) {
   uint32_t Fixups = 0;
   for (uint32_t Block = 0; Block < Parsed.BaseRelocation.Size;) {
     const uint32_t Page = Te[Reloc + Block] | (Te[Reloc + Block + 1] << 8) |
-                          (Te[Reloc + Block + 2] << 16) | (static_cast<uint32_t>(Te[Reloc + Block + 3]) << 24);
+                          (Te[Reloc + Block + 2] << 16) |
+                          (static_cast<uint32_t>(Te[Reloc + Block + 3]) << 24);
     const uint32_t Size = Te[Reloc + Block + 4] | (Te[Reloc + Block + 5] << 8);
     ASSERT_GE(Size, 8u);
     for (uint32_t Entry = 8; Entry < Size; Entry += 2) {
-      const uint16_t Value = static_cast<uint16_t>(Te[Reloc + Block + Entry] |
-                                                   (Te[Reloc + Block + Entry + 1] << 8));
+      const uint16_t Value =
+          static_cast<uint16_t>(Te[Reloc + Block + Entry] | (Te[Reloc + Block + Entry + 1] << 8));
       if ((Value >> 12) == IMAGE_REL_BASED_ABSOLUTE) {
         continue;
       }
@@ -81,8 +82,8 @@ TEST_F(FirmwareImage, EveryFixup_PointsIntoTheImageAtItsFlashAddress) {
       const uint32_t Target = Te[At] | (Te[At + 1] << 8) | (Te[At + 2] << 16) |
                               (static_cast<uint32_t>(Te[At + 3]) << 24);
       EXPECT_GE(Target, Base) << "fix-up at RVA " << std::hex << Page + (Value & 0xFFF);
-      EXPECT_LT(Target - Base, Image.SizeOfImage) << "fix-up at RVA " << std::hex
-                                                  << Page + (Value & 0xFFF);
+      EXPECT_LT(Target - Base, Image.SizeOfImage)
+          << "fix-up at RVA " << std::hex << Page + (Value & 0xFFF);
       ++Fixups;
     }
     Block += Size;

@@ -1,7 +1,7 @@
 // Tests of the image-format library: PE32 parsing, TE conversion and rebasing, FFS files and
 // firmware volumes, on a controlled PE32 fixture; round trips, then one change at a time.
-#include "tests/tools/PeFixture.h"
 #include "tools/ImageFormats.h"
+#include "tests/tools/PeFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,9 @@ TEST(GuidText, ParseAndFormat_RoundTrip_AndRejectsMalformed) {
   ASSERT_TRUE(ParseGuid("2c181be1-8bac-4433-873c-e5074cb5a723", Guid));
   EXPECT_TRUE(GuidEqual(Guid, KOV_CONFIG_DATABASE_PEIM_FILE_GUID));
   EXPECT_EQ(GuidToString(Guid), "2C181BE1-8BAC-4433-873C-E5074CB5A723");
-  for (const char *Bad : {"", "2C181BE1-8BAC-4433-873C-E5074CB5A72", "2C181BE1-8BAC-4433-873C-E5074CB5A7233",
-                          "2C181BE1+8BAC-4433-873C-E5074CB5A723", "2C181BE1-8BAC-4433-873C-E5074CB5A72G"}) {
+  for (const char *Bad :
+       {"", "2C181BE1-8BAC-4433-873C-E5074CB5A72", "2C181BE1-8BAC-4433-873C-E5074CB5A7233",
+        "2C181BE1+8BAC-4433-873C-E5074CB5A723", "2C181BE1-8BAC-4433-873C-E5074CB5A72G"}) {
     EXPECT_FALSE(ParseGuid(Bad, Guid)) << Bad;
   }
 }
@@ -46,7 +47,8 @@ TEST(ParsePe32, Fixture_DecodesHeadersDirectoriesAndSections) {
   EXPECT_EQ(Image.AddressOfEntryPoint, PeFixture::TEXT_RVA);
   EXPECT_EQ(Image.SectionTableOffset, PeFixture::SECTION_TABLE);
   EXPECT_EQ(Image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Rva, PeFixture::RELOC_RVA);
-  EXPECT_EQ(Image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, PeFixture().RelocDirectorySize());
+  EXPECT_EQ(Image.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size,
+            PeFixture().RelocDirectorySize());
   EXPECT_EQ(Image.Directory(99).Size, 0u);
   ASSERT_EQ(Image.Sections.size(), 3u);
   EXPECT_EQ(Image.Sections[0].Name, ".text");
@@ -121,8 +123,8 @@ TEST(BuildTe, Fixture_WritesTheHeaderAndKeepsEverythingFromTheSectionTable) {
   EXPECT_EQ(Get32(Te, 28), PeFixture().RelocDirectorySize());
   EXPECT_EQ(Get32(Te, 32), 0u);
   EXPECT_EQ(Get32(Te, 36), 0u);
-  EXPECT_TRUE(std::equal(Te.begin() + TE_HEADER_SIZE, Te.end(),
-                         Pe.begin() + PeFixture::SECTION_TABLE));
+  EXPECT_TRUE(
+      std::equal(Te.begin() + TE_HEADER_SIZE, Te.end(), Pe.begin() + PeFixture::SECTION_TABLE));
   TeImage Image;
   ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
   // A byte at RVA r lies at r - StrippedSize + 40.
@@ -243,7 +245,8 @@ TEST(RebaseTe, UnknownTypeBadBlockOrFixupOutsideTheData_IsRefusedAndChangesNothi
     const char *Expected;
   };
   const CASE Cases[] = {
-      {"DIR64 relocation", {0x3000 | PeFixture::FIXUP_TEXT_1, 0xA000 | PeFixture::FIXUP_RDATA},
+      {"DIR64 relocation",
+       {0x3000 | PeFixture::FIXUP_TEXT_1, 0xA000 | PeFixture::FIXUP_RDATA},
        "type 10"},
       {"HIGH relocation", {0x1000 | PeFixture::FIXUP_TEXT_1}, "type 1"},
       {"fix-up in the section table", {0x3000 | (PeFixture::SECTION_TABLE + 8)}, "outside"},
@@ -285,7 +288,8 @@ TEST(ApplyRelocations, ImageViewByRva_AddsDeltaToEachHighLow) {
   Put16(Relocs, 10, 0x301C);
   Put32(Relocs, 12, 0); // a second, empty block of 8 bytes would follow: cut to a bad one
   std::string Error;
-  EXPECT_FALSE(ApplyRelocations(Image.data(), Image.size(), Relocs.data(), Relocs.size(), 1, Error));
+  EXPECT_FALSE(
+      ApplyRelocations(Image.data(), Image.size(), Relocs.data(), Relocs.size(), 1, Error));
   EXPECT_NE(Error.find("truncated"), std::string::npos) << Error;
   RelocationSummary Summary;
   ASSERT_TRUE(ApplyRelocations(Image.data(), Image.size(), Relocs.data(), 12, 2, Error, &Summary))
@@ -302,8 +306,8 @@ protected:
   void SetUp() override {
     Te = PeFixture().BuildTe();
     std::string Error;
-    ASSERT_TRUE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Te, KOV_CONFIG_DATABASE_PEIM_UI_NAME,
-                              File, Error, &TeOffset))
+    ASSERT_TRUE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Te,
+                              KOV_CONFIG_DATABASE_PEIM_UI_NAME, File, Error, &TeOffset))
         << Error;
   }
   Bytes Te;
@@ -423,6 +427,7 @@ TEST(UserInterfaceString, NotNulTerminatedOddOrWide_IsRejected) {
   EXPECT_FALSE(DecodeUserInterfaceString(Bytes{'A', 0}, Name));
   EXPECT_FALSE(DecodeUserInterfaceString(Bytes{'A', 0, 0}, Name));
   EXPECT_FALSE(DecodeUserInterfaceString(Bytes{0, 0, 'A', 0, 0, 0}, Name));
+  EXPECT_FALSE(DecodeUserInterfaceString(Bytes{0xE9, 0x00, 0, 0}, Name)); // not ASCII
   EXPECT_FALSE(DecodeUserInterfaceString(Bytes{0xE9, 0x01, 0, 0}, Name));
 }
 
@@ -459,7 +464,8 @@ TEST_F(Volume, Build_HasFfs2HeaderChecksumBlockMapAndErasedFreeSpace) {
   EXPECT_EQ(Sum & 0xFFFF, 0u);
   EXPECT_EQ(FvFirstFileOffset(), 72u);
   EXPECT_TRUE(std::equal(File.begin(), File.end(), Fv.begin() + 72));
-  EXPECT_TRUE(std::all_of(Fv.begin() + 72 + File.size(), Fv.end(), [](uint8_t B) { return B == 0xFF; }));
+  EXPECT_TRUE(
+      std::all_of(Fv.begin() + 72 + File.size(), Fv.end(), [](uint8_t B) { return B == 0xFF; }));
   FirmwareVolume Parsed;
   std::string Error;
   ASSERT_TRUE(ParseFv(Fv, Parsed, Error)) << Error;
@@ -476,7 +482,8 @@ TEST_F(Volume, SeveralFiles_AreEightByteAlignedWithErasedGaps) {
   std::string Error;
   EFI_GUID Other = KOV_CONFIG_DATABASE_PEIM_FILE_GUID;
   Other.Data1 ^= 1;
-  ASSERT_TRUE(BuildFfsFile(Other, EFI_FV_FILETYPE_FREEFORM, FFS_ATTRIB_CHECKSUM, Sections, Odd, Error));
+  ASSERT_TRUE(
+      BuildFfsFile(Other, EFI_FV_FILETYPE_FREEFORM, FFS_ATTRIB_CHECKSUM, Sections, Odd, Error));
   const std::vector<Bytes> Files = {Odd, File, Odd};
   const std::vector<uint32_t> Offsets = FvFileOffsets(Files);
   ASSERT_EQ(Offsets.size(), 3u);
@@ -561,7 +568,8 @@ TEST_F(Volume, FindTeInFv_MissingFileOrSection_FailsNamingIt) {
   Sections[0].Type = EFI_SECTION_RAW;
   Sections[0].Data = {1};
   Bytes NoTe;
-  ASSERT_TRUE(BuildFfsFile(Other, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM, Sections, NoTe, Error));
+  ASSERT_TRUE(
+      BuildFfsFile(Other, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM, Sections, NoTe, Error));
   Bytes Volume2;
   ASSERT_TRUE(BuildFv({NoTe}, FvLayout(), Volume2, Error)) << Error;
   EXPECT_FALSE(FindTeInFv(Volume2, Other, Location, Error));

@@ -1,8 +1,8 @@
 // Tests of the image rules: each rule is broken one at a time on an image that obeys them all,
 // and the instruction and listing classifiers are run over tables of real llvm-objdump and
 // llvm-nm output lines.
-#include "tests/tools/PeFixture.h"
 #include "tools/ImageRules.h"
+#include "tests/tools/PeFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -157,14 +157,28 @@ TEST(DescribeCompilerHelper, DecoratedAndUndecoratedNames_AreRecognised) {
     bool Memory;
   };
   const CASE Cases[] = {
-      {"__aulldiv", true, false},     {"__alldiv", true, false},     {"__allrem", true, false},
-      {"__aullrem", true, false},     {"__alldvrm", true, false},    {"__aulldvrm", true, false},
-      {"__allmul", true, false},      {"__allshl", true, false},     {"__aullshr", true, false},
-      {"___udivdi3", true, false},    {"__chkstk", true, false},     {"___chkstk", true, false},
-      {"__alloca_probe", true, false}, {"___security_cookie", true, false},
-      {"@__security_check_cookie@4", true, false}, {"__chkstk@0", true, false},
-      {"__fltused", true, false},     {"_memcpy", true, true},       {"_memset", true, true},
-      {"_memmove", true, true},       {"_CopyBytes", false, false},  {"?DivRem64@@YA_K_K0PA_K@Z", false, false},
+      {"__aulldiv", true, false},
+      {"__alldiv", true, false},
+      {"__allrem", true, false},
+      {"__aullrem", true, false},
+      {"__alldvrm", true, false},
+      {"__aulldvrm", true, false},
+      {"__allmul", true, false},
+      {"__allshl", true, false},
+      {"__aullshr", true, false},
+      {"___udivdi3", true, false},
+      {"__chkstk", true, false},
+      {"___chkstk", true, false},
+      {"__alloca_probe", true, false},
+      {"___security_cookie", true, false},
+      {"@__security_check_cookie@4", true, false},
+      {"__chkstk@0", true, false},
+      {"__fltused", true, false},
+      {"_memcpy", true, true},
+      {"_memset", true, true},
+      {"_memmove", true, true},
+      {"_CopyBytes", false, false},
+      {"?DivRem64@@YA_K_K0PA_K@Z", false, false},
   };
   for (const CASE &Case : Cases) {
     bool Memory = !Case.Memory;
@@ -176,11 +190,12 @@ TEST(DescribeCompilerHelper, DecoratedAndUndecoratedNames_AreRecognised) {
 }
 
 TEST(CheckSymbolListings, HelperReferences_AreReportedOncePerObjectUnlessTheModuleDefinesThem) {
-  const std::string Undefined = "libkov_perf.a:PerfLog.cpp.obj:          U __aulldiv\n"
-                                "libkov_perf.a:PerfLog.cpp.obj:          U __aulldiv\n"
-                                "libkov_perf.a:PerfLog.cpp.obj:          U _memcpy\n"
-                                "libkov_database.a:DataItem.cpp.obj:          U _memset\n"
-                                "libkov_database.a:DataItem.cpp.obj:          U ?CopyBytes@@YAPAXPAXPBXI@Z\n";
+  const std::string Undefined =
+      "libkov_perf.a:PerfLog.cpp.obj:          U __aulldiv\n"
+      "libkov_perf.a:PerfLog.cpp.obj:          U __aulldiv\n"
+      "libkov_perf.a:PerfLog.cpp.obj:          U _memcpy\n"
+      "libkov_database.a:DataItem.cpp.obj:          U _memset\n"
+      "libkov_database.a:DataItem.cpp.obj:          U ?CopyBytes@@YAPAXPAXPBXI@Z\n";
   const std::string DefinedNone = "libkov_foundation.a:MemoryPrimitives.cpp.obj: 00000000 T "
                                   "?CopyBytes@@YAPAXPAXPBXI@Z\n";
   Violations Found = CheckSymbolListings(Undefined, DefinedNone);

@@ -87,8 +87,8 @@ TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
   Write("dir64.te", UnknownReloc);
   Bytes File;
   std::string Error;
-  ASSERT_TRUE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, PeFixture().BuildTe(), "X", File,
-                            Error));
+  ASSERT_TRUE(
+      BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, PeFixture().BuildTe(), "X", File, Error));
   Bytes BadFile = File;
   BadFile[100] ^= 1;
   Write("badsum.ffs", BadFile);
@@ -107,7 +107,8 @@ TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
       {KOV_TOOL_REBASE, {"@dir64.te", "--address", "0x1000", "-o", "@x.te"}, "type 10"},
       {KOV_TOOL_REBASE, {"@fixture.te", "--address", "0x1FFFFFFFF", "-o", "@x.te"}, "32-bit"},
       {KOV_TOOL_REBASE, {"@fixture.te", "--address", "12abc", "-o", "@x.te"}, "32-bit"},
-      {KOV_TOOL_REBASE, {"@fixture.te", "--address-file", "@missing.txt", "-o", "@x.te"},
+      {KOV_TOOL_REBASE,
+       {"@fixture.te", "--address-file", "@missing.txt", "-o", "@x.te"},
        "cannot open"},
       {KOV_TOOL_FFS, {"@bad.te", "-o", "@x.ffs"}, "VZ"},
       {KOV_TOOL_FFS, {"@fixture.te", "--name", "not-a-guid", "-o", "@x.ffs"}, "not a GUID"},
@@ -121,8 +122,8 @@ TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
   };
   for (const CASE &Case : Cases) {
     const RUN Result = Run(Case.Tool, Case.Args);
-    EXPECT_EQ(Result.Status, EXIT_BAD_INPUT) << Case.Tool << " " << Case.Args[0] << ": "
-                                            << Result.Output;
+    EXPECT_EQ(Result.Status, EXIT_BAD_INPUT)
+        << Case.Tool << " " << Case.Args[0] << ": " << Result.Output;
     EXPECT_NE(Result.Output.find(Case.Expected), std::string::npos)
         << Case.Tool << " " << Case.Args[0] << ": " << Result.Output;
   }
@@ -135,14 +136,14 @@ TEST_F(ImageTools, FirmwareChain_RebasesTheTeImageToWhereItLandsInTheVolume) {
   const RUN Refused = Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "-o", "@x.fv", "@unplaced.ffs"});
   EXPECT_EQ(Refused.Status, EXIT_BAD_INPUT);
   EXPECT_NE(Refused.Output.find("--address 0xFFF0006C"), std::string::npos) << Refused.Output;
-  ASSERT_EQ(Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "--te-address-out", "@address.txt",
-                              "@unplaced.ffs"})
+  ASSERT_EQ(Run(KOV_TOOL_FV,
+                {"--base", "0xFFF00000", "--te-address-out", "@address.txt", "@unplaced.ffs"})
                 .Status,
             0);
   const Bytes Address = Read("address.txt");
   EXPECT_EQ(std::string(Address.begin(), Address.end()), "0xFFF0006C\n");
-  const RUN Rebased = Run(KOV_TOOL_REBASE, {"@unplaced.te", "--address-file", "@address.txt",
-                                            "-o", "@placed.te"});
+  const RUN Rebased =
+      Run(KOV_TOOL_REBASE, {"@unplaced.te", "--address-file", "@address.txt", "-o", "@placed.te"});
   ASSERT_EQ(Rebased.Status, 0) << Rebased.Output;
   EXPECT_NE(Rebased.Output.find("3 fix-ups"), std::string::npos) << Rebased.Output;
   ASSERT_EQ(Run(KOV_TOOL_FFS, {"@placed.te", "-o", "@placed.ffs"}).Status, 0);

@@ -56,9 +56,7 @@ struct PeFixture {
       static_cast<uint16_t>(0x3000 | FIXUP_TEXT_1), static_cast<uint16_t>(0x3000 | FIXUP_TEXT_2),
       static_cast<uint16_t>(0x3000 | FIXUP_RDATA), 0x0000 /* ABSOLUTE padding */};
 
-  uint32_t RelocDirectorySize() const {
-    return 8 + 2 * static_cast<uint32_t>(Relocations.size());
-  }
+  uint32_t RelocDirectorySize() const { return 8 + 2 * static_cast<uint32_t>(Relocations.size()); }
 
   Bytes Build() const {
     Bytes P(RELOC_RVA + RELOC_SIZE, 0);

@@ -1,0 +1,686 @@
+#include "tests/fuzz/SequenceHarness.h"
+
+#include "host/pei/PeiEmulator.h"
+#include "include/ConfigDatabase.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/model/DatabaseModel.h"
+#include "tests/support/ModuleTarget.h"
+#include "tests/support/ModuleTargets.h"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace kov::fuzz {
+namespace {
+
+using kov::host::PeiEmulator;
+using kov::host::PeiEmulatorConfig;
+using kov::host::PeiService;
+using kov::model::DatabaseModel;
+using kov::model::PlatformModel;
+using kov::model::Service;
+
+constexpr UINT32 TEMP_RAM = 192 * 1024;
+constexpr UINT32 MIGRATION_ROOM = 256 * 1024;
+constexpr UINT8 POISON = 0xFF;
+constexpr UINT8 CALLER_FILL = 0xA5;
+constexpr unsigned MAX_STEPS = 64;
+constexpr unsigned MAX_CONSUMERS = 6;
+constexpr unsigned MAX_DEPTH = MAX_CONSUMERS + 2;
+constexpr size_t BUFFER_ROOM = 0x10000; // largest caller buffer; every blob fits
+constexpr UINTN FILE_HANDLE = 0x5A5A0000;
+
+// The guarded places of one call's arguments. One set per nesting depth: a notification that
+// runs inside a call uses the next set, so it never clobbers its caller's arguments.
+struct ARGUMENT_SLOTS {
+  GuardedRegion Guid{4096};
+  GuardedRegion Buffer{BUFFER_ROOM};
+  GuardedRegion Size{4096};
+  GuardedRegion Value{4096};
+  GuardedRegion SkuGuid{4096};
+  GuardedRegion Name{4096};
+};
+
+ARGUMENT_SLOTS &Slots(unsigned Depth) {
+  static std::unique_ptr<ARGUMENT_SLOTS> All[MAX_DEPTH];
+  if (Depth >= MAX_DEPTH) {
+    Mismatch("notifications nested deeper than %u", MAX_DEPTH);
+  }
+  if (!All[Depth]) {
+    All[Depth] = std::make_unique<ARGUMENT_SLOTS>();
+  }
+  return *All[Depth];
+}
+
+// GUIDs of the sequences: a palette, so that keys repeat, with the database PPI's and End of
+// PEI's GUIDs among them (storing under the latter runs the publication inside AddData).
+const EFI_GUID PALETTE[] = {
+    {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}},
+    {0x11111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBC}},
+    {0x91111111, 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}},
+    {0x0BADF00D, 0xCAFE, 0xBEEF, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+    kov::model::MODEL_END_OF_PEI_GUID,
+    kov::model::MODEL_DATABASE_PPI_GUID,
+};
+constexpr unsigned PALETTE_SIZE = sizeof(PALETTE) / sizeof(PALETTE[0]);
+constexpr unsigned END_OF_PEI_SLOT = 4;
+
+const EFI_STATUS FAULT_STATUSES[] = {
+    EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR, EFI_NOT_FOUND,          EFI_INVALID_PARAMETER,
+    EFI_LOAD_ERROR,       EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_BUFFER_TOO_SMALL, EFI_SUCCESS,
+};
+
+const PeiService REAL_SERVICES[] = {PeiService::AllocatePool, PeiService::InstallPpi,
+                                    PeiService::LocatePpi, PeiService::NotifyPpi,
+                                    PeiService::CreateHob};
+const Service MODEL_SERVICES[] = {Service::AllocatePool, Service::InstallPpi, Service::LocatePpi,
+                                  Service::NotifyPpi, Service::CreateHob};
+const char *const SERVICE_NAMES[] = {"AllocatePool", "InstallPpi", "LocatePpi", "NotifyPpi",
+                                     "CreateHob"};
+
+std::vector<UINT8> Pattern(UINT32 Size, UINT32 Seed) {
+  std::vector<UINT8> Data(Size);
+  for (UINT32 Index = 0; Index < Size; Index++) {
+    Data[Index] = static_cast<UINT8>((Index * 31u) ^ (Seed * 97u) ^ (Index >> 8));
+  }
+  return Data;
+}
+
+// What a notification did, on either side.
+struct CONSUMER_EVENT {
+  unsigned Consumer;
+  EFI_STATUS ReadStatus;
+  UINT32 ReadSize;
+  std::vector<UINT8> ReadBuffer;
+  bool Acted;
+  EFI_STATUS ActStatus;
+};
+
+class Harness;
+
+// A later module waiting on a blob GUID: on each notification it reads the blob through the
+// PPI it is handed (Room bytes of buffer); on its first it may also store a blob or create a
+// SKU record, from inside the notification.
+struct Consumer {
+  enum class ACTION { None, AddData, CreateSku };
+  // Standard layout with the descriptor first: the callback finds the consumer from it.
+  struct RECORD {
+    EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
+    Consumer *Owner;
+  } Record;
+  Harness *Owner = nullptr;
+  unsigned Id = 0;
+  EFI_GUID Guid = {};
+  UINT32 Room = 0;
+  ACTION Action = ACTION::None;
+  EFI_GUID ActionGuid = {};
+  std::vector<UINT8> ActionBlob;
+  UINT32 ActionValue = 0;
+  bool RealActed = false;
+  bool ModelActed = false;
+
+  static EFI_STATUS EFIAPI Callback(const EFI_PEI_SERVICES **PeiServices,
+                                    const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
+};
+
+class Harness {
+public:
+  Harness(const std::string &TargetName, SequenceRun &Run)
+      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run) {
+    Module = kov::test::MakeModuleTarget(TargetName);
+    if (!Module) {
+      Mismatch("no module target named %s", TargetName.c_str());
+    }
+    Run.SkipReason = Module->SkipReason();
+    if (!Run.SkipReason.empty()) {
+      Run.Skipped = true;
+      return;
+    }
+    PeiEmulatorConfig Config;
+    Config.TempRamSize = TEMP_RAM;
+    Config.MigrationRoom = MIGRATION_ROOM;
+    Config.PoisonByte = POISON;
+    Emulator = std::make_unique<PeiEmulator>(Config);
+    Emulator->Activate();
+    Module->Attach(*Emulator);
+  }
+
+  ~Harness() {
+    Module.reset(); // the emulator's invoker refers to it
+    Emulator.reset();
+  }
+
+  void Run(ByteReader &In);
+
+private:
+  friend struct Consumer;
+
+  void Observe(UINT32 Value) { Out.Log.push_back(Value); }
+  void ObserveBytes(const UINT8 *Bytes, size_t Count) {
+    UINT32 Hash = 2166136261u;
+    for (size_t Index = 0; Index < Count; Index++) {
+      Hash = (Hash ^ Bytes[Index]) * 16777619u;
+    }
+    Observe(static_cast<UINT32>(Count));
+    Observe(Hash);
+  }
+  void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
+    if (Expected != Actual) {
+      Mismatch("step %u (%s): %s: model 0x%X, module 0x%X", Step, StepName, What, Expected,
+               Actual);
+    }
+    Observe(Actual);
+  }
+  void CompareBytes(const std::vector<UINT8> &Expected, const UINT8 *Actual, const char *What) {
+    for (size_t Index = 0; Index < Expected.size(); Index++) {
+      if (Expected[Index] != Actual[Index]) {
+        Mismatch("step %u (%s): %s: byte %zu of %zu: model 0x%02X, module 0x%02X", Step,
+                 StepName, What, Index, Expected.size(), Expected[Index], Actual[Index]);
+      }
+    }
+    ObserveBytes(Actual, Expected.size());
+  }
+
+  std::optional<EFI_GUID> PickGuid(ByteReader &In, bool AllowNull);
+  const EFI_GUID *PlaceGuid(const std::optional<EFI_GUID> &Guid, GuardedRegion &Region);
+
+  void Entry(ByteReader &In);
+  void CreateSku(ByteReader &In);
+  void GetSkuInfo(ByteReader &In);
+  void AddData(ByteReader &In);
+  void GetData(ByteReader &In);
+  void Migrate(ByteReader &In);
+  void SignalEndOfPei();
+  void InjectFault(ByteReader &In);
+  void SetPoolCapacity(ByteReader &In);
+  void AddConsumer(ByteReader &In);
+  void CheckState();
+  void CheckHobList();
+
+  // The notifications' two sides.
+  EFI_STATUS RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi);
+  EFI_STATUS ModelNotify(Consumer &Who, int Interface);
+
+  PlatformModel Platform;
+  DatabaseModel Model;
+  SequenceRun &Out;
+  std::unique_ptr<PeiEmulator> Emulator;
+  std::unique_ptr<kov::test::ModuleTarget> Module;
+  CONFIG_DATABASE_PPI *This = nullptr;
+  std::vector<std::unique_ptr<Consumer>> Consumers;
+  std::vector<CONSUMER_EVENT> RealEvents;
+  std::vector<CONSUMER_EVENT> ModelEvents;
+  unsigned Depth = 0;
+  unsigned Step = 0;
+  const char *StepName = "entry";
+};
+
+// ---- Arguments --------------------------------------------------------------------------------
+
+std::optional<EFI_GUID> Harness::PickGuid(ByteReader &In, bool AllowNull) {
+  const uint8_t Choice = In.U8() % 10;
+  if (Choice == 0) {
+    if (AllowNull) {
+      return std::nullopt;
+    }
+    return PALETTE[0];
+  }
+  if (Choice <= PALETTE_SIZE) {
+    return PALETTE[Choice - 1];
+  }
+  EFI_GUID Guid = {};
+  In.Read(&Guid, sizeof(Guid));
+  return Guid;
+}
+
+const EFI_GUID *Harness::PlaceGuid(const std::optional<EFI_GUID> &Guid, GuardedRegion &Region) {
+  if (!Guid) {
+    return nullptr;
+  }
+  EFI_GUID *Place = reinterpret_cast<EFI_GUID *>(Region.Tail(sizeof(EFI_GUID)));
+  std::memcpy(Place, &*Guid, sizeof(EFI_GUID));
+  return Place;
+}
+
+// ---- Steps ------------------------------------------------------------------------------------
+
+void Harness::Entry(ByteReader &In) {
+  StepName = "entry";
+  const uint8_t Faults = In.U8();
+  const PeiService Real[] = {PeiService::AllocatePool, PeiService::InstallPpi,
+                             PeiService::NotifyPpi};
+  const Service Modelled[] = {Service::AllocatePool, Service::InstallPpi, Service::NotifyPpi};
+  for (unsigned Index = 0; Index < 3; Index++) {
+    if (((Faults >> (2 * Index)) & 3) == 1) {
+      const EFI_STATUS Status = FAULT_STATUSES[In.U8() % 8];
+      Emulator->InjectFault(Real[Index], 1, Status);
+      Platform.InjectFault(Modelled[Index], 1, Status);
+    }
+  }
+  const EFI_STATUS Got = Module->Entry(reinterpret_cast<EFI_PEI_FILE_HANDLE>(FILE_HANDLE),
+                                       Emulator->ServicesPointer());
+  const EFI_STATUS Expected = Model.Entry();
+  Compare(Expected, Got, "entry status");
+  Emulator->ClearFaults();
+  Platform.ClearFaults();
+
+  VOID *Interface = nullptr;
+  const EFI_STATUS Located =
+      Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  Compare(Platform.LocatePpi(kov::model::MODEL_DATABASE_PPI_GUID, 0, nullptr), Located,
+          "LocatePpi of the database after entry");
+  if (Located == EFI_SUCCESS) {
+    This = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+    Compare(CONFIG_DATABASE_PPI_SIGNATURE, This->Signature, "PPI Signature");
+    Compare(CONFIG_DATABASE_PPI_VERSION, This->Version, "PPI Version");
+  }
+}
+
+void Harness::CreateSku(ByteReader &In) {
+  StepName = "CreateSku";
+  ARGUMENT_SLOTS &Args = Slots(0);
+  const UINT32 Value = In.U32();
+  const std::optional<EFI_GUID> Guid = PickGuid(In, true);
+  std::optional<std::vector<UINT8>> Name;
+  if (In.U8() % 6 != 0) {
+    const size_t Length = In.U8() % 41;
+    const bool Terminated = Length < 15 || (In.U8() & 1) != 0;
+    std::vector<UINT8> Bytes(Length + (Terminated ? 1 : 0));
+    for (size_t Index = 0; Index < Length; Index++) {
+      Bytes[Index] = static_cast<UINT8>('A' + In.U8() % 60);
+    }
+    if (Length > 0 && In.U8() == 0) {
+      Bytes[In.U8() % Length] = 0; // an embedded NUL
+    }
+    Name = Bytes;
+  }
+  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.SkuGuid);
+  CHAR8 *NameArgument = nullptr;
+  if (Name) {
+    NameArgument = reinterpret_cast<CHAR8 *>(Args.Name.Tail(Name->size()));
+    std::memcpy(NameArgument, Name->data(), Name->size());
+  }
+  const EFI_STATUS Got = Module->CreateSku(This, Value, GuidArgument, NameArgument);
+  const EFI_STATUS Expected =
+      Model.CreateSku(Value, Guid ? &*Guid : nullptr, Name ? &*Name : nullptr);
+  Compare(Expected, Got, "CreateSku status");
+}
+
+void Harness::GetSkuInfo(ByteReader &In) {
+  StepName = "GetSkuInfo";
+  ARGUMENT_SLOTS &Args = Slots(0);
+  const uint8_t Mask = In.U8();
+  const bool WantValue = (Mask & 3) != 0;
+  const bool WantGuid = (Mask & 12) != 0;
+  const bool WantName = (Mask & 48) != 0;
+  const kov::model::SkuModel *Sku = Model.CurrentSku();
+  const size_t NameRoom = (Sku ? Sku->Name.size() + 1 : kov::model::NAME_FIELD_BYTES) + In.U8() % 4;
+
+  UINT32 *Value = reinterpret_cast<UINT32 *>(Args.Value.Tail(4));
+  EFI_GUID *Guid = reinterpret_cast<EFI_GUID *>(Args.SkuGuid.Tail(16));
+  CHAR8 *Name = reinterpret_cast<CHAR8 *>(Args.Name.Tail(NameRoom));
+  std::memset(Value, CALLER_FILL, 4);
+  std::memset(Guid, CALLER_FILL, 16);
+  std::memset(Name, CALLER_FILL, NameRoom);
+  const EFI_STATUS Got = Module->GetSkuInfo(This, WantValue ? Value : nullptr,
+                                            WantGuid ? Guid : nullptr, WantName ? Name : nullptr);
+
+  UINT32 ModelValue;
+  EFI_GUID ModelGuid;
+  std::memset(&ModelValue, CALLER_FILL, 4);
+  std::memset(&ModelGuid, CALLER_FILL, 16);
+  std::vector<UINT8> ModelName(NameRoom, CALLER_FILL);
+  const EFI_STATUS Expected =
+      Model.GetSkuInfo(WantValue ? &ModelValue : nullptr, WantGuid ? &ModelGuid : nullptr,
+                       WantName ? &ModelName : nullptr);
+  Compare(Expected, Got, "GetSkuInfo status");
+  std::vector<UINT8> Want(4);
+  std::memcpy(Want.data(), &ModelValue, 4);
+  CompareBytes(Want, reinterpret_cast<UINT8 *>(Value), "GetSkuInfo SkuValue");
+  Want.resize(16);
+  std::memcpy(Want.data(), &ModelGuid, 16);
+  CompareBytes(Want, reinterpret_cast<UINT8 *>(Guid), "GetSkuInfo SkuGuid");
+  CompareBytes(ModelName, reinterpret_cast<UINT8 *>(Name), "GetSkuInfo SkuName");
+}
+
+void Harness::AddData(ByteReader &In) {
+  StepName = "AddData";
+  ARGUMENT_SLOTS &Args = Slots(0);
+  const std::optional<EFI_GUID> Guid = PickGuid(In, true);
+  const bool NullBuffer = In.U8() % 8 == 0;
+  UINT32 Size = 0;
+  switch (In.U8() % 8) {
+  case 0: Size = 0; break;
+  case 1: Size = 1 + In.U8() % 16; break;
+  case 2: Size = 1 + In.U16() % 512; break;
+  case 3: Size = 1 + In.U16() % 8192; break;
+  case 4: Size = 0xFFEE + In.U8() % 6; break;  // around the largest pool block
+  case 5: Size = 0xF000 + In.U16() % 0x1000; break; // near what one HOB can publish
+  case 6: Size = In.U32(); break;
+  default: Size = 1 + In.U8() % 64; break;
+  }
+  const UINT32 Seed = In.U8();
+  // Blobs past BUFFER_ROOM cannot be stored (no pool block holds them): only their pointer is
+  // passed, and nothing may read it.
+  const std::vector<UINT8> Blob = Pattern(Size <= BUFFER_ROOM ? Size : 0, Seed);
+  UINT8 *Buffer = nullptr;
+  if (!NullBuffer) {
+    Buffer = Size <= BUFFER_ROOM ? Args.Buffer.Tail(Size) : Args.Buffer.Begin();
+    if (!Blob.empty()) {
+      std::memcpy(Buffer, Blob.data(), Blob.size());
+    }
+  }
+  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
+  const EFI_STATUS Got = Module->AddData(This, GuidArgument, Buffer, Size);
+  const EFI_STATUS Expected =
+      Model.AddData(Guid ? &*Guid : nullptr, NullBuffer ? nullptr : Blob.data(), Size);
+  Compare(Expected, Got, "AddData status");
+}
+
+void Harness::GetData(ByteReader &In) {
+  StepName = "GetData";
+  ARGUMENT_SLOTS &Args = Slots(0);
+  const std::optional<EFI_GUID> Guid = PickGuid(In, true);
+  const uint8_t Nulls = In.U8();
+  const bool NullBuffer = Nulls % 8 == 0;
+  const bool NullSize = Nulls % 8 == 1;
+  const std::optional<UINT32> Stored = Guid ? Model.FirstItemSize(*Guid) : std::nullopt;
+  const UINT32 Exact = Stored ? *Stored : In.U8();
+  UINT32 Room = 0;
+  switch (In.U8() % 7) {
+  case 0: Room = 0; break;
+  case 1: Room = Exact; break;
+  case 2: Room = Exact > 0 ? Exact - 1 : 0; break;
+  case 3: Room = Exact + In.U8() % 16; break;
+  case 4: Room = In.U32(); break;
+  case 5: Room = In.U16(); break;
+  default: Room = 1 + In.U8() % 32; break;
+  }
+  const size_t Space = Room < BUFFER_ROOM ? Room : BUFFER_ROOM;
+  UINT8 *Buffer = Args.Buffer.Tail(Space);
+  std::memset(Buffer, CALLER_FILL, Space);
+  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
+  *Size = Room;
+  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
+  const EFI_STATUS Got = Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer,
+                                         NullSize ? nullptr : Size);
+
+  std::vector<UINT8> ModelBuffer(Space, CALLER_FILL);
+  UINT32 ModelSize = Room;
+  const EFI_STATUS Expected = Model.GetData(Guid ? &*Guid : nullptr,
+                                            NullBuffer ? nullptr : &ModelBuffer,
+                                            NullSize ? nullptr : &ModelSize);
+  Compare(Expected, Got, "GetData status");
+  Compare(ModelSize, *Size, "GetData *Size");
+  CompareBytes(ModelBuffer, Buffer, "GetData Buffer");
+}
+
+void Harness::Migrate(ByteReader &In) {
+  StepName = "Migrate";
+  const INT64 Base = Emulator->TempRamBase();
+  const INT64 Lowest = static_cast<INT64>(Emulator->WindowBase()) - Base;
+  const INT64 Highest = static_cast<INT64>(Emulator->WindowBase()) + Emulator->WindowSize() -
+                        Emulator->TempRamSize() - Base;
+  INT64 Distance = 0;
+  const uint8_t Kind = In.U8();
+  const UINT32 Pick = In.U32();
+  switch (Kind % 6) {
+  case 0: Distance = 8 * static_cast<INT64>(1 + Pick % 64); break;
+  case 1: Distance = -8 * static_cast<INT64>(1 + Pick % 64); break;
+  case 2: Distance = Lowest + static_cast<INT64>(Pick % static_cast<UINT32>(Highest - Lowest + 1)); break;
+  case 3: Distance = (Pick & 1) ? Highest : Lowest; break;
+  case 4: Distance = 4096 * static_cast<INT64>(static_cast<INT8>(Pick)); break;
+  default: Distance = (Pick & 1) ? Highest + 8 : 0; break; // refused: nothing moves
+  }
+  Distance &= ~static_cast<INT64>(7);
+  const bool Fits = Distance != 0 && Distance >= Lowest && Distance <= Highest;
+  const EFI_STATUS Got = Emulator->Migrate(Distance);
+  Compare(Fits ? EFI_SUCCESS : EFI_INVALID_PARAMETER, Got, "Migrate status");
+  if (Got == EFI_SUCCESS && This != nullptr) {
+    // Where the PPI lies now: the Foundation converts its records by the same distance.
+    This = reinterpret_cast<CONFIG_DATABASE_PPI *>(reinterpret_cast<UINTN>(This) +
+                                                   static_cast<UINTN>(Distance));
+  }
+}
+
+void Harness::SignalEndOfPei() {
+  StepName = "SignalEndOfPei";
+  const EFI_STATUS Got = Emulator->SignalEndOfPei();
+  Compare(Platform.SignalEndOfPei(), Got, "SignalEndOfPei status");
+}
+
+void Harness::InjectFault(ByteReader &In) {
+  StepName = "InjectFault";
+  const unsigned Which = In.U8() % 5;
+  const unsigned Nth = 1 + In.U8() % 4;
+  const EFI_STATUS Status = FAULT_STATUSES[In.U8() % 8];
+  Emulator->InjectFault(REAL_SERVICES[Which], Nth, Status);
+  Platform.InjectFault(MODEL_SERVICES[Which], Nth, Status);
+}
+
+void Harness::SetPoolCapacity(ByteReader &In) {
+  StepName = "SetPoolCapacity";
+  UINT32 Capacity = 0xFFFFFFFFu;
+  switch (In.U8() % 3) {
+  case 0: break;
+  case 1: Capacity = Platform.PoolBytesUsed() + In.U16(); break;
+  default: Capacity = Platform.PoolBytesUsed() + In.U8(); break;
+  }
+  Emulator->SetPoolCapacity(Capacity);
+  Platform.SetPoolCapacity(Capacity);
+}
+
+void Harness::AddConsumer(ByteReader &In) {
+  StepName = "AddConsumer";
+  if (Consumers.size() >= MAX_CONSUMERS) {
+    return;
+  }
+  auto Who = std::make_unique<Consumer>();
+  Consumer &Made = *Who;
+  Made.Owner = this;
+  Made.Id = static_cast<unsigned>(Consumers.size());
+  Made.Guid = *PickGuid(In, false);
+  if (kov::model::SameGuid(Made.Guid, PALETTE[END_OF_PEI_SLOT])) {
+    Made.Guid = PALETTE[0]; // End of PEI carries no database interface
+  }
+  Made.Room = In.U8() % 4 == 0 ? In.U16() % (BUFFER_ROOM + 1) : In.U8() % 64;
+  switch (In.U8() % 4) {
+  case 2:
+    Made.Action = Consumer::ACTION::AddData;
+    Made.ActionGuid = *PickGuid(In, false);
+    Made.ActionBlob = Pattern(1 + In.U8() % 32, In.U8());
+    break;
+  case 3:
+    Made.Action = Consumer::ACTION::CreateSku;
+    Made.ActionValue = In.U32();
+    break;
+  default: break;
+  }
+  Made.Record.Descriptor.Flags =
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Made.Record.Descriptor.Guid = &Made.Guid;
+  Made.Record.Descriptor.Notify = Consumer::Callback;
+  Made.Record.Owner = &Made;
+  Consumers.push_back(std::move(Who));
+
+  const EFI_STATUS Got = Emulator->NotifyPpi(&Made.Record.Descriptor);
+  const EFI_STATUS Expected = Platform.NotifyPpi(
+      Made.Guid, [this, &Made](int Interface) { return ModelNotify(Made, Interface); });
+  Compare(Expected, Got, "NotifyPpi of a consumer");
+}
+
+// ---- Notifications ----------------------------------------------------------------------------
+
+EFI_STATUS EFIAPI Consumer::Callback(const EFI_PEI_SERVICES **PeiServices,
+                                     const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  (void)PeiServices;
+  Consumer &Who = *reinterpret_cast<const RECORD *>(Descriptor)->Owner;
+  return Who.Owner->RealNotify(Who, static_cast<CONFIG_DATABASE_PPI *>(Ppi));
+}
+
+EFI_STATUS Harness::RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi) {
+  if (Ppi != This) {
+    Mismatch("step %u (%s): consumer %u notified with interface %p, the database PPI is at %p",
+             Step, StepName, Who.Id, static_cast<void *>(Ppi), static_cast<void *>(This));
+  }
+  Depth++;
+  ARGUMENT_SLOTS &Args = Slots(Depth);
+  CONSUMER_EVENT Event = {Who.Id, 0, 0, {}, false, 0};
+  UINT8 *Buffer = Args.Buffer.Tail(Who.Room);
+  std::memset(Buffer, CALLER_FILL, Who.Room);
+  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
+  *Size = Who.Room;
+  Event.ReadStatus = Module->GetData(Ppi, PlaceGuid(Who.Guid, Args.Guid), Buffer, Size);
+  Event.ReadSize = *Size;
+  Event.ReadBuffer.assign(Buffer, Buffer + Who.Room);
+  if (Who.Action != Consumer::ACTION::None && !Who.RealActed) {
+    Who.RealActed = true;
+    Event.Acted = true;
+    if (Who.Action == Consumer::ACTION::AddData) {
+      UINT8 *Blob = Args.Buffer.Tail(Who.ActionBlob.size());
+      std::memcpy(Blob, Who.ActionBlob.data(), Who.ActionBlob.size());
+      Event.ActStatus = Module->AddData(Ppi, PlaceGuid(Who.ActionGuid, Args.Guid), Blob,
+                                        static_cast<UINT32>(Who.ActionBlob.size()));
+    } else {
+      Event.ActStatus = Module->CreateSku(Ppi, Who.ActionValue, nullptr, nullptr);
+    }
+  }
+  RealEvents.push_back(std::move(Event));
+  Depth--;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Harness::ModelNotify(Consumer &Who, int Interface) {
+  if (Interface != kov::model::DATABASE_INTERFACE) {
+    Mismatch("model: consumer %u notified without the database interface", Who.Id);
+  }
+  CONSUMER_EVENT Event = {Who.Id, 0, 0, {}, false, 0};
+  Event.ReadBuffer.assign(Who.Room, CALLER_FILL);
+  Event.ReadSize = Who.Room;
+  Event.ReadStatus = Model.GetData(&Who.Guid, &Event.ReadBuffer, &Event.ReadSize);
+  if (Who.Action != Consumer::ACTION::None && !Who.ModelActed) {
+    Who.ModelActed = true;
+    Event.Acted = true;
+    if (Who.Action == Consumer::ACTION::AddData) {
+      Event.ActStatus = Model.AddData(&Who.ActionGuid, Who.ActionBlob.data(),
+                                      static_cast<UINT32>(Who.ActionBlob.size()));
+    } else {
+      Event.ActStatus = Model.CreateSku(Who.ActionValue, nullptr, nullptr);
+    }
+  }
+  ModelEvents.push_back(std::move(Event));
+  return EFI_SUCCESS;
+}
+
+// ---- Checks -----------------------------------------------------------------------------------
+
+void Harness::CheckState() {
+  for (unsigned Index = 0; Index < 5; Index++) {
+    Compare(Platform.CallCount(MODEL_SERVICES[Index]), Emulator->CallCount(REAL_SERVICES[Index]),
+            SERVICE_NAMES[Index]);
+  }
+  Compare(Platform.PoolBytesUsed(), Emulator->PoolBytesUsed(), "pool bytes used");
+
+  Compare(static_cast<UINT32>(ModelEvents.size()), static_cast<UINT32>(RealEvents.size()),
+          "notifications run");
+  for (size_t Index = 0; Index < RealEvents.size(); Index++) {
+    const CONSUMER_EVENT &Want = ModelEvents[Index];
+    const CONSUMER_EVENT &Got = RealEvents[Index];
+    Compare(Want.Consumer, Got.Consumer, "notified consumer");
+    Compare(Want.ReadStatus, Got.ReadStatus, "consumer's GetData status");
+    Compare(Want.ReadSize, Got.ReadSize, "consumer's GetData *Size");
+    CompareBytes(Want.ReadBuffer, Got.ReadBuffer.data(), "consumer's GetData Buffer");
+    Compare(Want.Acted, Got.Acted, "consumer acted");
+    Compare(Want.ActStatus, Got.ActStatus, "consumer's call from the notification");
+  }
+  RealEvents.clear();
+  ModelEvents.clear();
+
+  // The module's End of PEI callback: every run with its status.
+  std::vector<EFI_STATUS> Runs;
+  for (const kov::test::NotifyCall &Call : Module->NotifyCalls()) {
+    bool FromConsumer = false;
+    for (const auto &Who : Consumers) {
+      FromConsumer = FromConsumer || Call.Descriptor == &Who->Record.Descriptor;
+    }
+    if (!FromConsumer) {
+      Runs.push_back(Call.Status);
+    }
+  }
+  const auto &Expected = Model.Publications();
+  Compare(static_cast<UINT32>(Expected.size()), static_cast<UINT32>(Runs.size()),
+          "End of PEI callback runs");
+  for (size_t Index = 0; Index < Runs.size(); Index++) {
+    Compare(Expected[Index].Status, Runs[Index], "End of PEI callback status");
+  }
+}
+
+void Harness::CheckHobList() {
+  StepName = "final HOB list";
+  const std::vector<UINT8> List = Emulator->HobListBytes();
+  const auto &Hobs = Platform.Hobs();
+  size_t Offset = 0;
+  for (size_t Index = 0; Index < Hobs.size(); Index++) {
+    const kov::model::ModelHob &Want = Hobs[Index];
+    if (Offset + Want.Length > List.size()) {
+      Mismatch("HOB %zu (type 0x%X, length %u) runs past the list of %zu bytes", Index,
+               Want.Type, Want.Length, List.size());
+    }
+    for (size_t At = 0; At < Want.Length; At++) {
+      if (Want.Known[At] && Want.Bytes[At] != List[Offset + At]) {
+        Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
+                 Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
+      }
+    }
+    if (Want.Type == kov::model::HOB_TYPE_GUID_EXTENSION) {
+      ObserveBytes(&List[Offset], Want.Length);
+    }
+    Offset += Want.Length;
+  }
+  if (Offset + 8 != List.size() || List[Offset] != 0xFF || List[Offset + 1] != 0xFF) {
+    Mismatch("the HOB list does not end after the %zu HOBs of the model", Hobs.size());
+  }
+}
+
+void Harness::Run(ByteReader &In) {
+  Entry(In);
+  CheckState();
+  for (Step = 1; Step <= MAX_STEPS && !In.Empty(); Step++) {
+    const uint8_t Operation = In.U8() % 12;
+    if (This == nullptr && Operation <= 5) {
+      continue; // no database to call
+    }
+    switch (Operation) {
+    case 0: CreateSku(In); break;
+    case 1: GetSkuInfo(In); break;
+    case 2:
+    case 3: AddData(In); break;
+    case 4:
+    case 5: GetData(In); break;
+    case 6: Migrate(In); break;
+    case 7: SignalEndOfPei(); break;
+    case 8:
+    case 9: InjectFault(In); break;
+    case 10: SetPoolCapacity(In); break;
+    default: AddConsumer(In); break;
+    }
+    CheckState();
+  }
+  CheckHobList();
+}
+
+} // namespace
+
+SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName) {
+  SequenceRun Run;
+  Harness Bench(TargetName, Run);
+  if (Run.Skipped) {
+    return Run;
+  }
+  ByteReader In(Data, Size);
+  Bench.Run(In);
+  return Run;
+}
+
+} // namespace kov::fuzz
