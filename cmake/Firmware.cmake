@@ -1,7 +1,7 @@
 # The firmware image: the module's sources compiled for i686 PE/COFF with the module flags,
 # linked into a PE32 with lld-link, then checked, converted to TE, rebased for execution in
 # place, wrapped in an FFS file and placed in a firmware volume, by the host tools of the
-# native build (KOV_HOST_TOOLS_DIR). Outputs, in ${PROJECT_SOURCE_DIR}/build/firmware:
+# native build (KOV_HOST_TOOLS_DIR). Outputs, in KOV_FIRMWARE_OUTPUT_DIR (build/firmware):
 #   KovConfigDatabasePeim.efi   the PE32 image, as linked
 #   KovConfigDatabasePeim.te    the TE image, rebased to its flash address
 #   KovConfigDatabasePeim.ffs   the PEIM file holding that TE image
@@ -16,7 +16,8 @@ endif()
 set(KOV_FV_BASE "0xFFF00000" CACHE STRING "Flash address at which the firmware volume executes in place")
 set(KOV_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/debug/tools" CACHE PATH
     "Directory of the native build's image tools (kov-pe2te, kov-rebase, kov-ffs, kov-fv, kov-imagecheck)")
-set(KOV_FIRMWARE_OUTPUT_DIR "${PROJECT_SOURCE_DIR}/build/firmware")
+set(KOV_FIRMWARE_OUTPUT_DIR "${PROJECT_SOURCE_DIR}/build/firmware" CACHE PATH
+    "Directory of the image files (the native build's image tests read build/firmware)")
 # File and section alignment of the PE32: equal, so that raw offsets equal RVAs and the TE image
 # executes in place.
 set(KOV_IMAGE_ALIGNMENT 32)
@@ -83,6 +84,9 @@ set(linked "${obj}/KovConfigDatabasePeim.efi")
 set(efi "${out}/KovConfigDatabasePeim.efi")
 set(map "${obj}/KovConfigDatabasePeim.map")
 file(MAKE_DIRECTORY "${out}")
+# The archives of the link, for the size report's attribution of code to source units.
+file(GENERATE OUTPUT "${obj}/KovConfigDatabasePeim.archives"
+     CONTENT "$<JOIN:${peim_archives},\n>\n")
 
 # Rules on the objects: compiler helper calls, constructors, TLS, writable data. They are
 # checked on the machine code that is linked: the archives before the link, or, with link-time

@@ -9,7 +9,8 @@
 //     from a buffer is bounds-checked before use, so a truncated or malformed buffer gives
 //     false with a reason, never a crash.
 //   - All multi-byte fields are little-endian; sizes and offsets are 32 bits.
-//   - Host code, 32- or 64-bit; no dependency on the module or the emulator.
+//   - Host code of the native (32-bit) build; of the module it uses only EFI_GUID from
+//     foundation/PiTypes.h, and nothing of the emulator.
 #ifndef KOV_TOOLS_IMAGE_FORMATS_H
 #define KOV_TOOLS_IMAGE_FORMATS_H
 
@@ -317,8 +318,8 @@ uint32_t FvFirstFileOffset();
 // The offsets at which BuildFv places Files (each 8-byte aligned, one after the other).
 std::vector<uint32_t> FvFileOffsets(const std::vector<Bytes> &Files);
 
-// Builds a firmware volume: the FFS2 header with one block-map entry, erase polarity 1 (and
-// read/write status attributes), the header checksum, then Files at FvFileOffsets, the gaps
+// Builds a firmware volume: the FFS2 header with one block-map entry, attributes readable,
+// memory mapped and erase polarity 1 (0x00000C06), the header checksum, then Files at FvFileOffsets, the gaps
 // and the free space filled with 0xFF. The length is the smallest multiple of BlockSize that
 // holds header and files and is at least MinimumLength. Each file must parse (ParseFfsFile).
 bool BuildFv(const std::vector<Bytes> &Files, const FvLayout &Layout, Bytes &Fv,

@@ -11,11 +11,14 @@
 using namespace kov::image;
 
 static const char USAGE[] =
-    "usage: kov-imagereport --dir DIR [--map FILE] [--goal BYTES] [--top N] [--skip-missing]\n"
+    "usage: kov-imagereport --dir DIR [--map FILE [--archives LIST] [--nm PATH]] [--goal BYTES]\n"
+    "                       [--top N] [--skip-missing]\n"
     "Prints the sizes of DIR/KovConfigDatabasePeim.efi, .te, .ffs and DIR/KovConfigDatabase.fv,\n"
     "of each section of the image, and of the TE overhead; compares the TE image with the size\n"
     "goal (default 4096 bytes); with the lld-link map FILE, lists the objects and the functions\n"
     "or constants that contribute most (top N, default 8); a missing map only omits that list.\n"
+    "LIST names the archives the image was linked from, one per line: their symbol tables (read\n"
+    "with llvm-nm) attribute each symbol to its source unit when the link was optimised as one.\n"
     "Figures only: the exit status is 0 whenever the files can be read; with --skip-missing, a\n"
     "missing image gives status 77 (skipped) instead of 1.\n";
 
@@ -103,6 +106,42 @@ void ParseMap(const std::string &Text,
   }
 }
 
+// Maps each symbol defined in the archives listed in ListPath to its object (source unit).
+std::map<std::string, std::string> SymbolOwners(const std::string &ListPath,
+                                                const std::string &Nm) {
+  std::map<std::string, std::string> Owners;
+  Bytes List;
+  std::string Error;
+  if (!ReadFileBytes(ListPath, List, Error)) {
+    return Owners;
+  }
+  std::istringstream Paths(std::string(List.begin(), List.end()));
+  std::string Path;
+  std::string Command = ShellQuote(Nm) + " -A --defined-only";
+  bool Any = false;
+  while (std::getline(Paths, Path)) {
+    if (!Path.empty()) {
+      Command += " " + ShellQuote(Path);
+      Any = true;
+    }
+  }
+  std::string Listing;
+  int Status = 0;
+  if (!Any || !RunCapture(Command + " 2>/dev/null", Listing, Status)) {
+    return Owners;
+  }
+  std::istringstream Lines(Listing);
+  std::string Line;
+  while (std::getline(Lines, Line)) {
+    const size_t Colon = Line.rfind(": ");
+    const size_t Space = Line.rfind(' ');
+    if (Colon != std::string::npos && Space != std::string::npos && Space > Colon) {
+      Owners[Line.substr(Space + 1)] = ShortObject(Line.substr(0, Colon));
+    }
+  }
+  return Owners;
+}
+
 long FileSize(const std::string &Path) {
   Bytes Data;
   std::string Error;
@@ -123,7 +162,11 @@ int main(int Argc, char **Argv) {
   uint32_t Top = 8;
   const bool HaveDir = Args.TakeValue("--dir", Dir);
   const bool SkipMissing = Args.TakeFlag("--skip-missing");
+  std::string ArchiveList;
+  std::string Nm = "llvm-nm";
   Args.TakeValue("--map", MapPath);
+  Args.TakeValue("--archives", ArchiveList);
+  Args.TakeValue("--nm", Nm);
   if (Args.TakeValue("--goal", Text) && !ParseU32(Text, Goal)) {
     return Args.UsageError("--goal \"" + Text + "\" is not a number");
   }
@@ -195,6 +238,15 @@ int main(int Argc, char **Argv) {
     const uint32_t End =
         LastInSection ? MapSections[Symbols[I].Section].second : Symbols[I + 1].Offset;
     Symbols[I].Size = End > Symbols[I].Offset ? End - Symbols[I].Offset : 0;
+  }
+  if (!ArchiveList.empty()) {
+    const std::map<std::string, std::string> Owners = SymbolOwners(ArchiveList, Nm);
+    for (SYMBOL &Symbol : Symbols) {
+      const auto Owner = Owners.find(Symbol.Name);
+      if (Owner != Owners.end()) {
+        Symbol.Object = Owner->second;
+      }
+    }
   }
   std::map<std::string, uint32_t> ByObject;
   for (const SYMBOL &Symbol : Symbols) {

@@ -7,3 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   return kov::fuzz::KOV_FUZZ_ENTRY(Data, Size);
 }
+
+// Short allocation stacks: the harness allocates on every input, and full stacks for each
+// allocation would cost more than the code under test.
+extern "C" const char *__asan_default_options() { return "malloc_context_size=4"; }

@@ -21,8 +21,8 @@ using kov::model::DatabaseModel;
 using kov::model::PlatformModel;
 using kov::model::Service;
 
-constexpr UINT32 TEMP_RAM = 192 * 1024;
-constexpr UINT32 MIGRATION_ROOM = 256 * 1024;
+constexpr UINT32 TEMP_RAM = 128 * 1024;
+constexpr UINT32 MIGRATION_ROOM = 64 * 1024;
 constexpr UINT8 POISON = 0xFF;
 constexpr UINT8 CALLER_FILL = 0xA5;
 constexpr unsigned MAX_STEPS = 64;
@@ -373,8 +373,10 @@ void Harness::AddData(ByteReader &In) {
   }
   const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
   const EFI_STATUS Got = Module->AddData(This, GuidArgument, Buffer, Size);
-  const EFI_STATUS Expected =
-      Model.AddData(Guid ? &*Guid : nullptr, NullBuffer ? nullptr : Blob.data(), Size);
+  // A blob too large to store is never read: the model gets a non-null pointer to nothing.
+  static const UINT8 Unread = 0;
+  const UINT8 *ModelBuffer = NullBuffer ? nullptr : Blob.empty() ? &Unread : Blob.data();
+  const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   Compare(Expected, Got, "AddData status");
 }
 
@@ -618,17 +620,20 @@ void Harness::CheckState() {
 
 void Harness::CheckHobList() {
   StepName = "final HOB list";
-  const std::vector<UINT8> List = Emulator->HobListBytes();
+  // Read in place: the list lies in temporary RAM, which holds nothing past it.
+  const UINT8 *List = static_cast<const UINT8 *>(Emulator->HobListStart());
+  const size_t ListRoom = Emulator->TempRamSize();
   const auto &Hobs = Platform.Hobs();
   size_t Offset = 0;
   for (size_t Index = 0; Index < Hobs.size(); Index++) {
     const kov::model::ModelHob &Want = Hobs[Index];
-    if (Offset + Want.Length > List.size()) {
-      Mismatch("HOB %zu (type 0x%X, length %u) runs past the list of %zu bytes", Index,
-               Want.Type, Want.Length, List.size());
+    if (Offset + Want.Length + 8 > ListRoom) {
+      Mismatch("HOB %zu (type 0x%X, length %u) runs past temporary RAM", Index, Want.Type,
+               Want.Length);
     }
-    for (size_t At = 0; At < Want.Length; At++) {
-      if (Want.Known[At] && Want.Bytes[At] != List[Offset + At]) {
+    const size_t Known = Want.DataKnown ? Want.Length : Want.KnownBytes;
+    for (size_t At = 0; At < Known; At++) {
+      if (Want.Bytes[At] != List[Offset + At]) {
         Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
                  Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
       }
@@ -638,7 +643,7 @@ void Harness::CheckHobList() {
     }
     Offset += Want.Length;
   }
-  if (Offset + 8 != List.size() || List[Offset] != 0xFF || List[Offset + 1] != 0xFF) {
+  if (List[Offset] != 0xFF || List[Offset + 1] != 0xFF || List[Offset + 2] != 8) {
     Mismatch("the HOB list does not end after the %zu HOBs of the model", Hobs.size());
   }
 }

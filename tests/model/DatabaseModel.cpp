@@ -57,9 +57,9 @@ void DatabaseModel::LogPerfEvent() {
   // Name known; records carry timestamps, which are not predicted.
   ModelHob &Hob = Foundation.Hobs()[Index];
   PutGuid(Hob.Bytes, 8, MODEL_PERF_LOG_GUID);
-  for (size_t At = 8; At < Hob.Known.size(); At++) {
-    Hob.Known[At] = At < GUID_HOB_HEADER_BYTES;
-  }
+  Hob.Bytes.resize(GUID_HOB_HEADER_BYTES);
+  Hob.KnownBytes = GUID_HOB_HEADER_BYTES;
+  Hob.DataKnown = false;
   PerfLogs.push_back({Index, PERF_ENTRY_RECORD_BYTES, false});
 }
 

@@ -33,12 +33,10 @@ PlatformModel::PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte)
   Phit.Type = 0x0001;
   Phit.Length = static_cast<UINT16>(PHIT_LENGTH);
   Phit.Bytes.assign(PHIT_LENGTH, 0);
-  Phit.Known.assign(PHIT_LENGTH, false);
+  Phit.KnownBytes = HOB_HEADER_LENGTH;
+  Phit.DataKnown = false;
   PutU16(Phit.Bytes, 0, Phit.Type);
   PutU16(Phit.Bytes, 2, Phit.Length);
-  for (size_t Index = 0; Index < HOB_HEADER_LENGTH; Index++) {
-    Phit.Known[Index] = true;
-  }
   HobList.push_back(Phit);
 }
 
@@ -85,12 +83,11 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   ModelHob Hob;
   Hob.Type = Type;
   Hob.Length = static_cast<UINT16>(Length);
-  Hob.Bytes.assign(Length, Poison);
-  Hob.Known.assign(Length, DataKnown);
-  for (size_t At = 0; At < HOB_HEADER_LENGTH; At++) {
-    Hob.Bytes[At] = 0;
-    Hob.Known[At] = true;
-  }
+  // Bytes that are not predicted are not kept.
+  Hob.Bytes.assign(DataKnown ? Length : HOB_HEADER_LENGTH, Poison);
+  std::memset(Hob.Bytes.data(), 0, HOB_HEADER_LENGTH);
+  Hob.KnownBytes = HOB_HEADER_LENGTH;
+  Hob.DataKnown = DataKnown;
   PutU16(Hob.Bytes, 0, Type);
   PutU16(Hob.Bytes, 2, Hob.Length);
   EndOffset += Length;

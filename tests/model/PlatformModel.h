@@ -39,13 +39,15 @@ constexpr UINT32 PHIT_LENGTH = 56;
 constexpr UINT32 HOB_HEADER_LENGTH = 8;
 constexpr UINT32 MAX_HOB_LENGTH = 0xFFF8; // a HOB is at most this long once rounded to 8
 
-// One HOB of the predicted list. Bytes holds the whole HOB, header included; Known[i] says
-// whether Bytes[i] is predicted (pool contents and performance records are not).
+// One HOB of the predicted list. Its first KnownBytes bytes are predicted, and when
+// DataKnown is set all Length of them (pool contents and performance records are not
+// predicted); Bytes holds the predicted bytes.
 struct ModelHob {
   UINT16 Type;
   UINT16 Length;
   std::vector<UINT8> Bytes;
-  std::vector<bool> Known;
+  size_t KnownBytes;
+  bool DataKnown;
 };
 
 class PlatformModel {

@@ -179,5 +179,52 @@ TEST_F(ImageTools, ImageCheck_FixtureObeysTheRules_WritableSectionFailsNamingIt)
   EXPECT_NE(access(Path("bad.stamp").c_str(), F_OK), 0);
 }
 
+// The rules as the firmware build applies them, on what the real toolchain emits for code that
+// breaks them: the offender is named in each case.
+TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamingTheOffender) {
+  if (std::string(KOV_CLANGXX).empty() || std::string(KOV_LLD_LINK).empty() ||
+      std::string(KOV_LLVM_NM).empty()) {
+    GTEST_SKIP() << "clang++, lld-link or llvm-nm not found";
+  }
+  const std::string Objects =
+      "typedef unsigned long long U64;\n"
+      "extern \"C\" int Probe();\n"
+      "int Initialised = Probe();\n"
+      "int Counter;\n"
+      "extern \"C\" U64 Divide(U64 A, U64 B) { Counter++; return A / B; }\n";
+  Write("rules.cpp", Bytes(Objects.begin(), Objects.end()));
+  ASSERT_EQ(Run(KOV_CLANGXX, {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz", "-c",
+                              "@rules.cpp", "-o", "@rules.obj"})
+                .Status,
+            0);
+  const RUN Objs = Run(KOV_TOOL_CHECK, {"objects", "--nm", KOV_LLVM_NM, "--objdump",
+                                        KOV_LLVM_OBJDUMP, "@rules.obj"});
+  EXPECT_EQ(Objs.Status, EXIT_BAD_INPUT) << Objs.Output;
+  EXPECT_NE(Objs.Output.find("rules.obj calls compiler helper __aulldiv"), std::string::npos)
+      << Objs.Output;
+  EXPECT_NE(Objs.Output.find("section .CRT$XCU is a constructor"), std::string::npos)
+      << Objs.Output;
+  EXPECT_NE(Objs.Output.find("rules.obj: section .bss holds 8 bytes"), std::string::npos)
+      << Objs.Output;
+
+  const std::string Float =
+      "extern \"C\" int _fltused = 0;\n"
+      "extern \"C\" unsigned Entry(unsigned A) { return (unsigned)(A * 1.5); }\n";
+  Write("float.cpp", Bytes(Float.begin(), Float.end()));
+  ASSERT_EQ(Run(KOV_CLANGXX, {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz", "-mno-sse",
+                              "-c", "@float.cpp", "-o", "@float.obj"})
+                .Status,
+            0);
+  const RUN Link =
+      Run(KOV_LLD_LINK, {"/nologo", "/nodefaultlib", "/subsystem:efi_boot_service_driver",
+                         "/entry:Entry", "/driver", "/align:32", "/filealign:32",
+                         "/out:" + Path("float.efi"), Path("float.obj")});
+  ASSERT_EQ(Link.Status, 0) << Link.Output;
+  const RUN Image = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@float.efi"});
+  EXPECT_EQ(Image.Status, EXIT_BAD_INPUT) << Image.Output;
+  EXPECT_NE(Image.Output.find("x87 instruction"), std::string::npos) << Image.Output;
+  EXPECT_NE(Image.Output.find("section .data is writable"), std::string::npos) << Image.Output;
+}
+
 } // namespace
 } // namespace kov::image
