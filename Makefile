@@ -1,7 +1,7 @@
 # The two commands users need:
 #   make run   builds everything and boots the default board in the emulated platform
 #   make test  installs what is missing, builds, and runs every test
-.PHONY: all deps native firmware test run sanitize bench fuzz clean
+.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build clean
 
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -25,13 +25,41 @@ sanitize: deps
 	@$(CMAKE) --preset sanitize >/dev/null
 	@$(CMAKE) --build --preset sanitize -j $(JOBS)
 
-test: firmware sanitize
+test: firmware sanitize fuzz-build
 	@ctest --preset debug -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS) -LE image
+	@ctest --preset fuzz -j $(JOBS)
+
+# The libFuzzer targets (clang, ASan, UBSan): `make fuzz` runs each for FUZZ_SECONDS on a
+# scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/; a target that finds
+# a fault stops with its input in build/fuzz-work/<target>/artifacts/ and fails the run.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder sequence sequence_image
+
+fuzz-build: deps
+	@$(CMAKE) --preset fuzz >/dev/null
+	@$(CMAKE) --build --preset fuzz -j $(JOBS)
+
+fuzz: firmware fuzz-build
+	@mkdir -p build/fuzz-work; status=0; for target in $(FUZZ_TARGETS); do \
+	  echo "fuzz $$target: $(FUZZ_SECONDS) s"; \
+	  tests/fuzz/RunFuzz.sh build/fuzz/tests/fuzz/fuzz_$$target $(FUZZ_SECONDS) \
+	    build/fuzz-work/$$target tests/fuzz/corpus/$$target > build/fuzz-work/$$target.log 2>&1 \
+	    || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target.log"; }; \
+	  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
+	    build/fuzz-work/$$target.log || true; \
+	done; exit $$status
 
 # Boots the real image (build/firmware/KovConfigDatabase.fv) with examples/default-board.json.
 run: firmware
 	@build/debug/cli/kovdb boot
+
+# Prints the figures: image sizes, calibration polls, and the image's instruction, stack and
+# pool figures per operation.
+bench: firmware
+	@$(CMAKE) --build --preset debug --target image-report
+	@build/debug/tests/perf/CalibrationBench
+	@build/debug/tests/bench/kov_module_figures
 
 clean:
 	rm -rf build

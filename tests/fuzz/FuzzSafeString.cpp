@@ -138,7 +138,10 @@ UINTN PickSize(ByteReader &In) {
 // last one a NUL when Terminated. Returns its address.
 uint8_t *PlaceSource(ByteReader &In, GuardedRegion &Region, size_t Length, bool Terminated) {
   uint8_t *Text = Region.Tail(Length);
-  for (size_t Index = 0; Index < Length; Index++) {
+  // Past the input the string goes on with plain characters.
+  const size_t FromInput = Length < In.Remaining() ? Length : In.Remaining();
+  std::memset(Text + FromInput, 'a', Length - FromInput);
+  for (size_t Index = 0; Index < FromInput; Index++) {
     uint8_t Byte = In.U8();
     // Embedded NULs only where the input asks twice, so most strings are long.
     if (Byte == 0 && In.U8() != 0) {
@@ -149,7 +152,7 @@ uint8_t *PlaceSource(ByteReader &In, GuardedRegion &Region, size_t Length, bool 
   if (Terminated && Length > 0) {
     Text[Length - 1] = 0;
   }
-  for (size_t Index = 0; Index + 1 < Length && !Terminated; Index++) {
+  for (size_t Index = 0; Index + 1 < FromInput && !Terminated; Index++) {
     if (Text[Index] == 0) {
       Text[Index] = 'b'; // an unterminated source has no NUL at all
     }
@@ -248,17 +251,20 @@ int FuzzSafeString(const uint8_t *Data, size_t Size) {
     if (DestinationSize <= REFERENCE_MAX && DestinationSize > Room) {
       DestinationSize = Room;
     }
-    Memory.Take(Destination - WINDOW, Destination + WINDOW + 8192, SourceRegion.Begin(),
+    Memory.Take(Destination - WINDOW, SourceRegion.End(), SourceRegion.Begin(),
                 SourceRegion.End());
   } else {
     const size_t Room = DestinationRegion.Size();
     const size_t Used = DestinationSize < Room ? DestinationSize : Room;
     Destination = DestinationRegion.Tail(Used);
     uint8_t *FillBegin = Destination - (Destination - DestinationRegion.Begin() >= 64 ? 64 : 0);
-    std::memset(FillBegin, 0xA5, static_cast<size_t>(Destination - FillBegin) + (Used < 8192 ? Used : 8192));
-    Memory.Take(Destination - WINDOW, Destination + 8192 + WINDOW, DestinationRegion.Begin(),
+    // A copy writes at most the source's length and a NUL: that much of the destination,
+    // and its last bytes, are compared.
+    const size_t Written = Used < Length + WINDOW ? Used : Length + WINDOW;
+    std::memset(FillBegin, 0xA5, static_cast<size_t>(Destination - FillBegin) + Written);
+    Memory.Take(Destination - WINDOW, Destination + Written + WINDOW, DestinationRegion.Begin(),
                 DestinationRegion.End());
-    if (Used > 8192 + WINDOW) {
+    if (Used > Written + WINDOW) {
       Memory.Take(DestinationRegion.End() - 64, DestinationRegion.End(), DestinationRegion.Begin(),
                   DestinationRegion.End());
     }
