@@ -70,6 +70,9 @@ void ExpectEqual(uint64_t Expected, uint64_t Actual, const char *What) {
 }
 
 void ExpectBytes(const void *Expected, const void *Actual, size_t Count, const char *What) {
+  if (Count == 0 || std::memcmp(Expected, Actual, Count) == 0) {
+    return;
+  }
   const uint8_t *Want = static_cast<const uint8_t *>(Expected);
   const uint8_t *Got = static_cast<const uint8_t *>(Actual);
   for (size_t Index = 0; Index < Count; Index++) {

@@ -7,6 +7,8 @@
 #include "tests/support/ModuleTarget.h"
 #include "tests/support/ModuleTargets.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -166,6 +168,11 @@ private:
     Observe(Hash);
   }
   void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
+    // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
+    static const bool Trace = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+    if (Trace) {
+      std::fprintf(stderr, "step %u %s: %s = 0x%X\n", Step, StepName, What, Actual);
+    }
     if (Expected != Actual) {
       Mismatch("step %u (%s): %s: model 0x%X, module 0x%X", Step, StepName, What, Expected,
                Actual);
@@ -173,10 +180,12 @@ private:
     Observe(Actual);
   }
   void CompareBytes(const std::vector<UINT8> &Expected, const UINT8 *Actual, const char *What) {
-    for (size_t Index = 0; Index < Expected.size(); Index++) {
-      if (Expected[Index] != Actual[Index]) {
-        Mismatch("step %u (%s): %s: byte %zu of %zu: model 0x%02X, module 0x%02X", Step,
-                 StepName, What, Index, Expected.size(), Expected[Index], Actual[Index]);
+    if (!Expected.empty() && std::memcmp(Expected.data(), Actual, Expected.size()) != 0) {
+      for (size_t Index = 0; Index < Expected.size(); Index++) {
+        if (Expected[Index] != Actual[Index]) {
+          Mismatch("step %u (%s): %s: byte %zu of %zu: model 0x%02X, module 0x%02X", Step,
+                   StepName, What, Index, Expected.size(), Expected[Index], Actual[Index]);
+        }
       }
     }
     ObserveBytes(Actual, Expected.size());
