@@ -60,10 +60,14 @@ UINT64 RandomOfRandomWidth(std::mt19937_64 &Random) {
   return Width == 64 ? Value : Value & ((1ull << Width) - 1);
 }
 
-::testing::AssertionResult DivRem64Matches(UINT64 Dividend, UINT64 Divisor) {
-  UINT64 Remainder = 0xDEADBEEFDEADBEEFull;
-  const UINT64 Quotient = DivRem64(Dividend, Divisor, &Remainder);
-  const UINT64 Unreported = DivRem64(Dividend, Divisor, nullptr);
+// Checks one division routine against the compiler's 64-bit arithmetic: the quotient with and
+// without a remainder pointer, and the remainder written through it.
+template <typename DIVISOR, typename REMAINDER>
+::testing::AssertionResult DivisionMatches(UINT64 (*Divide)(UINT64, DIVISOR, REMAINDER *),
+                                           UINT64 Dividend, DIVISOR Divisor) {
+  REMAINDER Remainder = static_cast<REMAINDER>(0xDEADBEEFDEADBEEFull);
+  const UINT64 Quotient = Divide(Dividend, Divisor, &Remainder);
+  const UINT64 Unreported = Divide(Dividend, Divisor, nullptr);
   if (Quotient != Dividend / Divisor || Remainder != Dividend % Divisor || Unreported != Quotient) {
     return ::testing::AssertionFailure()
            << std::hex << Dividend << " / " << Divisor << ": got " << Quotient << " rem "
@@ -73,17 +77,12 @@ UINT64 RandomOfRandomWidth(std::mt19937_64 &Random) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult DivRem64Matches(UINT64 Dividend, UINT64 Divisor) {
+  return DivisionMatches<UINT64, UINT64>(DivRem64, Dividend, Divisor);
+}
+
 ::testing::AssertionResult DivRem64By32Matches(UINT64 Dividend, UINT32 Divisor) {
-  UINT32 Remainder = 0xDEADBEEFu;
-  const UINT64 Quotient = DivRem64By32(Dividend, Divisor, &Remainder);
-  const UINT64 Unreported = DivRem64By32(Dividend, Divisor, nullptr);
-  if (Quotient != Dividend / Divisor || Remainder != Dividend % Divisor || Unreported != Quotient) {
-    return ::testing::AssertionFailure()
-           << std::hex << Dividend << " / " << Divisor << ": got " << Quotient << " rem "
-           << Remainder << " (without remainder " << Unreported << "), want " << Dividend / Divisor
-           << " rem " << Dividend % Divisor;
-  }
-  return ::testing::AssertionSuccess();
+  return DivisionMatches<UINT32, UINT32>(DivRem64By32, Dividend, Divisor);
 }
 
 TEST(HighestSetBit, KnownValues_GiveIndex) {
