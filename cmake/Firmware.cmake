@@ -72,80 +72,94 @@ if(NOT TARGET kov_database)
   return()
 endif()
 
-kov_static_link_closure(KOV_PEIM_LIBRARIES kov_database)
-set(peim_archives "")
-foreach(library ${KOV_PEIM_LIBRARIES})
-  list(APPEND peim_archives "$<TARGET_FILE:${library}>")
-endforeach()
+# kov_firmware_module(NAME <name> ENTRY <symbol> LIBRARIES <targets...>)
+# Links one PEIM of ours from module libraries into ${KOV_FIRMWARE_OUTPUT_DIR}/<name>.efi, checks
+# its objects and the linked image against the image rules, and converts it to an unrebased TE
+# image ${CMAKE_CURRENT_BINARY_DIR}/<name>.unplaced.te (rebased later to where it lands). Leaves
+# the link map and the list of archives next to it (<name>.map, <name>.archives) for the size
+# report. Every module of ours is linked the same way, with the same flags and rules.
+function(kov_firmware_module)
+  cmake_parse_arguments(M "" "NAME;ENTRY" "LIBRARIES" ${ARGN})
+  kov_static_link_closure(libraries ${M_LIBRARIES})
+  set(archives "")
+  foreach(library ${libraries})
+    list(APPEND archives "$<TARGET_FILE:${library}>")
+  endforeach()
+
+  set(obj "${CMAKE_CURRENT_BINARY_DIR}")
+  set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
+  set(linked "${obj}/${M_NAME}.efi")
+  set(efi "${out}/${M_NAME}.efi")
+  set(map "${obj}/${M_NAME}.map")
+  set(checked "${obj}/${M_NAME}.objects.checked")
+  file(MAKE_DIRECTORY "${out}")
+  # The archives of the link, for the size report's attribution of code to source units.
+  file(GENERATE OUTPUT "${obj}/${M_NAME}.archives" CONTENT "$<JOIN:${archives},\n>\n")
+
+  # Rules on the objects: compiler helper calls, constructors, TLS, writable data. They are
+  # checked on the machine code that is linked: the archives before the link, or, with link-time
+  # optimisation, the object lld-link generated (kept by /lldsavetemps) right after it. A helper
+  # the module does not define also fails the link itself, which names the symbol and its caller.
+  set(link_flags /nologo /machine:x86 /nodefaultlib
+      /subsystem:efi_boot_service_driver /entry:${M_ENTRY}
+      /driver /align:${KOV_IMAGE_ALIGNMENT} /filealign:${KOV_IMAGE_ALIGNMENT}
+      /fixed:no /dynamicbase /opt:ref /opt:icf /debug:none /Brepro "/map:${map}")
+  set(objects_check "${kov_imagecheck}" objects --nm "${KOV_LLVM_NM}" --objdump "${KOV_LLVM_OBJDUMP}"
+      --stamp "${checked}")
+  if(KOV_FIRMWARE_LTO)
+    add_custom_command(
+      OUTPUT "${linked}" "${map}" "${checked}"
+      COMMAND "${KOV_LLD_LINK}" ${link_flags} /lldsavetemps "/out:${linked}" ${archives}
+      COMMAND ${objects_check} "${linked}.lto.obj"
+      DEPENDS ${libraries} "${kov_imagecheck}"
+      COMMENT "Linking the PE32 image ${M_NAME}.efi (link-time optimised) and checking its code"
+      VERBATIM)
+  else()
+    add_custom_command(
+      OUTPUT "${checked}"
+      COMMAND ${objects_check} ${archives}
+      DEPENDS ${libraries} "${kov_imagecheck}"
+      COMMENT "Checking the objects of ${M_NAME} against the image rules"
+      VERBATIM)
+    add_custom_command(
+      OUTPUT "${linked}" "${map}"
+      COMMAND "${KOV_LLD_LINK}" ${link_flags} "/out:${linked}" ${archives}
+      DEPENDS ${libraries} "${checked}"
+      COMMENT "Linking the PE32 image ${M_NAME}.efi"
+      VERBATIM)
+  endif()
+
+  add_custom_command(
+    OUTPUT "${efi}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${linked}" "${efi}"
+    DEPENDS "${linked}" "${checked}"
+    VERBATIM)
+
+  # Rules on the linked image: headers, sections, and the disassembly of its code.
+  add_custom_command(
+    OUTPUT "${obj}/${M_NAME}.image.checked"
+    COMMAND "${kov_imagecheck}" image --objdump "${KOV_LLVM_OBJDUMP}"
+            --stamp "${obj}/${M_NAME}.image.checked" "${efi}"
+    DEPENDS "${efi}" "${kov_imagecheck}"
+    COMMENT "Checking ${M_NAME}.efi against the image rules"
+    VERBATIM)
+
+  add_custom_command(
+    OUTPUT "${obj}/${M_NAME}.unplaced.te"
+    COMMAND "${kov_pe2te}" "${efi}" -o "${obj}/${M_NAME}.unplaced.te"
+    DEPENDS "${efi}" "${obj}/${M_NAME}.image.checked" "${kov_pe2te}"
+    COMMENT "Converting ${M_NAME}.efi to TE"
+    VERBATIM)
+endfunction()
+
+kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
-set(linked "${obj}/KovConfigDatabasePeim.efi")
-set(efi "${out}/KovConfigDatabasePeim.efi")
-set(map "${obj}/KovConfigDatabasePeim.map")
-file(MAKE_DIRECTORY "${out}")
-# The archives of the link, for the size report's attribution of code to source units.
-file(GENERATE OUTPUT "${obj}/KovConfigDatabasePeim.archives"
-     CONTENT "$<JOIN:${peim_archives},\n>\n")
-
-# Rules on the objects: compiler helper calls, constructors, TLS, writable data. They are
-# checked on the machine code that is linked: the archives before the link, or, with link-time
-# optimisation, the object lld-link generated (kept by /lldsavetemps) right after it. A helper
-# the module does not define also fails the link itself, which names the symbol and its caller.
-set(link_flags /nologo /machine:x86 /nodefaultlib
-    /subsystem:efi_boot_service_driver /entry:ConfigDatabasePeimEntry
-    /driver /align:${KOV_IMAGE_ALIGNMENT} /filealign:${KOV_IMAGE_ALIGNMENT}
-    /fixed:no /dynamicbase /opt:ref /opt:icf /debug:none /Brepro "/map:${map}")
-set(objects_check "${kov_imagecheck}" objects --nm "${KOV_LLVM_NM}" --objdump "${KOV_LLVM_OBJDUMP}"
-    --stamp "${obj}/objects.checked")
-if(KOV_FIRMWARE_LTO)
-  add_custom_command(
-    OUTPUT "${linked}" "${map}" "${obj}/objects.checked"
-    COMMAND "${KOV_LLD_LINK}" ${link_flags} /lldsavetemps "/out:${linked}" ${peim_archives}
-    COMMAND ${objects_check} "${linked}.lto.obj"
-    DEPENDS ${KOV_PEIM_LIBRARIES} "${kov_imagecheck}"
-    COMMENT "Linking the PE32 image KovConfigDatabasePeim.efi (link-time optimised) and checking its code"
-    VERBATIM)
-else()
-  add_custom_command(
-    OUTPUT "${obj}/objects.checked"
-    COMMAND ${objects_check} ${peim_archives}
-    DEPENDS ${KOV_PEIM_LIBRARIES} "${kov_imagecheck}"
-    COMMENT "Checking the module objects against the image rules"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT "${linked}" "${map}"
-    COMMAND "${KOV_LLD_LINK}" ${link_flags} "/out:${linked}" ${peim_archives}
-    DEPENDS ${KOV_PEIM_LIBRARIES} "${obj}/objects.checked"
-    COMMENT "Linking the PE32 image KovConfigDatabasePeim.efi"
-    VERBATIM)
-endif()
-
-add_custom_command(
-  OUTPUT "${efi}"
-  COMMAND "${CMAKE_COMMAND}" -E copy "${linked}" "${efi}"
-  DEPENDS "${linked}" "${obj}/objects.checked"
-  VERBATIM)
-
-# Rules on the linked image: headers, sections, and the disassembly of its code.
-add_custom_command(
-  OUTPUT "${obj}/image.checked"
-  COMMAND "${kov_imagecheck}" image --objdump "${KOV_LLVM_OBJDUMP}" --stamp "${obj}/image.checked"
-          "${efi}"
-  DEPENDS "${efi}" "${kov_imagecheck}"
-  COMMENT "Checking KovConfigDatabasePeim.efi against the image rules"
-  VERBATIM)
 
 # PE32 -> TE -> (where it lands in the volume) -> rebased TE -> FFS -> FV. The TE header's
 # flash address depends only on the layout of the file and the volume, so a first FFS file made
 # from the unrebased TE image tells it; kov-fv then refuses a TE image not rebased to it.
-add_custom_command(
-  OUTPUT "${obj}/KovConfigDatabasePeim.unplaced.te"
-  COMMAND "${kov_pe2te}" "${efi}" -o "${obj}/KovConfigDatabasePeim.unplaced.te"
-  DEPENDS "${efi}" "${obj}/image.checked" "${kov_pe2te}"
-  COMMENT "Converting the PE32 image to TE"
-  VERBATIM)
-
 add_custom_command(
   OUTPUT "${obj}/te-address.txt"
   COMMAND "${kov_ffs}" "${obj}/KovConfigDatabasePeim.unplaced.te"
