@@ -156,7 +156,9 @@ struct Ia32Machine::Impl {
 
   HostCpuModel &Cpu;
   Settings Config;
+  const Settings Constructed; // as constructed: Reset returns to these
   uc_engine *Uc = nullptr;
+  uc_context *Fresh = nullptr; // the processor state of a new machine
   HostPages StackPages; // a guard page, then the stack
   HostPages StubPage;
   std::vector<Region> Regions;
@@ -169,6 +171,7 @@ struct Ia32Machine::Impl {
   UINT64 Total = 0;
   bool GuestInterruptsOn = true; // the guest's EFLAGS.IF as last seen
   bool PopfPending = false;      // a POPFD ran: read EFLAGS.IF at the next instruction
+  UINT32 StackDirty = 0;         // stack bytes at and above this may differ from the poison
 
   // ---- Why the last uc_emu_start stopped ----
   int PendingTrap = -1;
@@ -177,7 +180,7 @@ struct Ia32Machine::Impl {
   UINT32 FaultEip = 0;
 
   Impl(HostCpuModel &Model, const Settings &Chosen)
-      : Cpu(Model), Config(Chosen), StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE),
+      : Cpu(Model), Config(Chosen), Constructed(Chosen), StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE),
         StubPage(PAGE_SIZE, PROT_READ | PROT_WRITE) {}
 
   UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
@@ -543,20 +546,41 @@ struct Ia32Machine::Impl {
     LoadGuestInterruptFlag();
   }
 
-  void PoisonStack() {
-    UINT32 *Word = reinterpret_cast<UINT32 *>(static_cast<UINTN>(StackBase()));
-    for (UINT32 Index = 0; Index < Config.StackSize / 4; Index++) {
-      Word[Index] = STACK_POISON;
-    }
+  // A page of the stack poison, to fill and compare the stack a page at a time.
+  static const UINT8 *PoisonPage() {
+    static const std::vector<UINT8> Page = [] {
+      std::vector<UINT8> Bytes(PAGE_SIZE);
+      for (UINT32 Offset = 0; Offset < PAGE_SIZE; Offset += 4) {
+        std::memcpy(&Bytes[Offset], &STACK_POISON, 4);
+      }
+      return Bytes;
+    }();
+    return Page.data();
   }
 
-  UINT32 StackUse(UINT32 ReturnSlot) const {
-    const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(StackBase()));
+  // Poisons the stack from StackDirty up (below it the poison is known intact: the last
+  // StackUse found it there).
+  void PoisonStack() {
+    for (UINT32 Page = StackDirty & ~PAGE_MASK; Page < StackTop(); Page += PAGE_SIZE) {
+      std::memcpy(reinterpret_cast<void *>(static_cast<UINTN>(Page)), PoisonPage(), PAGE_SIZE);
+    }
+    StackDirty = StackTop();
+  }
+
+  UINT32 StackUse(UINT32 ReturnSlot) {
+    UINT32 Page = StackBase();
+    while (Page < StackTop() &&
+           std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Page)), PoisonPage(),
+                       PAGE_SIZE) == 0) {
+      Page += PAGE_SIZE;
+    }
+    const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(Page));
     UINT32 Index = 0;
-    while (Index < Config.StackSize / 4 && Word[Index] == STACK_POISON) {
+    while (Page + 4 * Index < StackTop() && Word[Index] == STACK_POISON) {
       Index++;
     }
-    const UINT32 Lowest = StackBase() + 4 * Index;
+    const UINT32 Lowest = Page + 4 * Index;
+    StackDirty = Lowest;
     return Lowest < ReturnSlot ? ReturnSlot + 4 - Lowest : 4;
   }
 
@@ -654,6 +678,7 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
                                 "at least 8192");
   }
   Self = new Impl(Cpu, Config);
+  Self->StackDirty = Self->StackBase();
   try {
     const uc_err Error = uc_open(UC_ARCH_X86, UC_MODE_32, &Self->Uc);
     if (Error != UC_ERR_OK) {
@@ -674,7 +699,14 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
     Self->AddHook(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Impl::OnInvalid), 1, 0);
     Self->AddInstructionHook(reinterpret_cast<void *>(&Impl::OnPortIn), UC_X86_INS_IN);
     Self->AddInstructionHook(reinterpret_cast<void *>(&Impl::OnPortOut), UC_X86_INS_OUT);
+    if (uc_context_alloc(Self->Uc, &Self->Fresh) != UC_ERR_OK ||
+        uc_context_save(Self->Uc, Self->Fresh) != UC_ERR_OK) {
+      throw std::runtime_error("image runner: cannot save the processor state");
+    }
   } catch (...) {
+    if (Self->Fresh != nullptr) {
+      uc_context_free(Self->Fresh);
+    }
     if (Self->Uc != nullptr) {
       uc_close(Self->Uc);
     }
@@ -684,8 +716,28 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
 }
 
 Ia32Machine::~Ia32Machine() {
+  uc_context_free(Self->Fresh);
   uc_close(Self->Uc);
   delete Self;
+}
+
+void Ia32Machine::Reset() {
+  if (Self->Depth != 0) {
+    throw std::logic_error("image runner: the machine cannot be reset inside a call");
+  }
+  Self->UnmapOnDemand();
+  uc_context_restore(Self->Uc, Self->Fresh);
+  Self->Config = Self->Constructed;
+  Self->Current = GuestCallFigures();
+  Self->Last = GuestCallFigures();
+  Self->Total = 0;
+  Self->GuestInterruptsOn = true;
+  Self->PopfPending = false;
+  Self->PendingTrap = -1;
+  Self->StackDirty = Self->StackBase();
+  Self->Faulted = false;
+  Self->FaultMessage.clear();
+  Self->FaultEip = 0;
 }
 
 void Ia32Machine::MapData(UINT32 Base, UINT32 Size, bool Writable, const std::string &Name) {

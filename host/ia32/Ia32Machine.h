@@ -88,6 +88,13 @@ public:
   Ia32Machine(const Ia32Machine &) = delete;
   Ia32Machine &operator=(const Ia32Machine &) = delete;
 
+  // Forgets what earlier calls did: the host pages lent on demand are released, the
+  // registers (the IDTR among them) are those of a new machine, the figures and the
+  // instruction total are zero and the budget is the constructed one. Mappings, code hooks
+  // and traps stay, and so does the translated code (the reason to reuse a machine). Not
+  // inside a call (std::logic_error).
+  void Reset();
+
   // ---- Memory ------------------------------------------------------------------------------
   // Maps host memory [Base, Base + Size) into the guest at the same address. Base and Size
   // must be multiples of 4096 and the range must not overlap an earlier mapping (a

@@ -375,6 +375,15 @@ ImageRunner::~ImageRunner() {
   delete Self;
 }
 
+void ImageRunner::Reset() {
+  Self->Machine.Reset();
+  Self->Machine.SetIdtr(Self->Emulator.Idtr());
+  Self->Emulator.SetServicesPointer(Self->GuestPointer);
+  if (Self->OwnsInvoker) {
+    InstallNotifyInvoker();
+  }
+}
+
 void ImageRunner::LoadFirmwareVolume(const std::vector<UINT8> &Volume) {
   Self->LoadVolume(Volume);
 }

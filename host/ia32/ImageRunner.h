@@ -56,6 +56,12 @@ public:
   ImageRunner(const ImageRunner &) = delete;
   ImageRunner &operator=(const ImageRunner &) = delete;
 
+  // After the emulator's Reset: the runner is as it was after construction and loading (the
+  // image stays in place; the machine is reset, the guest services pointer, the IDTR and,
+  // when the runner installed it, the notify invoker are set again), so the next run sees
+  // what a new runner on a new emulator would show it.
+  void Reset();
+
   // ---- Loading (once per runner) -----------------------------------------------------------
   // Finds the module's TE image in Volume (FFS file KOV_CONFIG_DATABASE_PEIM_FILE_GUID) and
   // places the volume at the flash address the image was rebased for. When the host cannot give

@@ -144,10 +144,16 @@ struct PeiEmulator::Impl {
   UINT32 TempBase = 0; // temporary RAM: [TempBase, TempBase + TempBytes)
   UINT32 TempBytes = 0;
   UINT32 EndOffset = 0; // the end marker's offset from TempBase
+  UINT32 HomeBase = 0;  // where temporary RAM lies after construction and Reset
+  // Every place temporary RAM has occupied since construction or Reset lies inside
+  // [TouchedLow, TouchedHigh): the only part of the window a reset has to poison again.
+  UINT32 TouchedLow = 0;
+  UINT32 TouchedHigh = 0;
   UINT32 PoolUsed = 0;
   UINT32 PoolCapacity = 0;
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
+  std::vector<UINT8> Scratch; // temporary RAM while it moves
   VirtualClock Clock;
   NotifyInvoker Invoker;
   unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
@@ -224,6 +230,63 @@ struct PeiEmulator::Impl {
     return EFI_SUCCESS;
   }
 
+  // Everything but the arena's poison as construction leaves it: the system area, an empty
+  // HOB list at the home place of temporary RAM, and no records, counts, faults or pool.
+  void Initialize() {
+    TempBase = HomeBase;
+    TouchedLow = HomeBase;
+    TouchedHigh = HomeBase + TempBytes;
+    PoolUsed = 0;
+    PoolCapacity = Config.PoolCapacity;
+    Ppis.clear();
+    Notifies.clear();
+    Clock = VirtualClock();
+    for (unsigned Index = 0; Index < static_cast<unsigned>(PeiService::Count); Index++) {
+      Calls[Index] = 0;
+      Faults[Index].clear();
+    }
+
+    // The system area.
+    EFI_PEI_SERVICES *Table = PointerTo<EFI_PEI_SERVICES>(System(SERVICES_TABLE_OFFSET));
+    std::memset(Table, 0, sizeof(*Table));
+    Table->Hdr.Signature = PEI_SERVICES_SIGNATURE;
+    Table->Hdr.Revision = PEI_SERVICES_REVISION;
+    Table->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
+    Table->InstallPpi = ThunkInstallPpi;
+    Table->ReInstallPpi = NotProvided();
+    Table->LocatePpi = ThunkLocatePpi;
+    Table->NotifyPpi = ThunkNotifyPpi;
+    Table->GetBootMode = NotProvided();
+    Table->SetBootMode = NotProvided();
+    Table->GetHobList = ThunkGetHobList;
+    Table->CreateHob = ThunkCreateHob;
+    Table->FfsFindNextVolume = NotProvided();
+    Table->FfsFindNextFile = NotProvided();
+    Table->FfsFindSectionData = NotProvided();
+    Table->InstallPeiMemory = NotProvided();
+    Table->AllocatePages = NotProvided();
+    Table->AllocatePool = ThunkAllocatePool;
+    Table->CopyMem = NotProvided();
+    Table->SetMem = NotProvided();
+    WriteWord(System(TABLE_WORD_OFFSET), AddressOf(Table));
+    std::memcpy(PointerTo<void>(System(END_OF_PEI_GUID_OFFSET)), &END_OF_PEI_PHASE_PPI_GUID,
+                sizeof(EFI_GUID));
+    EFI_PEI_PPI_DESCRIPTOR EndOfPei;
+    EndOfPei.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+    EndOfPei.Guid = PointerTo<const EFI_GUID>(System(END_OF_PEI_GUID_OFFSET));
+    EndOfPei.Ppi = nullptr;
+    std::memcpy(PointerTo<void>(System(END_OF_PEI_DESCRIPTOR_OFFSET)), &EndOfPei,
+                sizeof(EndOfPei));
+    std::memset(PointerTo<void>(Idt()), 0, IDT_GATES * 8); // not-present gates
+    WriteWord(Idt() - 4, System(TABLE_WORD_OFFSET)); // our own services pointer
+
+    // The HOB list: the PHIT, then the end marker.
+    EndOffset = PHIT_SIZE;
+    WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
+                         static_cast<UINT16>(HOB_HEADER_SIZE));
+    WritePhit();
+  }
+
   // Checks a descriptor list and returns how many descriptors it holds (0: invalid). Each
   // descriptor needs a GUID and a flag of Required; callbacks need a function.
   static size_t ListLength(const EFI_PEI_PPI_DESCRIPTOR *List, UINTN Required) {
@@ -271,50 +334,10 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   Self->Window = Self->Arena + SYSTEM_AREA_SIZE;
   Self->WindowBytes = static_cast<UINT32>(WindowBytes);
   Self->TempBytes = static_cast<UINT32>(TempBytes);
-  Self->TempBase = Self->Window + Config.MigrationRoom;
-  Self->PoolCapacity = Config.PoolCapacity;
+  Self->HomeBase = Self->Window + Config.MigrationRoom;
   std::memset(Mapping, Config.PoisonByte, Self->ArenaBytes);
 
-  // The system area.
-  EFI_PEI_SERVICES *Table = PointerTo<EFI_PEI_SERVICES>(Self->System(SERVICES_TABLE_OFFSET));
-  std::memset(Table, 0, sizeof(*Table));
-  Table->Hdr.Signature = PEI_SERVICES_SIGNATURE;
-  Table->Hdr.Revision = PEI_SERVICES_REVISION;
-  Table->Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  Table->InstallPpi = ThunkInstallPpi;
-  Table->ReInstallPpi = NotProvided();
-  Table->LocatePpi = ThunkLocatePpi;
-  Table->NotifyPpi = ThunkNotifyPpi;
-  Table->GetBootMode = NotProvided();
-  Table->SetBootMode = NotProvided();
-  Table->GetHobList = ThunkGetHobList;
-  Table->CreateHob = ThunkCreateHob;
-  Table->FfsFindNextVolume = NotProvided();
-  Table->FfsFindNextFile = NotProvided();
-  Table->FfsFindSectionData = NotProvided();
-  Table->InstallPeiMemory = NotProvided();
-  Table->AllocatePages = NotProvided();
-  Table->AllocatePool = ThunkAllocatePool;
-  Table->CopyMem = NotProvided();
-  Table->SetMem = NotProvided();
-  WriteWord(Self->System(TABLE_WORD_OFFSET), AddressOf(Table));
-  std::memcpy(PointerTo<void>(Self->System(END_OF_PEI_GUID_OFFSET)), &END_OF_PEI_PHASE_PPI_GUID,
-              sizeof(EFI_GUID));
-  EFI_PEI_PPI_DESCRIPTOR EndOfPei;
-  EndOfPei.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  EndOfPei.Guid = PointerTo<const EFI_GUID>(Self->System(END_OF_PEI_GUID_OFFSET));
-  EndOfPei.Ppi = nullptr;
-  std::memcpy(PointerTo<void>(Self->System(END_OF_PEI_DESCRIPTOR_OFFSET)), &EndOfPei,
-              sizeof(EndOfPei));
-  std::memset(PointerTo<void>(Self->Idt()), 0, IDT_GATES * 8); // not-present gates
-  SetServicesPointer(nullptr);
-
-  // The HOB list: the PHIT, then the end marker.
-  Self->EndOffset = PHIT_SIZE;
-  Self->WriteHobHeader(Self->TempBase + Self->EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
-                       static_cast<UINT16>(HOB_HEADER_SIZE));
-  Self->WritePhit();
-
+  Self->Initialize();
   SetNotifyInvoker(nullptr);
   Activate();
 }
@@ -333,6 +356,17 @@ PeiEmulator::~PeiEmulator() {
 void PeiEmulator::Activate() {
   ActiveEmulator = this;
   SetHostCpuModel(this);
+}
+
+void PeiEmulator::Reset() {
+  // Temporary RAM never left [TouchedLow, TouchedHigh), and nothing else in the window is
+  // handed out: poisoning that range and the system area again restores every byte.
+  std::memset(PointerTo<void>(Self->Arena), Self->Config.PoisonByte, SYSTEM_AREA_SIZE);
+  std::memset(PointerTo<void>(Self->TouchedLow), Self->Config.PoisonByte,
+              Self->TouchedHigh - Self->TouchedLow);
+  Self->Initialize();
+  SetNotifyInvoker(nullptr);
+  Activate();
 }
 
 PeiEmulator *PeiEmulator::Active() {
@@ -519,8 +553,13 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
     return EFI_INVALID_PARAMETER;
   }
   const INT64 NewBase = OldBase + Distance;
-  std::memmove(PointerTo<void>(static_cast<UINT32>(NewBase)),
-               PointerTo<void>(static_cast<UINT32>(OldBase)), static_cast<size_t>(Size));
+  // Through a scratch copy rather than memmove: two plain copies are faster than an
+  // overlapping move under the sanitizers, whose memmove goes byte by byte.
+  Self->Scratch.resize(static_cast<size_t>(Size));
+  std::memcpy(Self->Scratch.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
+              static_cast<size_t>(Size));
+  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->Scratch.data(),
+              static_cast<size_t>(Size));
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are
@@ -557,6 +596,8 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
     }
   }
   Self->TempBase = static_cast<UINT32>(NewBase);
+  Self->TouchedLow = std::min(Self->TouchedLow, Self->TempBase);
+  Self->TouchedHigh = std::max(Self->TouchedHigh, Self->TempBase + Self->TempBytes);
   Self->WritePhit();
 
   // At this point every record names the new place; the old bytes that the new range does

@@ -80,6 +80,15 @@ public:
   void Activate();
   static PeiEmulator *Active();
 
+  // Returns the platform to the state construction left it in, on the same arena: the arena's
+  // bytes, the HOB list, the services table, the clock (settings and counters), the pool and
+  // its capacity, the counts, faults, PPI and notify records and the invoker are those of a
+  // fresh emulator, which is then the active one. Only the system area and the part of the
+  // window temporary RAM has occupied are written again, so a reset costs the size of
+  // temporary RAM, not the arena's (a host that wrote elsewhere in the window itself must not
+  // rely on it). Hosts that reuse one emulator for many runs (fuzzers) reset between runs.
+  void Reset();
+
   // ---- The platform as the module sees it ------------------------------------------------
   const EFI_PEI_SERVICES **ServicesPointer() const; // what base - 4 of the IDT holds
   EFI_PEI_SERVICES *ServicesTable() const;          // the table of native thunks

@@ -7,11 +7,13 @@
 #include "tests/support/ModuleTarget.h"
 #include "tests/support/ModuleTargets.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace kov::fuzz {
 namespace {
@@ -27,11 +29,17 @@ constexpr UINT32 TEMP_RAM = 128 * 1024;
 constexpr UINT32 MIGRATION_ROOM = 64 * 1024;
 constexpr UINT8 POISON = 0xFF;
 constexpr UINT8 CALLER_FILL = 0xA5;
-constexpr unsigned MAX_STEPS = 64;
+// A bound far past what the longest inputs decode to: the input's length sets how long a
+// sequence is, not this.
+constexpr unsigned MAX_STEPS = 100000;
 constexpr unsigned MAX_CONSUMERS = 6;
 constexpr unsigned MAX_DEPTH = MAX_CONSUMERS + 2;
 constexpr size_t BUFFER_ROOM = 0x10000; // largest caller buffer; every blob fits
 constexpr UINTN FILE_HANDLE = 0x5A5A0000;
+// TSC ticks of one port read: at this cost the calibration wait of every entry ends after a
+// handful of polls (its loop, exit and wrap still run) instead of about three hundred, which
+// would take most of the time of a short sequence.
+constexpr UINT64 PORT_READ_COST = 60000;
 
 // The guarded places of one call's arguments. One set per nesting depth: a notification that
 // runs inside a call uses the next set, so it never clobbers its caller's arguments.
@@ -44,15 +52,59 @@ struct ARGUMENT_SLOTS {
   GuardedRegion Name{4096};
 };
 
+ARGUMENT_SLOTS *AllSlots() {
+  static ARGUMENT_SLOTS *const All = new ARGUMENT_SLOTS[MAX_DEPTH];
+  return All;
+}
+
 ARGUMENT_SLOTS &Slots(unsigned Depth) {
-  static std::unique_ptr<ARGUMENT_SLOTS> All[MAX_DEPTH];
   if (Depth >= MAX_DEPTH) {
     Mismatch("notifications nested deeper than %u", MAX_DEPTH);
   }
-  if (!All[Depth]) {
-    All[Depth] = std::make_unique<ARGUMENT_SLOTS>();
+  return AllSlots()[Depth];
+}
+
+// One module target with its emulator, made on the target's first input and reset before
+// each later one: a reset platform is a fresh one (the emulator's and the runner's tests
+// show it), without the cost of mapping, poisoning and loading for every input.
+struct PLATFORM {
+  std::unique_ptr<PeiEmulator> Emulator;
+  std::unique_ptr<kov::test::ModuleTarget> Module;
+  std::string SkipReason;
+  bool Used = false;
+};
+
+PLATFORM &PlatformFor(const std::string &TargetName) {
+  static std::vector<std::pair<std::string, std::unique_ptr<PLATFORM>>> Made;
+  for (auto &Entry : Made) {
+    if (Entry.first == TargetName) {
+      return *Entry.second;
+    }
   }
-  return *All[Depth];
+  auto Platform = std::make_unique<PLATFORM>();
+  Platform->Module = kov::test::MakeModuleTarget(TargetName);
+  if (!Platform->Module) {
+    Mismatch("no module target named %s", TargetName.c_str());
+  }
+  Platform->SkipReason = Platform->Module->SkipReason();
+  if (Platform->SkipReason.empty()) {
+    PeiEmulatorConfig Config;
+    Config.TempRamSize = TEMP_RAM;
+    Config.MigrationRoom = MIGRATION_ROOM;
+    Config.PoisonByte = POISON;
+    Platform->Emulator = std::make_unique<PeiEmulator>(Config);
+    Platform->Module->Attach(*Platform->Emulator);
+    // Every argument of every call lies in the slots: lent to the module once.
+    for (unsigned Depth = 0; Depth < MAX_DEPTH; Depth++) {
+      ARGUMENT_SLOTS &Args = AllSlots()[Depth];
+      for (GuardedRegion *Region : {&Args.Guid, &Args.Buffer, &Args.Size, &Args.Value,
+                                    &Args.SkuGuid, &Args.Name}) {
+        Platform->Module->LendHostMemory(Region->Begin(), Region->Size());
+      }
+    }
+  }
+  Made.emplace_back(TargetName, std::move(Platform));
+  return *Made.back().second;
 }
 
 // GUIDs of the sequences: a palette, so that keys repeat, with the database PPI's and End of
@@ -81,12 +133,22 @@ const Service MODEL_SERVICES[] = {Service::AllocatePool, Service::InstallPpi, Se
 const char *const SERVICE_NAMES[] = {"AllocatePool", "InstallPpi", "LocatePpi", "NotifyPpi",
                                      "CreateHob"};
 
-std::vector<UINT8> Pattern(UINT32 Size, UINT32 Seed) {
-  std::vector<UINT8> Data(Size);
-  for (UINT32 Index = 0; Index < Size; Index++) {
-    Data[Index] = static_cast<UINT8>((Index * 31u) ^ (Seed * 97u) ^ (Index >> 8));
+// The blob of a seed: byte Index is (Index * 31) ^ (Seed * 97) ^ (Index >> 8). Each of the
+// 256 seeds' BUFFER_ROOM bytes is made once; a blob of Size bytes is their first Size.
+const UINT8 *PatternOf(UINT8 Seed) {
+  static std::unique_ptr<UINT8[]> Made[256];
+  if (!Made[Seed]) {
+    Made[Seed] = std::make_unique<UINT8[]>(BUFFER_ROOM);
+    for (UINT32 Index = 0; Index < BUFFER_ROOM; Index++) {
+      Made[Seed][Index] = static_cast<UINT8>((Index * 31u) ^ (Seed * 97u) ^ (Index >> 8));
+    }
   }
-  return Data;
+  return Made[Seed].get();
+}
+
+std::vector<UINT8> Pattern(UINT32 Size, UINT8 Seed) {
+  const UINT8 *Bytes = PatternOf(Seed);
+  return std::vector<UINT8>(Bytes, Bytes + Size);
 }
 
 // What a notification did, on either side.
@@ -129,28 +191,21 @@ struct Consumer {
 class Harness {
 public:
   Harness(const std::string &TargetName, SequenceRun &Run)
-      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run) {
-    Module = kov::test::MakeModuleTarget(TargetName);
-    if (!Module) {
-      Mismatch("no module target named %s", TargetName.c_str());
-    }
-    Run.SkipReason = Module->SkipReason();
+      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run), Bench(PlatformFor(TargetName)) {
+    Run.SkipReason = Bench.SkipReason;
     if (!Run.SkipReason.empty()) {
       Run.Skipped = true;
       return;
     }
-    PeiEmulatorConfig Config;
-    Config.TempRamSize = TEMP_RAM;
-    Config.MigrationRoom = MIGRATION_ROOM;
-    Config.PoisonByte = POISON;
-    Emulator = std::make_unique<PeiEmulator>(Config);
+    Emulator = Bench.Emulator.get();
+    Module = Bench.Module.get();
+    if (Bench.Used) {
+      Emulator->Reset();
+      Module->Reset(*Emulator);
+    }
+    Bench.Used = true;
     Emulator->Activate();
-    Module->Attach(*Emulator);
-  }
-
-  ~Harness() {
-    Module.reset(); // the emulator's invoker refers to it
-    Emulator.reset();
+    Emulator->Clock().PortReadCost = PORT_READ_COST;
   }
 
   void Run(ByteReader &In);
@@ -160,8 +215,15 @@ private:
 
   void Observe(UINT32 Value) { Out.Log.push_back(Value); }
   void ObserveBytes(const UINT8 *Bytes, size_t Count) {
+    // FNV-1a over 32-bit words (the tail bytewise): runs only need to compare equal.
     UINT32 Hash = 2166136261u;
-    for (size_t Index = 0; Index < Count; Index++) {
+    size_t Index = 0;
+    for (; Index + 4 <= Count; Index += 4) {
+      UINT32 Word;
+      std::memcpy(&Word, Bytes + Index, 4);
+      Hash = (Hash ^ Word) * 16777619u;
+    }
+    for (; Index < Count; Index++) {
       Hash = (Hash ^ Bytes[Index]) * 16777619u;
     }
     Observe(static_cast<UINT32>(Count));
@@ -214,12 +276,16 @@ private:
   PlatformModel Platform;
   DatabaseModel Model;
   SequenceRun &Out;
-  std::unique_ptr<PeiEmulator> Emulator;
-  std::unique_ptr<kov::test::ModuleTarget> Module;
+  PLATFORM &Bench;
+  PeiEmulator *Emulator = nullptr;
+  kov::test::ModuleTarget *Module = nullptr;
   CONFIG_DATABASE_PPI *This = nullptr;
   std::vector<std::unique_ptr<Consumer>> Consumers;
   std::vector<CONSUMER_EVENT> RealEvents;
   std::vector<CONSUMER_EVENT> ModelEvents;
+  size_t CallsSeen = 0;              // of Module->NotifyCalls(), sorted so far
+  std::vector<EFI_STATUS> EndOfPeiRuns; // the module's End of PEI callback runs so far
+  size_t RunsCompared = 0;
   unsigned Depth = 0;
   unsigned Step = 0;
   const char *StepName = "entry";
@@ -372,19 +438,18 @@ void Harness::AddData(ByteReader &In) {
   const UINT32 Seed = In.U8();
   // Blobs past BUFFER_ROOM cannot be stored (no pool block holds them): only their pointer is
   // passed, and nothing may read it.
-  const std::vector<UINT8> Blob = Pattern(Size <= BUFFER_ROOM ? Size : 0, Seed);
+  const size_t BlobSize = Size <= BUFFER_ROOM ? Size : 0;
+  const UINT8 *Blob = PatternOf(static_cast<UINT8>(Seed));
   UINT8 *Buffer = nullptr;
   if (!NullBuffer) {
     Buffer = Size <= BUFFER_ROOM ? Args.Buffer.Tail(Size) : Args.Buffer.Begin();
-    if (!Blob.empty()) {
-      std::memcpy(Buffer, Blob.data(), Blob.size());
-    }
+    std::memcpy(Buffer, Blob, BlobSize);
   }
   const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
   const EFI_STATUS Got = Module->AddData(This, GuidArgument, Buffer, Size);
   // A blob too large to store is never read: the model gets a non-null pointer to nothing.
   static const UINT8 Unread = 0;
-  const UINT8 *ModelBuffer = NullBuffer ? nullptr : Blob.empty() ? &Unread : Blob.data();
+  const UINT8 *ModelBuffer = NullBuffer ? nullptr : BlobSize == 0 ? &Unread : Blob;
   const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   Compare(Expected, Got, "AddData status");
 }
@@ -608,22 +673,25 @@ void Harness::CheckState() {
   RealEvents.clear();
   ModelEvents.clear();
 
-  // The module's End of PEI callback: every run with its status.
-  std::vector<EFI_STATUS> Runs;
-  for (const kov::test::NotifyCall &Call : Module->NotifyCalls()) {
+  // The module's End of PEI callback: every run with its status. Callbacks recorded since
+  // the last check are added to the runs found before (a step's callbacks have all returned
+  // when the step ends).
+  const std::vector<kov::test::NotifyCall> &Calls = Module->NotifyCalls();
+  for (; CallsSeen < Calls.size(); CallsSeen++) {
     bool FromConsumer = false;
     for (const auto &Who : Consumers) {
-      FromConsumer = FromConsumer || Call.Descriptor == &Who->Record.Descriptor;
+      FromConsumer = FromConsumer || Calls[CallsSeen].Descriptor == &Who->Record.Descriptor;
     }
     if (!FromConsumer) {
-      Runs.push_back(Call.Status);
+      EndOfPeiRuns.push_back(Calls[CallsSeen].Status);
     }
   }
   const auto &Expected = Model.Publications();
-  Compare(static_cast<UINT32>(Expected.size()), static_cast<UINT32>(Runs.size()),
+  Compare(static_cast<UINT32>(Expected.size()), static_cast<UINT32>(EndOfPeiRuns.size()),
           "End of PEI callback runs");
-  for (size_t Index = 0; Index < Runs.size(); Index++) {
-    Compare(Expected[Index].Status, Runs[Index], "End of PEI callback status");
+  for (; RunsCompared < EndOfPeiRuns.size(); RunsCompared++) {
+    Compare(Expected[RunsCompared].Status, EndOfPeiRuns[RunsCompared],
+            "End of PEI callback status");
   }
 }
 
@@ -679,6 +747,7 @@ void Harness::Run(ByteReader &In) {
     case 10: SetPoolCapacity(In); break;
     default: AddConsumer(In); break;
     }
+    Out.Steps++;
     CheckState();
   }
   CheckHobList();
@@ -694,6 +763,11 @@ SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &Tar
   }
   ByteReader In(Data, Size);
   Bench.Run(In);
+  // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).
+  static const bool PrintSteps = std::getenv("KOV_FUZZ_STEPS") != nullptr;
+  if (PrintSteps) {
+    std::fprintf(stderr, "sequence steps: %u\n", Run.Steps);
+  }
   return Run;
 }
 

@@ -35,6 +35,7 @@ struct SequenceRun {
   bool Skipped = false;
   std::string SkipReason;
   std::vector<uint32_t> Log;
+  unsigned Steps = 0; // operations run after the entry point (the sequence's length)
 };
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName);
 

@@ -34,6 +34,16 @@ public:
     ModuleTarget::Attach(Emulator);
   }
 
+  void Reset(kov::host::PeiEmulator &Emulator) override {
+    Runner->Reset();
+    ModuleTarget::Attach(Emulator);
+  }
+
+  void LendHostMemory(void *Base, size_t Size) override {
+    Runner->Machine().MapData(static_cast<UINT32>(reinterpret_cast<UINTN>(Base)),
+                              static_cast<UINT32>(Size), true, "lent host memory");
+  }
+
   EFI_STATUS Entry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) override {
     return Runner->Entry(FileHandle, PeiServices);
   }

@@ -11,6 +11,7 @@
 #include "host/pei/PeiEmulator.h"
 #include "include/ConfigDatabase.h"
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,19 @@ public:
   // installs the emulator's notify invoker so that every callback runs through InvokeNotify
   // and is recorded in NotifyCalls(); a target that overrides Attach calls it.
   virtual void Attach(kov::host::PeiEmulator &Emulator);
+
+  // Binds the target again to the emulator it is attached to, after that emulator's Reset,
+  // so that the next run behaves as on a freshly attached target (the record of callbacks
+  // is cleared). The base attaches again; the image target also resets its runner.
+  virtual void Reset(kov::host::PeiEmulator &Emulator) { ModuleTarget::Attach(Emulator); }
+
+  // Host memory that the module will be handed pointers into for as long as the target
+  // lives (page-aligned). The image target maps it into the guest once, instead of lending
+  // its pages on demand in every call; the native target needs nothing.
+  virtual void LendHostMemory(void *Base, size_t Size) {
+    (void)Base;
+    (void)Size;
+  }
 
   // Dispatches the module's entry point with the PI convention.
   virtual EFI_STATUS Entry(EFI_PEI_FILE_HANDLE FileHandle,
