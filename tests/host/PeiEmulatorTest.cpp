@@ -870,3 +870,149 @@ TEST_F(PeiEmulatorTest, InjectFault_SeveralArmedAndCleared_FireAsArmed) {
 }
 
 } // namespace
+
+// ---- Reset ------------------------------------------------------------------------------------
+
+// Everything a run can observe of the platform, with addresses taken relative to the arena (a
+// reset keeps the arena, so a reset run and the fresh run must agree number for number).
+struct Transcript {
+  std::vector<UINT64> Values;
+  std::string Trace;
+  void Add(UINT64 Value) { Values.push_back(Value); }
+};
+
+EFI_STATUS EFIAPI TranscriptCallback(const EFI_PEI_SERVICES **,
+                                     const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi) {
+  CallLog->push_back({nullptr, Ppi});
+  return EFI_SUCCESS;
+}
+
+// One run on Emu: it sees the state it starts from (pointer, counts, records, pool, clock),
+// uses every service (a callback before and after a custom invoker), migrates, and leaves as
+// much behind as it can: an armed fault, a tiny pool capacity, a stuck clock with a script, a
+// replaced services pointer and invoker, HOBs written past their headers.
+Transcript RunOnce(PeiEmulator &Emu, std::vector<CALL> &Calls, const EFI_GUID &Guid,
+                   bool LeaveTraps) {
+  Transcript Out;
+  const UINT32 Base = Emu.ArenaBase();
+  auto Relative = [Base](const void *Pointer) { return static_cast<UINT64>(Address(Pointer) - Base); };
+  Out.Add(Relative(Emu.ServicesPointer()));
+  Out.Add(Relative(Emu.HobListStart()));
+  for (unsigned Service = 0; Service < static_cast<unsigned>(PeiService::Count); Service++) {
+    Out.Add(Emu.CallCount(static_cast<PeiService>(Service)));
+  }
+  Out.Add(Emu.Ppis().size());
+  Out.Add(Emu.Notifies().size());
+  Out.Add(Emu.PoolBytesUsed());
+
+  kov::host::VirtualClock &Clock = Emu.Clock();
+  Out.Add(Clock.Tsc());
+  Out.Add(Clock.PmTimerNow());
+  Out.Add(Clock.PortReads + Clock.Pauses + Clock.TscReads + Clock.Clis + Clock.Stis);
+  Out.Add(Clock.InterruptsEnabled());
+  Clock.TraceEvents = true;
+  Out.Add(Clock.ReadTsc());
+  Out.Add(Clock.ReadPort32(kov::host::ACPI_PM_TIMER_PORT));
+  Clock.Pause();
+  Clock.DisableInterrupts();
+  Out.Add(Clock.ReadPort32(kov::host::ACPI_PM_TIMER_PORT));
+
+  // Pool holding a PPI descriptor and a notify descriptor; the callback runs once natively.
+  VOID *Pool = nullptr;
+  Out.Add(Emu.AllocatePool(64, &Pool));
+  Out.Add(Relative(Pool));
+  auto *Descriptor = static_cast<EFI_PEI_PPI_DESCRIPTOR *>(Pool);
+  *Descriptor = {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Guid,
+                 Descriptor + 2};
+  auto *Notify = reinterpret_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Descriptor + 1);
+  *Notify = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Guid,
+             TranscriptCallback};
+  Out.Add(Emu.NotifyPpi(Notify));
+  Out.Add(Emu.InstallPpi(Descriptor));
+  Out.Add(Calls.size());
+  unsigned Invoked = 0;
+  Emu.SetNotifyInvoker([&Invoked](EFI_PEIM_NOTIFY_ENTRY_POINT Function,
+                                  const EFI_PEI_SERVICES **Services,
+                                  const EFI_PEI_NOTIFY_DESCRIPTOR *Which, VOID *Ppi) {
+    Invoked++;
+    return Function(Services, Which, Ppi);
+  });
+  Out.Add(Emu.SignalEndOfPei());
+  Out.Add(Emu.InstallPpi(Descriptor));
+  Out.Add(Invoked);
+  Out.Add(Calls.size());
+
+  VOID *Hob = nullptr;
+  Out.Add(Emu.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION, 40, &Hob));
+  Out.Add(Relative(Hob));
+  std::memset(Hob, 0x3C, 40);
+  Emu.InjectFault(PeiService::AllocatePool, 1, EFI_DEVICE_ERROR);
+  Out.Add(Emu.AllocatePool(8, &Pool));
+  VOID *Ignored = nullptr;
+  Out.Add(Emu.LocatePpi(&Guid, 1, nullptr, &Ignored));
+  Out.Add(Emu.Migrate(4096));
+  Out.Add(Relative(Emu.HobListStart()));
+  Out.Add(Relative(Emu.Ppis().back().Descriptor));
+  Out.Add(Emu.Migrate(-8192));
+  for (const UINT8 Byte : Emu.HobListBytes()) {
+    Out.Add(Byte);
+  }
+  Out.Trace = Clock.Trace;
+
+  // Left behind for the next run to meet if a reset missed it.
+  if (!LeaveTraps) {
+    return Out;
+  }
+  std::memset(reinterpret_cast<UINT8 *>(Emu.ServicesTable()) + sizeof(EFI_PEI_SERVICES), 0x5E, 4);
+  std::memset(At<void>(Emu.TempRamBase() + Emu.TempRamSize() - 16), 0x77, 16); // a stray write
+  Emu.Migrate(12288); // temporary RAM ends above its first place (the run without traps: below)
+  Emu.InjectFault(PeiService::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
+  Emu.InjectFault(PeiService::InstallPpi, 2, EFI_LOAD_ERROR);
+  Emu.InjectFault(PeiService::LocatePpi, 3, EFI_DEVICE_ERROR);
+  Emu.SetPoolCapacity(0);
+  Clock.PortReadCost = 7;
+  Clock.TscHz = 0;
+  Clock.PmTimerRunning = false;
+  Clock.PmUpperBits = 0xAB;
+  Clock.PmScript = {1, 2, 3};
+  Emu.SetServicesPointer(reinterpret_cast<const EFI_PEI_SERVICES **>(&Out));
+  return Out;
+}
+
+// A fuzzer reuses one emulator for many runs: after Reset the arena holds the bytes it held
+// when new, and a run sees, counts and leaves what it did on the fresh emulator.
+TEST_F(PeiEmulatorTest, Reset_AfterARun_EqualsTheFreshPlatformByteForByteAndCallForCall) {
+  PeiEmulator Emu(SmallConfig());
+  const UINT8 *Arena = At<const UINT8>(Emu.ArenaBase());
+  const std::vector<UINT8> Fresh(Arena, Arena + Emu.ArenaSize());
+
+  const Transcript First = RunOnce(Emu, Calls, GuidA, true);
+  EXPECT_NE(std::memcmp(Fresh.data(), Arena, Fresh.size()), 0);
+  PeiEmulator Other; // construction activates another emulator; Reset makes this one active
+  auto ResetAndCompare = [&] {
+    Emu.Reset();
+    EXPECT_EQ(PeiEmulator::Active(), &Emu);
+    EXPECT_EQ(GetHostCpuModel(), &Emu);
+    for (size_t Offset = 0; Offset < Fresh.size(); Offset++) {
+      ASSERT_EQ(Arena[Offset], Fresh[Offset]) << "arena byte " << Offset << " differs after Reset";
+    }
+    ExpectPhitConsistent(Emu);
+  };
+  ResetAndCompare();
+
+  Calls.clear();
+  const Transcript Second = RunOnce(Emu, Calls, GuidA, false);
+  ASSERT_EQ(Second.Values.size(), First.Values.size());
+  for (size_t Index = 0; Index < First.Values.size(); Index++) {
+    EXPECT_EQ(Second.Values[Index], First.Values[Index]) << "value " << Index;
+  }
+  EXPECT_EQ(Second.Trace, First.Trace);
+  // The faults the first run left armed for its next calls died with the reset.
+  VOID *Pool = nullptr;
+  VOID *Ppi = nullptr;
+  EXPECT_EQ(Emu.AllocatePool(8, &Pool), EFI_SUCCESS);
+  for (unsigned Call = 0; Call < 3; Call++) {
+    EXPECT_EQ(Emu.LocatePpi(&GuidA, 0, nullptr, &Ppi), EFI_SUCCESS);
+  }
+  ResetAndCompare();
+}
