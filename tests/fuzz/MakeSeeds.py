@@ -77,6 +77,38 @@ seqs = {
     'pool_runs_out': [0x00] + create_sku(9) + [10, 2, 60] + add_data(1, 1, [4]) +
                      add_data(2, 1, [4]) + get_data(2, 1) + SIGNAL,
 }
+
+
+def own_guid(n):
+    # Choice 7 (past the palette) reads the GUID from the input.
+    return [7] + list(struct.pack('<IHH8B', 0xA0000000 + n, 0x1111, 0x2222, 1, 2, 3, 4, 5, 6, 7, n & 0xFF))
+
+
+def add_own(n, length):
+    return [2] + own_guid(n) + [1, 1, length, n & 0xFF]
+
+
+def get_own(n):
+    return [4] + own_guid(n) + [2, 1]
+
+
+# Long sequences: many items under GUIDs of their own (the search runs past every earlier
+# item), and a mix of every operation repeated, with migrations and End of PEI in between.
+many = [0x00] + create_sku(10)
+for n in range(120):
+    many += add_own(n, n % 16)
+for n in range(0, 120, 7):
+    many += get_own(n)
+many += SIGNAL + get_own(119)
+seqs['many_items'] = many
+mixed = [0x00] + consumer(1, 40, 2, [3, 5, 1]) + create_sku(11)
+for n in range(40):
+    mixed += add_data(1 + n % 4, 1, [n % 16], seed=n) + get_data(1 + (n + 1) % 4, 1)
+    mixed += migrate(n % 2, 8 * n + 1) + [1, n & 0x3F, n % 4]
+    if n % 10 == 9:
+        mixed += SIGNAL + fault(n % 5, 1 + n % 3, n % 8)
+seqs['long_mixed'] = mixed
+
 for name, data in seqs.items():
     write('sequence', name, data)
     write('sequence_image', name, data)
