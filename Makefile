@@ -1,7 +1,7 @@
 # The two commands users need:
 #   make run   builds everything and boots the default board in the emulated platform
 #   make test  installs what is missing, builds, and runs every test
-.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build clean
+.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build fuzz-image-build coverage clean
 
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -40,11 +40,26 @@ fuzz-build: deps
 	@$(CMAKE) --preset fuzz >/dev/null
 	@$(CMAKE) --build --preset fuzz -j $(JOBS)
 
-fuzz: firmware fuzz-build
+# The image sequence target without AddressSanitizer (the emulator allocates on every guest
+# store, which the sanitizer's allocator makes most of a run): what `make fuzz` runs.
+fuzz-image-build: deps
+	@$(CMAKE) --preset fuzz-image >/dev/null
+	@$(CMAKE) --build --preset fuzz-image -j $(JOBS)
+
+# Sequences are as long as their inputs: the sequence targets may grow inputs to this size.
+FUZZ_MAX_LEN ?= 4096
+
+fuzz: firmware fuzz-build fuzz-image-build
 	@mkdir -p build/fuzz-work; status=0; for target in $(FUZZ_TARGETS); do \
 	  echo "fuzz $$target: $(FUZZ_SECONDS) s"; \
-	  tests/fuzz/RunFuzz.sh build/fuzz/tests/fuzz/fuzz_$$target $(FUZZ_SECONDS) \
-	    build/fuzz-work/$$target tests/fuzz/corpus/$$target > build/fuzz-work/$$target.log 2>&1 \
+	  binary=build/fuzz/tests/fuzz/fuzz_$$target; options=; \
+	  case $$target in \
+	    sequence) options=-max_len=$(FUZZ_MAX_LEN) ;; \
+	    sequence_image) options=-max_len=$(FUZZ_MAX_LEN); \
+	      binary=build/fuzz-image/tests/fuzz/fuzz_$$target ;; \
+	  esac; \
+	  tests/fuzz/RunFuzz.sh $$binary $(FUZZ_SECONDS) build/fuzz-work/$$target \
+	    tests/fuzz/corpus/$$target $$options > build/fuzz-work/$$target.log 2>&1 \
 	    || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target.log"; }; \
 	  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
 	    build/fuzz-work/$$target.log || true; \

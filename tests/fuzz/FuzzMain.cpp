@@ -10,4 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
 
 // Short allocation stacks: the harness allocates on every input, and full stacks for each
 // allocation would cost more than the code under test.
-extern "C" const char *__asan_default_options() { return "malloc_context_size=4"; }
+// The image target keeps the emulator's translated code and caches from input to input, which
+// a leak check after each input would scan through for nothing.
+extern "C" const char *__asan_default_options() {
+#ifdef KOV_FUZZ_NO_LEAK_CHECK
+  return "malloc_context_size=4:detect_leaks=0";
+#else
+  return "malloc_context_size=4";
+#endif
+}

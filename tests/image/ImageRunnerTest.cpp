@@ -371,6 +371,58 @@ TEST_F(ImageRunnerImageTest, SignalEndOfPei_CallbackInTheImage_PublishesTheDatab
   EXPECT_EQ(Published->TotalSize, 68u + 36u + 4u);
 }
 
+// What one boot on the image shows: statuses, the guest's figures, the clock's trace and the
+// HOB list it leaves. The run ends with the budget lowered and the interrupt flag off, for a
+// reset to undo.
+std::vector<UINT64> RunImageOnce(PeiEmulator &Emulator, ImageRunner &Runner, bool LeaveTraps) {
+  std::vector<UINT64> Seen;
+  Emulator.Clock().TraceEvents = true;
+  Seen.push_back(Runner.Machine().TotalInstructions());
+  Seen.push_back(Runner.Machine().LastCall().Instructions);
+  Seen.push_back(Address(Emulator.ServicesPointer()));
+  Seen.push_back(Runner.Entry(At<VOID>(0x5A5A0000), Emulator.ServicesPointer()));
+  Seen.push_back(Runner.LastCall().Instructions);
+  Seen.push_back(Runner.LastCall().InstructionsInterruptsOff);
+  Seen.push_back(Runner.LastCall().StackBytes);
+  VOID *Interface = nullptr;
+  Seen.push_back(Emulator.LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface));
+  CONFIG_DATABASE_PPI *Ppi = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+  Seen.push_back(Runner.CreateSku(Ppi, 0x42, nullptr, "board"));
+  const UINT8 Blob[6] = {1, 2, 3, 4, 5, 6};
+  Seen.push_back(Runner.AddData(Ppi, &BLOB_GUID, Blob, sizeof(Blob)));
+  Seen.push_back(Emulator.Migrate(0x10000));
+  Seen.push_back(Emulator.SignalEndOfPei());
+  Seen.push_back(Runner.LastCall().Instructions);
+  Seen.push_back(Runner.Machine().TotalInstructions());
+  for (const UINT8 Byte : Emulator.HobListBytes()) {
+    Seen.push_back(Byte);
+  }
+  for (const char Event : Emulator.Clock().Trace) {
+    Seen.push_back(static_cast<UINT8>(Event));
+  }
+  if (LeaveTraps) {
+    Runner.Machine().SetInstructionBudget(100);
+    Emulator.Clock().SetInterruptsEnabled(false);
+  }
+  return Seen;
+}
+
+// A fuzzer reuses one emulator and one runner: reset, they run the image as new ones do.
+TEST_F(ImageRunnerImageTest, Reset_AfterABoot_RunsTheNextBootAsOnANewPlatform) {
+  const UINT8 *Arena = At<const UINT8>(Emulator.ArenaBase());
+  const std::vector<UINT8> Fresh(Arena, Arena + Emulator.ArenaSize());
+  const std::vector<UINT64> First = RunImageOnce(Emulator, *Runner, true);
+  Emulator.Reset();
+  Runner->Reset();
+  EXPECT_EQ(std::memcmp(Fresh.data(), Arena, Fresh.size()), 0);
+  EXPECT_EQ(Runner->Machine().OnDemandPages(), 0u);
+  const std::vector<UINT64> Second = RunImageOnce(Emulator, *Runner, false);
+  ASSERT_EQ(Second.size(), First.size());
+  for (size_t Index = 0; Index < First.size(); Index++) {
+    EXPECT_EQ(Second[Index], First[Index]) << "value " << Index;
+  }
+}
+
 TEST_F(ImageRunnerImageTest, GetData_BufferInsideTheImage_WriteFaultNamesTheAddress) {
   CONFIG_DATABASE_PPI *Ppi = Boot();
   ASSERT_NE(Ppi, nullptr);

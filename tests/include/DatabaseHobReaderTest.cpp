@@ -551,4 +551,45 @@ INSTANTIATE_TEST_SUITE_P(
             EFI_VOLUME_CORRUPTED}),
     [](const ::testing::TestParamInfo<ListWithBlock> &Info) { return Info.param.Name; });
 
+// Views and lists a caller can hand the reader that the published layout never produces.
+TEST(ValidateDatabaseBlock, FindDatabaseItem_DescriptorDamagedAfterValidation_ReportsCorruption) {
+  const Bytes Good = MakeBlock(TWO_ITEMS);
+  Bytes Damaged = Good;
+  Put32(Damaged, 68 + 36 + 24, 0xFFFF); // the second item's data offset leaves the block
+  const GuardedCopy Block(Good);
+  const GuardedCopy Changed(Damaged);
+  DATABASE_BLOCK_VIEW View;
+  ASSERT_EQ(ValidateDatabaseBlock(Block.Data(), Block.Length(), &View), EFI_SUCCESS);
+  View.Block = Changed.Data();
+  DATABASE_ITEM_VIEW Item = Filled<DATABASE_ITEM_VIEW>();
+  EXPECT_EQ(FindDatabaseItem(&View, &ITEM_GUID_A, &Item), EFI_SUCCESS);
+  EXPECT_EQ(FindDatabaseItem(&View, &ITEM_GUID_B, &Item), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(GetDatabaseItem(&View, 1, &Item), EFI_VOLUME_CORRUPTED);
+
+  DATABASE_BLOCK_VIEW NoItems = View;
+  NoItems.ItemCount = 0;
+  EXPECT_EQ(GetDatabaseItem(&NoItems, 0, &Item), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(FindDatabaseItem(&NoItems, &ITEM_GUID_A, &Item), EFI_VOLUME_CORRUPTED);
+  DATABASE_BLOCK_VIEW NoBlock = View;
+  NoBlock.Block = nullptr;
+  EXPECT_EQ(FindDatabaseItem(&NoBlock, &ITEM_GUID_A, &Item), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindDatabaseItem(nullptr, &ITEM_GUID_A, &Item), EFI_INVALID_PARAMETER);
+}
+
+TEST(FindDatabaseBlock, NullArgumentsAndForgedStart_AreRefused) {
+  const GuardedCopy List(
+      ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).End().Take());
+  DATABASE_BLOCK_VIEW View = Filled<DATABASE_BLOCK_VIEW>();
+  EXPECT_EQ(FindDatabaseBlock(nullptr, List.Length(), &View), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindDatabaseBlock(List.Data(), List.Length(), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(StillFilled(View));
+  // A search continued from a HOB that does not lie in the list.
+  const HOB_VIEW Forged = {List.Length() + 8, EFI_HOB_TYPE_GUID_EXTENSION, 24, nullptr};
+  HOB_VIEW Found = Filled<HOB_VIEW>();
+  EXPECT_EQ(FindGuidHobInList(List.Data(), List.Length(), &DATABASE_HOB_GUID, &Forged, &Found),
+            EFI_VOLUME_CORRUPTED);
+  EXPECT_TRUE(StillFilled(Found));
+}
+
+
 } // namespace

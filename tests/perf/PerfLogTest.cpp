@@ -513,4 +513,14 @@ TEST(PerfLogSteps, StoreRecordString_Names_WriteFieldAndAddItsSize) {
   }
 }
 
+TEST(PerfLogSteps, IsKnownProgressId_Boundaries_OnlyTheListedOneToTen) {
+  const struct {
+    UINT16 Id;
+    BOOLEAN Known;
+  } Cases[] = {{0, FALSE}, {1, TRUE}, {10, TRUE}, {11, FALSE}, {0x8001, FALSE}, {0xFFFF, FALSE}};
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(IsKnownProgressId(Case.Id), Case.Known) << "identifier " << Case.Id;
+  }
+}
+
 } // namespace

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# make coverage: line and branch coverage of the module code (database/, perf/, foundation/,
+# include/, board/) by the native suites of make test, built with clang's source-based
+# coverage (the coverage preset). Runs the suites, merges the profiles, prints llvm-cov's
+# summary and every line and branch of the module code that no test reached; the listing
+# stays in build/coverage/uncovered.txt and the annotated sources in build/coverage/show.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/coverage
+jobs=${JOBS:-2}
+
+rm -rf "$build/profiles"
+mkdir -p "$build/profiles"
+LLVM_PROFILE_FILE="$build/profiles/%p-%m.profraw" ctest --preset coverage -j "$jobs" >"$build/ctest.log" 2>&1 ||
+  { tail -n 30 "$build/ctest.log"; echo "coverage: a test failed (see $build/ctest.log)"; exit 1; }
+llvm-profdata merge -sparse "$build"/profiles/*.profraw -o "$build/kov.profdata"
+
+# Every instrumented program the suites run (tests, kovdb, the tools).
+objects=()
+while IFS= read -r -d '' file; do
+  if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = "177ELF" ]; then
+    objects+=("$file")
+  fi
+done < <(find "$build" -path "$build/CMakeFiles" -prune -o -type f -perm -u+x -print0 | sort -z)
+arguments=("${objects[0]}")
+for object in "${objects[@]:1}"; do
+  arguments+=(-object "$object")
+done
+
+sources=()
+for dir in database perf foundation include board; do
+  [ -d "$root/$dir" ] && sources+=("$root/$dir")
+done
+
+llvm-cov report -instr-profile "$build/kov.profdata" "${arguments[@]}" -show-branch-summary \
+  "${sources[@]}" | sed "s|$root/||"
+llvm-cov show -instr-profile "$build/kov.profdata" "${arguments[@]}" -show-branches=count \
+  -show-line-counts -show-expansions=false "${sources[@]}" >"$build/show.txt"
+python3 "$root/scripts/coverage_uncovered.py" "$build/show.txt" "$root" | tee "$build/uncovered.txt"
