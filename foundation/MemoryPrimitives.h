@@ -26,6 +26,15 @@ EFI_GUID *CopyGuidValue(EFI_GUID *Destination, const EFI_GUID *Source);
 // differs.
 BOOLEAN GuidEquals(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
 
+// The lowest of a GUID's four 32-bit words, the one GuidEquals compares first, read without
+// assuming alignment.
+inline UINT32 GuidFirstWord(const EFI_GUID *Guid) {
+  struct UNALIGNED_GUID_WORD {
+    UINT32 Value;
+  } __attribute__((packed, may_alias));
+  return reinterpret_cast<const UNALIGNED_GUID_WORD *>(Guid)->Value;
+}
+
 // Compares two NUL-terminated strings; returns Left[i] - Right[i] at the first position where
 // they differ or Left ends, characters taken as signed 8-bit values. 0 exactly when equal.
 INT32 AsciiCompare(const CHAR8 *Left, const CHAR8 *Right);

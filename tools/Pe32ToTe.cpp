@@ -11,8 +11,9 @@ static const char USAGE[] =
     "Converts an IA-32 PE32 image into a Terse Executable (TE) image: a 40-byte TE header\n"
     "(\"VZ\", machine, section count, subsystem, StrippedSize, entry point, base of code, image\n"
     "base, base relocation and debug directories), the PE32 section headers unchanged, then the\n"
-    "rest of the file; every header before the section table is stripped. The image must have\n"
-    "equal file and section alignment, so that it can execute in place.\n";
+    "sections' data; every header before the section table and any padding after it are\n"
+    "stripped (StrippedSize is chosen so that the data follows the table directly). The image\n"
+    "must have equal file and section alignment, so that it can execute in place.\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-pe2te", USAGE, Argc, Argv);

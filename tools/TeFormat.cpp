@@ -109,7 +109,20 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
       return false;
     }
   }
-  const uint32_t Stripped = Pe.SectionTableOffset;
+  // The section data follows the section table directly: StrippedSize is chosen so that the
+  // first section's RVA maps to the byte after the table, whatever padding the PE32 has there.
+  uint32_t FirstData = static_cast<uint32_t>(Pe32.size());
+  for (const SectionHeader &Section : Pe.Sections) {
+    if (Section.SizeOfRawData != 0 && Section.PointerToRawData < FirstData) {
+      FirstData = Section.PointerToRawData;
+    }
+  }
+  const uint32_t TableSize = 40u * Pe.NumberOfSections;
+  if (FirstData < Pe.SectionTableOffset + TableSize) {
+    Error = "section data at file offset " + Hex(FirstData) + " overlaps the section table";
+    return false;
+  }
+  const uint32_t Stripped = FirstData - TableSize;
   if (Stripped > 0xFFFF || Stripped < TE_HEADER_SIZE) {
     Error = "stripped header size " + std::to_string(Stripped) + " does not fit a TE header";
     return false;
@@ -129,7 +142,9 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
   Write32(&Te[28], Reloc.Size);
   Write32(&Te[32], Debug.Rva);
   Write32(&Te[36], Debug.Size);
-  Te.insert(Te.end(), Pe32.begin() + Stripped, Pe32.end());
+  Te.insert(Te.end(), Pe32.begin() + Pe.SectionTableOffset,
+            Pe32.begin() + Pe.SectionTableOffset + TableSize);
+  Te.insert(Te.end(), Pe32.begin() + FirstData, Pe32.end());
   TeImage Check;
   if (!ParseTe(Te, Check, Error)) {
     Error = "the TE image made from this PE32 file is invalid: " + Error;
