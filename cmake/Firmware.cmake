@@ -47,6 +47,21 @@ set(KOV_MODULE_TARGET_FLAGS
 if(KOV_FIRMWARE_LTO)
   list(APPEND KOV_MODULE_TARGET_FLAGS -flto)
 endif()
+# Code generation for size beyond -Oz, for every module of ours: no inlining that grows the code
+# (a call is inlined only where that makes the caller smaller), the machine outliner, which
+# turns repeated instruction sequences into shared subroutines, and no reordering of blocks for
+# speed, which adds branches. They apply where the code is generated: in lld-link with
+# link-time optimisation, else in the compiler.
+set(KOV_CODEGEN_SIZE_OPTIONS -inline-threshold=0 -enable-machine-outliner
+    -disable-block-placement -x86-cmov-converter=false)
+set(KOV_LINK_SIZE_FLAGS "")
+foreach(option ${KOV_CODEGEN_SIZE_OPTIONS})
+  if(KOV_FIRMWARE_LTO)
+    list(APPEND KOV_LINK_SIZE_FLAGS /mllvm:${option})
+  else()
+    list(APPEND KOV_MODULE_TARGET_FLAGS "SHELL:-mllvm ${option}")
+  endif()
+endforeach()
 
 kov_add_if_present(foundation)
 kov_add_if_present(perf)
@@ -112,7 +127,7 @@ function(kov_firmware_module)
       /subsystem:efi_boot_service_driver /entry:${M_ENTRY}
       /driver /align:${KOV_IMAGE_ALIGNMENT} /filealign:${KOV_IMAGE_ALIGNMENT}
       /fixed:no /dynamicbase /opt:ref /opt:icf /opt:nolldtailmerge /debug:none /timestamp:0
-      /merge:.rdata=.text "/map:${map}" "/lldmap:${lldmap}")
+      /merge:.rdata=.text ${KOV_LINK_SIZE_FLAGS} "/map:${map}" "/lldmap:${lldmap}")
   set(objects_check "${kov_imagecheck}" objects --nm "${KOV_LLVM_NM}" --objdump "${KOV_LLVM_OBJDUMP}"
       --stamp "${checked}")
   if(KOV_FIRMWARE_LTO)

@@ -65,17 +65,9 @@ EFI_STATUS EFIAPI GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID 
     return EFI_NOT_FOUND;
   }
 
-  // The walk compares the lowest GUID words itself, so that a position whose GUID differs
-  // there costs a load and a compare; GuidEquals, which compares that word first too, decides
-  // only where it matches.
   LIST_ENTRY *Head = &Sku->ItemList;
-  const UINT32 FirstWord = GuidFirstWord(Guid);
   LIST_ENTRY *Link = Head->ForwardLink;
-  while (Link != Head) {
-    const EFI_GUID *Candidate = &DataItemFromLink(Link)->DataGuid;
-    if (GuidFirstWord(Candidate) == FirstWord && GuidEquals(Candidate, Guid)) {
-      break;
-    }
+  while (Link != Head && !GuidEquals(&DataItemFromLink(Link)->DataGuid, Guid)) {
     Link = Link->ForwardLink;
   }
   if (Link == Head) {

@@ -53,6 +53,11 @@ VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount);
 // Destination, then ByteCount mod 4 zero bytes. A ByteCount of 0 writes nothing.
 VOID CpuZeroUp(VOID *Destination, UINTN ByteCount);
 
+// REPE CMPSD: compares the 32-bit words of Left and Right pairwise, upward from the first,
+// and stops at the first pair that differs or after Count pairs. TRUE when all Count pairs are
+// equal. Neither address needs any alignment; Count must not be 0.
+BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count);
+
 // DIV: divides the 64-bit value High:Low by Divisor; returns the 32-bit quotient and stores
 // the remainder (below Divisor) in *Remainder. High must be below Divisor, so that the
 // quotient fits 32 bits (the processor faults otherwise); Divisor is therefore not 0.

@@ -56,6 +56,15 @@ VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
   __asm__ __volatile__("rep stosb" : "+D"(Destination), "+c"(Rest) : "a"(0) : "memory");
 }
 
+BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
+  BOOLEAN Equal;
+  __asm__ __volatile__("repe cmpsl"
+                       : "=@ccz"(Equal), "+S"(Left), "+D"(Right), "+c"(Count)
+                       :
+                       : "memory");
+  return Equal;
+}
+
 UINT32 CpuDivide64By32(UINT32 High, UINT32 Low, UINT32 Divisor, UINT32 *Remainder) {
   UINT32 Quotient;
   UINT32 Rest;

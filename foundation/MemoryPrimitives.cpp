@@ -42,17 +42,6 @@ EFI_GUID *CopyGuidValue(EFI_GUID *Destination, const EFI_GUID *Source) {
   return Destination;
 }
 
-BOOLEAN GuidEquals(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
-  const UNALIGNED_WORD *Left = reinterpret_cast<const UNALIGNED_WORD *>(Guid1);
-  const UNALIGNED_WORD *Right = reinterpret_cast<const UNALIGNED_WORD *>(Guid2);
-  for (UINTN Index = 0; Index < 4; Index++) {
-    if (Left[Index].Value != Right[Index].Value) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 INT32 AsciiCompare(const CHAR8 *Left, const CHAR8 *Right) {
   UINTN Index = 0;
   while (Left[Index] != '\0' && Left[Index] == Right[Index]) {

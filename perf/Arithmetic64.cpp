@@ -53,16 +53,19 @@ UINT64 DivRem64(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
     return Quotient;
   }
   // Divisor >= 2^32: the quotient is below 2^32. The divisor is normalised so that its top bit
-  // is set (Shift is 0 to 31) and the halved dividend is divided by its high word: Half's high
-  // word is below 2^31, so below that word, and one divide gives a 32-bit estimate. Scaled back
-  // ((Estimate << Shift) >> 31, here one right shift by 31 - Shift) and lowered by one, the
-  // estimate is the true quotient or one below it; one comparison of the remainder fixes it.
-  const INT32 Shift = 63 - HighestSetBit64(Divisor);
-  const UINT32 DivisorTop = HighHalf(Divisor << Shift);
-  const UINT64 Half = Dividend >> 1;
+  // is set (shifted left by Shift, 0 to 31) and the halved dividend is divided by the high word
+  // of the result: the halved dividend's high word is below 2^31, so below that word, and one
+  // divide gives a 32-bit estimate. Scaled back ((Estimate << Shift) >> 31, here one right
+  // shift by 31 - Shift) and lowered by one, the estimate is the true quotient or one below it;
+  // one comparison of the remainder fixes it.
+  const UINT32 High = HighHalf(Divisor);
+  const UINT32 Back = CpuHighestBit32(High); // 31 - Shift
+  const UINT32 DivisorTop = (High << (31 - Back)) | ((LowHalf(Divisor) >> 1) >> Back);
+  const UINT32 DividendHigh = HighHalf(Dividend);
   UINT32 Unused = 0;
-  UINT32 Estimate = CpuDivide64By32(HighHalf(Half), LowHalf(Half), DivisorTop, &Unused);
-  Estimate >>= 31 - Shift;
+  UINT32 Estimate = CpuDivide64By32(DividendHigh >> 1, (DividendHigh << 31) | (LowHalf(Dividend) >> 1),
+                                    DivisorTop, &Unused) >>
+                    Back;
   if (Estimate != 0) {
     Estimate--;
   }

@@ -75,6 +75,21 @@ VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
   }
 }
 
+BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
+  const UINT8 *L = static_cast<const UINT8 *>(Left);
+  const UINT8 *R = static_cast<const UINT8 *>(Right);
+  for (; Count > 0; Count--, L += 4, R += 4) {
+    UINT32 LeftWord;
+    UINT32 RightWord;
+    std::memcpy(&LeftWord, L, 4);
+    std::memcpy(&RightWord, R, 4);
+    if (LeftWord != RightWord) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 UINT32 CpuDivide64By32(UINT32 High, UINT32 Low, UINT32 Divisor, UINT32 *Remainder) {
   if (High >= Divisor) {
     // The processor raises a divide error here; the host stops as loudly.
