@@ -35,6 +35,12 @@ foreach(tool kov-pe2te kov-rebase kov-ffs kov-fv kov-imagecheck)
 endforeach()
 
 option(KOV_FIRMWARE_LTO "Optimise the firmware image across units at link time (smaller image)" ON)
+option(KOV_TE_FOLD_RELOCATIONS
+       "Fold each TE image's relocation data into the section before it (one section header less)" ON)
+set(KOV_PE2TE_FLAGS "")
+if(KOV_TE_FOLD_RELOCATIONS)
+  set(KOV_PE2TE_FLAGS --fold-relocations)
+endif()
 
 # The module flags of the firmware target, applied by kov_module_library (cmake/ModuleFlags.cmake)
 # on top of the common module flags: no SSE, MMX or x87 code, optimised for size, no stack
@@ -171,7 +177,7 @@ function(kov_firmware_module)
 
   add_custom_command(
     OUTPUT "${obj}/${M_NAME}.unplaced.te"
-    COMMAND "${kov_pe2te}" "${efi}" -o "${obj}/${M_NAME}.unplaced.te"
+    COMMAND "${kov_pe2te}" ${KOV_PE2TE_FLAGS} "${efi}" -o "${obj}/${M_NAME}.unplaced.te"
     DEPENDS "${efi}" "${obj}/${M_NAME}.image.checked" "${kov_pe2te}"
     COMMENT "Converting ${M_NAME}.efi to TE"
     VERBATIM)

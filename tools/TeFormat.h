@@ -48,7 +48,17 @@ inline bool ParseTe(const Bytes &Data, TeImage &Image, std::string &Error) {
 // 255, FileAlignment different from SectionAlignment (the image would not execute in place), a
 // section whose raw data does not start at its RVA or overlaps the section table, a StrippedSize
 // above 0xFFFF or below 40.
-bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error);
+//
+// With FoldRelocations, a base relocation section (.reloc, the last section, holding the
+// relocation directory) whose RVA and file offset follow the section before it directly is
+// folded into that section: the TE image has one section header less, the section before it
+// grows to cover the relocation data (so a loader that copies sections copies the relocations
+// too), and the relocation directory keeps its RVA.
+struct TeBuildOptions {
+  bool FoldRelocations = false;
+};
+bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error,
+             const TeBuildOptions &Options = TeBuildOptions());
 
 // ---- base relocations --------------------------------------------------------------------
 

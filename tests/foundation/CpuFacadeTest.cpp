@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -133,6 +134,45 @@ TEST(CpuFacade, ZeroUp_EveryCountAndAlignment_ZeroesExactlyTheRange) {
       ASSERT_EQ(ReadEflags() & EFLAGS_DF, 0u);
     }
   }
+}
+
+// Equal runs of 1 to 5 words at every alignment, then each byte of each word changed in turn
+// (and one byte past the run, which must not matter).
+TEST(CpuFacade, WordsEqual_EveryCountAlignmentAndDifference_ComparesOnlyItsWords) {
+  const std::vector<UINT8> Initial = DistinctBytes(64);
+  for (size_t Count = 1; Count <= 5; Count++) {
+    for (size_t LeftOffset = 0; LeftOffset < 4; LeftOffset++) {
+      for (size_t RightOffset = 0; RightOffset < 4; RightOffset++) {
+        std::vector<UINT8> Left(Initial.begin(), Initial.begin() + 32);
+        std::vector<UINT8> Right(40, 0);
+        std::copy(Left.begin() + LeftOffset, Left.begin() + LeftOffset + 4 * Count + 1,
+                  Right.begin() + RightOffset);
+        Right[RightOffset + 4 * Count] ^= 0xFF;
+        ASSERT_EQ(CpuWordsEqual(&Left[LeftOffset], &Right[RightOffset], Count), TRUE)
+            << "count " << Count << " offsets " << LeftOffset << "/" << RightOffset;
+        for (size_t Byte = 0; Byte < 4 * Count; Byte++) {
+          Right[RightOffset + Byte] ^= 0x80;
+          ASSERT_EQ(CpuWordsEqual(&Left[LeftOffset], &Right[RightOffset], Count), FALSE)
+              << "count " << Count << " byte " << Byte;
+          ASSERT_EQ(CpuWordsEqual(&Right[RightOffset], &Left[LeftOffset], Count), FALSE)
+              << "count " << Count << " byte " << Byte;
+          Right[RightOffset + Byte] ^= 0x80;
+        }
+        ASSERT_EQ(ReadEflags() & EFLAGS_DF, 0u);
+      }
+    }
+  }
+}
+
+// The comparison stops at the first pair that differs: words after it are never read.
+TEST(CpuFacade, WordsEqual_FirstDifference_ReadsNoFurther) {
+  GuardedPage Page;
+  UINT8 *Left = Page.Tail(8);
+  UINT8 Right[16] = {};
+  std::memset(Left, 0, 8);
+  Right[5] = 1;
+  // Left's third word would lie past the fence.
+  EXPECT_EQ(CpuWordsEqual(Left, Right, 4), FALSE);
 }
 
 TEST(CpuFacade, Divide64By32_EdgesAndRandomOperands_MatchNativeDivision) {

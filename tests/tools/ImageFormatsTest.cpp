@@ -141,6 +141,44 @@ TEST(BuildTe, Fixture_WritesTheHeaderTheSectionTableAndTheSectionsWithNoGap) {
   EXPECT_EQ(Image.EntryAddress(0x1000), Image.LoadBase(0x1000) + PeFixture::TEXT_RVA);
 }
 
+// Folding: .reloc follows .rdata directly in the fixture, so .rdata grows over it and the TE
+// has two section headers; the relocations still apply. Where .reloc does not follow the
+// section before it, or folding is not asked for, the three headers stay.
+TEST(BuildTe, FoldRelocations_GrowsTheSectionBeforeThemOnlyWhereTheyFollowIt) {
+  const Bytes Pe = PeFixture().Build();
+  TeBuildOptions Fold;
+  Fold.FoldRelocations = true;
+  Bytes Te;
+  std::string Error;
+  ASSERT_TRUE(BuildTe(Pe, Te, Error, Fold)) << Error;
+  TeImage Image;
+  ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
+  ASSERT_EQ(Image.NumberOfSections, 2);
+  EXPECT_EQ(Image.Sections[1].Name, ".rdata");
+  EXPECT_EQ(Image.Sections[1].VirtualAddress, PeFixture::RDATA_RVA);
+  EXPECT_EQ(Image.Sections[1].SizeOfRawData, PeFixture::RDATA_SIZE + PeFixture::RELOC_SIZE);
+  EXPECT_EQ(Image.Sections[1].VirtualSize, PeFixture::RELOC_RVA + PeFixture().RelocDirectorySize() -
+                                               PeFixture::RDATA_RVA);
+  EXPECT_EQ(Image.Sections[1].Characteristics, PeFixture().RdataCharacteristics);
+  EXPECT_EQ(Image.BaseRelocation.Rva, PeFixture::RELOC_RVA);
+  EXPECT_EQ(Image.StrippedSize, PeFixture::TEXT_RVA - 2 * 40);
+  EXPECT_EQ(Te.size(), TE_HEADER_SIZE + 2 * 40 + Pe.size() - PeFixture::TEXT_RVA);
+  for (uint32_t Rva = PeFixture::TEXT_RVA; Rva < Pe.size(); ++Rva) {
+    ASSERT_EQ(Te[Image.RvaToOffset(Rva)], Pe[Rva]) << Rva;
+  }
+  RelocationSummary Summary;
+  ASSERT_TRUE(RebaseTe(Te, 0xFFF0006C, Error, &Summary)) << Error;
+  EXPECT_EQ(Summary.HighLow, 3u);
+
+  Bytes Unfolded;
+  ASSERT_TRUE(BuildTe(Pe, Unfolded, Error)) << Error;
+  EXPECT_EQ(Unfolded[4], 3);
+  Bytes Apart = Pe;
+  Put32(Apart, PeFixture::SECTION_TABLE + 40 + 16, PeFixture::RDATA_SIZE - 0x10);
+  ASSERT_TRUE(BuildTe(Apart, Unfolded, Error, Fold)) << Error;
+  EXPECT_EQ(Unfolded[4], 3) << ".reloc does not follow .rdata's raw data";
+}
+
 TEST(BuildTe, ImageThatCannotExecuteInPlaceOrIsNotIa32_IsRefused) {
   struct CASE {
     const char *What;
