@@ -1,7 +1,7 @@
 // The CPU facade's firmware backend: one inline-assembly instruction per facility.
 //
 // The string moves leave EDI and ESI past the bytes they moved, so the byte moves that follow
-// the word moves continue where those stopped. Only CpuCopyDown sets the direction flag, and
+// the word moves, in the same assembly statement, continue where those stopped. Only CpuCopyDown sets the direction flag, and
 // it clears it again in the same assembly statement: no code the compiler generates ever runs
 // with it set.
 #include "foundation/Cpu.h"
@@ -35,9 +35,10 @@ BOOLEAN CpuInterruptsEnabled(VOID) {
 
 VOID CpuCopyUp(VOID *Destination, const VOID *Source, UINTN ByteCount) {
   UINTN Words = ByteCount / 4;
-  UINTN Rest = ByteCount % 4;
-  __asm__ __volatile__("rep movsl" : "+D"(Destination), "+S"(Source), "+c"(Words) : : "memory");
-  __asm__ __volatile__("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Rest) : : "memory");
+  __asm__ __volatile__("rep movsl\n\tmovl %3, %%ecx\n\trep movsb"
+                       : "+D"(Destination), "+S"(Source), "+&c"(Words)
+                       : "r"(ByteCount % 4)
+                       : "memory");
 }
 
 VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount) {
@@ -51,9 +52,10 @@ VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount) {
 
 VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
   UINTN Words = ByteCount / 4;
-  UINTN Rest = ByteCount % 4;
-  __asm__ __volatile__("rep stosl" : "+D"(Destination), "+c"(Words) : "a"(0) : "memory");
-  __asm__ __volatile__("rep stosb" : "+D"(Destination), "+c"(Rest) : "a"(0) : "memory");
+  __asm__ __volatile__("rep stosl\n\tmovl %2, %%ecx\n\trep stosb"
+                       : "+D"(Destination), "+&c"(Words)
+                       : "r"(ByteCount % 4), "a"(0)
+                       : "memory");
 }
 
 BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
