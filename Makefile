@@ -65,6 +65,13 @@ fuzz: firmware fuzz-build fuzz-image-build
 	    build/fuzz-work/$$target.log || true; \
 	done; exit $$status
 
+# Line and branch coverage of the module code by the native suites (clang, llvm-cov): prints
+# the summary and every line and branch no test reached (build/coverage/uncovered.txt).
+coverage: deps
+	@$(CMAKE) --preset coverage >/dev/null
+	@$(CMAKE) --build --preset coverage -j $(JOBS)
+	@JOBS=$(JOBS) scripts/coverage.sh
+
 # Boots the real image (build/firmware/KovConfigDatabase.fv) with examples/default-board.json.
 run: firmware
 	@build/debug/cli/kovdb boot
