@@ -1,11 +1,11 @@
 // The differential harness of the database: a sequence of operations decoded from the
-// fuzzer's bytes runs on a module target (native or image) in a fresh PEI Foundation emulator
-// and, side by side, on the reference model. After every step the statuses, every byte the
-// module left in the caller's buffers, the service calls it made, the pool it took, the
-// notifications that ran (with what each read through the module) and the runs of its End of
-// PEI callback must agree; at the end the whole HOB list must agree, type and length of every
-// HOB, byte for byte where the model knows the bytes (the database HOBs). The first
-// difference is reported and aborts.
+// fuzzer's bytes runs on a module target (native or image) in a PEI Foundation emulator as new
+// (made once per target, reset before every input) and, side by side, on the reference model.
+// After every step the statuses, every byte the module left in the caller's buffers, the
+// service calls it made, the pool it took, the notifications that ran (with what each read
+// through the module) and the runs of its End of PEI callback must agree; at the end the whole
+// HOB list must agree, type and length of every HOB, byte for byte where the model knows the
+// bytes (the database HOBs). The first difference is reported and aborts.
 //
 // What a sequence may do: the entry point with failures injected into its allocation,
 // InstallPpi and NotifyPpi; CreateSku, GetSkuInfo, AddData and GetData with any arguments
