@@ -47,11 +47,13 @@ struct NestedImage {
   uint32_t PadSize = 0x40;                      // after the apriori file; 0 for none
   bool WithApriori = true;
   uint32_t LzmaPreset = 0;
+  bool Compressed = true;                       // false: the stream lies in the file as it is
   Bytes Filler = Bytes(0x200, 0x5A);            // the PEIM's raw section (sets the free space)
 
   // Outputs of Build().
   Bytes PeiVolume;
   Bytes Stream;       // the unpacked section stream
+  Bytes FvSection;    // the volume image section holding the PEI volume
   Bytes Image;
   uint32_t PeiCoreImageOffset = 0; // the PEI core's image in the PEI volume
 
@@ -102,14 +104,22 @@ struct NestedImage {
     }
     // A raw section of 20 bytes, so that the volume's body starts 8-byte aligned at 24.
     Stream = BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x11));
-    const Bytes FvSection = BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, PeiVolume);
+    FvSection = BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, PeiVolume);
     Stream.insert(Stream.end(), FvSection.begin(), FvSection.end());
     Bytes Lzma;
-    if (!BuildLzmaSection(Stream, LzmaPreset, Lzma, Error)) {
+    if (Compressed && !BuildLzmaSection(Stream, LzmaPreset, Lzma, Error)) {
       throw std::runtime_error(Error);
     }
-    const Bytes FvFile = BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
-                                               FFS_ATTRIB_CHECKSUM, {Lzma});
+    Bytes FvFile;
+    if (Compressed) {
+      FvFile = BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                     FFS_ATTRIB_CHECKSUM, {Lzma});
+    } else {
+      // The raw section of 20 bytes after the 24-byte header keeps the volume 8-byte aligned.
+      FvFile = BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                     FFS_ATTRIB_CHECKSUM,
+                                     {BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x11)), FvSection});
+    }
     Bytes Main;
     if (!BuildNamedVolume(MAIN_VOLUME, MainLength, {FvFile}, Main, Error)) {
       throw std::runtime_error(Error);

@@ -189,6 +189,19 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
       << Again.Error;
 }
 
+TEST(VolumeEditor, InsertFiles_UncompressedNesting_FixesTheEnclosingFileInPlace) {
+  NestedImage Fixture;
+  Fixture.Compressed = false;
+  Fixture.Build();
+  const Inserted Result = Insert(Fixture.Image, {TePeimFile(NEW_FILE_A)}, true);
+  ASSERT_TRUE(Result.Ok) << Result.Error;
+  EXPECT_TRUE(Result.Report.Repacked.empty());
+  const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+  EXPECT_NE(After.View.FindLiveFile(NEW_FILE_A), nullptr);
+  EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].Size,
+            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size);
+}
+
 TEST(VolumeEditor, InsertFiles_DataAlignment_HonouredWithPadFilesAndNothingMoved) {
   struct CASE {
     uint8_t Attributes;
