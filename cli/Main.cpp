@@ -112,8 +112,8 @@ Options:
   -o, --output FILE  where to write the new image (required; never IMAGE itself)
   --volume GUID      the volume's name GUID
   --apriori          also list the files in the PEI apriori file, to be dispatched first
-  --preset N         LZMA preset 0..9 for recompressed sections (default 6; a payload that
-                     no longer fits is retried at 9, extreme)
+  --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
+                     keeps its own dictionary size and properties)
   --help             this text
 
 Exit codes: 0 written, 2 bad usage or input, or refused (file already in the volume, volume

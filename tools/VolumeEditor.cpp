@@ -1057,38 +1057,9 @@ private:
       return false;
     }
     NewSection = BuildGuidDefinedSection(GuidHeader, Payload);
-    if (NewSection.size() > Section.Size && !FitsWhereItWas(Section, NewSection.size()) &&
-        Options.LzmaPreset < 9) {
-      // Too large for the room it has: try the strongest setting before giving up.
-      if (!LzmaEncode(*Section.Unpacked, Section.LzmaHeader, 9, true, Payload, Error)) {
-        Error = Section.Where + ": " + Error;
-        return false;
-      }
-      NewSection = BuildGuidDefinedSection(GuidHeader, Payload);
-      Repacked.Settings = "preset 9e";
-    }
     Repacked.NewSize = static_cast<uint32_t>(NewSection.size());
     Report.Repacked.push_back(Repacked);
     return true;
-  }
-
-  // Whether a section of Size bytes can take Section's place: it is the last of a file whose
-  // volume has room after it (an estimate used only to pick the compression setting).
-  bool FitsWhereItWas(const Node &Section, uint64_t Size) {
-    const Node *File = Section.Parent;
-    if (File == nullptr || File->Kind != Node::FILE || File->Parent == nullptr) {
-      return true;
-    }
-    const Node &Volume = *File->Parent;
-    uint32_t Limit = Volume.Volume.Length;
-    for (const FileView &Other : Volume.Volume.Files) {
-      if (Other.Offset > File->File.Offset) {
-        Limit = Other.Offset;
-        break;
-      }
-    }
-    const uint64_t NewEnd = static_cast<uint64_t>(File->File.Offset) + File->File.Size - Section.Size + Size;
-    return NewEnd <= Limit;
   }
 
   // Rewrites the size fields of a file whose bytes (header first) are File, switching to the

@@ -147,7 +147,9 @@ bool BuildNamedVolume(const EFI_GUID &Name, uint32_t Length, const std::vector<B
 struct InsertOptions {
   std::optional<EFI_GUID> Volume; // default: the one volume holding a PEI core
   bool Apriori = false;
-  uint32_t LzmaPreset = 6;        // first attempt; a payload that no longer fits is retried at 9e
+  // liblzma's preset for recompressed sections; the section's own properties and dictionary
+  // are kept (with them, presets 6 to 9 give the same stream; extreme gives no smaller one).
+  uint32_t LzmaPreset = 6;
   ReadLimits Limits;
 };
 
@@ -163,7 +165,7 @@ struct RepackedSection {
   uint32_t OldSize = 0;
   uint32_t NewSize = 0;
   uint32_t Unpacked = 0;
-  std::string Settings; // "preset 6" or "preset 9e"
+  std::string Settings; // "preset 6"
 };
 
 struct InsertReport {
