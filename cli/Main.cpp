@@ -458,9 +458,11 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   char Line[160];
   std::cout << "Volume: " << Report.Volume << " (" << Report.Where << ")\n";
-  std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
-                Report.RunAddressSource.c_str());
-  std::cout << Line;
+  if (Report.HasRunAddress) {
+    std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
+                  Report.RunAddressSource.c_str());
+    std::cout << Line;
+  }
   for (size_t Index = 0; Index < Report.Files.size(); ++Index) {
     const img::InsertedFile &File = Report.Files[Index];
     std::snprintf(Line, sizeof(Line), "Inserted: %s at 0x%X, 0x%X bytes",
