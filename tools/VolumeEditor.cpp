@@ -599,11 +599,6 @@ Bytes BuildSection(uint8_t Type, const Bytes &Body) {
   return Section;
 }
 
-namespace {
-
-// A GUID-defined section: Header (the bytes after the common header up to the data: GUID,
-// DataOffset, Attributes and anything the original kept there) then Payload. DataOffset is
-// rewritten to match the common header's form.
 Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
   const uint64_t Small = FFS_SECTION_HEADER_SIZE + GuidHeader.size() + Payload.size();
   const uint32_t CommonSize = Small < 0xFFFFFF ? FFS_SECTION_HEADER_SIZE : FFS_SECTION_HEADER2_SIZE;
@@ -621,8 +616,6 @@ Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
   Section.insert(Section.end(), Payload.begin(), Payload.end());
   return Section;
 }
-
-} // namespace
 
 bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std::string &Error) {
   LzmaStreamHeader Like;

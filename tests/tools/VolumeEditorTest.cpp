@@ -396,6 +396,25 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].HeaderSize, 8u);
   EXPECT_EQ(Read[0].Size, Extended.size());
+
+  // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
+  Bytes GuidHeader(20, 0xA5);
+  const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
+  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
+                                 Error))
+      << Error;
+  ASSERT_EQ(Read.size(), 1u);
+  EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
+  EXPECT_EQ(Read[0].HeaderSize, 8u);
+  EXPECT_EQ(Read[0].DataOffset, 8u + 20u);
+  EXPECT_EQ(Guided[Read[0].DataOffset], 0x3C);
+  EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
+  // One byte smaller keeps the short form.
+  const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
+  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
+                                 Error));
+  EXPECT_EQ(Read[0].HeaderSize, 4u);
+  EXPECT_EQ(Read[0].DataOffset, 24u);
 }
 
 // Options and inputs the editor must refuse, naming the volume and the sizes, writing nothing.
