@@ -389,6 +389,10 @@ private:
   // Base) as children of Owner.
   bool ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start, uint32_t End,
                   const std::string &Path, uint32_t Depth, std::string &Error) {
+    if (Depth >= Limits.MaxDepth) {
+      Error = Path + ": sections and volumes nest deeper than " + std::to_string(Limits.MaxDepth);
+      return false;
+    }
     std::vector<SectionView> Sections;
     std::string Reason;
     if (!ParseSectionStream(Buffer->data(), Base, Start, End, Sections, Reason)) {
@@ -438,7 +442,7 @@ private:
         }
         const uint32_t UnpackedSize = static_cast<uint32_t>(Child->Unpacked->size());
         if (!ReadStream(*Child, Child->Unpacked.get(), 0, 0, UnpackedSize,
-                        Child->Where + " (unpacked)", Depth, Error)) {
+                        Child->Where + " (unpacked)", Depth + 1, Error)) {
           return false;
         }
       }

@@ -109,7 +109,7 @@ struct ImageVolume {
 
 struct ReadLimits {
   uint64_t MaxUnpacked = 256u << 20; // bytes one LZMA section may unpack to
-  uint32_t MaxDepth = 8;             // nested volumes
+  uint32_t MaxDepth = 8;             // nested volumes and LZMA sections
 };
 
 // Reads every volume of an image: the top-level volumes one after the other (bytes between
