@@ -336,7 +336,10 @@ TEST(VolumeEditor, InsertFiles_DataAlignment_HonouredWithPadFilesAndNothingMoved
     ASSERT_TRUE(Result.Ok) << Result.Error;
     ASSERT_EQ(Result.Report.Files.size(), 2u);
     const uint32_t TeAddress = Result.Report.Files[1].TeHeaderAddresses.at(0);
-    const uint32_t Base = TeAddress + TE_HEADER_SIZE - PeFixture::SECTION_TABLE;
+    TeImage Te;
+    std::string Error;
+    ASSERT_TRUE(ParseTe(Pe.BuildTe(), Te, Error)) << Error;
+    const uint32_t Base = Te.LoadBase(TeAddress);
     EXPECT_EQ(Base % 32, 0u) << Shift;
   }
 }
