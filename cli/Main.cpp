@@ -5,6 +5,7 @@
 #include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
+#include "cli/QemuPlatform.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
 
@@ -58,7 +59,18 @@ Options:
   --json           the report as one JSON document
   --help           this text
 
-Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input.
+The real platform (Debian's 32-bit OVMF under QEMU; see README, "The real platform"):
+  --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
+                   BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
+                   code image (kovdb insert --apriori), boot it in qemu-system-i386 and check
+                   what the probe reports on the debug port
+  --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
+  --keep DIR       qemu: build the image and keep it and the logs in DIR
+  --timeout S      qemu: give up after S seconds without the probe's last line (default 90)
+  --ovmf FILE      qemu: the OVMF code image (default /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+
+Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
+probe's last line), 2 bad usage or input.
 )";
 
 const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
@@ -177,10 +189,57 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
   return true;
 }
 
+// kovdb boot --platform qemu: the options the real platform takes.
+int RunQemuBootCommand(Arguments &Parsed) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate"}) {
+    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
+      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
+      return EXIT_USAGE;
+    }
+  }
+  QemuBootOptions Options;
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  if (Parsed.Values.count("keep") != 0) {
+    Options.KeepDirectory = Parsed.Values["keep"];
+  }
+  if (Parsed.Values.count("ovmf") != 0) {
+    Options.CodeImage = Parsed.Values["ovmf"];
+  }
+  if (Parsed.Values.count("timer") != 0) {
+    const std::string &Timer = Parsed.Values["timer"];
+    if (Timer != "live" && Timer != "dead") {
+      std::cerr << "kovdb boot: --timer " << Printable(Timer) << ": expected 'live' or 'dead'\n";
+      return EXIT_USAGE;
+    }
+    Options.TimerLive = Timer == "live";
+  }
+  if (Parsed.Values.count("timeout") != 0) {
+    std::optional<uint64_t> Seconds = ParseInteger(Parsed.Values["timeout"]);
+    if (!Seconds || *Seconds == 0 || *Seconds > 3600) {
+      std::cerr << "kovdb boot: --timeout " << Printable(Parsed.Values["timeout"])
+                << ": expected whole seconds from 1 to 3600\n";
+      return EXIT_USAGE;
+    }
+    Options.TimeoutSeconds = static_cast<double>(*Seconds);
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Board) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+}
+
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
-                      {"image", "migrate", "save"}, &Parsed)) {
+                      {"image", "migrate", "save", "platform", "timer", "keep", "timeout", "ovmf"},
+                      &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
@@ -190,6 +249,21 @@ int RunBootCommand(int Argc, char **Argv) {
   if (Parsed.Positional.size() > 1) {
     std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
     return EXIT_USAGE;
+  }
+  std::string Platform = Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
+  if (Platform == "qemu") {
+    return RunQemuBootCommand(Parsed);
+  }
+  if (Platform != "emulated") {
+    std::cerr << "kovdb boot: --platform " << Printable(Platform)
+              << ": expected 'emulated' or 'qemu'\n";
+    return EXIT_USAGE;
+  }
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf"}) {
+    if (Parsed.Values.count(QemuOnly) != 0) {
+      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
+      return EXIT_USAGE;
+    }
   }
   BootOptions Options;
   Options.Native = Parsed.Flags["native"];
