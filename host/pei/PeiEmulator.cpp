@@ -291,7 +291,7 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   Table->CreateHob = ThunkCreateHob;
   Table->FfsFindNextVolume = NotProvided();
   Table->FfsFindNextFile = NotProvided();
-  Table->FfsFindSectionData = NotProvided();
+  Table->FfsFindSectionData = reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(NotProvided());
   Table->InstallPeiMemory = NotProvided();
   Table->AllocatePages = NotProvided();
   Table->AllocatePool = ThunkAllocatePool;
