@@ -107,12 +107,19 @@ private:
     return true;
   }
 
-  ProbePoint *Point() {
-    if (Current->Words.size() != 2 || (Current->Words[1] != "before" && Current->Words[1] != "after")) {
-      Problem("expected 'before' or 'after' after '" + Current->Words[0] + "'");
-      return nullptr;
+  // The second word, one of First or Second: 0 or 1; -1 (with a problem) otherwise.
+  int Which(const char *First, const char *Second) {
+    if (Current->Words.size() != 2 || (Current->Words[1] != First && Current->Words[1] != Second)) {
+      Problem("expected '" + std::string(First) + "' or '" + Second + "' after '" +
+              Current->Words[0] + "'");
+      return -1;
     }
-    return Current->Words[1] == "before" ? &Log.Before : &Log.After;
+    return Current->Words[1] == First ? 0 : 1;
+  }
+
+  ProbePoint *Point() {
+    int Side = Which("before", "after");
+    return Side < 0 ? nullptr : Side == 0 ? &Log.Before : &Log.After;
   }
 
   void Dispatch() {
@@ -131,7 +138,8 @@ private:
       Log.HasEntry = Number32("services", &Log.Services) && Number32("idt", &Log.IdtBase) &&
                      Number32("below-idt", &Log.BelowIdt) && Number32("file", &Log.FileHandle);
     } else if (Kind == "guids") {
-      Log.HasGuids = Number32("status", &Log.GuidsStatus) && Number32("count", &Log.GuidCount);
+      Log.HasGuids = Number32("status", &Log.GuidsStatus) && Number32("count", &Log.GuidCount) &&
+                     Number32("blobs", &Log.BlobCount);
     } else if (Kind == "point") {
       ProbePoint *Target = Point();
       if (Target != nullptr) {
@@ -169,18 +177,20 @@ private:
         Target->Blobs.push_back(std::move(Blob));
       }
     } else if (Kind == "notify") {
-      Log.HasNotify = Number32("status", &Log.NotifyStatus);
+      int Side = Which("early", "late");
+      uint32_t Status = 0;
+      if (Side >= 0 && Number32("status", &Status)) {
+        (Side == 0 ? Log.NotifyEarlyStatus : Log.NotifyLateStatus) = Status;
+      }
     } else if (Kind == "end-of-pei") {
+      int Side = Which("early", "late");
       ProbeEndOfPeiCall Call;
       uint32_t Published = 0;
-      if (Number32("call", &Call.Call) && Number32("database-hob", &Published)) {
+      if (Side >= 0 && Number32("call", &Call.Call) && Number32("registered", &Call.Registered) &&
+          Number32("database-hob", &Published)) {
+        Call.Early = Side == 0;
         Call.DatabaseHob = Published != 0;
         Log.EndOfPeiCalls.push_back(Call);
-      }
-    } else if (Kind == "end-of-pei-retry") {
-      uint32_t Status = 0;
-      if (Number32("status", &Status)) {
-        Log.RetryStatus = Status;
       }
     } else if (Kind == "hobs") {
       Log.HasHobs = Number32("base", &Log.HobBase) && Number32("size", &Log.HobSize);

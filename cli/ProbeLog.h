@@ -38,7 +38,9 @@ struct ProbePoint {
 };
 
 struct ProbeEndOfPeiCall {
+  bool Early = false;       // the callback registered before the database's (else after it)
   uint32_t Call = 0;
+  uint32_t Registered = 0;  // the probe's End of PEI callbacks registered at that time
   bool DatabaseHob = false; // the database HOB was already in the list
 };
 
@@ -58,12 +60,12 @@ struct ProbeLog {
   bool HasGuids = false;
   EFI_STATUS GuidsStatus = 0;
   uint32_t GuidCount = 0;
+  uint32_t BlobCount = 0;
   ProbePoint Before;
   ProbePoint After;
-  bool HasNotify = false;
-  EFI_STATUS NotifyStatus = 0;
+  std::optional<EFI_STATUS> NotifyEarlyStatus; // registrations at the entry
+  std::optional<EFI_STATUS> NotifyLateStatus;  // End of PEI again, once the blobs are stored
   std::vector<ProbeEndOfPeiCall> EndOfPeiCalls;
-  std::optional<EFI_STATUS> RetryStatus;
   bool HasHobs = false;
   uint32_t HobBase = 0;
   uint32_t HobSize = 0;

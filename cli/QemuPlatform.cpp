@@ -207,15 +207,6 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   return true;
 }
 
-// PUSH CONFIG_DATABASE_PPI_GUID END: the probe reads the database, so it needs its PPI.
-kov::image::Bytes DepexOnDatabase() {
-  kov::image::Bytes Depex = {0x02};
-  const uint8_t *Guid = reinterpret_cast<const uint8_t *>(&CONFIG_DATABASE_PPI_GUID);
-  Depex.insert(Depex.end(), Guid, Guid + sizeof(EFI_GUID));
-  Depex.push_back(0x08);
-  return Depex;
-}
-
 struct Check {
   std::string Name;
   bool Passed;
@@ -285,15 +276,17 @@ public:
     std::string Problem;
     kov::image::Bytes Raw;
     std::vector<EFI_GUID> Guids = DistinctGuids(Board);
-    uint32_t Count = static_cast<uint32_t>(Guids.size());
-    for (unsigned Byte = 0; Byte < 4; ++Byte) {
-      Raw.push_back(static_cast<uint8_t>(Count >> (8 * Byte)));
+    // The probe's RAW section: the GUID count, the blob count, the GUIDs.
+    for (uint32_t Count : {static_cast<uint32_t>(Guids.size()), static_cast<uint32_t>(Board.Blobs.size())}) {
+      for (unsigned Byte = 0; Byte < 4; ++Byte) {
+        Raw.push_back(static_cast<uint8_t>(Count >> (8 * Byte)));
+      }
     }
     for (const EFI_GUID &Guid : Guids) {
       const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(&Guid);
       Raw.insert(Raw.end(), Bytes, Bytes + sizeof(EFI_GUID));
     }
-    if (!BuildModuleFile(PLATFORM_PROBE_FILE_GUID, Firmware / PROBE_TE, DepexOnDatabase(), &Raw,
+    if (!BuildModuleFile(PLATFORM_PROBE_FILE_GUID, Firmware / PROBE_TE, kov::image::PeiDepexTrue(), &Raw,
                          "KovPlatformProbe", Work / "probe.ffs", Error)) {
       return false;
     }
@@ -311,14 +304,15 @@ public:
       return false;
     }
     // Apriori order: the shim moves the timer before the database calibrates at its entry;
-    // the board needs the database; the probe reads what the board stored.
+    // the probe registers its first End of PEI callback before the database registers its
+    // own; the board needs the database.
     std::vector<std::string> Insert = {Self, "insert", Options.CodeImage};
     if (Options.TimerLive) {
       Insert.push_back((Work / "shim.ffs").string());
     }
+    Insert.push_back((Work / "probe.ffs").string());
     Insert.push_back((Firmware / DATABASE_FFS).string());
     Insert.push_back((Work / "board.ffs").string());
-    Insert.push_back((Work / "probe.ffs").string());
     Insert.insert(Insert.end(), {"-o", (Work / "image.fd").string(), "--apriori"});
     Status = RunProgram(Insert, Work / "insert.log");
     BuildSeconds = SecondsSince(Start);
@@ -467,11 +461,13 @@ public:
     if (Options.TimerLive && !Probe.Shim) {
       Missing.push_back("the PM timer shim");
     }
-    if (!Probe.Before.Present || Probe.Before.LocateStatus != EFI_SUCCESS) {
-      Missing.push_back("the database (no PPI at the probe's entry)");
+    // A board without blobs gives the probe no "before" point; its "after" point tells.
+    const ProbePoint &Seen = Probe.Before.Present ? Probe.Before : Probe.After;
+    if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
+      Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (!Probe.Before.HasSku || Probe.Before.SkuStatus != EFI_SUCCESS) {
-      Missing.push_back("the board module (no SKU at the probe's entry)");
+    if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
+      Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
       Missing.push_back("the probe");
@@ -495,11 +491,13 @@ public:
              Probe.HasGuids && Probe.GuidsStatus == EFI_SUCCESS && Probe.GuidCount == Guids.size(),
              StringPrintf("status %s, %u GUIDs (the board has %zu)", StatusName(Probe.GuidsStatus).c_str(),
                           Probe.GuidCount, Guids.size()));
-    CheckPoint(Probe.Before, "before permanent memory");
+    if (!Board.Blobs.empty()) {
+      CheckPoint(Probe.Before, "before permanent memory");
+    }
     AddCheck("the probe was notified of permanent memory", Probe.After.Present,
              "no reading after the memory-discovered notification");
     if (Probe.After.Present) {
-      bool Moved = Probe.Before.Present && Probe.After.Ppi != Probe.Before.Ppi &&
+      bool Moved = (Board.Blobs.empty() || Probe.Before.Present) && Probe.After.Ppi != Probe.Before.Ppi &&
                    Probe.After.LocateStatus == EFI_SUCCESS;
       std::string Where;
       if (List && List->Phit) {
@@ -745,22 +743,28 @@ private:
             {"blobs", Blobs}};
   }
 
+  // What the probe's End of PEI calls say about the order of callbacks: its early callback
+  // was registered before the database's, its late one after.
   std::string OrderText() const {
     if (Probe.EndOfPeiCalls.empty()) {
-      return "the probe's End of PEI callback did not run";
+      return "the probe's End of PEI callbacks did not run";
     }
-    if (Probe.EndOfPeiCalls.front().DatabaseHob) {
-      return "the database's callback ran before the probe's (registered earlier, notified "
-             "earlier); the probe reported from its first call";
+    std::string Text;
+    for (const ProbeEndOfPeiCall &Call : Probe.EndOfPeiCalls) {
+      Text += StringPrintf("%scall %u: the %s callback, database HOB %s", Text.empty() ? "" : "; ",
+                           Call.Call, Call.Early ? "early" : "late",
+                           Call.DatabaseHob ? "there" : "not there yet");
     }
-    if (Board.Blobs.empty()) {
-      return "no database HOB to wait for (the board has no blobs)";
+    const ProbeEndOfPeiCall &First = Probe.EndOfPeiCalls.front();
+    if (Probe.EndOfPeiCalls.size() == 2 && First.Early && !First.DatabaseHob &&
+        Probe.EndOfPeiCalls[1].DatabaseHob) {
+      Text += " => callbacks run in registration order (the database's between the probe's two)";
+    } else if (Probe.EndOfPeiCalls.size() == 2 && !First.Early && !First.DatabaseHob &&
+               Probe.EndOfPeiCalls[1].DatabaseHob) {
+      Text += " => callbacks run in reverse registration order (the database's between the "
+              "probe's two)";
     }
-    return StringPrintf("the probe's callback ran before the database's; it registered again "
-                        "(%s) and reported from call %zu, %s the database HOB",
-                        Probe.RetryStatus ? StatusName(*Probe.RetryStatus).c_str() : "not done",
-                        Probe.EndOfPeiCalls.size(),
-                        Probe.EndOfPeiCalls.back().DatabaseHob ? "after" : "still without");
+    return Text;
   }
 
   const BoardDescription &Board;
@@ -808,7 +812,7 @@ std::string QemuRun::Text() const {
             Hex(Probe.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Probe.ShimTimer, 8) + "\n";
   }
   Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: %s"
-                       "database, board, probe\n",
+                       "probe, database, board\n",
                        BuildSeconds, Options.TimerLive ? "shim, " : "");
   Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", BootSeconds);
   if (!Scratch) {

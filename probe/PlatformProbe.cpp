@@ -8,32 +8,36 @@
 
 namespace {
 
-typedef EFI_STATUS(EFIAPI *FIND_SECTION_DATA)(const EFI_PEI_SERVICES **PeiServices,
-                                              UINTN SectionType, EFI_PEI_FILE_HANDLE FileHandle,
-                                              VOID **SectionData);
+// A notification on one blob GUID, each registered alone so that its callback finds the state
+// by the offset it keeps (the state lies StateOffset bytes before the descriptor).
+struct PROBE_BLOB_NOTIFY {
+  EFI_PEI_NOTIFY_DESCRIPTOR Descriptor;
+  UINT32 StateOffset;
+};
 
 // The probe's state, in pool, so that it moves with temporary RAM. The descriptors lead: a
 // callback finds the state from the descriptor the Foundation hands it.
 struct PROBE_STATE {
-  EFI_PEI_NOTIFY_DESCRIPTOR Notify[2]; // memory discovered, End of PEI
-  EFI_PEI_NOTIFY_DESCRIPTOR Retry;     // End of PEI again, when the first call came too early
+  EFI_PEI_NOTIFY_DESCRIPTOR Early[2]; // memory discovered, End of PEI (before the database's)
+  EFI_PEI_NOTIFY_DESCRIPTOR Late;     // End of PEI again (after the database's)
+  UINT32 EndOfPeiRegistered;          // the probe's End of PEI callbacks registered
   UINT32 EndOfPeiCalls;
-  BOOLEAN ExpectDatabaseHob; // the board stored blobs, so the database will publish
+  BOOLEAN Reported;    // the HOB list has been written
   UINT32 GuidCount;
-  // GuidCount GUIDs follow.
+  UINT32 BlobCount;    // blob PPIs the board installs: the notifications to wait for
+  UINT32 BlobsSeen;
+  // GuidCount GUIDs follow, then GuidCount PROBE_BLOB_NOTIFY.
 };
 
 EFI_GUID *StateGuids(PROBE_STATE *State) { return reinterpret_cast<EFI_GUID *>(State + 1); }
 
-EFI_STATUS EFIAPI MemoryDiscovered(const EFI_PEI_SERVICES **PeiServices,
-                                   const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
-EFI_STATUS EFIAPI EndOfPei(const EFI_PEI_SERVICES **PeiServices,
-                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
+PROBE_BLOB_NOTIFY *StateBlobNotifies(PROBE_STATE *State) {
+  return reinterpret_cast<PROBE_BLOB_NOTIFY *>(StateGuids(State) + State->GuidCount);
+}
 
 // Reads the database at one point: its PPI's address, the SKU, then each GUID with the size
-// protocol (a probe with no room, then a read with exactly the size reported). Returns TRUE
-// when at least one blob was read.
-BOOLEAN ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
+// protocol (a probe with no room, then a read with exactly the size reported).
+VOID ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   const EFI_PEI_SERVICES **Services = GetPeiServices();
   VOID *Located = nullptr;
   const EFI_STATUS LocateStatus =
@@ -45,7 +49,7 @@ BOOLEAN ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   ProbeField("state", static_cast<UINT32>(reinterpret_cast<UINTN>(State)));
   ProbeEndLine();
   if (EFI_ERROR(LocateStatus) || Located == nullptr) {
-    return FALSE;
+    return;
   }
   CONFIG_DATABASE_PPI *Database = static_cast<CONFIG_DATABASE_PPI *>(Located);
 
@@ -65,7 +69,6 @@ BOOLEAN ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   ProbeBytes("name", SkuName, NameLength);
   ProbeEndLine();
 
-  BOOLEAN AnyRead = FALSE;
   EFI_GUID *Guids = StateGuids(State);
   for (UINT32 Index = 0; Index < State->GuidCount; ++Index) {
     UINT8 NoRoom = 0;
@@ -89,11 +92,9 @@ BOOLEAN ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
     ProbeField("readsize", Size);
     if (ReadStatus == EFI_SUCCESS) {
       ProbeBytes("data", Buffer, Size);
-      AnyRead = TRUE;
     }
     ProbeEndLine();
   }
-  return AnyRead;
 }
 
 // Writes the HOB list from the PHIT through the end marker, 32 bytes a line.
@@ -137,54 +138,64 @@ EFI_STATUS EFIAPI MemoryDiscovered(const EFI_PEI_SERVICES **PeiServices,
                                    const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   (void)PeiServices;
   (void)Ppi;
-  PROBE_STATE *State = StateOf(Descriptor, offsetof(PROBE_STATE, Notify));
-  State->ExpectDatabaseHob = ReportDatabase("after", State);
+  ReportDatabase("after", StateOf(Descriptor, offsetof(PROBE_STATE, Early)));
   return EFI_SUCCESS;
 }
 
-VOID HandleEndOfPei(PROBE_STATE *State) {
+VOID HandleEndOfPei(PROBE_STATE *State, const CHAR8 *Which) {
   ++State->EndOfPeiCalls;
   const BOOLEAN Published = FindNextGuidHob(&DATABASE_HOB_GUID, GetHobListStart()) != nullptr;
-  ProbeLine("end-of-pei");
+  ProbeLine("end-of-pei ");
+  ProbeText(Which);
   ProbeField("call", State->EndOfPeiCalls);
+  ProbeField("registered", State->EndOfPeiRegistered);
   ProbeField("database-hob", Published ? 1u : 0u);
   ProbeEndLine();
-  // Nobody orders the callbacks of one notification. When the database has not published yet
-  // (its callback comes after this one), this callback registers again, once, and reports
-  // from there: a Foundation that runs callbacks in registration order runs the new one after
-  // the database's.
-  if (!Published && State->ExpectDatabaseHob && State->EndOfPeiCalls == 1) {
-    const EFI_PEI_SERVICES **Services = GetPeiServices();
-    const EFI_STATUS Status = (*Services)->NotifyPpi(Services, &State->Retry);
-    ProbeLine("end-of-pei-retry");
-    ProbeField("status", static_cast<UINT32>(Status));
-    ProbeEndLine();
-    if (!EFI_ERROR(Status)) {
-      return;
-    }
-  }
-  if (State->EndOfPeiCalls > 2) {
+  if (State->Reported || (!Published && State->EndOfPeiCalls < State->EndOfPeiRegistered)) {
     return;
   }
+  State->Reported = TRUE;
   ReportHobList();
   ProbeLine("end");
   ProbeEndLine();
-  State->EndOfPeiCalls = 3;
 }
 
-EFI_STATUS EFIAPI EndOfPei(const EFI_PEI_SERVICES **PeiServices,
-                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
-  (void)PeiServices;
-  (void)Ppi;
-  HandleEndOfPei(StateOf(Descriptor, offsetof(PROBE_STATE, Notify) + sizeof(EFI_PEI_NOTIFY_DESCRIPTOR)));
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI EndOfPeiRetry(const EFI_PEI_SERVICES **PeiServices,
+EFI_STATUS EFIAPI EndOfPeiEarly(const EFI_PEI_SERVICES **PeiServices,
                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   (void)PeiServices;
   (void)Ppi;
-  HandleEndOfPei(StateOf(Descriptor, offsetof(PROBE_STATE, Retry)));
+  HandleEndOfPei(StateOf(Descriptor, offsetof(PROBE_STATE, Early) + sizeof(EFI_PEI_NOTIFY_DESCRIPTOR)),
+                 "early");
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI EndOfPeiLate(const EFI_PEI_SERVICES **PeiServices,
+                               const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  (void)PeiServices;
+  (void)Ppi;
+  HandleEndOfPei(StateOf(Descriptor, offsetof(PROBE_STATE, Late)), "late");
+  return EFI_SUCCESS;
+}
+
+// A blob PPI was installed. When the last of the board's blobs is in, the probe reads the
+// database back and registers its second End of PEI callback, after the database's own.
+EFI_STATUS EFIAPI BlobStored(const EFI_PEI_SERVICES **PeiServices,
+                             const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
+  (void)PeiServices;
+  (void)Ppi;
+  const PROBE_BLOB_NOTIFY *Notify = reinterpret_cast<const PROBE_BLOB_NOTIFY *>(Descriptor);
+  PROBE_STATE *State = StateOf(Descriptor, Notify->StateOffset);
+  ++State->BlobsSeen;
+  if (State->BlobsSeen != State->BlobCount) {
+    return EFI_SUCCESS;
+  }
+  ReportDatabase("before", State);
+  const EFI_PEI_SERVICES **Services = GetPeiServices();
+  const EFI_STATUS Status = (*Services)->NotifyPpi(Services, &State->Late);
+  State->EndOfPeiRegistered += EFI_ERROR(Status) ? 0 : 1;
+  ProbeLine("notify late");
+  ProbeField("status", static_cast<UINT32>(Status));
+  ProbeEndLine();
   return EFI_SUCCESS;
 }
 
@@ -206,20 +217,20 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
   ProbeField("file", static_cast<UINT32>(reinterpret_cast<UINTN>(FileHandle)));
   ProbeEndLine();
 
-  // The GUIDs to read back: the RAW section's count, checked against the section's size.
-  const EFI_PEI_SERVICES **Services = GetPeiServices();
-  FIND_SECTION_DATA FindSectionData = reinterpret_cast<FIND_SECTION_DATA>((*Services)->FfsFindSectionData);
+  // The GUIDs to read back: the RAW section's counts, checked against the section's size.
   VOID *Section = nullptr;
-  EFI_STATUS Status = FindSectionData(Services, PLATFORM_PROBE_RAW_SECTION, FileHandle, &Section);
-  UINT32 Count = 0;
+  EFI_STATUS Status = FindSectionData(PLATFORM_PROBE_RAW_SECTION, FileHandle, &Section);
+  UINT32 Counts[2] = {0, 0};
   if (!EFI_ERROR(Status) && Section != nullptr) {
     const UINT8 *Header = static_cast<const UINT8 *>(Section) - 4;
     const UINT32 SectionSize = static_cast<UINT32>(Header[0]) |
                                (static_cast<UINT32>(Header[1]) << 8) |
                                (static_cast<UINT32>(Header[2]) << 16);
-    CopyBytes(&Count, Section, sizeof(Count));
-    if (SectionSize < 8 || Count > PLATFORM_PROBE_MAX_GUIDS ||
-        Count * sizeof(EFI_GUID) > SectionSize - 8) {
+    if (SectionSize >= 12) {
+      CopyBytes(Counts, Section, sizeof(Counts));
+    }
+    if (SectionSize < 12 || Counts[0] > PLATFORM_PROBE_MAX_GUIDS ||
+        Counts[0] * sizeof(EFI_GUID) > SectionSize - 12 || Counts[1] < Counts[0]) {
       Status = EFI_VOLUME_CORRUPTED;
     }
   } else if (!EFI_ERROR(Status)) {
@@ -227,36 +238,50 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
   }
   ProbeLine("guids");
   ProbeField("status", static_cast<UINT32>(Status));
-  ProbeField("count", EFI_ERROR(Status) ? 0 : Count);
+  ProbeField("count", EFI_ERROR(Status) ? 0 : Counts[0]);
+  ProbeField("blobs", EFI_ERROR(Status) ? 0 : Counts[1]);
   ProbeEndLine();
   if (EFI_ERROR(Status)) {
     return EFI_VOLUME_CORRUPTED;
   }
+  const UINT32 Count = Counts[0];
 
-  PROBE_STATE *State = static_cast<PROBE_STATE *>(
-      AllocZeroPool(sizeof(PROBE_STATE) + Count * sizeof(EFI_GUID)));
+  PROBE_STATE *State = static_cast<PROBE_STATE *>(AllocZeroPool(
+      sizeof(PROBE_STATE) + Count * (sizeof(EFI_GUID) + sizeof(PROBE_BLOB_NOTIFY))));
   if (State == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  State->Notify[0].Flags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK;
-  State->Notify[0].Guid = &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
-  State->Notify[0].Notify = MemoryDiscovered;
-  State->Notify[1].Flags =
+  State->Early[0].Flags = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK;
+  State->Early[0].Guid = &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID;
+  State->Early[0].Notify = MemoryDiscovered;
+  State->Early[1].Flags =
       EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  State->Notify[1].Guid = &EFI_END_OF_PEI_PHASE_PPI_GUID;
-  State->Notify[1].Notify = EndOfPei;
-  State->Retry.Flags =
-      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  State->Retry.Guid = &EFI_END_OF_PEI_PHASE_PPI_GUID;
-  State->Retry.Notify = EndOfPeiRetry;
+  State->Early[1].Guid = &EFI_END_OF_PEI_PHASE_PPI_GUID;
+  State->Early[1].Notify = EndOfPeiEarly;
+  State->Late = State->Early[1];
+  State->Late.Notify = EndOfPeiLate;
   State->GuidCount = Count;
-  CopyBytes(StateGuids(State), static_cast<const UINT8 *>(Section) + 4, Count * sizeof(EFI_GUID));
+  State->BlobCount = Counts[1];
+  CopyBytes(StateGuids(State), static_cast<const UINT8 *>(Section) + 8, Count * sizeof(EFI_GUID));
 
-  State->ExpectDatabaseHob = ReportDatabase("before", State);
-
-  Services = GetPeiServices();
-  Status = (*Services)->NotifyPpi(Services, State->Notify);
-  ProbeLine("notify");
+  const EFI_PEI_SERVICES **Services = GetPeiServices();
+  Status = (*Services)->NotifyPpi(Services, State->Early);
+  State->EndOfPeiRegistered = EFI_ERROR(Status) ? 0 : 1;
+  // The blob notifications name GUIDs in the probe's own file, which does not move with
+  // temporary RAM (the Foundation keeps the GUID pointers it is given).
+  const EFI_GUID *FileGuids = reinterpret_cast<const EFI_GUID *>(static_cast<const UINT8 *>(Section) + 8);
+  PROBE_BLOB_NOTIFY *Notifies = StateBlobNotifies(State);
+  for (UINT32 Index = 0; Index < Count && !EFI_ERROR(Status); ++Index) {
+    Notifies[Index].Descriptor.Flags =
+        EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+    Notifies[Index].Descriptor.Guid = &FileGuids[Index];
+    Notifies[Index].Descriptor.Notify = BlobStored;
+    Notifies[Index].StateOffset = static_cast<UINT32>(reinterpret_cast<UINTN>(&Notifies[Index]) -
+                                                      reinterpret_cast<UINTN>(State));
+    Services = GetPeiServices();
+    Status = (*Services)->NotifyPpi(Services, &Notifies[Index].Descriptor);
+  }
+  ProbeLine("notify early");
   ProbeField("status", static_cast<UINT32>(Status));
   ProbeEndLine();
   return Status;
