@@ -552,6 +552,9 @@ int RunBoardCommand(int Argc, char **Argv) {
             << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "
             << Module.BoardData.size() << " bytes of board data, loader " << LoaderPath << " ("
             << LoaderTe.size() << " bytes)\n";
+  return EXIT_OK;
+}
+
 int RunInsertCommand(int Argc, char **Argv) {
   // -o is the one short option: rewrite it to its long form for the parser.
   std::vector<std::string> Storage(Argv, Argv + Argc);
