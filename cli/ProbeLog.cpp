@@ -129,9 +129,11 @@ private:
     }
     const std::string &Kind = Current->Words[0];
     if (Kind == "shim") {
-      Log.Shim = Number32("pmbase", &Log.ShimPmBase) &&
+      uint32_t Moved = 0;
+      Log.Shim = Number32("moved", &Moved) && Number32("pmbase", &Log.ShimPmBase) &&
                  Number32("acpi-control", &Log.ShimAcpiControl) &&
                  Number32("timer", &Log.ShimTimer);
+      Log.ShimMoved = Moved != 0;
     } else if (Kind == "begin") {
       Log.Begun = Number32("version", &Log.Version);
     } else if (Kind == "entry") {

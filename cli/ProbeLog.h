@@ -46,6 +46,7 @@ struct ProbeEndOfPeiCall {
 
 struct ProbeLog {
   bool Shim = false; // the PM timer shim reported
+  bool ShimMoved = false; // it moved the PM base (else it only observed)
   uint32_t ShimPmBase = 0;
   uint32_t ShimAcpiControl = 0;
   uint32_t ShimTimer = 0;

@@ -290,9 +290,13 @@ public:
                          "KovPlatformProbe", Work / "probe.ffs", Error)) {
       return false;
     }
-    if (Options.TimerLive &&
-        !BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
-                         nullptr, "KovPmTimerShim", Work / "shim.ffs", Error)) {
+    // With the timer dead the shim only observes: port 0x508 must then read a timer that
+    // never moves. Keeping its file also keeps the image's layout the same in both boots (and
+    // kovdb insert refuses to grow this image's apriori file by three GUIDs: the 16 bytes left
+    // of the pad file after it are too few for a pad file of their own).
+    kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
+    if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
+                         &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
       return false;
     }
     std::string Self = ExecutablePath().string();
@@ -306,10 +310,7 @@ public:
     // Apriori order: the shim moves the timer before the database calibrates at its entry;
     // the probe registers its first End of PEI callback before the database registers its
     // own; the board needs the database.
-    std::vector<std::string> Insert = {Self, "insert", Options.CodeImage};
-    if (Options.TimerLive) {
-      Insert.push_back((Work / "shim.ffs").string());
-    }
+    std::vector<std::string> Insert = {Self, "insert", Options.CodeImage, (Work / "shim.ffs").string()};
     Insert.push_back((Work / "probe.ffs").string());
     Insert.push_back((Firmware / DATABASE_FFS).string());
     Insert.push_back((Work / "board.ffs").string());
@@ -458,7 +459,7 @@ public:
     // Every module ran: the shim said so, the database's PPI was there, the board's SKU was
     // there, and the probe reported.
     std::vector<std::string> Missing;
-    if (Options.TimerLive && !Probe.Shim) {
+    if (!Probe.Shim) {
       Missing.push_back("the PM timer shim");
     }
     // A board without blobs gives the probe no "before" point; its "after" point tells.
@@ -478,8 +479,15 @@ public:
     }
     AddCheck("every module of ours was dispatched", Missing.empty(), "missing: " + MissingText);
     if (Options.TimerLive) {
-      AddCheck("the shim moved the PM base to 0x500", Probe.Shim && (Probe.ShimPmBase & 0xFF80) == 0x500,
+      AddCheck("the shim moved the PM base to 0x500",
+               Probe.Shim && Probe.ShimMoved && (Probe.ShimPmBase & 0xFF80) == 0x500,
                "PM base register reads " + Hex(Probe.ShimPmBase, 8));
+    } else {
+      // A timer that never moves reads all ones where nothing decodes the port.
+      AddCheck("the PM timer is not at port 0x508 (the shim only observed)",
+               Probe.Shim && !Probe.ShimMoved && (Probe.ShimPmBase & 0xFF80) != 0x500,
+               "PM base register reads " + Hex(Probe.ShimPmBase, 8) + ", port 0x508 " +
+                   Hex(Probe.ShimTimer, 8));
     }
     AddCheck("the services pointer is kept 4 bytes below the IDT",
              Probe.HasEntry && Probe.BelowIdt == Probe.Services,
@@ -805,15 +813,15 @@ std::string QemuRun::Text() const {
                                       : " (NOT the image this tool was checked on)\n");
   Text += std::string("  PM timer at port 0x508: ") +
           (Options.TimerLive ? "live (the shim moves the ICH9 PM base to 0x500)"
-                             : "dead (no shim: port 0x508 never moves)") +
+                             : "dead (the shim leaves the PM base alone: port 0x508 never moves)") +
           "\n";
   if (Probe.Shim) {
     Text += "  shim: PM base register " + Hex(Probe.ShimPmBase, 8) + ", ACPI control " +
             Hex(Probe.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Probe.ShimTimer, 8) + "\n";
   }
-  Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: %s"
+  Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
                        "probe, database, board\n",
-                       BuildSeconds, Options.TimerLive ? "shim, " : "");
+                       BuildSeconds);
   Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", BootSeconds);
   if (!Scratch) {
     Text += "  image and logs kept in " + Work.string() + "\n";

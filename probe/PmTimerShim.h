@@ -20,7 +20,16 @@ constexpr UINT32 ICH9_ACPI_ENABLE = 0x80;
 // The base written (bit 0 marks an I/O space base): the timer lies at base + 8 = 0x508.
 constexpr UINT32 PM_TIMER_SHIM_BASE = 0x501;
 
-// Writes the PM base, enables ACPI decoding, reports on the debug port and returns EFI_SUCCESS.
+// The shim's RAW section, when present, holds one byte: PM_TIMER_SHIM_OBSERVE leaves the PM
+// base alone and only reports what the timer port reads (the dead-timer boot); anything else,
+// or no RAW section, moves the base.
+constexpr UINT8 PM_TIMER_SHIM_RAW_SECTION = 0x19;
+constexpr UINT8 PM_TIMER_SHIM_OBSERVE = 0;
+constexpr UINT8 PM_TIMER_SHIM_MOVE = 1;
+
+// Writes the PM base and enables ACPI decoding (unless told to observe only), reports the PM
+// base register, the ACPI control register and a read of port 0x508 on the debug port, and
+// returns EFI_SUCCESS.
 extern "C" EFI_STATUS EFIAPI PmTimerShimEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                               const EFI_PEI_SERVICES **PeiServices);
 

@@ -41,7 +41,7 @@ kov::host::PeiEmulator *Platform = nullptr;
 
 EFI_STATUS EFIAPI FindSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI_PEI_FILE_HANDLE,
                               VOID **SectionData) {
-  if (SectionType != PLATFORM_PROBE_RAW_SECTION || RawSection.empty()) {
+  if (RawSection.empty() || SectionType != RawSection[3]) {
     return EFI_NOT_FOUND;
   }
   *SectionData = RawSection.data() + 4;
@@ -234,6 +234,8 @@ TEST_F(PlatformProbe, Entry_RawSectionShorterThanItsCounts_VolumeCorrupted) {
 TEST(PmTimerShim, Entry_WritesPmBaseThenAcpiEnable) {
   kov::host::PeiEmulator Emulator;
   kov::host::ClearPortWrites();
+  Emulator.ServicesTable()->FfsFindSectionData = FindSection;
+  RawSection.clear(); // no RAW section: move
   ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
   const std::vector<kov::host::PortWrite> &Writes = kov::host::PortWrites();
   ASSERT_GE(Writes.size(), 4u);
@@ -245,7 +247,20 @@ TEST(PmTimerShim, Entry_WritesPmBaseThenAcpiEnable) {
   EXPECT_EQ(Writes[3].Port, 0xCFC);
   EXPECT_NE(Writes[3].Value & 0x80u, 0u);
   EXPECT_EQ(Writes[3].Width, 4);
-  EXPECT_NE(kov::host::PortText(PROBE_DEBUG_PORT).find("kovprobe: shim "), std::string::npos);
+  ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  EXPECT_TRUE(Log.Shim);
+  EXPECT_TRUE(Log.ShimMoved);
+
+  // Told to observe, it writes no configuration data: only addresses, then reads.
+  kov::host::ClearPortWrites();
+  RawSection = {5, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_OBSERVE};
+  ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
+  for (const kov::host::PortWrite &Write : kov::host::PortWrites()) {
+    EXPECT_NE(Write.Port, 0xCFC);
+  }
+  Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  EXPECT_TRUE(Log.Shim);
+  EXPECT_FALSE(Log.ShimMoved);
 }
 
 } // namespace
