@@ -147,7 +147,7 @@ private:
       if (Target != nullptr) {
         Target->Present = Number32("ppi", &Target->Ppi) &&
                           Number32("locate", &Target->LocateStatus) &&
-                          Number32("state", &Target->State);
+                          Number32("state", &Target->State) && Number32("tsc", &Target->Tsc);
       }
     } else if (Kind == "sku") {
       ProbePoint *Target = Point();
@@ -181,7 +181,8 @@ private:
     } else if (Kind == "notify") {
       int Side = Which("early", "late");
       uint32_t Status = 0;
-      if (Side >= 0 && Number32("status", &Status)) {
+      if (Side >= 0 && Number32("status", &Status) &&
+          (Side == 1 || Number32("tsc", &Log.NotifyEarlyTsc))) {
         (Side == 0 ? Log.NotifyEarlyStatus : Log.NotifyLateStatus) = Status;
       }
     } else if (Kind == "end-of-pei") {

@@ -29,6 +29,7 @@ struct ProbePoint {
   uint32_t Ppi = 0;
   EFI_STATUS LocateStatus = 0;
   uint32_t State = 0; // the probe's own pool state
+  uint32_t Tsc = 0;   // low 32 bits of the time-stamp counter when the point was read
   bool HasSku = false;
   EFI_STATUS SkuStatus = 0;
   uint32_t SkuValue = 0;
@@ -65,6 +66,7 @@ struct ProbeLog {
   ProbePoint Before;
   ProbePoint After;
   std::optional<EFI_STATUS> NotifyEarlyStatus; // registrations at the entry
+  uint32_t NotifyEarlyTsc = 0;                 // low 32 bits of the TSC at the end of the entry
   std::optional<EFI_STATUS> NotifyLateStatus;  // End of PEI again, once the blobs are stored
   std::vector<ProbeEndOfPeiCall> EndOfPeiCalls;
   bool HasHobs = false;

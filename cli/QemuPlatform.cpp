@@ -831,7 +831,14 @@ std::string QemuRun::Text() const {
   Text += "  PeiServices " + Hex(Probe.Services, 8) + ", IDT base " + Hex(Probe.IdtBase, 8) +
           ", 4 bytes below it " + Hex(Probe.BelowIdt, 8) + ", file handle " +
           Hex(Probe.FileHandle, 8) + "\n";
-  Text += "\nBefore permanent memory (the probe's entry, from temporary RAM)\n" + PointText(Probe.Before);
+  Text += "\nBefore permanent memory (the board's last blob stored, from temporary RAM)\n" +
+          PointText(Probe.Before);
+  if (Probe.Before.Present && Probe.NotifyEarlyStatus) {
+    // The database's and the board's entry points ran between these two readings.
+    Text += StringPrintf("  %u TSC ticks from the end of the probe's entry to this point (the "
+                         "database's and the board's entry points)\n",
+                         Probe.Before.Tsc - Probe.NotifyEarlyTsc);
+  }
   Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Probe.After);
   Text += "\nEnd of PEI\n  " + OrderText() + "\n";
 
@@ -881,6 +888,7 @@ Json QemuRun::Document() const {
                         {"knownImage", Sha256 == OVMF_CODE_SHA256},
                         {"timer", Options.TimerLive ? "live" : "dead"},
                         {"buildSeconds", BuildSeconds},
+                        {"entryTscTicks", Probe.Before.Present ? Json(Probe.Before.Tsc - Probe.NotifyEarlyTsc) : Json(nullptr)},
                         {"bootSeconds", BootSeconds}};
   Result["shim"] = Probe.Shim ? Json{{"pmBase", Probe.ShimPmBase},
                                      {"acpiControl", Probe.ShimAcpiControl},

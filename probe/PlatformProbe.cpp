@@ -47,6 +47,7 @@ VOID ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   ProbeField("ppi", static_cast<UINT32>(reinterpret_cast<UINTN>(Located)));
   ProbeField("locate", static_cast<UINT32>(LocateStatus));
   ProbeField("state", static_cast<UINT32>(reinterpret_cast<UINTN>(State)));
+  ProbeField("tsc", static_cast<UINT32>(CpuReadTimeStampCounter()));
   ProbeEndLine();
   if (EFI_ERROR(LocateStatus) || Located == nullptr) {
     return;
@@ -283,6 +284,7 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
   }
   ProbeLine("notify early");
   ProbeField("status", static_cast<UINT32>(Status));
+  ProbeField("tsc", static_cast<UINT32>(CpuReadTimeStampCounter()));
   ProbeEndLine();
   return Status;
 }
