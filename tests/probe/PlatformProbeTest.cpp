@@ -117,10 +117,7 @@ protected:
                 EFI_SUCCESS);
     }
     ASSERT_EQ(Emulator.Migrate(Distance), EFI_SUCCESS);
-    static const EFI_PEI_PPI_DESCRIPTOR MEMORY = {
-        EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-        &EFI_PEI_MEMORY_DISCOVERED_PPI_GUID, nullptr};
-    ASSERT_EQ(Emulator.InstallPpi(&MEMORY), EFI_SUCCESS);
+    ASSERT_EQ(Emulator.SignalMemoryDiscovered(), EFI_SUCCESS);
     ASSERT_EQ(Emulator.SignalEndOfPei(), EFI_SUCCESS);
   }
 
