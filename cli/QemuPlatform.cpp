@@ -431,7 +431,9 @@ public:
   std::string FailureText() const {
     std::string Text = "kovdb boot --platform qemu: " + Failure + "\n";
     Text += StringPrintf("  waited %.1f s; the image was built in %.1f s in %s\n", WaitedSeconds,
-                         BuildSeconds, Work.string().c_str());
+                         BuildSeconds,
+                         Scratch ? "a scratch folder (removed: --keep DIR keeps the image and logs)"
+                                 : Work.string().c_str());
     Text += "  QEMU: " + QemuCommand + "\n";
     if (!QemuOutput.empty()) {
       Text += "  QEMU's own output (last lines):\n" + Tail(QemuOutput, LOG_TAIL_LINES);
