@@ -1134,6 +1134,15 @@ private:
     const uint64_t NewEnd = static_cast<uint64_t>(Offset) + NewFile.size();
     const uint64_t Gap = Limit - Align8(NewEnd);
     const std::string Label = VolumeLabel(View, Hex(Volume.Offset));
+    if (Next == nullptr) {
+      // The last file grows into or gives back free space, which must hold only erase bytes.
+      for (uint32_t I = View.FreeOffset; I < View.Length; ++I) {
+        if (Base[I] != View.Erase) {
+          Error = Label + ": free space at " + Hex(I) + " holds a non-erase byte";
+          return false;
+        }
+      }
+    }
     if (Align8(NewEnd) > Limit && !(Next == nullptr && NewEnd <= Limit)) {
       Error = "compressed payload no longer fits: " + File.Where + " grows from " +
               Hex(File.File.Size) + " to " + Hex(NewFile.size()) + " bytes, but " + Label +
