@@ -3,7 +3,11 @@
 #   a QEMU that does not start, and a boot that does not reach the probe's last line in time,
 #   each exit 1 and show the time waited and the last lines of the logs.
 set -u
-kovdb=$1
+kovdb=$1 firmware=${2:-}
+if [ -n "$firmware" ] && [ ! -f "$firmware/KovPlatformProbe.te" ]; then
+  echo "skipped: $firmware/KovPlatformProbe.te does not exist (make firmware)"
+  exit 77
+fi
 fail=0
 expect() { # NAME STATUS OUTPUT PATTERN...
   local name=$1 status=$2 output=$3; shift 3
