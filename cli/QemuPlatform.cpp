@@ -510,10 +510,19 @@ public:
       bool Moved = (Board.Blobs.empty() || Probe.Before.Present) && Probe.After.Ppi != Probe.Before.Ppi &&
                    Probe.After.LocateStatus == EFI_SUCCESS;
       std::string Where;
+      // Temporary RAM moves by one distance: the database's instance and the probe's own pool
+      // state, both allocated there, move together.
+      if (Probe.Before.Present) {
+        uint32_t PpiDistance = Probe.After.Ppi - Probe.Before.Ppi;
+        uint32_t StateDistance = Probe.After.State - Probe.Before.State;
+        Moved = Moved && PpiDistance == StateDistance;
+        Where += StringPrintf(" (by %s; the probe's pool state by %s)", Hex(PpiDistance, 8).c_str(),
+                              Hex(StateDistance, 8).c_str());
+      }
       if (List && List->Phit) {
         Moved = Moved && Probe.After.Ppi >= List->Phit->MemoryBottom &&
                 Probe.After.Ppi < List->Phit->MemoryTop;
-        Where = ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." + Hex(List->Phit->MemoryTop, 8);
+        Where += ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." + Hex(List->Phit->MemoryTop, 8);
       }
       AddCheck("the database PPI moved with temporary RAM into permanent memory", Moved,
                Hex(Probe.Before.Ppi, 8) + " -> " + Hex(Probe.After.Ppi, 8) + Where);
