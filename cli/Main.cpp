@@ -151,8 +151,8 @@ Options:
   -o, --output FILE  where to write the new image (required; never IMAGE itself)
   --volume GUID      the volume's name GUID
   --apriori          also list the files in the PEI apriori file, to be dispatched first
-  --preset N         LZMA preset 0..9 for recompressed sections (default 6; a payload that
-                     no longer fits is retried at 9, extreme)
+  --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
+                     keeps its own dictionary size and properties)
   --help             this text
 
 Exit codes: 0 written, 2 bad usage or input, or refused (file already in the volume, volume
@@ -650,9 +650,11 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   char Line[160];
   std::cout << "Volume: " << Report.Volume << " (" << Report.Where << ")\n";
-  std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
-                Report.RunAddressSource.c_str());
-  std::cout << Line;
+  if (Report.HasRunAddress) {
+    std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
+                  Report.RunAddressSource.c_str());
+    std::cout << Line;
+  }
   for (size_t Index = 0; Index < Report.Files.size(); ++Index) {
     const img::InsertedFile &File = Report.Files[Index];
     std::snprintf(Line, sizeof(Line), "Inserted: %s at 0x%X, 0x%X bytes",

@@ -6,10 +6,10 @@ set -euo pipefail
 NATIVE_PACKAGES=(
   cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev liblzma-dev:i386
   python3 python3-pefile uefitool-cli
+  ovmf-ia32 qemu-system-x86
   valgrind
-  qemu-system-x86 ovmf-ia32
 )
 
 # The real platform: Debian's 32-bit OVMF code image, which kovdb boot --platform qemu and the

@@ -514,22 +514,23 @@ bool LinkedVolumeBase(const uint8_t *Body, uint32_t BodySize, uint8_t Type, uint
 
 bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &Address,
                       std::string &Source, std::string &Error) {
-  std::vector<const FileView *> Order;
+  // Each image linked to run in place names a volume base. The PEI core's decides; without
+  // one, every image must name the same base (images linked for loading elsewhere, as at
+  // ImageBase 0, name none that agree).
+  struct LINKED {
+    const FileView *File;
+    uint32_t Base;
+    std::string Describe;
+  };
+  std::vector<LINKED> Linked;
+  bool Unlinked = false;
   for (const FileView &File : Volume.View.Files) {
-    if (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE) {
-      Order.push_back(&File);
+    if (!File.Live || File.Type == EFI_FV_FILETYPE_FFS_PAD || File.Type == EFI_FV_FILETYPE_RAW) {
+      continue;
     }
-  }
-  for (const FileView &File : Volume.View.Files) {
-    if (File.Live && File.Type != EFI_FV_FILETYPE_PEI_CORE &&
-        File.Type != EFI_FV_FILETYPE_FFS_PAD && File.Type != EFI_FV_FILETYPE_RAW) {
-      Order.push_back(&File);
-    }
-  }
-  for (const FileView *File : Order) {
     std::vector<SectionView> Sections;
     std::string Reason;
-    if (!ParseSectionStream(Volume.Data.data(), File->Offset, File->DataOffset(), File->End(),
+    if (!ParseSectionStream(Volume.Data.data(), File.Offset, File.DataOffset(), File.End(),
                             Sections, Reason)) {
       continue;
     }
@@ -537,23 +538,46 @@ bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &A
       if (Section.Type != EFI_SECTION_TE && Section.Type != EFI_SECTION_PE32) {
         continue;
       }
-      std::string Describe;
-      if (LinkedVolumeBase(Volume.Data.data() + Section.BodyOffset(),
-                           Section.Size - Section.HeaderSize, Section.Type, Section.BodyOffset(),
-                           Address, Describe)) {
-        Source = "from the " + std::string(File->Type == EFI_FV_FILETYPE_PEI_CORE ? "PEI core" : "file") +
-                 " " + GuidToString(File->Name) + ": " + Describe;
-        return true;
+      LINKED Entry{&File, 0, ""};
+      const bool Ok = LinkedVolumeBase(Volume.Data.data() + Section.BodyOffset(),
+                                       Section.Size - Section.HeaderSize, Section.Type,
+                                       Section.BodyOffset(), Entry.Base, Entry.Describe);
+      // A base below the image's own offset wraps: the image is not linked for this place.
+      if (Ok && Entry.Base + static_cast<uint64_t>(Section.BodyOffset()) <= 0xFFFFFFFFull &&
+          Entry.Base <= 0xFFFFFFFFu - Section.BodyOffset()) {
+        Linked.push_back(Entry);
+      } else {
+        Unlinked = true;
       }
     }
+  }
+  auto Describe = [](const LINKED &Entry) {
+    return std::string(Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE ? "the PEI core " : "the file ") +
+           GuidToString(Entry.File->Name) + ": " + Entry.Describe;
+  };
+  for (const LINKED &Entry : Linked) {
+    if (Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE) {
+      Address = Entry.Base;
+      Source = "from " + Describe(Entry);
+      return true;
+    }
+  }
+  bool Agree = !Linked.empty() && !Unlinked;
+  for (const LINKED &Entry : Linked) {
+    Agree = Agree && Entry.Base == Linked.front().Base;
+  }
+  if (Agree) {
+    Address = Linked.front().Base;
+    Source = "from " + Describe(Linked.front()) + " (every image in the volume agrees)";
+    return true;
   }
   if (Volume.TopLevel) {
     Address = static_cast<uint32_t>(0x100000000ull - ImageSize + Volume.ImageOffset);
     Source = "its flash address (the image ends at 4 GiB)";
     return true;
   }
-  Error = Volume.Label + ": cannot tell where it runs: it holds no PE32 or TE image linked for "
-                         "its place";
+  Error = Volume.Label + ": cannot tell where it runs: it holds no PEI core and no images that "
+                         "agree on where they are linked to run";
   return false;
 }
 
@@ -1057,38 +1081,9 @@ private:
       return false;
     }
     NewSection = BuildGuidDefinedSection(GuidHeader, Payload);
-    if (NewSection.size() > Section.Size && !FitsWhereItWas(Section, NewSection.size()) &&
-        Options.LzmaPreset < 9) {
-      // Too large for the room it has: try the strongest setting before giving up.
-      if (!LzmaEncode(*Section.Unpacked, Section.LzmaHeader, 9, true, Payload, Error)) {
-        Error = Section.Where + ": " + Error;
-        return false;
-      }
-      NewSection = BuildGuidDefinedSection(GuidHeader, Payload);
-      Repacked.Settings = "preset 9e";
-    }
     Repacked.NewSize = static_cast<uint32_t>(NewSection.size());
     Report.Repacked.push_back(Repacked);
     return true;
-  }
-
-  // Whether a section of Size bytes can take Section's place: it is the last of a file whose
-  // volume has room after it (an estimate used only to pick the compression setting).
-  bool FitsWhereItWas(const Node &Section, uint64_t Size) {
-    const Node *File = Section.Parent;
-    if (File == nullptr || File->Kind != Node::FILE || File->Parent == nullptr) {
-      return true;
-    }
-    const Node &Volume = *File->Parent;
-    uint32_t Limit = Volume.Volume.Length;
-    for (const FileView &Other : Volume.Volume.Files) {
-      if (Other.Offset > File->File.Offset) {
-        Limit = Other.Offset;
-        break;
-      }
-    }
-    const uint64_t NewEnd = static_cast<uint64_t>(File->File.Offset) + File->File.Size - Section.Size + Size;
-    return NewEnd <= Limit;
   }
 
   // Rewrites the size fields of a file whose bytes (header first) are File, switching to the
@@ -1238,8 +1233,16 @@ bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const Inse
       return false;
     }
   }
-  if (!VolumeRunAddress(Description, static_cast<uint32_t>(Image.size()), Report.RunAddress,
-                        Report.RunAddressSource, Error)) {
+  // The run address matters only to TE images, which are rebased for it.
+  bool NeedsRunAddress = false;
+  for (const Candidate &C : Candidates) {
+    NeedsRunAddress = NeedsRunAddress || !C.TeSections.empty();
+  }
+  std::string Reason;
+  Report.HasRunAddress = VolumeRunAddress(Description, static_cast<uint32_t>(Image.size()),
+                                          Report.RunAddress, Report.RunAddressSource, Reason);
+  if (!Report.HasRunAddress && NeedsRunAddress) {
+    Error = Reason + "; a TE image cannot be rebased for it";
     return false;
   }
   Inserter Insert(Target, Options, Report);

@@ -118,10 +118,10 @@ struct ReadLimits {
 bool ReadFirmwareImage(const Bytes &Image, std::vector<ImageVolume> &Volumes, std::string &Error,
                        const ReadLimits &Limits = ReadLimits());
 
-// Where the volume's modules execute: derived from a PE32 or TE image in it (its PEI core
-// first, else the first file with one) as its ImageBase minus the image's offset in the volume;
-// for a top-level volume without such an image, the flash address (the image ends at 4 GiB).
-// Source receives how it was derived.
+// Where the volume's modules execute: derived from the PE32 and TE images in it, as an image's
+// ImageBase minus its offset in the volume: its PEI core's, else the base on which every image
+// agrees; for a top-level volume without either, the flash address (the image ends at 4 GiB).
+// False for a nested volume without them. Source receives how it was derived.
 bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &Address,
                       std::string &Source, std::string &Error);
 
@@ -147,7 +147,9 @@ bool BuildNamedVolume(const EFI_GUID &Name, uint32_t Length, const std::vector<B
 struct InsertOptions {
   std::optional<EFI_GUID> Volume; // default: the one volume holding a PEI core
   bool Apriori = false;
-  uint32_t LzmaPreset = 6;        // first attempt; a payload that no longer fits is retried at 9e
+  // liblzma's preset for recompressed sections; the section's own properties and dictionary
+  // are kept (with them, presets 6 to 9 give the same stream; extreme gives no smaller one).
+  uint32_t LzmaPreset = 6;
   ReadLimits Limits;
 };
 
@@ -163,12 +165,13 @@ struct RepackedSection {
   uint32_t OldSize = 0;
   uint32_t NewSize = 0;
   uint32_t Unpacked = 0;
-  std::string Settings; // "preset 6" or "preset 9e"
+  std::string Settings; // "preset 6"
 };
 
 struct InsertReport {
   std::string Volume;   // label
   std::string Where;
+  bool HasRunAddress = false; // known (needed only when a file holds a TE image)
   uint32_t RunAddress = 0;
   std::string RunAddressSource;
   uint32_t VolumeLength = 0;

@@ -71,6 +71,13 @@ TEST_F(Ovmf, RunAddress_PeiCoreAndEveryPeimAgree) {
     }
   }
   EXPECT_GT(Images, 10u);
+  // A top-level volume runs at its flash address, and its images (where any agree) say so too.
+  for (const ImageVolume &V : Volumes) {
+    if (V.TopLevel && VolumeRunAddress(V, static_cast<uint32_t>(Image.size()), Run, Source, Error)) {
+      EXPECT_EQ(Run, static_cast<uint32_t>(0x100000000ull - Image.size() + V.ImageOffset))
+          << V.Label << ": " << Source;
+    }
+  }
 }
 
 TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {

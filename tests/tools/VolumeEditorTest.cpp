@@ -189,6 +189,62 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
       << Again.Error;
 }
 
+TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
+  // Two volumes holding a PEI core: the default is ambiguous, a name picks one.
+  NestedImage Fixture;
+  Fixture.Build();
+  Bytes Twice = Fixture.Image;
+  Twice.insert(Twice.end(), Fixture.PeiVolume.begin(), Fixture.PeiVolume.end());
+  Inserted Result = Insert(Twice, {RawDataFile(NEW_FILE_A, 8)});
+  EXPECT_FALSE(Result.Ok);
+  EXPECT_NE(Result.Error.find("holds 2 of a volume holding a PEI core"), std::string::npos)
+      << Result.Error;
+  // A volume whose images are not linked for their place (ImageBase 0, loaded elsewhere) has no
+  // run address: a TE image cannot go in, a file without one can.
+  NestedImage Loaded;
+  Loaded.PeiCoreIsTe = false;
+  Loaded.Build();
+  Bytes Unlinked = Loaded.PeiVolume;
+  std::string Error;
+  const uint32_t CoreImage = Loaded.PeiCoreImageOffset;
+  Put32(Unlinked, CoreImage + PeFixture::PE_OFFSET + 24 + 28, 0);
+  const FileView Core = *Volume(Loaded.Image, PEI_VOLUME).View.FindLiveFile(PEI_CORE_FILE);
+  Unlinked[Core.Offset + 18] = EFI_FV_FILETYPE_PEIM; // no PEI core either
+  uint32_t Sum = 0;
+  for (uint32_t I = 0; I < 24; ++I) {
+    Sum += (I == 16 || I == 17 || I == 23) ? 0 : Unlinked[Core.Offset + I];
+  }
+  Unlinked[Core.Offset + 16] = static_cast<uint8_t>(0x100 - Sum);
+  Sum = 0;
+  for (uint32_t I = Core.DataOffset(); I < Core.End(); ++I) {
+    Sum += Unlinked[I];
+  }
+  Unlinked[Core.Offset + 17] = static_cast<uint8_t>(0x100 - Sum);
+  Bytes Main;
+  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, 0x8000,
+                               {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                                                      {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
+                               Main, Error));
+  Result = Insert(Main, {TePeimFile(NEW_FILE_A)}, false, PEI_VOLUME);
+  EXPECT_FALSE(Result.Ok);
+  EXPECT_NE(Result.Error.find("cannot tell where it runs"), std::string::npos) << Result.Error;
+  Result = Insert(Main, {RawDataFile(NEW_FILE_A, 8)}, false, PEI_VOLUME);
+  EXPECT_TRUE(Result.Ok) << Result.Error;
+  EXPECT_FALSE(Result.Report.HasRunAddress);
+
+  // A volume without an apriori file gets one, listing the files.
+  NestedImage Bare;
+  Bare.WithApriori = false;
+  Bare.Build();
+  Result = Insert(Bare.Image, {TePeimFile(NEW_FILE_A), RawDataFile(NEW_FILE_B, 8)}, true);
+  ASSERT_TRUE(Result.Ok) << Result.Error;
+  EXPECT_TRUE(Result.Report.AprioriCreated);
+  Bytes Expected = GuidBytes(NEW_FILE_A);
+  const Bytes B = GuidBytes(NEW_FILE_B);
+  Expected.insert(Expected.end(), B.begin(), B.end());
+  EXPECT_EQ(AprioriList(Volume(Result.Output, PEI_VOLUME)), Expected);
+}
+
 TEST(VolumeEditor, InsertFiles_UncompressedNesting_FixesTheEnclosingFileInPlace) {
   NestedImage Fixture;
   Fixture.Compressed = false;
