@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -106,9 +107,10 @@ private:
   size_t Width = 0;
 };
 
-// Runs a program to its end with its output (both streams) in OutputPath; the exit status,
-// or -1 when it could not be started.
-int RunProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath) {
+// Runs a program to its end with its output (both streams) in OutputPath, calling Waiting
+// every 100 ms meanwhile; the exit status, or -1 when it could not be started.
+int RunProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath,
+               const std::function<void()> &Waiting) {
   pid_t Child = fork();
   if (Child < 0) {
     return -1;
@@ -133,7 +135,13 @@ int RunProgram(const std::vector<std::string> &Arguments, const fs::path &Output
     _exit(127);
   }
   int Status = 0;
-  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    pid_t Done = waitpid(Child, &Status, WNOHANG);
+    if (Done == Child || (Done < 0 && errno != EINTR)) {
+      break;
+    }
+    Waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
 }
@@ -300,8 +308,9 @@ public:
       return false;
     }
     std::string Self = ExecutablePath().string();
+    auto Waiting = [&] { Stage.Show("building the image", SecondsSince(Start)); };
     int Status = RunProgram({Self, "board", Board.Path, "-o", (Work / "board.ffs").string()},
-                            Work / "board.log");
+                            Work / "board.log", Waiting);
     if (Status != 0) {
       *Error = "kovdb board " + Board.Path + " failed (exit " + std::to_string(Status) + "):\n" +
                Tail(ReadText(Work / "board.log"), LOG_TAIL_LINES);
@@ -315,7 +324,7 @@ public:
     Insert.push_back((Firmware / DATABASE_FFS).string());
     Insert.push_back((Work / "board.ffs").string());
     Insert.insert(Insert.end(), {"-o", (Work / "image.fd").string(), "--apriori"});
-    Status = RunProgram(Insert, Work / "insert.log");
+    Status = RunProgram(Insert, Work / "insert.log", Waiting);
     BuildSeconds = SecondsSince(Start);
     if (Status != 0) {
       *Error = "kovdb insert failed (exit " + std::to_string(Status) + "):\n" +
