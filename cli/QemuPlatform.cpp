@@ -298,10 +298,9 @@ public:
                          "KovPlatformProbe", Work / "probe.ffs", Error)) {
       return false;
     }
-    // With the timer dead the shim only observes: port 0x508 must then read a timer that
-    // never moves. Keeping its file also keeps the image's layout the same in both boots (and
-    // kovdb insert refuses to grow this image's apriori file by three GUIDs: the 16 bytes left
-    // of the pad file after it are too few for a pad file of their own).
+    // With the timer dead the shim only observes: it reports that port 0x508 reads a timer
+    // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
+    // file also keeps the image's layout the same in both boots.
     kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
     if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
                          &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
