@@ -34,7 +34,13 @@ for dir in database perf foundation include board; do
 done
 
 llvm-cov report -instr-profile "$build/kov.profdata" "${arguments[@]}" -show-branch-summary \
-  "${sources[@]}" | sed "s|$root/||"
+  "${sources[@]}" | sed "s|$root/||" | tee "$build/report.txt"
 llvm-cov show -instr-profile "$build/kov.profdata" "${arguments[@]}" -show-branches=count \
   -show-line-counts -show-expansions=false "${sources[@]}" >"$build/show.txt"
-python3 "$root/scripts/coverage_uncovered.py" "$build/show.txt" "$root" | tee "$build/uncovered.txt"
+{
+  # Module sources that no instrumented program contains: none of their lines ran.
+  while IFS= read -r file; do
+    grep -q "^${file#"$root"/} " "$build/report.txt" || echo "${file#"$root"/}: no test runs any of it"
+  done < <(find "${sources[@]}" -name '*.cpp' | sort)
+  python3 "$root/scripts/coverage_uncovered.py" "$build/show.txt" "$root"
+} | tee "$build/uncovered.txt"
