@@ -2,6 +2,7 @@
 
 #include "cli/BootModule.h"
 #include "cli/HobDecoder.h"
+#include "cli/OutputFile.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
 #include "host/pei/PeiEmulator.h"
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 
@@ -159,14 +159,9 @@ public:
     if (Options.SavePath.empty()) {
       return true;
     }
-    std::vector<uint8_t> File = EncodeSavedHobList(HobList, HobBase);
-    std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
-    if (Out) {
-      Out.write(reinterpret_cast<const char *>(File.data()),
-                static_cast<std::streamsize>(File.size()));
-    }
-    if (!Out) {
-      *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
+    std::string Problem;
+    if (!WriteOutputFile(Options.SavePath, EncodeSavedHobList(HobList, HobBase), &Problem)) {
+      *Error = Printable(Options.SavePath) + ": cannot save the HOB list: " + Problem;
       return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "cli/Boot.h"
 #include "cli/BootModule.h"
+#include "cli/InputFile.h"
 #include "cli/TextFormat.h"
 #include "host/ia32/ImageRunner.h"
 
@@ -16,14 +17,19 @@ public:
   explicit ImageModule(std::string Path) : Path(std::move(Path)) {}
 
   bool Attach(kov::host::PeiEmulator &Emulator, std::string *Error) override {
-    std::error_code Ignored;
-    VolumeSize = std::filesystem::file_size(Path, Ignored);
+    std::vector<uint8_t> Volume;
+    std::string Problem;
+    if (!ReadInputFile(Path, InputKind::FirmwareImage, &Volume, &Problem)) {
+      *Error = Printable(Path) + ": cannot read the firmware image: " + Problem;
+      return false;
+    }
+    VolumeSize = Volume.size();
     try {
       Runner = std::make_unique<kov::host::ImageRunner>(Emulator);
-      Runner->LoadFirmwareVolumeFile(Path);
+      Runner->LoadFirmwareVolume(Volume);
       Runner->InstallNotifyInvoker();
     } catch (const std::exception &Failure) {
-      *Error = Path + ": the image does not load: " + Failure.what();
+      *Error = Printable(Path) + ": the image does not load: " + Printable(Failure.what());
       Runner.reset();
       return false;
     }
@@ -59,7 +65,7 @@ public:
 
   std::vector<std::string> Describe() const override {
     std::vector<std::string> Lines;
-    Lines.push_back("image      " + Path + " (firmware volume of " + std::to_string(VolumeSize) +
+    Lines.push_back("image      " + Printable(Path) + " (firmware volume of " + std::to_string(VolumeSize) +
                     " bytes)");
     Lines.push_back("TE image   " + std::to_string(Runner->ImageSize()) + " bytes at " +
                     Hex(Runner->ImageAddress(), 8) + ", entry point " +
@@ -111,8 +117,8 @@ private:
 std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string *Error) {
   std::string Volume = Path.empty() ? DefaultImagePath() : Path;
   std::error_code Ignored;
-  if (!std::filesystem::is_regular_file(Volume, Ignored)) {
-    *Error = "no firmware volume at " + Volume +
+  if (!std::filesystem::exists(Volume, Ignored)) {
+    *Error = "no firmware volume at " + Printable(Volume) +
              (Path.empty() ? ": build it with 'make firmware', or give --image FILE (--native "
                              "boots the native build)"
                            : "");

@@ -5,12 +5,13 @@
 #include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
+#include "cli/InputFile.h"
+#include "cli/OutputFile.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -163,20 +164,6 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
   return true;
 }
 
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    *Error = Path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  Bytes->assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  if (File.bad()) {
-    *Error = Path + ": error while reading";
-    return false;
-  }
-  return true;
-}
-
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
@@ -236,13 +223,14 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
                                           std::optional<uint32_t> Base) {
   std::vector<uint8_t> Bytes;
   std::string Error;
-  if (!ReadFile(Path, &Bytes, &Error)) {
-    std::cerr << "kovdb " << Command << ": " << Error << "\n";
+  if (!ReadInputFile(Path, InputKind::HobFile, &Bytes, &Error)) {
+    std::cerr << "kovdb " << Command << ": " << Printable(Path) << ": cannot read: " << Error
+              << "\n";
     return std::nullopt;
   }
   DecodeResult Result = DecodeHobFile(Bytes, Offset, Base);
   if (!Result.List) {
-    std::cerr << "kovdb " << Command << ": " << Path << ": " << Result.Error << "\n";
+    std::cerr << "kovdb " << Command << ": " << Printable(Path) << ": " << Result.Error << "\n";
     return std::nullopt;
   }
   return Result.List;
@@ -336,10 +324,8 @@ int RunDiffCommand(int Argc, char **Argv) {
   return Difference.Identical() ? EXIT_OK : EXIT_CHECK_FAILED;
 }
 
-} // namespace
-
-int main(int Argc, char **Argv) {
-  std::string Command = Argc > 1 ? Argv[1] : "boot";
+// Runs the command Argv names; its exit code before the output is checked.
+int RunCommand(const std::string &Command, int Argc, char **Argv) {
   if (Command == "--help" || Command == "-h") {
     std::cout << MAIN_HELP;
     return EXIT_OK;
@@ -375,4 +361,31 @@ int main(int Argc, char **Argv) {
   std::cerr << "kovdb: unknown command '" << Printable(Command)
             << "' (boot, dump, diff; see kovdb --help)\n";
   return EXIT_USAGE;
+}
+
+} // namespace
+
+
+int main(int Argc, char **Argv) {
+  PrepareStandardOutput();
+  std::string Command = Argc > 1 ? Argv[1] : "boot";
+  int Code = EXIT_USAGE;
+  // Every input fault known is reported where it is found; this is the last resort for one
+  // that is not, so that the program still ends with a message and exit code 2.
+  try {
+    Code = RunCommand(Command, Argc, Argv);
+  } catch (const std::exception &Fault) {
+    std::cerr << "kovdb " << Printable(Command) << ": internal error: " << Printable(Fault.what())
+              << "\n";
+    return EXIT_USAGE;
+  } catch (...) {
+    std::cerr << "kovdb " << Printable(Command) << ": internal error\n";
+    return EXIT_USAGE;
+  }
+  std::string Error;
+  if (!FinishStandardOutput(&Error)) {
+    std::cerr << "kovdb " << Printable(Command) << ": cannot write the output: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  return Code;
 }
