@@ -103,6 +103,12 @@ public:
       int64_t Lowest = static_cast<int64_t>(Emulator->WindowBase()) - Emulator->TempRamBase();
       int64_t Highest = static_cast<int64_t>(Emulator->WindowBase()) + Emulator->WindowSize() -
                         Emulator->TempRamSize() - Emulator->TempRamBase();
+      if (*Options.Migrate % 8 != 0) {
+        *Error = "--migrate " + Signed(*Options.Migrate) +
+                 ": not a multiple of 8 (HOBs are 8-byte aligned and must stay so); multiples " +
+                 "of 8 from " + Signed(Lowest) + " to " + Signed(Highest) + " fit";
+        return false;
+      }
       if (*Options.Migrate < Lowest || *Options.Migrate > Highest) {
         *Error = "--migrate " + Signed(*Options.Migrate) + ": temporary RAM (" +
                  Hex(Emulator->TempRamSize()) + " bytes at " + Hex(Emulator->TempRamBase(), 8) +
@@ -137,7 +143,7 @@ public:
       AddCheck("End of PEI signalled", EndOfPeiStatus == EFI_SUCCESS, StatusName(EndOfPeiStatus));
     } catch (const std::exception &Fault) {
       FaultMessage = Fault.what();
-      AddCheck("the boot runs to its end", false, "during " + Step + ": " + FaultMessage);
+      AddCheck("the boot runs to its end", false, "during " + Step + ": " + Printable(FaultMessage));
     }
   }
 
@@ -265,17 +271,17 @@ private:
     AddCheck("GetSkuInfo reads the SKU back", SkuBefore.Same, SkuText(SkuBefore));
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
       const BoardBlob &Blob = Board.Blobs[Index];
-      Step = "AddData of " + Blob.Label;
+      Step = "AddData of " + Printable(Blob.Label);
       AddingBlob = static_cast<int>(Index);
       Blobs[Index].AddStatus = Module->AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
                                                static_cast<UINT32>(Blob.Bytes.size()));
       AddingBlob = -1;
       Blobs[Index].Added = true;
-      AddCheck("AddData of " + Blob.Label, Blobs[Index].AddStatus == EFI_SUCCESS,
+      AddCheck("AddData of " + Printable(Blob.Label), Blobs[Index].AddStatus == EFI_SUCCESS,
                StatusName(Blobs[Index].AddStatus));
     }
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
-      std::string Label = Board.Blobs[Wait->FirstBlob].Label;
+      std::string Label = Printable(Board.Blobs[Wait->FirstBlob].Label);
       bool Right = Wait->Notified == Wait->Expected && Wait->PpiIsDatabase &&
                    Wait->InsideAddData == static_cast<int>(Wait->FirstBlob) &&
                    Wait->ProbeStatus == EFI_NOT_FOUND &&
@@ -329,7 +335,7 @@ private:
         continue;
       }
       const std::vector<uint8_t> &Expected = Board.Blobs[Index].Bytes;
-      Step = "GetData of " + Board.Blobs[Index].Label + " after the migration";
+      Step = "GetData of " + Printable(Board.Blobs[Index].Label) + " after the migration";
       std::vector<UINT8> Buffer(Expected.size(), 0);
       UINT32 Size = static_cast<UINT32>(Buffer.size());
       BlobRecord &Record = Blobs[Index];
@@ -403,7 +409,8 @@ private:
       } else if (!GuidsEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
                  Item.DataSize != Expected.size() ||
                  std::memcmp(Item.Data, Expected.data(), Expected.size()) != 0) {
-        Problems.push_back(StringPrintf("item %u differs from ", Index) + Board.Blobs[Blob].Label);
+        Problems.push_back(StringPrintf("item %u differs from ", Index) +
+                           Printable(Board.Blobs[Blob].Label));
       }
       ++Index;
     }
@@ -501,9 +508,9 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
 }
 
 std::string BootRun::Text() const {
-  std::string Text = "kovdb boot " + Board.Path + "\n";
+  std::string Text = "kovdb boot " + Printable(Board.Path) + "\n";
   if (!Board.Description.empty()) {
-    Text += "  " + Board.Description + "\n";
+    Text += "  " + Printable(Board.Description) + "\n";
   }
   Text += "\nModule\n";
   for (const std::string &Line : Module->Describe()) {
@@ -576,7 +583,7 @@ std::string BootRun::Text() const {
       "\nEnd of PEI: " + (EndOfPeiDone ? StatusName(EndOfPeiStatus) : std::string("not reached")) +
       "\n";
   if (!FaultMessage.empty()) {
-    Text += "\nThe boot stopped during " + Step + ": " + FaultMessage + "\n";
+    Text += "\nThe boot stopped during " + Step + ": " + Printable(FaultMessage) + "\n";
   }
 
   if (List) {
@@ -594,7 +601,7 @@ std::string BootRun::Text() const {
     Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
   }
   if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Options.SavePath +
+    Text += "\nHOB list saved to " + Printable(Options.SavePath) +
             StringPrintf(" (%zu bytes)\n", HobList.size() + 32);
   }
 

@@ -260,6 +260,13 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
     }
     Offset += Info.Length;
   }
+  // Every address the report shows (base + offset) must be a 32-bit address.
+  if (List.HasBaseAddress &&
+      static_cast<uint64_t>(List.BaseAddress) + List.ListSize - 1 > UINT32_MAX) {
+    Fail("a HOB list of " + std::to_string(List.ListSize) + " bytes at " +
+         Hex(List.BaseAddress, 8) + " would end past the 32-bit address space; the highest " +
+         "base it fits at is " + Hex(static_cast<uint64_t>(UINT32_MAX) - List.ListSize + 1, 8));
+  }
   DATABASE_BLOCK_VIEW View;
   List.ReaderStatus = FindDatabaseBlock(Data, List.ListSize, &View);
   return List;
@@ -338,7 +345,13 @@ DecodeResult DecodeHobFile(const std::vector<uint8_t> &File, std::optional<uint6
     List = File.data() + HeaderSize;
     ListSize = SavedSize;
     if (!BaseAddress) {
-      BaseAddress = SavedBase + static_cast<uint32_t>(Offset.value_or(0));
+      uint64_t First = static_cast<uint64_t>(SavedBase) + Offset.value_or(0);
+      if (First > UINT32_MAX) {
+        Result.Error = "the saved base address " + Hex(SavedBase, 8) + " plus the offset " +
+                       Hex(Offset.value_or(0)) + " lies past the 32-bit address space";
+        return Result;
+      }
+      BaseAddress = static_cast<uint32_t>(First);
     }
   }
   uint64_t Skip = Offset.value_or(0);

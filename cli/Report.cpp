@@ -269,7 +269,7 @@ Json ReaderVerdictJson(const DecodedHobList &List) {
 
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
                      const ReportOptions &Options) {
-  std::string Text = "kovdb dump " + Source + "\n\n" + HobTableText(List) + "\n";
+  std::string Text = "kovdb dump " + Printable(Source) + "\n\n" + HobTableText(List) + "\n";
   if (List.Databases.empty()) {
     Text += "Database HOB: none\n";
   }
@@ -320,7 +320,7 @@ std::string Position(bool Present, uint32_t Index) {
 std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
                      const DatabaseDifference &Difference, const std::string &NameA,
                      const std::string &NameB) {
-  std::string Text = "--- " + NameA + " (" + ItemCountText(A.Items.size()) + ")\n+++ " + NameB +
+  std::string Text = "--- " + Printable(NameA) + " (" + ItemCountText(A.Items.size()) + ")\n+++ " + Printable(NameB) +
                      " (" + ItemCountText(B.Items.size()) + ")\n";
   if (Difference.SkuValueDiffers) {
     Text += "SKU value: " + Hex(A.SkuValue, 8) + " -> " + Hex(B.SkuValue, 8) + "\n";

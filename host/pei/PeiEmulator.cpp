@@ -515,7 +515,8 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // The distances that keep temporary RAM inside the window, compared before any addition.
   const INT64 Lowest = static_cast<INT64>(Self->Window) - OldBase;
   const INT64 Highest = static_cast<INT64>(Self->Window) + Self->WindowBytes - Size - OldBase;
-  if (Distance == 0 || Distance < Lowest || Distance > Highest) {
+  // HOBs stay 8-byte aligned only when the whole range moves by a multiple of 8.
+  if (Distance == 0 || Distance % 8 != 0 || Distance < Lowest || Distance > Highest) {
     return EFI_INVALID_PARAMETER;
   }
   const INT64 NewBase = OldBase + Distance;

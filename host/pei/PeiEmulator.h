@@ -123,7 +123,8 @@ public:
   // they pointed into the range; the PHIT's address fields. Descriptors outside the range are
   // never written. Distance is measured from the current place; it is not a service call (no
   // count, no fault). Returns EFI_INVALID_PARAMETER, with nothing moved, when the new place
-  // would leave the movable window or Distance is 0.
+  // would leave the movable window, or Distance is 0 or not a multiple of 8 (HOBs are 8-byte
+  // aligned and must stay so).
   EFI_STATUS Migrate(INT64 Distance);
   // Installs the End of PEI Phase PPI (the emulator's own descriptor, in the system area,
   // interface null) through InstallPpi, so it counts as an InstallPpi call and meets its

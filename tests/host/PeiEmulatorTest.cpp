@@ -710,7 +710,7 @@ TEST_F(MigrationTest, Migrate_Distances_MoveAndConvertRecords) {
   const INT64 Size = Config.TempRamSize;
   const INT64 Room = Config.MigrationRoom;
   const INT64 Distances[] = {Room, -Room, Size, -Size, Size / 2, -Size / 2,
-                             8,    -8,    4,    -4,    12,       Room - 4};
+                             8,    -8,    16,   -16,   24,       Room - 8};
   for (const INT64 Distance : Distances) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
     PeiEmulator Emu(Config);
@@ -744,11 +744,19 @@ TEST_F(MigrationTest, Migrate_SeveralTimes_MeasuresEachFromTheCurrentPlace) {
   ExpectPhitConsistent(Emu);
 }
 
-TEST_F(MigrationTest, Migrate_OutsideTheWindowOrZero_IsRefusedWithNothingMoved) {
+TEST_F(MigrationTest, Migrate_OutsideTheWindowZeroOrUnaligned_IsRefusedWithNothingMoved) {
   const PeiEmulatorConfig Config = SmallConfig();
   PeiEmulator Emu(Config);
   Populate(Emu);
   const INT64 Room = Config.MigrationRoom;
+  // Inside the window but not a multiple of 8: the HOBs would lose their alignment.
+  for (const INT64 Distance : {INT64(1), INT64(-1), INT64(4), INT64(-4), INT64(12), Room - 4,
+                               -Room + 7}) {
+    SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
+    EXPECT_EQ(Emu.Migrate(Distance), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Emu.TempRamBase(), OldBase);
+    EXPECT_EQ(Emu.HobListBytes(), OldHobs);
+  }
   for (const INT64 Distance : {INT64(0), Room + 1, -Room - 1, Room + 8, -(INT64(1) << 32),
                                INT64(1) << 32, INT64(0x7FFFFFFFFFFFFFFF)}) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
