@@ -140,7 +140,7 @@ public:
                    const nlohmann::detail::exception &Error) override {
     if (Error.id == 406) {
       // A number beyond what a double holds (1e400): the parser refuses it here.
-      return Stop(Position == 0 ? 0 : Position - 1,
+      return Stop(Position >= Token.size() ? Position - Token.size() : 0,
                   Printable(NextPath().empty() ? "(top level)" : NextPath()) + ": number " +
                       Printable(Token) + " is out of range (no member takes a number this large)");
     }
