@@ -133,7 +133,9 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
     return false;
   }
   // Read to the end, whatever the size said, but never more than one byte past the cap.
-  std::vector<uint8_t> Content(static_cast<size_t>(Status.st_size) + 1);
+  uint64_t Room = static_cast<uint64_t>(Status.st_size) + 1;
+  Room = Room < 65536 ? 65536 : Room;
+  std::vector<uint8_t> Content(static_cast<size_t>(Room < Cap + 1 ? Room : Cap + 1));
   size_t Filled = 0;
   for (;;) {
     if (Filled == Content.size()) {

@@ -95,9 +95,11 @@ StandardOutputBuffer *InstalledBuffer = nullptr;
 
 void PrepareStandardOutput() {
   std::signal(SIGPIPE, SIG_IGN);
-  static StandardOutputBuffer Buffer;
-  InstalledBuffer = &Buffer;
-  std::cout.rdbuf(&Buffer);
+  // Never destroyed: std::cout is flushed at exit after every static object is gone.
+  if (InstalledBuffer == nullptr) {
+    InstalledBuffer = new StandardOutputBuffer;
+  }
+  std::cout.rdbuf(InstalledBuffer);
 }
 
 bool FinishStandardOutput(std::string *Error) {
