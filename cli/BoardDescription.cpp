@@ -197,7 +197,24 @@ private:
     return &Slot;
   }
 
+  // Bounds far above any board that can be published (at most 65511 bytes of block: some
+  // 65,000 values, 1,768 blobs, four levels of nesting), so that a document of a few
+  // megabytes cannot make the reader use gigabytes.
+  static constexpr size_t MAX_VALUES = 250000;
+  static constexpr size_t MAX_DEPTH = 32;
+
+  bool Count(size_t Offset) {
+    if (++Values <= MAX_VALUES) {
+      return true;
+    }
+    return Stop(Offset, "more than " + std::to_string(MAX_VALUES) +
+                            " values: no board whose database can be published holds so many");
+  }
+
   bool Scalar(Json Value, size_t Start) {
+    if (!Count(Start)) {
+      return false;
+    }
     std::string Path = NextPath();
     size_t End = *Consumed;
     if (Value.is_number() && !(End == Text.size() && IsNumberCharacter(Text[End - 1]))) {
@@ -209,6 +226,14 @@ private:
   }
 
   bool Open(Json Empty) {
+    size_t Start = *Consumed - 1;
+    if (!Count(Start)) {
+      return false;
+    }
+    if (Frames.size() >= MAX_DEPTH) {
+      return Stop(Start, "nested deeper than " + std::to_string(MAX_DEPTH) +
+                             " levels: a board description takes four");
+    }
     std::string Path = NextPath();
     Json *Node = Place(std::move(Empty));
     Frames.push_back(Frame{Node, Path, std::string()});
@@ -262,6 +287,7 @@ private:
   const size_t *Consumed;
   ParsedDocument *Document;
   std::vector<Frame> Frames;
+  size_t Values = 0;
   std::map<std::string, size_t> Keys; // where each member's name was written
 };
 

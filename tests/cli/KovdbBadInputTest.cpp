@@ -138,6 +138,16 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       {"bad-guid-escaped", Board(R"([{"guid": "\u001b[31m", "hex": "01"}])"),
        "boot --native bad-guid-escaped.json",
        "blobs[0].guid: \"\\\\u001b[31m\" is not a GUID"},
+      {"deep", std::string(100, '[') + std::string(100, ']'), "boot --native deep.json",
+       "deep.json:1:33: nested deeper than 32 levels"},
+      {"many-values", Board(R"([{"guid": ")" + GUID + R"(", "width": 8, "values": [0)" + [] {
+         std::string Zeros;
+         for (int Index = 0; Index < 250000; ++Index) {
+           Zeros += ",0";
+         }
+         return Zeros;
+       }() + "]}]"),
+       "boot --native many-values.json", "more than 250000 values"},
       // Blob files that are not regular files, or too large to be one blob.
       {"blob-folder", Board(FileBlob("folder")), "boot --native blob-folder.json",
        "blobs[0].file: cannot read 'folder': it is a directory, not a regular file"},
