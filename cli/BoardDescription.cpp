@@ -106,7 +106,9 @@ public:
 
   bool null() override { return Scalar(Json(nullptr), LiteralStart(4)); }
   bool boolean(bool Value) override { return Scalar(Json(Value), LiteralStart(Value ? 4 : 5)); }
-  bool number_integer(number_integer_t Value) override { return Scalar(Json(Value), NumberStart()); }
+  bool number_integer(number_integer_t Value) override {
+    return Scalar(Json(Value), NumberStart());
+  }
   bool number_unsigned(number_unsigned_t Value) override {
     return Scalar(Json(Value), NumberStart());
   }
@@ -154,7 +156,8 @@ public:
     }
     std::string Message = Error.what();
     std::string::size_type Colon = Message.find(": ");
-    return Stop(Offset, Colon == std::string::npos ? Message : Message.substr(Colon + 2));
+    return Stop(Offset,
+                Printable(Colon == std::string::npos ? Message : Message.substr(Colon + 2)));
   }
 
 private:
@@ -370,7 +373,8 @@ private:
     }
     for (size_t Index = 0; Index < Found->second.Length; ++Index) {
       char Character = Text[Found->second.Offset + Index];
-      if (!std::isdigit(static_cast<unsigned char>(Character)) && !(Index == 0 && Character == '-')) {
+      if (!std::isdigit(static_cast<unsigned char>(Character)) &&
+          !(Index == 0 && Character == '-')) {
         return false;
       }
     }
@@ -399,7 +403,7 @@ private:
       break;
     case Json::value_t::number_float: {
       std::string Shown = WrittenText(Place);
-      Kind = WrittenAsInteger(Place) ? "an integer beyond 64 bits"
+      Kind = WrittenAsInteger(Place)                ? "an integer beyond 64 bits"
              : Shown.find('.') != std::string::npos ? "a fractional number"
                                                     : "a number with an exponent";
       break;
@@ -522,9 +526,8 @@ private:
     const std::string &Text = RequireString(Value, Place);
     std::optional<EFI_GUID> Guid = ParseGuid(Text);
     if (!Guid) {
-      Fail(Place, WrittenText(Place) +
-                      " is not a GUID (expected 8-4-4-4-12 hex digits, like "
-                      "C1176733-159F-42D5-BCB9-320660B17310)");
+      Fail(Place, WrittenText(Place) + " is not a GUID (expected 8-4-4-4-12 hex digits, like "
+                                       "C1176733-159F-42D5-BCB9-320660B17310)");
     }
     return *Guid;
   }
@@ -600,8 +603,7 @@ private:
       }
     }
     if (!Known) {
-      Fail(WidthPlace,
-           "width " + WrittenText(WidthPlace) + " is not one of 8, 16, 32, 64 (bits)");
+      Fail(WidthPlace, "width " + WrittenText(WidthPlace) + " is not one of 8, 16, 32, 64 (bits)");
     }
     const Json &Values = Blob["values"];
     std::string ValuesPlace = Join(Place, "values");
@@ -659,9 +661,8 @@ private:
       KindCount += Blob.contains(Kind) ? 1 : 0;
     }
     if (KindCount != 1) {
-      Fail(Place, KindCount == 0
-                      ? "no bytes: give one of \"hex\", \"text\", \"values\" or \"file\""
-                      : "give only one of \"hex\", \"text\", \"values\" and \"file\"");
+      Fail(Place, KindCount == 0 ? "no bytes: give one of \"hex\", \"text\", \"values\" or \"file\""
+                                 : "give only one of \"hex\", \"text\", \"values\" and \"file\"");
     }
     if (Blob.contains("width") && !Blob.contains("values")) {
       Fail(Join(Place, "width"), "\"width\" belongs to \"values\"");
@@ -751,8 +752,9 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
   CountingIterator End{Text.data() + Text.size(), Text.data(), &Consumed};
   bool Parsed = Json::sax_parse(Begin, End, &Builder);
   if (!Parsed || Builder.Stopped) {
-    Result.Error = Source + ":" + LineColumn(Text, Builder.FaultOffset) + ": " +
-                   (Builder.Stopped ? Builder.FaultMessage : std::string("the text does not parse"));
+    Result.Error =
+        Source + ":" + LineColumn(Text, Builder.FaultOffset) + ": " +
+        (Builder.Stopped ? Builder.FaultMessage : std::string("the text does not parse"));
     return Result;
   }
   try {

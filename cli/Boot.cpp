@@ -143,7 +143,8 @@ public:
       AddCheck("End of PEI signalled", EndOfPeiStatus == EFI_SUCCESS, StatusName(EndOfPeiStatus));
     } catch (const std::exception &Fault) {
       FaultMessage = Fault.what();
-      AddCheck("the boot runs to its end", false, "during " + Step + ": " + Printable(FaultMessage));
+      AddCheck("the boot runs to its end", false,
+               "during " + Step + ": " + Printable(FaultMessage));
     }
   }
 

@@ -65,8 +65,8 @@ public:
 
   std::vector<std::string> Describe() const override {
     std::vector<std::string> Lines;
-    Lines.push_back("image      " + Printable(Path) + " (firmware volume of " + std::to_string(VolumeSize) +
-                    " bytes)");
+    Lines.push_back("image      " + Printable(Path) + " (firmware volume of " +
+                    std::to_string(VolumeSize) + " bytes)");
     Lines.push_back("TE image   " + std::to_string(Runner->ImageSize()) + " bytes at " +
                     Hex(Runner->ImageAddress(), 8) + ", entry point " +
                     Hex(Runner->EntryPoint(), 8));

@@ -37,7 +37,7 @@ Usage:
   kovdb --version
 
 Run 'kovdb COMMAND --help' for a command's options. Exit codes: 0 success, 1 a check
-failed (diff: the databases differ), 2 bad usage or input.
+failed (diff: the databases differ), 2 bad usage or input, or output that cannot be written.
 )";
 
 const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
@@ -52,14 +52,15 @@ Options:
   --image FILE     the firmware volume holding the module
                    (default: build/firmware/KovConfigDatabase.fv)
   --native         run the native build of the module instead of the image (debugging)
-  --migrate DIST   move temporary RAM by DIST bytes, up or down (e.g. 0x100000, -0x80000);
-                   'none' for no migration (default: 0x100000)
+  --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
+                   0x100000, -0x80000); 'none' for no migration (default: 0x100000)
   --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
   --hex            full hex dumps of the published items
   --json           the report as one JSON document
   --help           this text
 
-Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input.
+Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input, or output that
+cannot be written.
 )";
 
 const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
@@ -156,8 +157,8 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
       }
       Parsed->Values[Name] = *Value;
     } else {
-      std::cerr << "kovdb " << Command << ": unknown option '" << Argument << "' (see kovdb "
-                << Command << " --help)\n";
+      std::cerr << "kovdb " << Command << ": unknown option '" << Printable(Argument)
+                << "' (see kovdb " << Command << " --help)\n";
       return false;
     }
   }
@@ -308,7 +309,7 @@ int RunDiffCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
     if (List->Databases.empty()) {
-      std::cerr << "kovdb diff: " << Path << ": the HOB list holds no database HOB\n";
+      std::cerr << "kovdb diff: " << Printable(Path) << ": the HOB list holds no database HOB\n";
       return EXIT_USAGE;
     }
     Databases[Side] = List->Databases.front();
@@ -364,7 +365,6 @@ int RunCommand(const std::string &Command, int Argc, char **Argv) {
 }
 
 } // namespace
-
 
 int main(int Argc, char **Argv) {
   PrepareStandardOutput();

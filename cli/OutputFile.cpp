@@ -13,8 +13,8 @@ namespace kov::cli {
 
 bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
                      std::string *Error) {
-  int File = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    0666);
+  int File =
+      ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
   if (File < 0) {
     *Error = std::string("cannot create: ") + std::strerror(errno);
     return false;

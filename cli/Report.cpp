@@ -320,8 +320,8 @@ std::string Position(bool Present, uint32_t Index) {
 std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
                      const DatabaseDifference &Difference, const std::string &NameA,
                      const std::string &NameB) {
-  std::string Text = "--- " + Printable(NameA) + " (" + ItemCountText(A.Items.size()) + ")\n+++ " + Printable(NameB) +
-                     " (" + ItemCountText(B.Items.size()) + ")\n";
+  std::string Text = "--- " + Printable(NameA) + " (" + ItemCountText(A.Items.size()) + ")\n+++ " +
+                     Printable(NameB) + " (" + ItemCountText(B.Items.size()) + ")\n";
   if (Difference.SkuValueDiffers) {
     Text += "SKU value: " + Hex(A.SkuValue, 8) + " -> " + Hex(B.SkuValue, 8) + "\n";
   }

@@ -81,7 +81,8 @@ protected:
     ASSERT_EQ(::mkfifo((Folder / "fifo").c_str(), 0600), 0);
     // Sparse files: large to stat, nothing on the disk.
     for (auto [Name, Size] : {std::pair<const char *, off_t>{"gigabyte.bin", off_t(1) << 30},
-                              {"blob-65408.bin", 65408}, {"dump-300m.bin", off_t(300) << 20},
+                              {"blob-65408.bin", 65408},
+                              {"dump-300m.bin", off_t(300) << 20},
                               {"image-65m.fv", off_t(65) << 20}}) {
       int File = ::open((Folder / Name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(File, 0);
@@ -105,7 +106,8 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       // Board descriptions that are almost right.
       {"overflow", Board("[]", R"({"value": 1e400})"), "boot --native overflow.json",
        "overflow.json:1:58: sku.value: number 1e400 is out of range"},
-      {"overflow-in-values", Board(R"([{"guid": ")" + GUID + R"(", "values": [1, -1e999], "width": 8}])"),
+      {"overflow-in-values",
+       Board(R"([{"guid": ")" + GUID + R"(", "values": [1, -1e999], "width": 8}])"),
        "boot --native overflow-in-values.json",
        "blobs[0].values[1]: number -1e999 is out of range"},
       {"integer-beyond-64", Board("[]", R"({"value": 18446744073709551616})"),
@@ -114,7 +116,8 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       {"string-beyond-64", Board("[]", R"({"value": "0x1FFFFFFFFFFFFFFFF"})"),
        "boot --native string-beyond-64.json",
        "sku.value: value \"0x1FFFFFFFFFFFFFFFF\" is out of range"},
-      {"width-max", Board(R"([{"guid": ")" + GUID + R"(", "values": [1], "width": 18446744073709551615}])"),
+      {"width-max",
+       Board(R"([{"guid": ")" + GUID + R"(", "values": [1], "width": 18446744073709551615}])"),
        "boot --native width-max.json",
        "blobs[0].width: width 18446744073709551615 is not one of 8, 16, 32, 64"},
       {"width-negative", Board(R"([{"guid": ")" + GUID + R"(", "values": [1], "width": -8}])"),
@@ -124,29 +127,35 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "blobs[0].width: expected 8, 16, 32 or 64, got a fractional number 8.0"},
       {"exponent", Board("[]", R"({"value": 1e3})"), "boot --native exponent.json",
        "sku.value: expected an integer, got a number with an exponent 1e3"},
-      {"duplicate-top", Board("[]").insert(1, R"("version": 1, )"), "boot --native duplicate-top.json",
+      {"duplicate-top", Board("[]").insert(1, R"("version": 1, )"),
+       "boot --native duplicate-top.json",
        "duplicate-top.json:1:41: version: duplicate member \"version\" (first at 1:2)"},
       {"duplicate-blob",
        Board(R"([{"guid": ")" + GUID + R"(", "hex": "01"}, {"guid": ")" + GUID +
-             R"(", "hex": "02",)" "\n" R"(  "hex": "03"}])"),
+             R"(", "hex": "02",)"
+             "\n"
+             R"(  "hex": "03"}])"),
        "boot --native duplicate-blob.json",
        "duplicate-blob.json:2:3: blobs[1].hex: duplicate member \"hex\""},
       {"nul-then-junk", Board("[]") + std::string("\0{\"junk\": 1}", 12),
        "boot --native nul-then-junk.json", "nul-then-junk.json:1:74: a NUL byte"},
       {"junk-after", Board("[]") + "\n  {}", "boot --native junk-after.json",
-       "junk-after.json:2:3: syntax error while parsing value - unexpected '{'; expected end of input"},
+       "junk-after.json:2:3: syntax error while parsing value - unexpected '{'; expected end of "
+       "input"},
       {"bad-guid-escaped", Board(R"([{"guid": "\u001b[31m", "hex": "01"}])"),
-       "boot --native bad-guid-escaped.json",
-       "blobs[0].guid: \"\\\\u001b[31m\" is not a GUID"},
+       "boot --native bad-guid-escaped.json", "blobs[0].guid: \"\\\\u001b[31m\" is not a GUID"},
       {"deep", std::string(100, '[') + std::string(100, ']'), "boot --native deep.json",
        "deep.json:1:33: nested deeper than 32 levels"},
-      {"many-values", Board(R"([{"guid": ")" + GUID + R"(", "width": 8, "values": [0)" + [] {
-         std::string Zeros;
-         for (int Index = 0; Index < 250000; ++Index) {
-           Zeros += ",0";
-         }
-         return Zeros;
-       }() + "]}]"),
+      {"many-values",
+       Board(R"([{"guid": ")" + GUID + R"(", "width": 8, "values": [0)" +
+             [] {
+               std::string Zeros;
+               for (int Index = 0; Index < 250000; ++Index) {
+                 Zeros += ",0";
+               }
+               return Zeros;
+             }() +
+             "]}]"),
        "boot --native many-values.json", "more than 250000 values"},
       // Blob files that are not regular files, or too large to be one blob.
       {"blob-folder", Board(FileBlob("folder")), "boot --native blob-folder.json",
@@ -157,14 +166,16 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "cannot read '/dev/zero': it is a character device, not a regular file"},
       {"blob-gigabyte", Board(FileBlob("gigabyte.bin")), "boot --native blob-gigabyte.json",
        "it holds 1073741824 bytes; a blob file holds at most 65407 bytes"},
-      {"blob-one-too-many", Board(FileBlob("blob-65408.bin")), "boot --native blob-one-too-many.json",
+      {"blob-one-too-many", Board(FileBlob("blob-65408.bin")),
+       "boot --native blob-one-too-many.json",
        "it holds 65408 bytes; a blob file holds at most 65407 bytes"},
       {"blob-unreadable", Board(FileBlob("/proc/self/mem")), "boot --native blob-unreadable.json",
        "cannot read '/proc/self/mem': read error: Input/output error"},
       // Board descriptions that are not regular files.
       {"board-folder", "", "boot --native folder",
        "folder: cannot read the board description: it is a directory, not a regular file"},
-      {"board-fifo", "", "boot --native fifo", "fifo: cannot read the board description: it is a FIFO"},
+      {"board-fifo", "", "boot --native fifo",
+       "fifo: cannot read the board description: it is a FIFO"},
       {"board-device", "", "boot --native /dev/zero",
        "/dev/zero: cannot read the board description: it is a character device"},
       {"board-gigabyte", "", "boot --native gigabyte.bin",
@@ -172,17 +183,20 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       // Dumps and saved lists.
       {"dump-folder", "", "dump folder", "kovdb dump: folder: cannot read: it is a directory"},
       {"dump-fifo", "", "dump fifo", "kovdb dump: fifo: cannot read: it is a FIFO"},
-      {"dump-zero", "", "dump /dev/zero", "kovdb dump: /dev/zero: cannot read: it is a character device"},
+      {"dump-zero", "", "dump /dev/zero",
+       "kovdb dump: /dev/zero: cannot read: it is a character device"},
       {"dump-unreadable", "", "dump /proc/self/mem",
        "kovdb dump: /proc/self/mem: cannot read: read error: Input/output error"},
       {"dump-too-large", "", "dump dump-300m.bin",
        "cannot read: it holds 314572800 bytes; a HOB list or memory dump holds at most 256 MiB"},
       {"diff-fifo", "", "diff fifo good.json", "kovdb diff: fifo: cannot read: it is a FIFO"},
-      {"diff-folder", "", "diff /dev/null folder", "kovdb diff: /dev/null: cannot read: it is a character device"},
+      {"diff-folder", "", "diff /dev/null folder",
+       "kovdb diff: /dev/null: cannot read: it is a character device"},
       // Firmware images.
       {"image-folder", "", "boot --image folder good.json",
        "folder: cannot read the firmware image: it is a directory"},
-      {"image-fifo", "", "boot --image fifo good.json", "fifo: cannot read the firmware image: it is a FIFO"},
+      {"image-fifo", "", "boot --image fifo good.json",
+       "fifo: cannot read the firmware image: it is a FIFO"},
       {"image-zero", "", "boot --image /dev/zero good.json",
        "/dev/zero: cannot read the firmware image: it is a character device"},
       {"image-too-large", "", "boot --image image-65m.fv good.json",
@@ -201,7 +215,8 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       {"migrate-unaligned", "", "boot --native --migrate 0x100001 good.json",
        "--migrate +0x100001: not a multiple of 8 (HOBs are 8-byte aligned and must stay so); "
        "multiples of 8 from -"},
-      {"migrate-unaligned-image", "", "boot --migrate -4 good.json", "--migrate -0x4: not a multiple of 8"},
+      {"migrate-unaligned-image", "", "boot --migrate -4 good.json",
+       "--migrate -0x4: not a multiple of 8"},
       {"migrate-far", "", "boot --native --migrate -0x7FFFFFF8 good.json",
        "would leave the emulated memory; distances from -"},
   };
@@ -219,7 +234,8 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
 }
 
 TEST_F(KovdbBadInput, Dump_BaseWhereTheListWouldPassFourGiB_Refused) {
-  ASSERT_EQ(RunLimited(Folder, "boot --native --save good.hobs good.json", "/dev/null").ExitCode, 0);
+  ASSERT_EQ(RunLimited(Folder, "boot --native --save good.hobs good.json", "/dev/null").ExitCode,
+            0);
   // The list's size, from the report of a dump that fits.
   ASSERT_EQ(RunLimited(Folder, "dump good.hobs", Folder / "dump.txt").ExitCode, 0);
   std::smatch Match;
@@ -231,12 +247,16 @@ TEST_F(KovdbBadInput, Dump_BaseWhereTheListWouldPassFourGiB_Refused) {
   snprintf(Highest, sizeof(Highest), "0x%08llX", 0x100000000ull - Size);
   char OneMore[16];
   snprintf(OneMore, sizeof(OneMore), "0x%08llX", 0x100000000ull - Size + 1);
-  EXPECT_EQ(RunLimited(Folder, std::string("dump --base ") + Highest + " good.hobs", "/dev/null").ExitCode, 0);
-  KovdbRun Run = RunLimited(Folder, std::string("dump --base ") + OneMore + " good.hobs", "/dev/null");
+  EXPECT_EQ(RunLimited(Folder, std::string("dump --base ") + Highest + " good.hobs", "/dev/null")
+                .ExitCode,
+            0);
+  KovdbRun Run =
+      RunLimited(Folder, std::string("dump --base ") + OneMore + " good.hobs", "/dev/null");
   ExpectNoCrash(Run, "one byte higher");
   EXPECT_EQ(Run.ExitCode, 2);
   EXPECT_TRUE(Contains(Run.Err, std::string("would end past the 32-bit address space; the highest "
-                                            "base it fits at is ") + Highest))
+                                            "base it fits at is ") +
+                                    Highest))
       << Run.Err;
   // The saved list's own base plus an offset may not wrap either.
   Run = RunLimited(Folder, "dump --offset 0xFFFFFFFFFF good.hobs", "/dev/null");
@@ -246,8 +266,8 @@ TEST_F(KovdbBadInput, Dump_BaseWhereTheListWouldPassFourGiB_Refused) {
 
 TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
   // A full disk.
-  for (const char *Arguments : {"boot --native good.json", "boot --native --json good.json",
-                                "--help", "help dump"}) {
+  for (const char *Arguments :
+       {"boot --native good.json", "boot --native --json good.json", "--help", "help dump"}) {
     KovdbRun Run = RunLimited(Folder, Arguments, "/dev/full");
     ExpectNoCrash(Run, Arguments);
     EXPECT_EQ(Run.ExitCode, 2) << Arguments;
@@ -280,10 +300,10 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
 }
 
 TEST_F(KovdbBadInput, Report_ControlCharactersOfTheBoard_EscapedOnEveryLine) {
-  WriteText(Folder / "controls.json",
-            Board(R"([{"label": "a\u001b[31mred\nline\u0007", "guid": ")" + GUID +
-                      R"(", "hex": "01"}])")
-                .insert(1, R"("description": "tab\there\r\u001b]0;title\u0007", )"));
+  WriteText(
+      Folder / "controls.json",
+      Board(R"([{"label": "a\u001b[31mred\nline\u0007", "guid": ")" + GUID + R"(", "hex": "01"}])")
+          .insert(1, R"("description": "tab\there\r\u001b]0;title\u0007", )"));
   KovdbRun Run = RunLimited(Folder, "boot --native controls.json", Folder / "stdout.txt");
   ExpectNoCrash(Run, "controls");
   EXPECT_EQ(Run.ExitCode, 0) << Run.Err;
@@ -291,8 +311,8 @@ TEST_F(KovdbBadInput, Report_ControlCharactersOfTheBoard_EscapedOnEveryLine) {
   size_t Line = 1;
   for (unsigned char Character : Out) {
     Line += Character == '\n' ? 1 : 0;
-    EXPECT_FALSE(Character < 0x20 && Character != '\n') << "raw control character "
-                                                        << int(Character) << " on line " << Line;
+    EXPECT_FALSE(Character < 0x20 && Character != '\n')
+        << "raw control character " << int(Character) << " on line " << Line;
     if (Character < 0x20 && Character != '\n') {
       break;
     }
@@ -315,8 +335,8 @@ TEST_F(KovdbBadInput, Boot_EdgeDistances_BootAtTheEdgesRefusedOneStepBeyond) {
   KovdbRun Probe = RunLimited(Folder, "boot --native --migrate 0x40000000 good.json", "/dev/null");
   ASSERT_EQ(Probe.ExitCode, 2);
   std::smatch Match;
-  ASSERT_TRUE(std::regex_search(Probe.Err, Match,
-                                std::regex("distances from (-0x[0-9A-F]+) to \\+(0x[0-9A-F]+) fit")))
+  ASSERT_TRUE(std::regex_search(
+      Probe.Err, Match, std::regex("distances from (-0x[0-9A-F]+) to \\+(0x[0-9A-F]+) fit")))
       << Probe.Err;
   const int64_t Lowest = -static_cast<int64_t>(std::stoull(Match[1].str().substr(1), nullptr, 16));
   const int64_t Highest = static_cast<int64_t>(std::stoull(Match[2], nullptr, 16));
@@ -328,10 +348,11 @@ TEST_F(KovdbBadInput, Boot_EdgeDistances_BootAtTheEdgesRefusedOneStepBeyond) {
     Modules.push_back("--image " KOV_SOURCE_DIR "/build/firmware/KovConfigDatabase.fv");
   }
   for (const std::string &Module : Modules) {
-    for (const char *Example : {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
+    for (const char *Example :
+         {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
       for (int64_t Distance : {Lowest, Highest, int64_t(8), int64_t(-8)}) {
-        std::string Arguments = "boot " + Module + " --migrate " + std::to_string(Distance) + " " +
-                                EXAMPLES + Example;
+        std::string Arguments =
+            "boot " + Module + " --migrate " + std::to_string(Distance) + " " + EXAMPLES + Example;
         KovdbRun Run = RunLimited(Folder, Arguments, "/dev/null");
         ExpectNoCrash(Run, Arguments);
         EXPECT_EQ(Run.ExitCode, 0) << Arguments << "\n" << Run.Err;

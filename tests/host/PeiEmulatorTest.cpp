@@ -750,8 +750,8 @@ TEST_F(MigrationTest, Migrate_OutsideTheWindowZeroOrUnaligned_IsRefusedWithNothi
   Populate(Emu);
   const INT64 Room = Config.MigrationRoom;
   // Inside the window but not a multiple of 8: the HOBs would lose their alignment.
-  for (const INT64 Distance : {INT64(1), INT64(-1), INT64(4), INT64(-4), INT64(12), Room - 4,
-                               -Room + 7}) {
+  for (const INT64 Distance :
+       {INT64(1), INT64(-1), INT64(4), INT64(-4), INT64(12), Room - 4, -Room + 7}) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
     EXPECT_EQ(Emu.Migrate(Distance), EFI_INVALID_PARAMETER);
     EXPECT_EQ(Emu.TempRamBase(), OldBase);
