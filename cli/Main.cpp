@@ -193,6 +193,12 @@ int RunBootCommand(int Argc, char **Argv) {
   if (Parsed.Values.count("save") != 0) {
     Options.SavePath = Parsed.Values["save"];
   }
+  for (const char *Name : {"image", "save"}) {
+    if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
+      std::cerr << "kovdb boot: --" << Name << ": the file name is empty\n";
+      return EXIT_USAGE;
+    }
+  }
   if (Parsed.Values.count("migrate") != 0) {
     const std::string &Text = Parsed.Values["migrate"];
     if (Text == "none") {

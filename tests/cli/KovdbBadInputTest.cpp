@@ -207,6 +207,7 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "folder/none/x.hobs: cannot save the HOB list: cannot create: No such file or directory"},
       {"save-folder", "", "boot --native --save folder good.json",
        "folder: cannot save the HOB list: cannot create: Is a directory"},
+      {"save-empty", "", "boot --native --save= good.json", "--save: the file name is empty"},
       {"save-full", "", "boot --native --save /dev/full good.json",
        "/dev/full: cannot save the HOB list: write error: No space left on device"},
       {"save-fifo-no-reader", "", "boot --native --save fifo good.json",
