@@ -215,6 +215,7 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
     Fail("there are no bytes to decode: the HOB list is empty");
   }
   uint64_t Offset = 0;
+  size_t Entries = 0;
   for (;;) {
     if (Offset + sizeof(EFI_HOB_GENERIC_HEADER) > Size) {
       if (Offset == Size) {
@@ -251,12 +252,20 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
       Info.Name = ReadGuid(Hob + 8);
     }
     List.Hobs.push_back(Info);
+    ++Entries;
     if (Info.Type == EFI_HOB_TYPE_HANDOFF) {
       DecodePhit(Hob, Info, &List);
     } else if (Info.HasName && GuidsEqual(Info.Name, DATABASE_HOB_GUID)) {
       DecodeDatabase(Hob, Info, &List);
+      Entries += List.Databases.back().Items.size();
     } else if (Info.HasName && GuidsEqual(Info.Name, PERF_LOG_HOB_GUID)) {
       DecodePerfLog(Hob, Info, &List);
+      Entries += List.PerfLogs.back().Records.size();
+    }
+    if (Entries > MAX_DECODED_ENTRIES) {
+      Fail("the HOB list holds more than " + std::to_string(MAX_DECODED_ENTRIES) +
+           " HOBs, database items and performance records (at the HOB at " + At(Offset) +
+           "); no platform's list holds so many, and kovdb decodes no more");
     }
     Offset += Info.Length;
   }

@@ -20,7 +20,7 @@ const char *CapReason(InputKind Kind) {
     return "65407 bytes: the 65511 a database block may take, less its 68-byte header and one "
            "36-byte item";
   case InputKind::HobFile:
-    return "256 MiB; cut the part holding the HOB list out of a larger dump";
+    return "64 MiB; cut the part holding the HOB list out of a larger dump";
   case InputKind::FirmwareImage:
     return "64 MiB, the largest flash part";
   }

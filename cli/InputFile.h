@@ -27,11 +27,11 @@ enum class InputKind {
 //   board description   16 MiB (a full database written as JSON hex takes well under 1 MiB)
 //   blob file           65407: the 65511 bytes a database block may take (0xFFFF less the
 //                       24-byte GUID HOB header), less its 68-byte header and one 36-byte item
-//   HOB list or dump    256 MiB
+//   HOB list or dump    64 MiB
 //   firmware image      64 MiB (the largest SPI flash parts in use)
 constexpr uint64_t BOARD_DESCRIPTION_CAP = 16u * 1024 * 1024;
 constexpr uint64_t BLOB_FILE_CAP = 0xFFFF - 24 - 68 - 36;
-constexpr uint64_t HOB_FILE_CAP = 256u * 1024 * 1024;
+constexpr uint64_t HOB_FILE_CAP = 64u * 1024 * 1024;
 constexpr uint64_t FIRMWARE_IMAGE_CAP = 64u * 1024 * 1024;
 
 uint64_t InputFileCap(InputKind Kind);

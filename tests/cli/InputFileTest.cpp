@@ -52,7 +52,7 @@ TEST_F(InputFileTest, Read_AtEachCap_ReadsEveryByte_OneMoreRefusedBeforeReading)
   const Case Cases[] = {
       {InputKind::BoardDescription, 16u << 20, true},
       {InputKind::BlobFile, 65407, true},
-      {InputKind::HobFile, 256u << 20, false},
+      {InputKind::HobFile, 64u << 20, false},
       {InputKind::FirmwareImage, 64u << 20, false},
   };
   for (const Case &Entry : Cases) {

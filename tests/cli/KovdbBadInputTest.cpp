@@ -89,6 +89,12 @@ protected:
       ASSERT_EQ(::ftruncate(File, Size), 0);
       ::close(File);
     }
+    // One HOB more than the decoder takes: 8-byte HOBs of an unknown type, then the end.
+    std::string Hobs;
+    for (int Index = 0; Index <= 262144; ++Index) {
+      Hobs += std::string("\x34\x12\x08\x00\x00\x00\x00\x00", 8);
+    }
+    WriteText(Folder / "many.hobs", Hobs + std::string("\xFF\xFF\x08\x00\x00\x00\x00\x00", 8));
     WriteText(Folder / "good.json", Board(R"([{"guid": ")" + GUID + R"(", "hex": "01"}])"));
   }
 
@@ -188,7 +194,10 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       {"dump-unreadable", "", "dump /proc/self/mem",
        "kovdb dump: /proc/self/mem: cannot read: read error: Input/output error"},
       {"dump-too-large", "", "dump dump-300m.bin",
-       "cannot read: it holds 314572800 bytes; a HOB list or memory dump holds at most 256 MiB"},
+       "cannot read: it holds 314572800 bytes; a HOB list or memory dump holds at most 64 MiB"},
+      {"dump-many-hobs", "", "dump --json many.hobs",
+       "many.hobs: the HOB list holds more than 262144 HOBs, database items and performance "
+       "records (at the HOB at offset 0x200000)"},
       {"diff-fifo", "", "diff fifo good.json", "kovdb diff: fifo: cannot read: it is a FIFO"},
       {"diff-folder", "", "diff /dev/null folder",
        "kovdb diff: /dev/null: cannot read: it is a character device"},
