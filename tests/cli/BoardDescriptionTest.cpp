@@ -133,6 +133,11 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
        "blobs[0].hex: odd number of hex digits (3) in \"012\""},
       {Board("[{" + Guid + R"(, "hex": "01 0g"}])"),
        "blobs[0].hex: 'g' at character 5 of \"01 0g\" is not a hex digit"},
+      {Board("[{" + Guid + R"(, "hex": ["01", "0g"]}])"),
+       "blobs[0].hex[1]: 'g' at character 2 of \"0g\" is not a hex digit"},
+      {Board("[{" + Guid + R"(, "values": [1, "0x1_0000_0000_0000_0000"], "width": 16}])"),
+       "blobs[0].values[1]: value \"0x1_0000_0000_0000_0000\" is out of range: 16 bits hold "
+       "-32768 to 65535 (0xFFFF)"},
       {Board("[{" + Guid + R"(, "hex": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "text": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "values": [1]}])"), "blobs[0]: \"values\" needs a \"width\""},
