@@ -165,6 +165,19 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
   return true;
 }
 
+// Reads a whole input file of the given kind (see cli/InputFile.h: regular files only, the
+// kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
+// regular file".
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
+              InputKind Kind = InputKind::HobFile) {
+  std::string Problem;
+  if (!ReadInputFile(Path, Kind, Bytes, &Problem)) {
+    *Error = Printable(Path) + ": cannot read: " + Problem;
+    return false;
+  }
+  return true;
+}
+
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
@@ -230,9 +243,8 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
                                           std::optional<uint32_t> Base) {
   std::vector<uint8_t> Bytes;
   std::string Error;
-  if (!ReadInputFile(Path, InputKind::HobFile, &Bytes, &Error)) {
-    std::cerr << "kovdb " << Command << ": " << Printable(Path) << ": cannot read: " << Error
-              << "\n";
+  if (!ReadFile(Path, &Bytes, &Error)) {
+    std::cerr << "kovdb " << Command << ": " << Error << "\n";
     return std::nullopt;
   }
   DecodeResult Result = DecodeHobFile(Bytes, Offset, Base);
