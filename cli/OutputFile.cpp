@@ -1,6 +1,7 @@
 #include "cli/OutputFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,11 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
     }
     if (Count <= 0) {
       *Error = std::string("write error: ") + std::strerror(Count < 0 ? errno : EIO);
+      // A regular file keeps none of a write that failed, so that no one reads half of it.
+      struct stat Status;
+      if (::fstat(File, &Status) == 0 && S_ISREG(Status.st_mode)) {
+        (void)::ftruncate(File, 0);
+      }
       ::close(File);
       return false;
     }
@@ -95,6 +101,7 @@ StandardOutputBuffer *InstalledBuffer = nullptr;
 
 void PrepareStandardOutput() {
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN); // a file-size limit: EFBIG instead
   // Never destroyed: std::cout is flushed at exit after every static object is gone.
   if (InstalledBuffer == nullptr) {
     InstalledBuffer = new StandardOutputBuffer;

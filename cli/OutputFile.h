@@ -15,11 +15,12 @@ namespace kov::cli {
 // Writes Bytes to the file at Path, created or truncated. The file is opened without blocking,
 // so a FIFO without a reader is refused at once instead of stalling. False with Error set
 // ("cannot create: Permission denied", "write error: No space left on device") on failure;
-// Error does not name the path.
+// a regular file is then left empty. Error does not name the path.
 bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
                      std::string *Error);
 
-// Makes writes to a closed pipe fail with EPIPE instead of raising SIGPIPE, and puts a buffer
+// Makes writes to a closed pipe fail with EPIPE instead of raising SIGPIPE (and writes past a
+// file-size limit with EFBIG instead of raising SIGXFSZ), and puts a buffer
 // behind std::cout that keeps the reason of the first write that fails. Called once at the
 // start of the program, before anything is printed.
 void PrepareStandardOutput();

@@ -284,6 +284,17 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
     EXPECT_TRUE(Contains(Run.Err, "cannot write the output: No space left on device"))
         << Arguments << ": " << Run.Err;
   }
+  // A file-size limit below the saved list: EFBIG, not death by SIGXFSZ, and no half file.
+  std::string Limited = "cd " + Folder.Path.string() +
+                        " && ulimit -f 1 && exec " KOVDB_EXECUTABLE
+                        " boot --native --save limited.hobs good.json >/dev/null 2>stderr.txt";
+  int Status = std::system(Limited.c_str());
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 2);
+  EXPECT_TRUE(Contains(ReadText(Folder / "stderr.txt"),
+                       "limited.hobs: cannot save the HOB list: write error: File too large"))
+      << ReadText(Folder / "stderr.txt");
+  EXPECT_EQ(std::filesystem::file_size(Folder / "limited.hobs"), 0u);
   // A pipe whose reader has gone before the first write: EPIPE, not death by SIGPIPE.
   int Pipe[2];
   ASSERT_EQ(::pipe(Pipe), 0);
@@ -300,7 +311,7 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
   pid_t Child = 0;
   ASSERT_EQ(posix_spawn(&Child, KOVDB_EXECUTABLE, &Actions, nullptr, Argv.data(), environ), 0);
   ::close(Pipe[1]);
-  int Status = 0;
+  Status = 0;
   ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
   posix_spawn_file_actions_destroy(&Actions);
   ASSERT_TRUE(WIFEXITED(Status)) << "ended by signal " << WTERMSIG(Status);
