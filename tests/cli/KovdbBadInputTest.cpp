@@ -211,6 +211,22 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
       {"image-too-large", "", "boot --image image-65m.fv good.json",
        "image-65m.fv: cannot read the firmware image: it holds 68157440 bytes; a firmware image "
        "holds at most 64 MiB"},
+      // Board modules and firmware images to edit.
+      {"board-of-folder", "", "board folder -o out.ffs",
+       "kovdb board: folder: cannot read the board description: it is a directory"},
+      {"board-loader-fifo", "", "board good.json --loader fifo -o out.ffs",
+       "kovdb board: fifo: cannot read: it is a FIFO (named pipe), not a regular file"},
+      {"board-loader-zero", "", "board good.json --loader /dev/zero -o out.ffs",
+       "kovdb board: /dev/zero: cannot read: it is a character device"},
+      {"insert-image-fifo", "", "insert fifo good.json -o out.fd",
+       "kovdb insert: fifo: cannot read: it is a FIFO (named pipe), not a regular file"},
+      {"insert-image-too-large", "", "insert image-65m.fv good.json -o out.fd",
+       "kovdb insert: image-65m.fv: cannot read: it holds 68157440 bytes; a firmware image holds "
+       "at most 64 MiB"},
+      {"insert-ffs-folder", "", "insert good.json folder -o out.fd",
+       "kovdb insert: folder: cannot read: it is a directory, not a regular file"},
+      {"insert-ffs-unreadable", "", "insert good.json /proc/self/mem -o out.fd",
+       "kovdb insert: /proc/self/mem: cannot read: read error: Input/output error"},
       // Outputs that cannot be written.
       {"save-nowhere", "", "boot --native --save folder/none/x.hobs good.json",
        "folder/none/x.hobs: cannot save the HOB list: cannot create: No such file or directory"},
@@ -283,6 +299,23 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
     EXPECT_EQ(Run.ExitCode, 2) << Arguments;
     EXPECT_TRUE(Contains(Run.Err, "cannot write the output: No space left on device"))
         << Arguments << ": " << Run.Err;
+  }
+  // The files kovdb board and kovdb insert write, when the inputs to make them are built.
+  const std::string Firmware = KOV_SOURCE_DIR "/build/firmware/";
+  const std::string Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  if (std::filesystem::exists(Firmware + "KovBoardLoaderPeim.te") &&
+      std::filesystem::exists(Firmware + "KovConfigDatabasePeim.ffs") &&
+      std::filesystem::exists(Ovmf)) {
+    for (const std::string &Arguments :
+         {std::string("board good.json -o /dev/full"),
+          "insert " + Ovmf + " " + Firmware + "KovConfigDatabasePeim.ffs -o /dev/full"}) {
+      KovdbRun Run = RunLimited(Folder, Arguments, "/dev/null");
+      ExpectNoCrash(Run, Arguments);
+      EXPECT_EQ(Run.ExitCode, 2) << Arguments;
+      EXPECT_TRUE(Contains(Run.Err, "/dev/full: write error: No space left on device"))
+          << Arguments << ": " << Run.Err;
+    }
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
   // A file-size limit below the saved list: EFBIG, not death by SIGXFSZ, and no half file.
   std::string Limited = "cd " + Folder.Path.string() +
