@@ -43,13 +43,13 @@ EFI_STATUS VolumeStore::Add(const std::vector<UINT8> &Bytes, UINT32 PreferredBas
   auto Entry = std::make_unique<Volume>();
   const UINT32 Size = static_cast<UINT32>(Bytes.size());
   std::vector<UINT8> Placed = Bytes;
-  bool AtPreferred = PreferredBase != 0 && Entry->Pages.TakeAt(PreferredBase, Size);
-  if (!AtPreferred) {
-    if (!Entry->Pages.TakeAnywhere(Size)) {
-      Error = "no host memory for a volume of " + std::to_string(Size) + " bytes";
-      return EFI_OUT_OF_RESOURCES;
-    }
-    if (Relocate && !Relocate(Placed, Entry->Pages.Address(), Error)) {
+  const bool AtPreferred = PreferredBase != 0 && Entry->Pages.TakeAt(PreferredBase, Size);
+  if (!AtPreferred && !Entry->Pages.TakeAnywhere(Size)) {
+    Error = "no host memory for a volume of " + std::to_string(Size) + " bytes";
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Relocate) {
+    if (!Relocate(Placed, Entry->Pages.Address(), Error)) {
       return EFI_LOAD_ERROR;
     }
     if (Placed.size() != Size || !image::ParseFv(Placed, Parsed, Error)) {

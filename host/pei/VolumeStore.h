@@ -26,8 +26,8 @@ struct InstalledVolume {
   UINT32 MappedSize;    // bytes of host pages holding it (whole pages from Base)
 };
 
-// Adjusts a volume's bytes for the address Base it will lie at (rebases the images in it);
-// false with a reason when it cannot.
+// Adjusts a volume's bytes for the address Base it will lie at (rebases the images in it, a
+// no-op for those built for Base); false with a reason when it cannot.
 using VolumeRelocator =
     std::function<bool(std::vector<UINT8> &Volume, UINT32 Base, std::string &Error)>;
 
@@ -54,8 +54,9 @@ public:
   VolumeStore &operator=(const VolumeStore &) = delete;
 
   // Places a copy of Volume: at PreferredBase when it is not 0, page-aligned and free in this
-  // process; otherwise at a free page-aligned address, after Relocate (when given) adjusted the
-  // copy for that address. The bytes placed must parse as an FFS2 volume whose every file is
+  // process; otherwise at a free page-aligned address. Relocate, when given, first adjusts the
+  // copy for the address it then lies at (wherever that is: images in it may have been built
+  // for different places). What is placed must parse as an FFS2 volume whose every file is
   // complete with valid checksums and sections.
   //   EFI_SUCCESS            placed; *Handle (optional) is the volume handle
   //   EFI_VOLUME_CORRUPTED   the bytes do not parse; Error says where

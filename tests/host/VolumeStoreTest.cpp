@@ -287,8 +287,8 @@ TEST(VolumeStorePlacementTest, AddVolume_Corrupted_RefusedAndNothingAdded) {
 }
 
 // A volume asked for at a free address lies there; asked for an address in use, it lies
-// elsewhere and the relocator is told where before the bytes are placed (and what it makes
-// must still parse).
+// elsewhere. Either way the relocator is told where before the bytes are placed, and what it
+// makes must still parse.
 TEST(VolumeStorePlacementTest, AddVolume_PreferredBase_TakenWhenFreeElseRelocated) {
   PeiEmulator Emulator;
   const Bytes Data = Volume({File(TestGuid(1), image::EFI_FV_FILETYPE_PEIM,
@@ -298,25 +298,17 @@ TEST(VolumeStorePlacementTest, AddVolume_PreferredBase_TakenWhenFreeElseRelocate
   ASSERT_NE(Probe, MAP_FAILED);
   munmap(Probe, 4096);
   const UINT32 Free = Address(Probe);
-  unsigned Relocations = 0;
-  auto Keep = [&](Bytes &, UINT32, std::string &) {
-    Relocations++;
-    return true;
-  };
-  EFI_PEI_FV_HANDLE First = nullptr;
-  ASSERT_EQ(Emulator.AddVolume(Data, Free, Keep, &First, Error), EFI_SUCCESS) << Error;
-  EXPECT_EQ(Address(First), Free);
-  EXPECT_EQ(Relocations, 0u);
-
   std::vector<UINT32> Seen;
   auto Record = [&](Bytes &, UINT32 Base, std::string &) {
     Seen.push_back(Base);
     return true;
   };
+  EFI_PEI_FV_HANDLE First = nullptr;
+  ASSERT_EQ(Emulator.AddVolume(Data, Free, Record, &First, Error), EFI_SUCCESS) << Error;
+  EXPECT_EQ(Address(First), Free);
   EFI_PEI_FV_HANDLE Second = nullptr;
   ASSERT_EQ(Emulator.AddVolume(Data, Free, Record, &Second, Error), EFI_SUCCESS) << Error;
-  ASSERT_EQ(Seen.size(), 1u);
-  EXPECT_EQ(Address(Second), Seen[0]);
+  EXPECT_EQ(Seen, (std::vector<UINT32>{Free, Address(Second)}));
   EXPECT_NE(Address(Second), Free);
   EXPECT_EQ(Emulator.Volumes()[1].PreferredBase, Free);
 
