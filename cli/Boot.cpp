@@ -6,10 +6,10 @@
 #include "cli/TextFormat.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
-#include "tools/FfsFormat.h"
-#include "tools/FvFormat.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
+#include "tools/FfsFormat.h"
+#include "tools/FvFormat.h"
 
 #include <nlohmann/json.hpp>
 
@@ -329,9 +329,9 @@ private:
     PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     Step = "CreateSku";
     std::string Name = Board.SkuName.value_or("");
-    CreateSkuStatus =
-        Module->Driver().CreateSku(DatabasePpi, Board.SkuValue, Board.SkuGuid ? &*Board.SkuGuid : nullptr,
-                          Board.SkuName ? Name.c_str() : nullptr);
+    CreateSkuStatus = Module->Driver().CreateSku(DatabasePpi, Board.SkuValue,
+                                                 Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                                                 Board.SkuName ? Name.c_str() : nullptr);
     AddCheck("CreateSku", CreateSkuStatus == EFI_SUCCESS, StatusName(CreateSkuStatus));
     if (CreateSkuStatus != EFI_SUCCESS) {
       return;
@@ -344,7 +344,7 @@ private:
       Step = "AddData of " + Blob.Label;
       AddingBlob = static_cast<int>(Index);
       Blobs[Index].AddStatus = Module->Driver().AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
-                                               static_cast<UINT32>(Blob.Bytes.size()));
+                                                        static_cast<UINT32>(Blob.Bytes.size()));
       AddingBlob = -1;
       Blobs[Index].Added = true;
       AddCheck("AddData of " + Blob.Label, Blobs[Index].AddStatus == EFI_SUCCESS,
@@ -585,12 +585,11 @@ std::string BootRun::DispatchText() const {
   Text += StringPrintf("  %2s  %4s  %-24s  %-36s  %-6s  %s\n", "#", "pass", "module", "file",
                        "runs", "status");
   for (const kov::host::DispatchRecord &Record : Records) {
-    Text += StringPrintf(
-        "  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
-        Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
-        FormatGuid(Record.File).c_str(),
-        Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
-        Record.Returned ? StatusName(Record.Status).c_str() : "did not return");
+    Text += StringPrintf("  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
+                         Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
+                         FormatGuid(Record.File).c_str(),
+                         Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
+                         Record.Returned ? StatusName(Record.Status).c_str() : "did not return");
   }
   for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
     Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
