@@ -2,13 +2,17 @@
 // exit code: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
 // or input.
 #include "cli/BoardDescription.h"
+#include "cli/BoardModule.h"
 #include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
 
+#include "include/BoardData.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -30,8 +34,9 @@ const char *const MAIN_HELP =
 
 Usage:
   kovdb boot [BOARD] [options]   boot the module with a board description and report
-  kovdb dump FILE [options]      decode a saved HOB list or a memory dump
+  kovdb dump FILE [options]      decode a saved HOB list, a memory dump or a board module
   kovdb diff A B [options]       compare the databases of two saved HOB lists
+  kovdb board BOARD -o FILE      build a board module (FFS file) from a board description
   kovdb help [COMMAND]           this text, or a command's
   kovdb --version
 
@@ -68,7 +73,10 @@ Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input.
 const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
 
 Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
-type and length, the database HOB (SKU and items) and the performance records.
+type and length, the database HOB (SKU and items) and the performance records. A board module
+made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
+image and the board it carries (SKU and blobs) are printed, and its board data checked as the
+loader checks it (--offset and --base do not apply).
 
 Options:
   --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
@@ -95,6 +103,26 @@ Options:
   --help        this text
 
 Exit codes: 0 identical, 1 different, 2 bad usage or input.
+)";
+
+const char *const BOARD_HELP = R"(Usage: kovdb board BOARD -o FILE [options]
+
+Builds the board module for the board described in BOARD (the format kovdb boot reads, with
+the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
+SKU and blobs as board data in a RAW section, the dependency expression
+PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
+after the database, the loader stores the board with CreateSku and AddData. The TE image is
+not rebased: whoever places the file in a volume rebases it to where it lands.
+
+Options:
+  -o FILE, --output FILE   the FFS file to write
+  --guid GUID              the file's name (default: derived from the board data, so that
+                           boards that store different bytes get different names)
+  --loader TE              the loader's TE image
+                           (default: build/firmware/KovBoardLoaderPeim.te)
+  --help                   this text
+
+Exit codes: 0 written, 2 bad usage or input (nothing written then).
 )";
 
 void PrintJson(const nlohmann::json &Document) {
@@ -126,7 +154,7 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
   for (int Index = First; Index < Argc; ++Index) {
     std::string Argument = Argv[Index];
     if (OnlyPositional || Argument.size() < 2 || Argument[0] != '-' ||
-        (Argument[1] != '-' && Argument != "-h")) {
+        (Argument[1] != '-' && Argument != "-h" && Argument != "-o")) {
       Parsed->Positional.push_back(Argument);
       continue;
     }
@@ -136,6 +164,9 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
     }
     if (Argument == "-h") {
       Argument = "--help";
+    }
+    if (Argument == "-o") {
+      Argument = "--output";
     }
     std::string Name = Argument.substr(2);
     std::optional<std::string> Value;
@@ -289,6 +320,27 @@ int RunDumpCommand(int Argc, char **Argv) {
     Base = static_cast<uint32_t>(*Value);
   }
   const std::string &Path = Parsed.Positional[0];
+  if (!Offset && !Base) {
+    std::vector<uint8_t> Bytes;
+    std::string Error;
+    if (!ReadFile(Path, &Bytes, &Error)) {
+      std::cerr << "kovdb dump: " << Error << "\n";
+      return EXIT_USAGE;
+    }
+    if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
+      DecodedBoardModule Module;
+      if (!DecodeBoardModule(Bytes, Module, Error)) {
+        std::cerr << "kovdb dump: " << Path << ": " << Error << "\n";
+        return EXIT_USAGE;
+      }
+      if (Parsed.Flags["json"]) {
+        PrintJson(BoardModuleJson(Module, Path));
+      } else {
+        std::cout << BoardModuleText(Module, Path, Parsed.Flags["hex"]);
+      }
+      return EXIT_OK;
+    }
+  }
   std::optional<DecodedHobList> List = LoadHobFile("dump", Path, Offset, Base);
   if (!List) {
     return EXIT_USAGE;
@@ -343,6 +395,73 @@ int RunDiffCommand(int Argc, char **Argv) {
   return Difference.Identical() ? EXIT_OK : EXIT_CHECK_FAILED;
 }
 
+int RunBoardCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("board", Argc, Argv, 2, {"help"}, {"output", "guid", "loader"}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOARD_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb board: expected one board description (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Values.count("output") == 0) {
+    std::cerr << "kovdb board: -o FILE is required (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<EFI_GUID> FileGuid;
+  if (Parsed.Values.count("guid") != 0) {
+    FileGuid = ParseGuid(Parsed.Values["guid"]);
+    if (!FileGuid) {
+      std::cerr << "kovdb board: --guid " << Printable(Parsed.Values["guid"])
+                << ": not a GUID (expected 8-4-4-4-12 hex digits, like "
+                   "C1176733-159F-42D5-BCB9-320660B17310)\n";
+      return EXIT_USAGE;
+    }
+  }
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  if (!Board.Board) {
+    std::cerr << "kovdb board: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  const std::string LoaderPath =
+      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  std::vector<uint8_t> LoaderTe;
+  std::string Error;
+  if (!ReadFile(LoaderPath, &LoaderTe, &Error)) {
+    std::cerr << "kovdb board: " << Error
+              << (Parsed.Values.count("loader") != 0
+                      ? "\n"
+                      : " (build the firmware image first: make firmware; or give --loader)\n");
+    return EXIT_USAGE;
+  }
+  BoardModule Module;
+  if (!BuildBoardModule(*Board.Board, LoaderTe, FileGuid, Module, Error)) {
+    std::cerr << "kovdb board: " << LoaderPath << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  const std::string &Output = Parsed.Values["output"];
+  std::ofstream Stream(Output, std::ios::binary | std::ios::trunc);
+  Stream.write(reinterpret_cast<const char *>(Module.File.data()),
+               static_cast<std::streamsize>(Module.File.size()));
+  Stream.close();
+  if (!Stream) {
+    std::cerr << "kovdb board: " << Output << ": cannot write: " << std::strerror(errno) << "\n";
+    std::remove(Output.c_str());
+    return EXIT_USAGE;
+  }
+  std::cout << Output << ": board module " << FormatGuid(Module.Name) << " ("
+            << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
+            << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
+            << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "
+            << Module.BoardData.size() << " bytes of board data, loader " << LoaderPath << " ("
+            << LoaderTe.size() << " bytes)\n";
+  return EXIT_OK;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -361,10 +480,12 @@ int main(int Argc, char **Argv) {
     const char *Text = Topic == "boot"   ? BOOT_HELP
                        : Topic == "dump" ? DUMP_HELP
                        : Topic == "diff" ? DIFF_HELP
+                       : Topic == "board" ? BOARD_HELP
                        : Topic.empty()   ? MAIN_HELP
                                          : nullptr;
     if (Text == nullptr) {
-      std::cerr << "kovdb help: no command '" << Printable(Topic) << "' (boot, dump, diff)\n";
+      std::cerr << "kovdb help: no command '" << Printable(Topic)
+                << "' (boot, dump, diff, board)\n";
       return EXIT_USAGE;
     }
     std::cout << Text;
@@ -379,7 +500,10 @@ int main(int Argc, char **Argv) {
   if (Command == "diff") {
     return RunDiffCommand(Argc, Argv);
   }
+  if (Command == "board") {
+    return RunBoardCommand(Argc, Argv);
+  }
   std::cerr << "kovdb: unknown command '" << Printable(Command)
-            << "' (boot, dump, diff; see kovdb --help)\n";
+            << "' (boot, dump, diff, board; see kovdb --help)\n";
   return EXIT_USAGE;
 }

@@ -48,6 +48,7 @@ endif()
 kov_add_if_present(foundation)
 kov_add_if_present(perf)
 kov_add_if_present(database)
+kov_add_if_present(board)
 
 # Collects the static libraries that the given targets need, themselves included.
 function(kov_static_link_closure out)
@@ -153,6 +154,9 @@ function(kov_firmware_module)
 endfunction()
 
 kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
+if(TARGET kov_board_loader)
+  kov_firmware_module(NAME KovBoardLoaderPeim ENTRY BoardLoaderPeimEntry LIBRARIES kov_board_loader)
+endif()
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
@@ -193,4 +197,19 @@ add_custom_command(
   COMMENT "Building the firmware volume KovConfigDatabase.fv"
   VERBATIM)
 
-add_custom_target(firmware_image ALL DEPENDS "${out}/KovConfigDatabase.fv")
+# The board loader's TE image stays unplaced: kovdb board wraps it with a board's data into an
+# FFS file, and whoever places that file (a dispatcher, kovdb insert) rebases it to where it
+# lands.
+set(firmware_outputs "${out}/KovConfigDatabase.fv")
+if(TARGET kov_board_loader)
+  add_custom_command(
+    OUTPUT "${out}/KovBoardLoaderPeim.te"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/KovBoardLoaderPeim.unplaced.te"
+            "${out}/KovBoardLoaderPeim.te"
+    DEPENDS "${obj}/KovBoardLoaderPeim.unplaced.te"
+    COMMENT "Copying the board loader's TE image KovBoardLoaderPeim.te"
+    VERBATIM)
+  list(APPEND firmware_outputs "${out}/KovBoardLoaderPeim.te")
+endif()
+
+add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})

@@ -74,6 +74,12 @@ TEST(FuzzReplay, HobDecoder_MalformedLists_NeverCrash) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_BOARD_DATA
+TEST(FuzzReplay, BoardData_CheckedInInputs_LoaderAgreesWithHostReader) {
+  EXPECT_GT(Replay("board_data", FuzzBoardData), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_SEQUENCE
 TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
   EXPECT_GT(Replay("sequence", FuzzSequence), 0u);
