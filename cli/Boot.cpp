@@ -4,9 +4,12 @@
 #include "cli/HobDecoder.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
+#include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
+#include "tools/FfsFormat.h"
+#include "tools/FvFormat.h"
 
 #include <nlohmann/json.hpp>
 
@@ -112,21 +115,26 @@ public:
       }
     }
     Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
-    if (!Module) {
+    if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
     }
-    return Module->Attach(*Emulator, Error);
+    Foundation = std::make_unique<kov::host::Dispatcher>(*Emulator);
+    try {
+      Module->PrepareDispatch(*Foundation);
+    } catch (const std::exception &Failure) {
+      *Error = Failure.what();
+      return false;
+    }
+    return AddFfsVolume(Error);
   }
 
   void Boot() {
     try {
       RegisterConsumer();
-      Step = "the entry point";
-      EntryStatus = Module->Entry(*Emulator);
-      EntryDone = true;
-      AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
-               StatusName(EntryStatus));
-      if (EFI_ERROR(EntryStatus)) {
+      Step = "the dispatch";
+      Foundation->Dispatch();
+      CheckDispatch();
+      if (!EntryDone || EFI_ERROR(EntryStatus)) {
         return;
       }
       PlayBoard();
@@ -183,6 +191,8 @@ public:
 
   std::string Text() const;
   Json Document() const;
+  std::string DispatchText() const;
+  Json DispatchJson() const;
 
   // The consumer's callback, run when a PPI under one of the awaited GUIDs is installed.
   EFI_STATUS Notified(ConsumerWait &Wait, VOID *Ppi) {
@@ -197,10 +207,10 @@ public:
     // The size protocol: ask with no room to learn the size, then read with exactly that room.
     UINT8 Probe = 0;
     UINT32 Size = 0;
-    Wait.ProbeStatus = Module->GetData(Database, &Wait.Guid, &Probe, &Size);
+    Wait.ProbeStatus = Module->Driver().GetData(Database, &Wait.Guid, &Probe, &Size);
     Wait.ProbedSize = Size;
     std::vector<UINT8> Buffer(Size == 0 ? 1 : Size, 0);
-    Wait.ReadStatus = Module->GetData(Database, &Wait.Guid, Buffer.data(), &Size);
+    Wait.ReadStatus = Module->Driver().GetData(Database, &Wait.Guid, Buffer.data(), &Size);
     Wait.ReadSize = Size;
     const std::vector<uint8_t> &Expected = Board.Blobs[Wait.FirstBlob].Bytes;
     Wait.Same = Wait.ReadStatus == EFI_SUCCESS && Size == Expected.size() &&
@@ -211,6 +221,67 @@ public:
 private:
   void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
     Checks.push_back(Check{Name, Passed, Detail});
+  }
+
+  // The FFS files of --ffs, in one more volume after the module's, dispatched with it.
+  bool AddFfsVolume(std::string *Error) {
+    if (Options.FfsFiles.empty()) {
+      return true;
+    }
+    std::vector<std::vector<uint8_t>> Files;
+    for (const std::string &Path : Options.FfsFiles) {
+      std::vector<uint8_t> File;
+      kov::image::FfsFile Parsed;
+      std::string Why;
+      if (!kov::image::ReadFileBytes(Path, File, Why)) {
+        *Error = "--ffs " + Why;
+        return false;
+      }
+      if (!kov::image::ParseFfsFile(File, Parsed, Why) || Parsed.Size != File.size()) {
+        *Error = "--ffs " + Path + ": not one FFS file: " +
+                 (Why.empty() ? StringPrintf("%zu bytes after the file", File.size() - Parsed.Size)
+                              : Why);
+        return false;
+      }
+      Files.push_back(std::move(File));
+    }
+    std::vector<uint8_t> Volume;
+    std::string Why;
+    if (!kov::image::BuildFv(Files, kov::image::FvLayout(), Volume, Why) ||
+        EFI_ERROR(Foundation->AddVolume(Volume, nullptr, Why))) {
+      *Error = "--ffs: the files do not make a volume: " + Why;
+      return false;
+    }
+    return true;
+  }
+
+  // The dispatch as checks: the database module ran and succeeded, so did every other
+  // module, and no PEIM of the volumes was left behind.
+  void CheckDispatch() {
+    for (const kov::host::DispatchRecord &Record : Foundation->Dispatched()) {
+      const bool IsDatabase =
+          GuidsEqual(Record.File, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+      if (IsDatabase && !EntryDone) {
+        EntryDone = true;
+        EntryStatus = Record.Status;
+        AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
+                 StatusName(EntryStatus));
+      } else if (!IsDatabase) {
+        AddCheck("module " + ModuleName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
+                 Record.Status == EFI_SUCCESS, StatusName(Record.Status));
+      }
+    }
+    if (!EntryDone) {
+      AddCheck("the database module is dispatched", false, "it was not");
+    }
+    for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+      AddCheck("module " + ModuleName(File.UiName, File.File) + " is dispatched", false,
+               File.Reason);
+    }
+  }
+
+  static std::string ModuleName(const std::string &UiName, const EFI_GUID &File) {
+    return UiName.empty() ? FormatGuid(File) : Printable(UiName);
   }
 
   void RegisterConsumer() {
@@ -258,9 +329,9 @@ private:
     PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     Step = "CreateSku";
     std::string Name = Board.SkuName.value_or("");
-    CreateSkuStatus =
-        Module->CreateSku(DatabasePpi, Board.SkuValue, Board.SkuGuid ? &*Board.SkuGuid : nullptr,
-                          Board.SkuName ? Name.c_str() : nullptr);
+    CreateSkuStatus = Module->Driver().CreateSku(DatabasePpi, Board.SkuValue,
+                                                 Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                                                 Board.SkuName ? Name.c_str() : nullptr);
     AddCheck("CreateSku", CreateSkuStatus == EFI_SUCCESS, StatusName(CreateSkuStatus));
     if (CreateSkuStatus != EFI_SUCCESS) {
       return;
@@ -272,8 +343,8 @@ private:
       const BoardBlob &Blob = Board.Blobs[Index];
       Step = "AddData of " + Blob.Label;
       AddingBlob = static_cast<int>(Index);
-      Blobs[Index].AddStatus = Module->AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
-                                               static_cast<UINT32>(Blob.Bytes.size()));
+      Blobs[Index].AddStatus = Module->Driver().AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
+                                                        static_cast<UINT32>(Blob.Bytes.size()));
       AddingBlob = -1;
       Blobs[Index].Added = true;
       AddCheck("AddData of " + Blob.Label, Blobs[Index].AddStatus == EFI_SUCCESS,
@@ -292,7 +363,7 @@ private:
   void ReadSku(SkuReadback *Sku) {
     CHAR8 Name[SKU_NAME_SIZE + 1] = {};
     Sku->Done = true;
-    Sku->Status = Module->GetSkuInfo(DatabasePpi, &Sku->Value, &Sku->Guid, Name);
+    Sku->Status = Module->Driver().GetSkuInfo(DatabasePpi, &Sku->Value, &Sku->Guid, Name);
     Sku->Name = Name;
     EFI_GUID Expected = Board.SkuGuid.value_or(EFI_GUID{});
     Sku->Same = Sku->Status == EFI_SUCCESS && Sku->Value == Board.SkuValue &&
@@ -340,7 +411,7 @@ private:
       BlobRecord &Record = Blobs[Index];
       Record.CheckedAfterMove = true;
       Record.AfterMoveStatus =
-          Module->GetData(DatabasePpi, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
+          Module->Driver().GetData(DatabasePpi, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
       Record.AfterMoveSize = Size;
       Record.AfterMoveSame = Record.AfterMoveStatus == EFI_SUCCESS && Size == Expected.size() &&
                              std::memcmp(Buffer.data(), Expected.data(), Size) == 0;
@@ -462,6 +533,7 @@ private:
   const BootOptions &Options;
   std::unique_ptr<PeiEmulator> Emulator;
   std::unique_ptr<BootModule> Module;
+  std::unique_ptr<kov::host::Dispatcher> Foundation;
   std::string Step = "the start";
   std::string FaultMessage;
 
@@ -505,6 +577,51 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
   return Wait->Run->Notified(*Wait, Ppi);
 }
 
+std::string BootRun::DispatchText() const {
+  const std::vector<kov::host::DispatchRecord> &Records = Foundation->Dispatched();
+  std::string Text = StringPrintf("Dispatch (%u pass%s over %zu volume%s)\n", Foundation->Passes(),
+                                  Foundation->Passes() == 1 ? "" : "es", Emulator->Volumes().size(),
+                                  Emulator->Volumes().size() == 1 ? "" : "s");
+  Text += StringPrintf("  %2s  %4s  %-24s  %-36s  %-6s  %s\n", "#", "pass", "module", "file",
+                       "runs", "status");
+  for (const kov::host::DispatchRecord &Record : Records) {
+    Text += StringPrintf("  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
+                         Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
+                         FormatGuid(Record.File).c_str(),
+                         Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
+                         Record.Returned ? StatusName(Record.Status).c_str() : "did not return");
+  }
+  for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+    Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
+            FormatGuid(File.File) + "): " + File.Reason + "\n";
+  }
+  return Text;
+}
+
+Json BootRun::DispatchJson() const {
+  Json Modules = Json::array();
+  for (const kov::host::DispatchRecord &Record : Foundation->Dispatched()) {
+    Modules.push_back(
+        {{"order", Record.Order},
+         {"pass", Record.Pass},
+         {"name", Record.UiName},
+         {"file", FormatGuid(Record.File)},
+         {"fileHandle", Record.FileHandle},
+         {"runs", Record.Kind == kov::host::DispatchKind::Image ? "image" : "native"},
+         {"entryPoint", Record.EntryPoint},
+         {"depex", Record.Depex},
+         {"status", Record.Returned ? Json(StatusName(Record.Status)) : Json(nullptr)}});
+  }
+  Json Left = Json::array();
+  for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+    Left.push_back({{"name", File.UiName},
+                    {"file", FormatGuid(File.File)},
+                    {"fileHandle", File.FileHandle},
+                    {"reason", File.Reason}});
+  }
+  return {{"passes", Foundation->Passes()}, {"modules", Modules}, {"notDispatched", Left}};
+}
+
 std::string BootRun::Text() const {
   std::string Text = "kovdb boot " + Board.Path + "\n";
   if (!Board.Description.empty()) {
@@ -518,6 +635,7 @@ std::string BootRun::Text() const {
       "Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
       Hex(Emulator->TempRamSize()).c_str(), Hex(TempBefore ? TempBefore : HobBase, 8).c_str(),
       static_cast<unsigned long long>(Emulator->Clock().TscHz));
+  Text += "\n" + DispatchText();
   Text += "\nEntry point: " + (EntryDone ? StatusName(EntryStatus) : std::string("not run")) + "\n";
 
   Text += "\nBoard module\n";
@@ -630,6 +748,7 @@ Json BootRun::Document() const {
   Result["platform"] = {{"tempRamBase", TempBefore ? TempBefore : HobBase},
                         {"tempRamSize", Emulator->TempRamSize()},
                         {"tscHz", Emulator->Clock().TscHz}};
+  Result["dispatch"] = DispatchJson();
   Result["entry"] = EntryDone ? Json{{"status", StatusName(EntryStatus)}} : Json(nullptr);
   Json Sku = {{"createSku", StatusName(CreateSkuStatus)}};
   if (LocateStatus == EFI_SUCCESS) {

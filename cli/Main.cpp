@@ -47,15 +47,19 @@ failed (diff: the databases differ), 2 bad usage or input.
 const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
 
 Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
-described in BOARD (default: examples/default-board.json): dispatches the entry point, plays
-the board module (CreateSku, AddData for each blob) and a consumer that waits on each blob's
-GUID and reads it back with GetData, moves temporary RAM to permanent memory, checks every
-blob after the move, signals End of PEI and validates the database HOB.
+described in BOARD (default: examples/default-board.json): dispatches the modules of the
+firmware volumes as a PEI Foundation does (each whose dependency expression holds, in volume
+order, until nothing more can run), plays the board module (CreateSku, AddData for each blob)
+and a consumer that waits on each blob's GUID and reads it back with GetData, moves temporary
+RAM to permanent memory, checks every blob after the move, signals End of PEI and validates
+the database HOB. The report lists the modules dispatched, in order, with their statuses.
 
 Options:
   --image FILE     the firmware volume holding the module
                    (default: build/firmware/KovConfigDatabase.fv)
   --native         run the native build of the module instead of the image (debugging)
+  --ffs FILE       one more FFS file to dispatch, from a volume after the module's
+                   (may be repeated; a PEIM that is not dispatched fails a check)
   --migrate DIST   move temporary RAM by DIST bytes, up or down (e.g. 0x100000, -0x80000);
                    'none' for no migration (default: 0x100000)
   --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
@@ -128,7 +132,8 @@ void PrintJson(const nlohmann::json &Document) {
 // The arguments of one command: positional ones, flags, and options with a value.
 struct Arguments {
   std::vector<std::string> Positional;
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> Values;             // the last value of each option
+  std::map<std::string, std::vector<std::string>> Lists; // every value, for repeatable ones
   std::map<std::string, bool> Flags;
 };
 
@@ -185,6 +190,7 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
         Value = Argv[++Index];
       }
       Parsed->Values[Name] = *Value;
+      Parsed->Lists[Name].push_back(*Value);
     } else {
       std::cerr << "kovdb " << Command << ": unknown option '" << Argument << "' (see kovdb "
                 << Command << " --help)\n";
@@ -211,7 +217,7 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
-                      {"image", "migrate", "save"}, &Parsed)) {
+                      {"image", "migrate", "save", "ffs"}, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
@@ -236,6 +242,7 @@ int RunBootCommand(int Argc, char **Argv) {
   if (Parsed.Values.count("save") != 0) {
     Options.SavePath = Parsed.Values["save"];
   }
+  Options.FfsFiles = Parsed.Lists["ffs"];
   if (Parsed.Values.count("migrate") != 0) {
     const std::string &Text = Parsed.Values["migrate"];
     if (Text == "none") {

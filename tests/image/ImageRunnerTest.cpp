@@ -135,6 +135,51 @@ TEST_F(ImageRunnerServicesTest, Traps_EachServiceReachesTheEmulatorWithItsArgume
   EXPECT_EQ(Emulator.CallCount(PeiService::LocatePpi), 2u);
 }
 
+// The FFS services over a volume the emulator was given after the runner was made: the volume
+// is mapped for the guest to read (never to write), handles are addresses in it, and UINT8
+// arguments fill a whole slot whose upper bytes the caller need not clear.
+TEST_F(ImageRunnerServicesTest, Traps_FfsServicesOverAVolume_HandlesAreItsAddresses) {
+  namespace image = kov::image;
+  const EFI_GUID Name = {0xF11E0001, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  image::FfsSection Raw;
+  Raw.Type = image::EFI_SECTION_RAW;
+  Raw.Data = {0xC0, 0xFF, 0xEE};
+  image::Bytes File, Volume;
+  std::string Error;
+  ASSERT_TRUE(image::BuildFfsFile(Name, image::EFI_FV_FILETYPE_PEIM, image::FFS_ATTRIB_CHECKSUM,
+                                  {Raw}, File, Error))
+      << Error;
+  ASSERT_TRUE(image::BuildFv({File}, image::FvLayout(), Volume, Error)) << Error;
+  EFI_PEI_FV_HANDLE Added = nullptr;
+  ASSERT_EQ(Emulator.AddVolume(Volume, 0, nullptr, &Added, Error), EFI_SUCCESS) << Error;
+  Runner.MapVolumes();
+  EXPECT_TRUE(Runner.Machine().GuestCanAccess(Address(Added), 4, false));
+  EXPECT_FALSE(Runner.Machine().GuestCanAccess(Address(Added), 4, true));
+
+  EFI_PEI_FV_HANDLE Found = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume), 0, Address(&Found)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Found, Added);
+  EXPECT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume), 1, Address(&Found)),
+            EFI_NOT_FOUND);
+  EFI_PEI_FILE_HANDLE FileHandle = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextFile), 0xABCDEF00u | image::EFI_FV_FILETYPE_PEIM,
+                    Address(Added), Address(&FileHandle)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Address(FileHandle), Address(Added) + image::FvFirstFileOffset());
+  VOID *Data = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindSectionData),
+                    0x12345600u | image::EFI_SECTION_RAW, Address(FileHandle), Address(&Data)),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Data, Raw.Data.data(), Raw.Data.size()), 0);
+  EXPECT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindSectionData), image::EFI_SECTION_TE,
+                    Address(FileHandle), Address(&Data)),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindNextVolume), 2u);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindNextFile), 1u);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindSectionData), 2u);
+}
+
 TEST_F(ImageRunnerServicesTest, Traps_InjectedFault_StatusReachesTheGuest) {
   Emulator.InjectFault(PeiService::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   VOID *Pool = At<VOID>(0x5EED);
@@ -188,7 +233,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadServiceCall{"OutputNearNull",
                        offsetof(EFI_PEI_SERVICES, AllocatePool),
                        {8, 0x300},
-                       "AllocatePool called with an output at 0x00000300"}),
+                       "AllocatePool called with an output at 0x00000300"},
+        BadServiceCall{"VolumeOutputNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindNextVolume),
+                       {0, 0x400},
+                       "FfsFindNextVolume called with an output at 0x00000400"},
+        BadServiceCall{"FileHandleNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindNextFile),
+                       {0, 0, 0x500},
+                       "FfsFindNextFile called with a file handle at 0x00000500"},
+        BadServiceCall{"SectionOutputNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindSectionData),
+                       {0x19, 0, 0x600},
+                       "FfsFindSectionData called with an output at 0x00000600"}),
     [](const ::testing::TestParamInfo<BadServiceCall> &Info) { return Info.param.Name; });
 
 // ---- The real image ---------------------------------------------------------------------------
