@@ -1,7 +1,8 @@
 // The loader's real IA-32 image (build/firmware/KovBoardLoaderPeim.te) in the image runner:
-// the guest finds its RAW section through an FfsFindSectionData trap installed here and calls a
-// recording database whose CreateSku and AddData are traps too. Skipped when the firmware build
-// has not produced the image.
+// the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
+// the runner's own (so the section can be any bytes, malformed ones included, rather than a file
+// of a volume) and calls a recording database whose CreateSku and AddData are traps too.
+// Skipped when the firmware build has not produced the image.
 #include "host/ia32/ImageRunner.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -43,7 +44,7 @@ protected:
     Runner->LoadTeImage(Te);
     Ia32Machine &Machine = Runner->Machine();
 
-    // The guest's table is read-only for the guest; the host adds the one service it lacks.
+    // The guest's table is read-only for the guest; the host replaces one slot.
     EFI_PEI_SERVICES *Table = const_cast<EFI_PEI_SERVICES *>(*Runner->GuestServicesPointer());
     const long Page = sysconf(_SC_PAGESIZE);
     void *TablePage = reinterpret_cast<void *>(reinterpret_cast<UINTN>(Table) & ~(Page - 1));
