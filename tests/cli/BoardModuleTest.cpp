@@ -12,6 +12,7 @@
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "tests/board/BoardDataCases.h"
+#include "tests/foundation/GuardedMemory.h"
 #include "tools/FfsFormat.h"
 #include "tools/FvFormat.h"
 
@@ -106,8 +107,10 @@ TEST(BoardDataTest, DecodeBoardData_EncodedExamples_GiveBackEveryMember) {
   }
 }
 
-// The inputs the loader refuses (tests/board), refused here too, each with the place named.
+// The inputs the loader refuses (tests/board), refused here too, each with the place named;
+// each ends at a guard page, so a read past its end faults.
 TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOffset) {
+  kov::test::GuardedPage Page;
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (const bool AdjustTotal : {false, true}) {
     for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
@@ -123,7 +126,8 @@ TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOff
   for (const auto &[Name, Data] : Inputs) {
     DecodedBoardData Decoded;
     std::string Error;
-    EXPECT_FALSE(kov::cli::DecodeBoardData(Data.data(), Data.size(), Decoded, Error)) << Name;
+    const UINT8 *Placed = Data.empty() ? Page.Fence() : Page.PlaceAtTail(Data.data(), Data.size());
+    EXPECT_FALSE(kov::cli::DecodeBoardData(Placed, Data.size(), Decoded, Error)) << Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
   }
 
