@@ -61,13 +61,13 @@ protected:
 
     // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
     VOID *Block = nullptr;
-    ASSERT_EQ(Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR),
-                                    &Block),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR), &Block),
+        EFI_SUCCESS);
     Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
     std::memset(Database, 0, sizeof(*Database));
-    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(static_cast<UINTN>(
-        Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
+    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
+        static_cast<UINTN>(Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
     Database->AddData = reinterpret_cast<CONFIG_DATABASE_ADD_DATA>(
         static_cast<UINTN>(Machine.AddTrap("AddData", Recorder("AddData", 4))));
     auto *Descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Database + 1);
@@ -144,7 +144,8 @@ TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheS
 TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStored) {
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
-    Inputs.push_back({"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
   }
   for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::SampleCorruptions()) {
     BoardBytes Body = kov::test::BuildBoardData(kov::test::SampleBoard());

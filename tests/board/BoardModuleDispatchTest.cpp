@@ -26,7 +26,8 @@ namespace {
 
 using kov::test::BoardBytes;
 
-const EFI_GUID BOARD_FILE = {0x0B0A2D11, 0x2233, 0x4455, {0x86, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD}};
+const EFI_GUID BOARD_FILE = {
+    0x0B0A2D11, 0x2233, 0x4455, {0x86, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD}};
 
 BoardBytes LoaderTe() {
   std::ifstream File(KOV_BOARD_LOADER_TE, std::ios::binary);
@@ -43,7 +44,8 @@ BoardBytes BoardFile(const BoardBytes &Te, const BoardBytes &BoardData) {
       {kov::image::EFI_SECTION_PEI_DEPEX, Depex, 0},
       {kov::image::EFI_SECTION_TE, Te, 0},
       {kov::image::EFI_SECTION_RAW, BoardData, 0},
-      {kov::image::EFI_SECTION_USER_INTERFACE, kov::image::UserInterfaceString("KovBoardLoaderPeim"), 0}};
+      {kov::image::EFI_SECTION_USER_INTERFACE,
+       kov::image::UserInterfaceString("KovBoardLoaderPeim"), 0}};
   BoardBytes File;
   std::string Error;
   EXPECT_TRUE(kov::image::BuildFfsFile(BOARD_FILE, kov::image::EFI_FV_FILETYPE_PEIM,
@@ -98,7 +100,8 @@ TEST_P(BoardModuleDispatchTest, Dispatch_BoardModuleVolumeFirst_DatabaseThenLoad
     EXPECT_EQ(Records[0].Status, EFI_SUCCESS);
     EXPECT_EQ(Records[1].UiName, "KovBoardLoaderPeim");
     EXPECT_EQ(Records[1].Pass, 2u);
-    EXPECT_EQ(Records[1].Kind, Image() ? kov::host::DispatchKind::Image : kov::host::DispatchKind::Native);
+    EXPECT_EQ(Records[1].Kind,
+              Image() ? kov::host::DispatchKind::Image : kov::host::DispatchKind::Native);
     EXPECT_EQ(Records[1].Status, Malformed ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS);
     ASSERT_EQ(Emulator.SignalEndOfPei(), EFI_SUCCESS);
 
@@ -117,7 +120,8 @@ TEST_P(BoardModuleDispatchTest, Dispatch_BoardModuleVolumeFirst_DatabaseThenLoad
       DATABASE_ITEM_VIEW Item;
       ASSERT_EQ(GetDatabaseItem(&View, Index, &Item), EFI_SUCCESS);
       EXPECT_EQ(std::memcmp(&Item.DataGuid, &Board.Blobs[Index].Guid, 16), 0) << Index;
-      EXPECT_EQ(BoardBytes(Item.Data, Item.Data + Item.DataSize), Board.Blobs[Index].Bytes) << Index;
+      EXPECT_EQ(BoardBytes(Item.Data, Item.Data + Item.DataSize), Board.Blobs[Index].Bytes)
+          << Index;
     }
   }
 }
