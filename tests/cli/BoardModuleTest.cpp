@@ -6,12 +6,14 @@
 #include "board/BoardLoader.h"
 #include "cli/TextFormat.h"
 #include "database/DatabaseEntry.h"
+#include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "tests/board/BoardDataCases.h"
 #include "tools/FfsFormat.h"
+#include "tools/FvFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -340,6 +342,73 @@ TEST(BoardModuleLoaderTest, BoardModuleOfEachExample_LoaderStoresWhatTheDescript
           << Name << Index;
     }
     ServedSection = nullptr;
+  }
+}
+
+// The board module and the database in one volume, the board module first: the dispatcher
+// finds the loader's expression false in the first pass, dispatches the database, then the
+// loader in the second pass, which finds its board data through the emulator's
+// FfsFindSectionData over the file's real bytes. A board module whose board data is malformed
+// is dispatched too, returns EFI_VOLUME_CORRUPTED and stores nothing.
+TEST(BoardModuleLoaderTest, Dispatch_BoardModuleBeforeDatabase_DatabaseFirstThenBoardPublished) {
+  const BoardDescription Board = Example("default-board.json");
+  for (const bool Malformed : {false, true}) {
+    kov::cli::BoardModule Module;
+    std::string Error;
+    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
+    if (Malformed) {
+      // The first blob's size grows by 4: the walk then runs past the end. Rebuilt with valid
+      // checksums.
+      BoardBytes Data = Module.BoardData;
+      kov::test::PutU32(Data, 56 + 16, kov::test::GetU32(Data, 56 + 16) + 4);
+      std::vector<kov::image::FfsSection> Sections = {
+          {kov::image::EFI_SECTION_PEI_DEPEX, kov::cli::BoardLoaderDepex(), 0},
+          {kov::image::EFI_SECTION_RAW, Data, 0}};
+      ASSERT_TRUE(kov::image::BuildFfsFile(Module.Name, kov::image::EFI_FV_FILETYPE_PEIM, 0x40,
+                                           Sections, Module.File, Error));
+    }
+    BoardBytes DatabaseFile;
+    ASSERT_TRUE(kov::image::BuildPeimFile(kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, TinyTe(),
+                                          "KovConfigDatabasePeim", DatabaseFile, Error));
+    BoardBytes Volume;
+    ASSERT_TRUE(kov::image::BuildFv({Module.File, DatabaseFile}, kov::image::FvLayout(), Volume,
+                                    Error))
+        << Error;
+
+    kov::host::PeiEmulator Emulator;
+    Emulator.Activate();
+    kov::host::Dispatcher Foundation(Emulator);
+    Foundation.RegisterNative(kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID,
+                              &ConfigDatabasePeimEntry);
+    Foundation.RegisterNative(Module.Name, &BoardLoaderPeimEntry);
+    ASSERT_EQ(Foundation.AddVolume(Volume, nullptr, Error), EFI_SUCCESS) << Error;
+    Foundation.Dispatch();
+
+    const std::vector<kov::host::DispatchRecord> &Records = Foundation.Dispatched();
+    ASSERT_EQ(Records.size(), 2u) << Malformed;
+    EXPECT_TRUE(Same(Records[0].File, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID));
+    EXPECT_EQ(Records[0].Pass, 1u);
+    EXPECT_TRUE(Same(Records[1].File, Module.Name));
+    EXPECT_EQ(Records[1].Pass, 2u);
+    EXPECT_EQ(Records[1].Status, Malformed ? EFI_VOLUME_CORRUPTED : EFI_SUCCESS);
+    ASSERT_EQ(Emulator.SignalEndOfPei(), EFI_SUCCESS);
+
+    const std::vector<UINT8> List = Emulator.HobListBytes();
+    DATABASE_BLOCK_VIEW View;
+    const EFI_STATUS Found = FindDatabaseBlock(List.data(), List.size(), &View);
+    if (Malformed) {
+      EXPECT_EQ(Found, EFI_NOT_FOUND) << "nothing stored, nothing published";
+      continue;
+    }
+    ASSERT_EQ(Found, EFI_SUCCESS);
+    EXPECT_EQ(View.SkuValue, Board.SkuValue);
+    ASSERT_EQ(View.ItemCount, Board.Blobs.size());
+    for (UINT32 Index = 0; Index < View.ItemCount; ++Index) {
+      DATABASE_ITEM_VIEW Item;
+      ASSERT_EQ(GetDatabaseItem(&View, Index, &Item), EFI_SUCCESS);
+      EXPECT_TRUE(Same(Item.DataGuid, Board.Blobs[Index].Guid)) << Index;
+      EXPECT_EQ(BoardBytes(Item.Data, Item.Data + Item.DataSize), Board.Blobs[Index].Bytes);
+    }
   }
 }
 
