@@ -352,7 +352,7 @@ private:
   }
 
   static std::string ModuleName(const std::string &UiName, const EFI_GUID &File) {
-    return UiName.empty() ? FormatGuid(File) : Printable(UiName);
+    return UiName.empty() ? GuidToString(File) : Printable(UiName);
   }
 
   void RegisterConsumer() {
@@ -382,7 +382,7 @@ private:
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
       EFI_STATUS Status = Emulator->NotifyPpi(&Wait->Descriptor);
       if (Status != EFI_SUCCESS) {
-        AddCheck("the consumer waits on " + FormatGuid(Wait->Guid), false, StatusName(Status));
+        AddCheck("the consumer waits on " + GuidToString(Wait->Guid), false, StatusName(Status));
       }
     }
   }
@@ -563,7 +563,7 @@ private:
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
     if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
-      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("")) {
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
@@ -611,7 +611,7 @@ private:
       return StatusName(Sku.Status);
     }
     return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Sku.Value, 8).c_str(),
-                        FormatGuid(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
+                        GuidToString(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
                         Sku.Same ? "" : " (differs from the board)");
   }
 
@@ -696,13 +696,13 @@ std::string BootRun::DispatchText() const {
   for (const kov::host::DispatchRecord &Record : Records) {
     Text += StringPrintf("  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
                          Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
-                         FormatGuid(Record.File).c_str(),
+                         GuidToString(Record.File).c_str(),
                          Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
                          Record.Returned ? StatusName(Record.Status).c_str() : "did not return");
   }
   for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
     Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
-            FormatGuid(File.File) + "): " + File.Reason + "\n";
+            GuidToString(File.File) + "): " + File.Reason + "\n";
   }
   return Text;
 }
@@ -714,7 +714,7 @@ Json BootRun::DispatchJson() const {
         {{"order", Record.Order},
          {"pass", Record.Pass},
          {"name", Record.UiName},
-         {"file", FormatGuid(Record.File)},
+         {"file", GuidToString(Record.File)},
          {"fileHandle", Record.FileHandle},
          {"runs", Record.Kind == kov::host::DispatchKind::Image ? "image" : "native"},
          {"entryPoint", Record.EntryPoint},
@@ -724,7 +724,7 @@ Json BootRun::DispatchJson() const {
   Json Left = Json::array();
   for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
     Left.push_back({{"name", File.UiName},
-                    {"file", FormatGuid(File.File)},
+                    {"file", GuidToString(File.File)},
                     {"fileHandle", File.FileHandle},
                     {"reason", File.Reason}});
   }
@@ -749,7 +749,7 @@ std::string BootRun::Text() const {
 
   Text += "\nBoard module\n";
   if (!Options.HostBoard) {
-    Text += "  " + std::string(BOARD_LOADER_UI_NAME) + " (file " + FormatGuid(BoardModuleName) +
+    Text += "  " + std::string(BOARD_LOADER_UI_NAME) + " (file " + GuidToString(BoardModuleName) +
             "), dispatched from its volume: " +
             (BoardModuleStatus ? StatusName(*BoardModuleStatus) : std::string("not run")) + "\n";
   } else {
@@ -760,7 +760,7 @@ std::string BootRun::Text() const {
   }
   Text += StringPrintf(
       "  CreateSku(value %s, GUID %s, name %s)%s: %s\n", Hex(Board.SkuValue, 8).c_str(),
-      Board.SkuGuid ? FormatGuid(*Board.SkuGuid).c_str() : "null",
+      Board.SkuGuid ? GuidToString(*Board.SkuGuid).c_str() : "null",
       Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
       Options.HostBoard ? "" : " by the module", StatusName(CreateSkuStatus).c_str());
   if (SkuBefore.Done) {
@@ -772,7 +772,7 @@ std::string BootRun::Text() const {
     const BoardBlob &Blob = Board.Blobs[Index];
     Text += StringPrintf(
         "  %3zu  %-16s  %-36s  %6zu  %-22s  %s\n", Index, Printable(Blob.Label).c_str(),
-        FormatGuid(Blob.Guid).c_str(), Blob.Bytes.size(),
+        GuidToString(Blob.Guid).c_str(), Blob.Bytes.size(),
         Blobs[Index].Added ? StatusName(Blobs[Index].AddStatus).c_str() : "not stored",
         HexPreview(Blob.Bytes.data(), Blob.Bytes.size(), 8).c_str());
   }
@@ -858,13 +858,13 @@ Json BootRun::Document() const {
                      {"description", Board.Description},
                      {"sku",
                       {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
+                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
                        {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}
                         : Json{{"playedBy", "module"},
-                               {"file", FormatGuid(BoardModuleName)},
+                               {"file", GuidToString(BoardModuleName)},
                                {"name", BOARD_LOADER_UI_NAME},
                                {"status", BoardModuleStatus ? Json(StatusName(*BoardModuleStatus))
                                                             : Json(nullptr)}};
@@ -880,7 +880,7 @@ Json BootRun::Document() const {
   if (SkuBefore.Done) {
     Sku["readBack"] = {{"status", StatusName(SkuBefore.Status)},
                        {"value", SkuBefore.Value},
-                       {"guid", FormatGuid(SkuBefore.Guid)},
+                       {"guid", GuidToString(SkuBefore.Guid)},
                        {"name", Printable(SkuBefore.Name)},
                        {"same", SkuBefore.Same}};
   }
@@ -891,7 +891,7 @@ Json BootRun::Document() const {
     const BlobRecord &Record = Blobs[Index];
     Json Entry = {{"index", Index},
                   {"label", Blob.Label},
-                  {"guid", FormatGuid(Blob.Guid)},
+                  {"guid", GuidToString(Blob.Guid)},
                   {"size", Blob.Bytes.size()},
                   {"source", Blob.Source},
                   {"addData", Record.Added ? Json(StatusName(Record.AddStatus)) : Json(nullptr)}};
@@ -906,7 +906,7 @@ Json BootRun::Document() const {
   Json Consumer = Json::array();
   for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
     Consumer.push_back(
-        {{"guid", FormatGuid(Wait->Guid)},
+        {{"guid", GuidToString(Wait->Guid)},
          {"blob", Wait->FirstBlob},
          {"notified", Wait->Notified},
          {"expected", Wait->Expected},

@@ -458,7 +458,7 @@ int RunBoardCommand(int Argc, char **Argv) {
     std::remove(Output.c_str());
     return EXIT_USAGE;
   }
-  std::cout << Output << ": board module " << FormatGuid(Module.Name) << " ("
+  std::cout << Output << ": board module " << GuidToString(Module.Name) << " ("
             << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
             << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
             << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "

@@ -27,7 +27,7 @@ namespace {
 
 using kov::cli::BoardDescription;
 using kov::cli::DecodedBoardData;
-using kov::cli::FormatGuid;
+using kov::cli::GuidToString;
 using kov::test::BoardBytes;
 
 BoardDescription DescriptionOf(const kov::test::BOARD_SPEC &Spec) {
@@ -171,7 +171,7 @@ TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
       {BOARD_LOADER_MODULE_GUID, A100, "A8997B9C-4505-582C-A164-5F22D361BB86"}, // two SHA-1 blocks
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(FormatGuid(kov::cli::NameBasedGuid(
+    EXPECT_EQ(GuidToString(kov::cli::NameBasedGuid(
                   Case.Namespace, reinterpret_cast<const uint8_t *>(Case.Name.data()),
                   Case.Name.size())),
               Case.Expected)
@@ -190,11 +190,11 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
   for (const kov::test::BOARD_SPEC &Board : Boards) {
-    Names.insert(FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
+    Names.insert(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
   }
   EXPECT_EQ(Names.size(), Boards.size());
-  EXPECT_EQ(FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
-            FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
+  EXPECT_EQ(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
+            GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
 }
 
 TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections) {
