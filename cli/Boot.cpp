@@ -694,11 +694,16 @@ std::string BootRun::DispatchText() const {
   Text += StringPrintf("  %2s  %4s  %-24s  %-36s  %-6s  %s\n", "#", "pass", "module", "file",
                        "runs", "status");
   for (const kov::host::DispatchRecord &Record : Records) {
-    Text += StringPrintf("  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
-                         Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
-                         GuidToString(Record.File).c_str(),
-                         Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
-                         Record.Returned ? StatusName(Record.Status).c_str() : "did not return");
+    Text += StringPrintf(
+        "  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
+        Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
+        GuidToString(Record.File).c_str(),
+        Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
+        (Record.Returned ? StatusName(Record.Status) : std::string("did not return")).c_str());
+    const std::string Figures = Module->EntryFigures(Record.EntryPoint);
+    if (!Figures.empty()) {
+      Text.insert(Text.size() - 1, " (" + Figures + ")");
+    }
   }
   for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
     Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
@@ -719,6 +724,7 @@ Json BootRun::DispatchJson() const {
          {"runs", Record.Kind == kov::host::DispatchKind::Image ? "image" : "native"},
          {"entryPoint", Record.EntryPoint},
          {"depex", Record.Depex},
+         {"figures", Module->EntryFiguresJson(Record.EntryPoint)},
          {"status", Record.Returned ? Json(StatusName(Record.Status)) : Json(nullptr)}});
   }
   Json Left = Json::array();
