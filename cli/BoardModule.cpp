@@ -131,7 +131,7 @@ std::string SectionName(uint8_t Type) {
 
 std::string GuidWithName(const EFI_GUID &Guid) {
   std::string Name = WellKnownGuidName(Guid);
-  return Name.empty() ? FormatGuid(Guid) : FormatGuid(Guid) + " (" + Name + ")";
+  return Name.empty() ? GuidToString(Guid) : GuidToString(Guid) + " (" + Name + ")";
 }
 
 // The opcodes of a PEI dependency expression, for the report; false at an unknown opcode, a
@@ -419,7 +419,7 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   if (!kov::image::ParseFfsFile(Data, Module.File, Error)) {
     return false;
   }
-  const std::string Which = "FFS file " + FormatGuid(Module.File.Name);
+  const std::string Which = "FFS file " + GuidToString(Module.File.Name);
   if (Module.File.Size != Data.size()) {
     Error = Which + ": " + std::to_string(Data.size() - Module.File.Size) +
             " bytes after its end (size " + std::to_string(Module.File.Size) + ")";
@@ -466,7 +466,7 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   std::ostringstream Out;
   const kov::image::FfsFile &File = Module.File;
   Out << "Board module " << Path << "\n";
-  Out << "  File         " << FormatGuid(File.Name) << ", type " << Hex(File.Type, 2)
+  Out << "  File         " << GuidToString(File.Name) << ", type " << Hex(File.Type, 2)
       << (File.Type == kov::image::EFI_FV_FILETYPE_PEIM ? " (PEIM)" : "") << ", " << File.Size
       << " bytes, checksums valid\n";
   Out << "  Sections    ";
@@ -502,13 +502,14 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
   Out << "  SKU value    " << Hex(Board.SkuValue, 8) << "\n";
-  Out << "  SKU GUID     " << (Board.SkuGuid ? FormatGuid(*Board.SkuGuid) : "none (null)") << "\n";
+  Out << "  SKU GUID     " << (Board.SkuGuid ? GuidToString(*Board.SkuGuid) : "none (null)")
+      << "\n";
   Out << "  SKU name     "
       << (Board.SkuName ? "\"" + Printable(*Board.SkuName) + "\"" : "none (null)") << "\n";
   Out << "  Blobs        " << Board.Blobs.size() << "\n";
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const DecodedBoardBlob &Blob = Board.Blobs[Index];
-    Out << StringPrintf("    [%zu] %s  %6zu bytes at %s  ", Index, FormatGuid(Blob.Guid).c_str(),
+    Out << StringPrintf("    [%zu] %s  %6zu bytes at %s  ", Index, GuidToString(Blob.Guid).c_str(),
                         Blob.Bytes.size(), Hex(Module.BoardDataOffset + Blob.Offset).c_str());
     if (HexDumps) {
       Out << "\n" << HexDump(Blob.Bytes.data(), Blob.Bytes.size(), 0, "        ");
@@ -531,7 +532,7 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
   }
   json Document = {{"file", Path},
                    {"kind", "board module"},
-                   {"name", FormatGuid(File.Name)},
+                   {"name", GuidToString(File.Name)},
                    {"type", File.Type},
                    {"size", File.Size},
                    {"sections", Sections},
@@ -556,19 +557,20 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const DecodedBoardBlob &Blob = Board.Blobs[Index];
     Blobs.push_back({{"index", Index},
-                     {"guid", FormatGuid(Blob.Guid)},
+                     {"guid", GuidToString(Blob.Guid)},
                      {"size", Blob.Bytes.size()},
                      {"offset", Module.BoardDataOffset + Blob.Offset},
                      {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
   }
-  Document["board"] = {{"version", Board.Version},
-                       {"offset", Module.BoardDataOffset},
-                       {"size", Board.TotalSize},
-                       {"sku",
-                        {{"value", Board.SkuValue},
-                         {"guid", Board.SkuGuid ? json(FormatGuid(*Board.SkuGuid)) : json(nullptr)},
-                         {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
-                       {"blobs", Blobs}};
+  Document["board"] = {
+      {"version", Board.Version},
+      {"offset", Module.BoardDataOffset},
+      {"size", Board.TotalSize},
+      {"sku",
+       {{"value", Board.SkuValue},
+        {"guid", Board.SkuGuid ? json(GuidToString(*Board.SkuGuid)) : json(nullptr)},
+        {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
+      {"blobs", Blobs}};
   return Document;
 }
 

@@ -51,7 +51,7 @@ bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, 
 // ---- file names ------------------------------------------------------------------------------
 
 // A name-based GUID (version 5: SHA-1 over the namespace in network byte order, then Name),
-// in EFI_GUID form: FormatGuid of it is the registry form of that UUID.
+// in EFI_GUID form: GuidToString of it is the registry form of that UUID.
 EFI_GUID NameBasedGuid(const EFI_GUID &Namespace, const uint8_t *Name, size_t Size);
 
 // The file name of a board module whose file name is not given: the name-based GUID of its

@@ -30,6 +30,9 @@ struct BootOptions {
   bool HexDumps = false;
   std::string SavePath; // write the HOB list here (saved-HOB-list format)
   std::vector<std::string> FfsFiles; // more FFS files, dispatched from a volume of their own
+  // The board is played by kovdb from the host (CreateSku, AddData) instead of a board module
+  // made from the description and dispatched from a volume.
+  bool HostBoard = false;
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,17 @@ public:
   // PrepareDispatch); the image records the figures of its entry point for the report.
   virtual void PrepareDispatch(kov::host::Dispatcher &Dispatcher) {
     Own->PrepareDispatch(Dispatcher);
+  }
+
+  // What the report says of the run of an entry point at EntryPoint (the image's figures:
+  // instructions and stack), or empty.
+  virtual std::string EntryFigures(UINT32 EntryPoint) const {
+    (void)EntryPoint;
+    return {};
+  }
+  virtual nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const {
+    (void)EntryPoint;
+    return nullptr;
   }
 
   // Lines for the report: what runs, where the image lies and executes.

@@ -25,12 +25,32 @@ public:
     Dispatcher.SetImageCaller([this, Runner](UINT32 EntryPoint, EFI_PEI_FILE_HANDLE FileHandle,
                                              const EFI_PEI_SERVICES **PeiServices) {
       const EFI_STATUS Status = Runner->CallEntry(EntryPoint, FileHandle, PeiServices);
+      Figures[EntryPoint] = Runner->LastCall();
       if (EntryPoint == Runner->EntryPoint()) {
-        EntryFigures = Runner->LastCall();
+        DatabaseEntry = Runner->LastCall();
         EntryMeasured = true;
       }
       return Status;
     });
+  }
+
+  std::string EntryFigures(UINT32 EntryPoint) const override {
+    const auto Found = Figures.find(EntryPoint);
+    if (Found == Figures.end()) {
+      return {};
+    }
+    return std::to_string(Found->second.Instructions) + " instructions, " +
+           std::to_string(Found->second.StackBytes) + " bytes of stack";
+  }
+
+  nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const override {
+    const auto Found = Figures.find(EntryPoint);
+    if (Found == Figures.end()) {
+      return nullptr;
+    }
+    return {{"instructions", Found->second.Instructions},
+            {"instructionsInterruptsOff", Found->second.InstructionsInterruptsOff},
+            {"stackBytes", Found->second.StackBytes}};
   }
 
   std::vector<std::string> Describe() const override {
@@ -47,9 +67,9 @@ public:
                        ", which this host cannot give: rebased to execute in place here)";
     Lines.push_back(Place);
     if (EntryMeasured) {
-      Lines.push_back("entry point: " + std::to_string(EntryFigures.Instructions) +
-                      " instructions (" + std::to_string(EntryFigures.InstructionsInterruptsOff) +
-                      " with interrupts off), " + std::to_string(EntryFigures.StackBytes) +
+      Lines.push_back("entry point: " + std::to_string(DatabaseEntry.Instructions) +
+                      " instructions (" + std::to_string(DatabaseEntry.InstructionsInterruptsOff) +
+                      " with interrupts off), " + std::to_string(DatabaseEntry.StackBytes) +
                       " bytes of stack");
     }
     return Lines;
@@ -68,9 +88,9 @@ public:
                              {"entryPoint", Runner.EntryPoint()}};
     if (EntryMeasured) {
       Result["entryFigures"] = {
-          {"instructions", EntryFigures.Instructions},
-          {"instructionsInterruptsOff", EntryFigures.InstructionsInterruptsOff},
-          {"stackBytes", EntryFigures.StackBytes}};
+          {"instructions", DatabaseEntry.Instructions},
+          {"instructionsInterruptsOff", DatabaseEntry.InstructionsInterruptsOff},
+          {"stackBytes", DatabaseEntry.StackBytes}};
     }
     return Result;
   }
@@ -87,8 +107,9 @@ private:
 
   std::string Path;
   uintmax_t VolumeSize = 0;
-  kov::host::GuestCallFigures EntryFigures;
+  kov::host::GuestCallFigures DatabaseEntry;
   bool EntryMeasured = false;
+  std::map<UINT32, kov::host::GuestCallFigures> Figures; // of each entry point dispatched
 };
 
 } // namespace

@@ -220,15 +220,18 @@ void Dispatcher::Dispatch() {
       if (File.Done || !File.Reason.empty()) {
         continue;
       }
+      // A malformed expression is the first thing said of a file; then whether it can run.
       std::string Why;
+      const bool Holds = DepexHolds(*File.File, Why);
+      if (!Holds && Why.rfind("malformed", 0) == 0) {
+        File.Reason = Why;
+        continue;
+      }
       if (!Runnable(File, Why)) {
         File.Reason = Why;
         continue;
       }
-      if (!DepexHolds(*File.File, Why)) {
-        if (Why.rfind("malformed", 0) == 0) {
-          File.Reason = Why;
-        }
+      if (!Holds) {
         continue;
       }
       Run(File, Pass);

@@ -28,7 +28,7 @@ namespace {
 
 using kov::cli::BoardDescription;
 using kov::cli::DecodedBoardData;
-using kov::cli::FormatGuid;
+using kov::cli::GuidToString;
 using kov::test::BoardBytes;
 
 BoardDescription DescriptionOf(const kov::test::BOARD_SPEC &Spec) {
@@ -178,7 +178,7 @@ TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
   };
   for (const auto &Case : Cases) {
     EXPECT_EQ(
-        FormatGuid(kov::cli::NameBasedGuid(
+        GuidToString(kov::cli::NameBasedGuid(
             Case.Namespace, reinterpret_cast<const uint8_t *>(Case.Name.data()), Case.Name.size())),
         Case.Expected)
         << Case.Name;
@@ -196,11 +196,11 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
   for (const kov::test::BOARD_SPEC &Board : Boards) {
-    Names.insert(FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
+    Names.insert(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
   }
   EXPECT_EQ(Names.size(), Boards.size());
-  EXPECT_EQ(FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
-            FormatGuid(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
+  EXPECT_EQ(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
+            GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
 }
 
 TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections) {

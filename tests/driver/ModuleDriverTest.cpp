@@ -2,6 +2,10 @@
 // native build registered under the module's file GUID, and the image executed in place by
 // the runner. Skipped where the firmware build has not made the volume.
 #include "host/driver/ModuleDriver.h"
+#include "board/BoardLoader.h"
+#include "cli/BoardDescription.h"
+#include "cli/BoardModule.h"
+#include "include/BoardData.h"
 #include "tests/support/ModuleTargets.h"
 #include "tools/DepexFormat.h"
 #include "tools/FvFormat.h"
@@ -135,6 +139,92 @@ TEST_P(ModuleDriverTest, Dispatch_EntryFails_StatusRecordedDependentsNeverRun) {
   ASSERT_EQ(Foundation.Undispatched().size(), 1u);
   EXPECT_TRUE(image::GuidEqual(Foundation.Undispatched()[0].File, Dependent));
 }
+
+// The board module made from a board description, in a volume of its own placed anywhere (the
+// loader's TE image rebased to where it lands), given before or after the database's volume:
+// the loader runs once the database PPI is there, and stores the board.
+class BoardModuleDispatchTest : public ::testing::TestWithParam<std::tuple<std::string, bool>> {
+protected:
+  void SetUp() override {
+    std::string Error;
+    if (!image::ReadFileBytes(KOV_FIRMWARE_VOLUME, RealVolume, Error) ||
+        !image::ReadFileBytes(KOV_BOARD_LOADER_TE, LoaderTe, Error)) {
+      GTEST_SKIP() << "no firmware build (make firmware builds it): " << Error;
+    }
+    kov::cli::BoardResult Loaded = kov::cli::LoadBoardDescription(KOV_DEFAULT_BOARD);
+    ASSERT_TRUE(Loaded.Board) << Loaded.Error;
+    Board = *Loaded.Board;
+    kov::cli::BoardModule Module;
+    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, LoaderTe, std::nullopt, Module, Error)) << Error;
+    BoardFile = Module.Name;
+    ASSERT_TRUE(image::BuildFv({Module.File}, image::FvLayout(), BoardVolume, Error)) << Error;
+    Driver = kov::test::MakeModuleTarget(std::get<0>(GetParam()));
+    ASSERT_NE(Driver, nullptr);
+  }
+
+  PeiEmulator Emulator;
+  Dispatcher Foundation{Emulator};
+  std::unique_ptr<kov::driver::ModuleDriver> Driver;
+  image::Bytes RealVolume, LoaderTe, BoardVolume;
+  kov::cli::BoardDescription Board;
+  EFI_GUID BoardFile = {};
+};
+
+TEST_P(BoardModuleDispatchTest, Dispatch_DatabaseAndBoardModule_LoaderStoresTheBoard) {
+  const bool Native = std::get<0>(GetParam()) == "Native";
+  const bool BoardFirst = std::get<1>(GetParam());
+  std::string Error;
+  auto AddBoard = [&] {
+    ASSERT_EQ(Foundation.AddVolume(BoardVolume, nullptr, Error), EFI_SUCCESS) << Error;
+  };
+  if (BoardFirst) {
+    AddBoard();
+  }
+  Driver->Attach(Emulator);
+  if (Native) {
+    ASSERT_EQ(Foundation.AddVolume(RealVolume, nullptr, Error), EFI_SUCCESS) << Error;
+    Foundation.RegisterNative(BoardFile, BoardLoaderPeimEntry);
+  }
+  if (!BoardFirst) {
+    AddBoard();
+  }
+  Driver->PrepareDispatch(Foundation);
+  Foundation.Dispatch();
+
+  const std::vector<DispatchRecord> &Records = Foundation.Dispatched();
+  ASSERT_EQ(Records.size(), 2u);
+  EXPECT_TRUE(image::GuidEqual(Records[0].File, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID));
+  EXPECT_TRUE(image::GuidEqual(Records[1].File, BoardFile));
+  EXPECT_EQ(Records[1].UiName, BOARD_LOADER_UI_NAME);
+  EXPECT_EQ(Records[1].Pass, BoardFirst ? 2u : 1u) << "a file before the database waits a pass";
+  EXPECT_EQ(Records[1].Status, EFI_SUCCESS);
+  EXPECT_EQ(Records[1].Kind, Native ? DispatchKind::Native : DispatchKind::Image);
+  EXPECT_EQ(Foundation.Passes(), BoardFirst ? 3u : 2u);
+
+  VOID *Interface = nullptr;
+  ASSERT_EQ(Emulator.LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface), EFI_SUCCESS);
+  auto *Ppi = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+  UINT32 Value = 0;
+  CHAR8 Name[16] = {};
+  EXPECT_EQ(Driver->GetSkuInfo(Ppi, &Value, nullptr, Name), EFI_SUCCESS);
+  EXPECT_EQ(Value, Board.SkuValue);
+  EXPECT_EQ(std::string(Name), Board.SkuName.value_or(""));
+  for (const kov::cli::BoardBlob &Blob : Board.Blobs) {
+    std::vector<UINT8> Read(Blob.Bytes.size() + 1, 0);
+    UINT32 Size = static_cast<UINT32>(Read.size());
+    EXPECT_EQ(Driver->GetData(Ppi, &Blob.Guid, Read.data(), &Size), EFI_SUCCESS) << Blob.Label;
+    Read.resize(Size);
+    EXPECT_EQ(Read, Blob.Bytes) << Blob.Label;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, BoardModuleDispatchTest,
+                         ::testing::Combine(::testing::ValuesIn(kov::test::ModuleTargetNames()),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<std::string, bool>> &Info) {
+                           return std::get<0>(Info.param) +
+                                  (std::get<1>(Info.param) ? "BoardFirst" : "BoardAfter");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ModuleDriverTest,
                          ::testing::ValuesIn(kov::test::ModuleTargetNames()),
