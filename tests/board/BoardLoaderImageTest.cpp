@@ -118,12 +118,6 @@ TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheS
   UINT8 *Data = PlaceSection(kov::test::BuildBoardData(kov::test::SampleBoard()));
 
   EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
-  // A figure, not a check: what the entry point costs in the guest for this board.
-  std::printf("loader entry, 3 blobs (132 bytes of board data): %llu instructions, %u bytes of "
-              "stack\n",
-              static_cast<unsigned long long>(Runner->LastCall().Instructions),
-              Runner->LastCall().StackBytes);
-
   ASSERT_EQ(Calls.size(), 5u);
   EXPECT_EQ(Calls[0].Name, "FfsFindSectionData");
   EXPECT_EQ(Calls[0].Arguments, (std::vector<UINT32>{0x19, Address(FILE_HANDLE)}));
@@ -158,6 +152,20 @@ TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStor
     EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
     ASSERT_EQ(Calls.size(), 1u) << Name;
     EXPECT_EQ(Calls[0].Name, "FfsFindSectionData") << Name;
+  }
+}
+
+// Figures, not checks: what the entry point costs in the guest per blob (each blob 16 bytes),
+// validation and the calls into the (trapped) database included.
+TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
+  for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
+    kov::test::BOARD_SPEC Board = kov::test::SampleBoard();
+    Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
+    PlaceSection(kov::test::BuildBoardData(Board));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
+                Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
   }
 }
 
