@@ -16,18 +16,18 @@ namespace kov::test {
 
 using BoardBytes = std::vector<UINT8>;
 
-struct BOARD_BLOB_SPEC {
+struct TEST_BLOB {
   EFI_GUID Guid;
   BoardBytes Bytes;
 };
 
-struct BOARD_SPEC {
+struct TEST_BOARD {
   UINT32 SkuValue = 0;
   bool HasGuid = false;
   EFI_GUID SkuGuid = {};
   bool HasName = false;
   std::string SkuName;
-  std::vector<BOARD_BLOB_SPEC> Blobs;
+  std::vector<TEST_BLOB> Blobs;
 };
 
 inline void PutU32(BoardBytes &Data, size_t Offset, UINT32 Value) {
@@ -45,7 +45,7 @@ inline UINT32 GetU32(const BoardBytes &Data, size_t Offset) {
 // The layout written out by hand: "KOVB", version, TotalSize, flags, SKU value, GUID at 0x14,
 // name at 0x24 (16 bytes), blob count at 0x34; each blob a GUID, a size, its bytes and zeros
 // up to a multiple of 4.
-inline BoardBytes BuildBoardData(const BOARD_SPEC &Board) {
+inline BoardBytes BuildBoardData(const TEST_BOARD &Board) {
   BoardBytes Data(56, 0);
   std::memcpy(&Data[0], "KOVB", 4);
   PutU32(Data, 0x04, 1);
@@ -56,7 +56,7 @@ inline BoardBytes BuildBoardData(const BOARD_SPEC &Board) {
   }
   std::memcpy(&Data[0x24], Board.SkuName.data(), Board.SkuName.size());
   PutU32(Data, 0x34, static_cast<UINT32>(Board.Blobs.size()));
-  for (const BOARD_BLOB_SPEC &Blob : Board.Blobs) {
+  for (const TEST_BLOB &Blob : Board.Blobs) {
     const size_t Entry = Data.size();
     Data.resize(Entry + 20, 0);
     std::memcpy(&Data[Entry], &Blob.Guid, 16);
@@ -78,8 +78,8 @@ inline EFI_GUID CaseGuid(UINT8 Seed) {
 // padding), the first and last under the same GUID. Layout: header 0..55; blob 0 header at 56,
 // byte at 76, padding 77..79; blob 1 header at 80, bytes 100..103; blob 2 header at 104, bytes
 // 124..129, padding 130..131; 132 bytes in all.
-inline BOARD_SPEC SampleBoard() {
-  BOARD_SPEC Board;
+inline TEST_BOARD SampleBoard() {
+  TEST_BOARD Board;
   Board.SkuValue = 0xA2C3E4F5;
   Board.HasGuid = true;
   Board.SkuGuid = CaseGuid(0x51);

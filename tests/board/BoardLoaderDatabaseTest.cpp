@@ -40,7 +40,7 @@ struct PUBLISHED {
   UINT32 SkuValue = 0;
   EFI_GUID SkuGuid = {};
   std::string SkuName;
-  std::vector<kov::test::BOARD_BLOB_SPEC> Items;
+  std::vector<kov::test::TEST_BLOB> Items;
 };
 
 class BoardLoaderDatabaseTest : public ::testing::Test {
@@ -88,7 +88,7 @@ protected:
   kov::test::GuardedPage Page;
 };
 
-void ExpectItems(const PUBLISHED &Published, const kov::test::BOARD_SPEC &Board, size_t Count) {
+void ExpectItems(const PUBLISHED &Published, const kov::test::TEST_BOARD &Board, size_t Count) {
   ASSERT_EQ(Published.Items.size(), Count);
   for (size_t Index = 0; Index < Count; Index++) {
     EXPECT_EQ(std::memcmp(&Published.Items[Index].Guid, &Board.Blobs[Index].Guid, 16), 0) << Index;
@@ -97,7 +97,7 @@ void ExpectItems(const PUBLISHED &Published, const kov::test::BOARD_SPEC &Board,
 }
 
 TEST_F(BoardLoaderDatabaseTest, Loader_SampleBoard_DatabasePublishesItInOrder) {
-  const kov::test::BOARD_SPEC Board = SampleBoard();
+  const kov::test::TEST_BOARD Board = SampleBoard();
   Boot(BuildBoardData(Board));
   const size_t PpisBefore = Emulator->Ppis().size();
 
@@ -134,7 +134,7 @@ TEST_F(BoardLoaderDatabaseTest, Loader_MalformedBoard_NoSkuNoPpiNothingPublished
 // are published in order (and the failing one too if the database had linked it already),
 // never one after it.
 TEST_F(BoardLoaderDatabaseTest, Loader_EachAllocationFails_StopsWithItsStatusAndKeepsWhatIsStored) {
-  const kov::test::BOARD_SPEC Board = SampleBoard();
+  const kov::test::TEST_BOARD Board = SampleBoard();
   const BoardBytes Body = BuildBoardData(Board);
   Boot(Body);
   const unsigned Before = Emulator->CallCount(kov::host::PeiService::AllocatePool);

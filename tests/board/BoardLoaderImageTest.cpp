@@ -159,7 +159,7 @@ TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStor
 // validation and the calls into the (trapped) database included.
 TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
   for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
-    kov::test::BOARD_SPEC Board = kov::test::SampleBoard();
+    kov::test::TEST_BOARD Board = kov::test::SampleBoard();
     Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
     PlaceSection(kov::test::BuildBoardData(Board));
     ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);

@@ -256,7 +256,7 @@ TEST_F(BoardLoaderTest, Entry_OptionalSkuMembersAbsent_PassesNullsAndStoresNoBlo
       {"15-character name", false, true, "ABCDEFGHIJKLMNO", 2},
   };
   for (const auto &Case : Cases) {
-    kov::test::BOARD_SPEC Board = SampleBoard();
+    kov::test::TEST_BOARD Board = SampleBoard();
     Board.HasGuid = Case.HasGuid;
     Board.SkuGuid = Case.HasGuid ? Board.SkuGuid : EFI_GUID{};
     Board.HasName = Case.HasName;

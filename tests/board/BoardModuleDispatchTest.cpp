@@ -70,7 +70,7 @@ TEST_P(BoardModuleDispatchTest, Dispatch_BoardModuleVolumeFirst_DatabaseThenLoad
   if (const std::string Reason = MakeDriver()->SkipReason(); !Reason.empty()) {
     GTEST_SKIP() << Reason;
   }
-  const kov::test::BOARD_SPEC Board = kov::test::SampleBoard();
+  const kov::test::TEST_BOARD Board = kov::test::SampleBoard();
   for (const bool Malformed : {false, true}) {
     BoardBytes Data = kov::test::BuildBoardData(Board);
     if (Malformed) {

@@ -31,16 +31,16 @@ using kov::cli::DecodedBoardData;
 using kov::cli::GuidToString;
 using kov::test::BoardBytes;
 
-BoardDescription DescriptionOf(const kov::test::BOARD_SPEC &Spec) {
+BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
   BoardDescription Board;
-  Board.SkuValue = Spec.SkuValue;
-  if (Spec.HasGuid) {
-    Board.SkuGuid = Spec.SkuGuid;
+  Board.SkuValue = Layout.SkuValue;
+  if (Layout.HasGuid) {
+    Board.SkuGuid = Layout.SkuGuid;
   }
-  if (Spec.HasName) {
-    Board.SkuName = Spec.SkuName;
+  if (Layout.HasName) {
+    Board.SkuName = Layout.SkuName;
   }
-  for (const kov::test::BOARD_BLOB_SPEC &Blob : Spec.Blobs) {
+  for (const kov::test::TEST_BLOB &Blob : Layout.Blobs) {
     Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex"});
   }
   return Board;
@@ -71,13 +71,13 @@ bool Same(const EFI_GUID &A, const EFI_GUID &B) {
 }
 
 TEST(BoardDataTest, EncodeBoardData_Boards_EqualTheLayoutWrittenByHand) {
-  kov::test::BOARD_SPEC Bare;
+  kov::test::TEST_BOARD Bare;
   Bare.SkuValue = 7;
   Bare.Blobs.push_back({kov::test::CaseGuid(9), BoardBytes(13, 0xEE)});
-  kov::test::BOARD_SPEC Empty = kov::test::SampleBoard();
+  kov::test::TEST_BOARD Empty = kov::test::SampleBoard();
   Empty.Blobs.clear();
-  for (const kov::test::BOARD_SPEC &Spec : {kov::test::SampleBoard(), Bare, Empty}) {
-    EXPECT_EQ(kov::cli::EncodeBoardData(DescriptionOf(Spec)), kov::test::BuildBoardData(Spec));
+  for (const kov::test::TEST_BOARD &Layout : {kov::test::SampleBoard(), Bare, Empty}) {
+    EXPECT_EQ(kov::cli::EncodeBoardData(DescriptionOf(Layout)), kov::test::BuildBoardData(Layout));
   }
 }
 
@@ -186,8 +186,8 @@ TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
 }
 
 TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOtherNames) {
-  const kov::test::BOARD_SPEC Sample = kov::test::SampleBoard();
-  std::vector<kov::test::BOARD_SPEC> Boards(7, Sample);
+  const kov::test::TEST_BOARD Sample = kov::test::SampleBoard();
+  std::vector<kov::test::TEST_BOARD> Boards(7, Sample);
   Boards[1].SkuValue ^= 1;
   std::swap(Boards[2].Blobs[0], Boards[2].Blobs[1]);
   Boards[3].Blobs[2].Bytes[5] ^= 0x80;
@@ -195,7 +195,7 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[5].HasGuid = false, Boards[5].SkuGuid = {}; // ... and none given
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
-  for (const kov::test::BOARD_SPEC &Board : Boards) {
+  for (const kov::test::TEST_BOARD &Board : Boards) {
     Names.insert(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
   }
   EXPECT_EQ(Names.size(), Boards.size());
