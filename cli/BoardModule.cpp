@@ -3,6 +3,7 @@
 #include "cli/TextFormat.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
+#include "tools/DepexFormat.h"
 
 #include <cstring>
 #include <filesystem>
@@ -132,53 +133,6 @@ std::string SectionName(uint8_t Type) {
 std::string GuidWithName(const EFI_GUID &Guid) {
   std::string Name = WellKnownGuidName(Guid);
   return Name.empty() ? GuidToString(Guid) : GuidToString(Guid) + " (" + Name + ")";
-}
-
-// The opcodes of a PEI dependency expression, for the report; false at an unknown opcode, a
-// GUID cut off, or no END as the last byte.
-bool DecodeDepex(const std::vector<uint8_t> &Body, std::vector<std::string> &Ops,
-                 std::string &Error) {
-  for (size_t Offset = 0; Offset < Body.size();) {
-    const uint8_t Op = Body[Offset];
-    switch (Op) {
-    case kov::image::EFI_DEP_PUSH:
-      if (Body.size() - Offset < 17) {
-        Error = "PUSH at " + Hex(Offset) + " cut off";
-        return false;
-      }
-      Ops.push_back("PUSH " + GuidWithName(ReadGuid(&Body[Offset + 1])));
-      Offset += 17;
-      continue;
-    case kov::image::EFI_DEP_AND:
-      Ops.push_back("AND");
-      break;
-    case kov::image::EFI_DEP_OR:
-      Ops.push_back("OR");
-      break;
-    case kov::image::EFI_DEP_NOT:
-      Ops.push_back("NOT");
-      break;
-    case kov::image::EFI_DEP_TRUE:
-      Ops.push_back("TRUE");
-      break;
-    case kov::image::EFI_DEP_FALSE:
-      Ops.push_back("FALSE");
-      break;
-    case kov::image::EFI_DEP_END:
-      Ops.push_back("END");
-      if (Offset + 1 != Body.size()) {
-        Error = "END at " + Hex(Offset) + " is not the last byte";
-        return false;
-      }
-      return true;
-    default:
-      Error = "unknown opcode " + Hex(Op, 2) + " at " + Hex(Offset);
-      return false;
-    }
-    ++Offset;
-  }
-  Error = "no END";
-  return false;
 }
 
 } // namespace
@@ -340,11 +294,8 @@ EFI_GUID DefaultBoardModuleGuid(const std::vector<uint8_t> &BoardData) {
 // ---- the FFS file ----------------------------------------------------------------------------
 
 std::vector<uint8_t> BoardLoaderDepex() {
-  std::vector<uint8_t> Depex(18, 0);
-  Depex[0] = kov::image::EFI_DEP_PUSH;
-  PutGuid(Depex, 1, CONFIG_DATABASE_PPI_GUID);
-  Depex[17] = kov::image::EFI_DEP_END;
-  return Depex;
+  return kov::image::EncodeDepex(
+      {{kov::image::EFI_DEP_PUSH, CONFIG_DATABASE_PPI_GUID}, {kov::image::EFI_DEP_END, {}}});
 }
 
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
@@ -439,8 +390,13 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   }
   if (const kov::image::FfsSection *Depex =
           Module.File.FindSection(kov::image::EFI_SECTION_PEI_DEPEX)) {
-    if (!DecodeDepex(Depex->Data, Module.Depex, Module.DepexError)) {
-      Module.Depex.clear();
+    kov::image::Depex Program;
+    if (kov::image::DecodeDepex(Depex->Data, Program, Module.DepexError)) {
+      for (const kov::image::DepexOp &Op : Program) {
+        Module.Depex.push_back(Op.Opcode == kov::image::EFI_DEP_PUSH
+                                   ? "PUSH " + GuidWithName(Op.Guid)
+                                   : kov::image::DepexOpcodeName(Op.Opcode));
+      }
     }
   }
   if (const kov::image::FfsSection *Ui =

@@ -260,6 +260,23 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
   EXPECT_EQ(Decoded.UiName, std::optional<std::string>("KovBoardLoaderPeim"));
   EXPECT_TRUE(Decoded.Te.has_value());
 
+  // A malformed expression is reported, not refused: the board is still shown.
+  {
+    std::vector<kov::image::FfsSection> Sections(2);
+    Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
+    Sections[0].Data = {kov::image::EFI_DEP_PUSH, 0x33, 0x67};
+    Sections[1].Type = kov::image::EFI_SECTION_RAW;
+    Sections[1].Data = Module.BoardData;
+    BoardBytes File;
+    ASSERT_TRUE(kov::image::BuildFfsFile(Module.Name, kov::image::EFI_FV_FILETYPE_PEIM, 0x40,
+                                         Sections, File, Error));
+    ASSERT_TRUE(kov::cli::DecodeBoardModule(File, Decoded, Error)) << Error;
+    EXPECT_TRUE(Decoded.Depex.empty());
+    EXPECT_FALSE(Decoded.DepexError.empty());
+    EXPECT_FALSE(Decoded.Te.has_value());
+    EXPECT_EQ(Decoded.Board.Blobs.size(), 1u);
+  }
+
   // A board module whose board data breaks a rule, with valid checksums.
   BoardBytes Data = Module.BoardData;
   kov::test::PutU32(Data, 56 + 16, 0);
