@@ -257,7 +257,7 @@ std::vector<UndispatchedFile> Dispatcher::Undispatched() const {
     if (Reason.empty()) {
       DepexHolds(*File.File, Reason);
       if (Reason.empty()) {
-        Reason = "not reached";
+        Reason = "dependency expression holds now, but did not while the dispatch ran";
       }
     }
     List.push_back({File.File->Name, UiNameOf(*File.File), File.File->Header, Reason});

@@ -78,7 +78,8 @@ public:
 
   const std::vector<DispatchRecord> &Dispatched() const;
   // The PEIM files of every volume not dispatched, in volume order, with the reason: a
-  // malformed expression, one that does not hold (with its text), or no way to run the file.
+  // malformed expression (said first), no way to run the file, or an expression that does not
+  // hold against the PPIs installed now (with its text).
   std::vector<UndispatchedFile> Undispatched() const;
   unsigned Passes() const; // passes run so far
 
