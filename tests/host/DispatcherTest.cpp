@@ -221,6 +221,16 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
   }
   EXPECT_EQ(Left(8)->Reason,
             "dependency expression never held: PUSH " + image::GuidToString(PpiGuid(9)) + " END");
+
+  // What 8 waits for appears after the dispatch: it is said so, and the next dispatch runs it
+  // (and nothing malformed).
+  static const EFI_GUID Nine = PpiGuid(9);
+  static const EFI_PEI_PPI_DESCRIPTOR Late = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Nine, nullptr};
+  ASSERT_EQ(Emulator.InstallPpi(&Late), EFI_SUCCESS);
+  EXPECT_EQ(Left(8)->Reason, "dependency expression holds now, but did not while the dispatch ran");
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{1, 8}));
 }
 
 // An entry point's error is recorded and the file is not run again; a second dispatch (after a
