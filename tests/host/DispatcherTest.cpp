@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,23 @@ TEST_F(DispatcherTest, Dispatch_AgainWithANewVolume_RunsOnlyWhatIsNew) {
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 2}));
   EXPECT_EQ(Runs.size(), 3u);
+}
+
+EFI_STATUS EFIAPI FaultingEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **) {
+  throw std::runtime_error("guest fault");
+}
+
+// An entry point that ends in a fault (an exception, as the image runner throws for a guest
+// fault) reaches the caller; its record says it did not return, and it is not run again.
+TEST_F(DispatcherTest, Dispatch_EntryPointFaults_RecordKeptAndNotRunAgain) {
+  Give({Peim(1, {}), Peim(2, {})});
+  Foundation.RegisterNative(TestGuid(1), FaultingEntry);
+  EXPECT_THROW(Foundation.Dispatch(), std::runtime_error);
+  ASSERT_EQ(Foundation.Dispatched().size(), 1u);
+  EXPECT_FALSE(Foundation.Dispatched()[0].Returned);
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{1, 2}));
+  EXPECT_TRUE(Foundation.Dispatched()[1].Returned);
 }
 
 // Volumes are visited in the order they were given; files that are not PEIMs never run, nor
