@@ -233,9 +233,9 @@ bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
   }
   Board.Version = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version));
   if (Board.Version != BOARD_DATA_VERSION) {
-    return Fail(offsetof(BOARD_DATA_HEADER, Version),
-                "version " + std::to_string(Board.Version) + " (this kovdb reads version " +
-                    std::to_string(BOARD_DATA_VERSION) + ")");
+    return Fail(offsetof(BOARD_DATA_HEADER, Version), "version " + std::to_string(Board.Version) +
+                                                          " (this kovdb reads version " +
+                                                          std::to_string(BOARD_DATA_VERSION) + ")");
   }
   Board.TotalSize = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, TotalSize));
   if (Board.TotalSize != Size) {
@@ -285,9 +285,9 @@ bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
     const uint32_t Padding = BoardDataPadding(BlobSize);
     if (BlobSize > Left || Padding > Left - BlobSize) {
       return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
-                  Which + ": size " + std::to_string(BlobSize) + " and " +
-                      std::to_string(Padding) + " bytes of padding run past the end (" +
-                      std::to_string(Left) + " bytes left)");
+                  Which + ": size " + std::to_string(BlobSize) + " and " + std::to_string(Padding) +
+                      " bytes of padding run past the end (" + std::to_string(Left) +
+                      " bytes left)");
     }
     const size_t Bytes = Offset + sizeof(BOARD_DATA_BLOB);
     if (!AllZero(Data + Bytes + BlobSize, Padding)) {
@@ -407,7 +407,8 @@ bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
       Sum += Data[Index];
     }
   }
-  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) | (static_cast<uint32_t>(Data[21]) << 8) |
+  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) |
+                            (static_cast<uint32_t>(Data[21]) << 8) |
                             (static_cast<uint32_t>(Data[22]) << 16);
   return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
 }
@@ -432,8 +433,8 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
   if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
-    Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
-            BoardError;
+    Error =
+        Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
   }
   if (const kov::image::FfsSection *Depex =
@@ -501,7 +502,8 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
   Out << "  SKU value    " << Hex(Board.SkuValue, 8) << "\n";
-  Out << "  SKU GUID     " << (Board.SkuGuid ? GuidToString(*Board.SkuGuid) : "none (null)") << "\n";
+  Out << "  SKU GUID     " << (Board.SkuGuid ? GuidToString(*Board.SkuGuid) : "none (null)")
+      << "\n";
   Out << "  SKU name     "
       << (Board.SkuName ? "\"" + Printable(*Board.SkuName) + "\"" : "none (null)") << "\n";
   Out << "  Blobs        " << Board.Blobs.size() << "\n";

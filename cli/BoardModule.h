@@ -46,8 +46,7 @@ struct DecodedBoardData {
 // include/BoardData.h): true when the loader would store it. Otherwise false, with Error naming
 // the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
 // byte").
-bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
-                     std::string &Error);
+bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, std::string &Error);
 
 // ---- file names ------------------------------------------------------------------------------
 

@@ -103,7 +103,8 @@ inline std::vector<BOARD_DATA_CORRUPTION> SampleCorruptions() {
     return [Offset, Value](BoardBytes &Data) { PutU32(Data, Offset, Value); };
   };
   auto Add = [](size_t Offset, UINT32 Delta) {
-    return [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
+    return
+        [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
   };
   auto Byte = [](size_t Offset, UINT8 Value) {
     return [Offset, Value](BoardBytes &Data) { Data[Offset] = Value; };
@@ -118,8 +119,8 @@ inline std::vector<BOARD_DATA_CORRUPTION> SampleCorruptions() {
       {"TotalSize 0xFFFFFFFF", Set(0x08, 0xFFFFFFFFu)},
       {"unknown flag 0x4", Add(0x0C, 4)},
       {"unknown flag 0x80000000", Add(0x0C, 0x80000000u)},
-      {"SKU GUID without its flag", Add(0x0C, 0xFFFFFFFFu)},  // flags 3 -> 2
-      {"SKU name without its flag", Add(0x0C, 0xFFFFFFFEu)},  // flags 3 -> 1
+      {"SKU GUID without its flag", Add(0x0C, 0xFFFFFFFFu)}, // flags 3 -> 2
+      {"SKU name without its flag", Add(0x0C, 0xFFFFFFFEu)}, // flags 3 -> 1
       {"SKU name without a NUL", [](BoardBytes &Data) { std::memset(&Data[0x24], 'A', 16); }},
       {"byte after the name's NUL", Byte(0x24 + 15, 'x')},
       {"BlobCount one short (bytes left over)", Set(0x34, 2)},

@@ -1,7 +1,8 @@
 // The loader's real IA-32 image (build/firmware/KovBoardLoaderPeim.te) in the image runner:
-// the guest finds its RAW section through an FfsFindSectionData trap installed here and calls a
-// recording database whose CreateSku and AddData are traps too. Skipped when the firmware build
-// has not produced the image.
+// the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
+// the runner's own (so the section can be any bytes, malformed ones included, rather than a file
+// of a volume) and calls a recording database whose CreateSku and AddData are traps too.
+// Skipped when the firmware build has not produced the image.
 #include "host/ia32/ImageRunner.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -43,7 +44,7 @@ protected:
     Runner->LoadTeImage(Te);
     Ia32Machine &Machine = Runner->Machine();
 
-    // The guest's table is read-only for the guest; the host adds the one service it lacks.
+    // The guest's table is read-only for the guest; the host replaces one slot.
     EFI_PEI_SERVICES *Table = const_cast<EFI_PEI_SERVICES *>(*Runner->GuestServicesPointer());
     const long Page = sysconf(_SC_PAGESIZE);
     void *TablePage = reinterpret_cast<void *>(reinterpret_cast<UINTN>(Table) & ~(Page - 1));
@@ -60,13 +61,13 @@ protected:
 
     // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
     VOID *Block = nullptr;
-    ASSERT_EQ(Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR),
-                                    &Block),
-              EFI_SUCCESS);
+    ASSERT_EQ(
+        Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR), &Block),
+        EFI_SUCCESS);
     Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
     std::memset(Database, 0, sizeof(*Database));
-    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(static_cast<UINTN>(
-        Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
+    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
+        static_cast<UINTN>(Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
     Database->AddData = reinterpret_cast<CONFIG_DATABASE_ADD_DATA>(
         static_cast<UINTN>(Machine.AddTrap("AddData", Recorder("AddData", 4))));
     auto *Descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Database + 1);
@@ -117,12 +118,6 @@ TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheS
   UINT8 *Data = PlaceSection(kov::test::BuildBoardData(kov::test::SampleBoard()));
 
   EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
-  // A figure, not a check: what the entry point costs in the guest for this board.
-  std::printf("loader entry, 3 blobs (132 bytes of board data): %llu instructions, %u bytes of "
-              "stack\n",
-              static_cast<unsigned long long>(Runner->LastCall().Instructions),
-              Runner->LastCall().StackBytes);
-
   ASSERT_EQ(Calls.size(), 5u);
   EXPECT_EQ(Calls[0].Name, "FfsFindSectionData");
   EXPECT_EQ(Calls[0].Arguments, (std::vector<UINT32>{0x19, Address(FILE_HANDLE)}));
@@ -143,7 +138,8 @@ TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheS
 TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStored) {
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
-    Inputs.push_back({"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
   }
   for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::SampleCorruptions()) {
     BoardBytes Body = kov::test::BuildBoardData(kov::test::SampleBoard());
@@ -156,6 +152,20 @@ TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStor
     EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
     ASSERT_EQ(Calls.size(), 1u) << Name;
     EXPECT_EQ(Calls[0].Name, "FfsFindSectionData") << Name;
+  }
+}
+
+// Figures, not checks: what the entry point costs in the guest per blob (each blob 16 bytes),
+// validation and the calls into the (trapped) database included.
+TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
+  for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
+    kov::test::BOARD_SPEC Board = kov::test::SampleBoard();
+    Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
+    PlaceSection(kov::test::BuildBoardData(Board));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
+                Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
   }
 }
 

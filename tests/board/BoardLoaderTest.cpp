@@ -28,13 +28,13 @@ enum CALL_KIND { FIND_SECTION, LOCATE_PPI, CREATE_SKU, ADD_DATA };
 struct CALL {
   CALL_KIND Kind;
   const EFI_PEI_SERVICES **PeiServices = nullptr; // FIND_SECTION, LOCATE_PPI
-  UINT8 SectionType = 0;                           // FIND_SECTION
-  EFI_PEI_FILE_HANDLE FileHandle = nullptr;        // FIND_SECTION
-  const EFI_GUID *Guid = nullptr;                  // LOCATE_PPI, CREATE_SKU, ADD_DATA
-  UINTN Instance = 0;                              // LOCATE_PPI
-  CONFIG_DATABASE_PPI *This = nullptr;             // CREATE_SKU, ADD_DATA
-  UINT32 Value = 0;                                // CREATE_SKU: SkuValue; ADD_DATA: Size
-  const VOID *Pointer = nullptr;                   // CREATE_SKU: SkuName; ADD_DATA: Buffer
+  UINT8 SectionType = 0;                          // FIND_SECTION
+  EFI_PEI_FILE_HANDLE FileHandle = nullptr;       // FIND_SECTION
+  const EFI_GUID *Guid = nullptr;                 // LOCATE_PPI, CREATE_SKU, ADD_DATA
+  UINTN Instance = 0;                             // LOCATE_PPI
+  CONFIG_DATABASE_PPI *This = nullptr;            // CREATE_SKU, ADD_DATA
+  UINT32 Value = 0;                               // CREATE_SKU: SkuValue; ADD_DATA: Size
+  const VOID *Pointer = nullptr;                  // CREATE_SKU: SkuName; ADD_DATA: Buffer
 };
 
 class FakeBoardPlatform;
@@ -316,16 +316,23 @@ TEST_F(BoardLoaderTest, Entry_SectionHeaderForms_ExtendedAcceptedBadOnesRefused)
     bool Extended;
     std::function<void(UINT8 *Data)> Apply;
   } Cases[] = {
-      {"size 3, below the header", false, [](UINT8 *Data) { Data[-4] = 3, Data[-3] = Data[-2] = 0; }},
+      {"size 3, below the header", false,
+       [](UINT8 *Data) { Data[-4] = 3, Data[-3] = Data[-2] = 0; }},
       {"size 0", false, [](UINT8 *Data) { Data[-4] = Data[-3] = Data[-2] = 0; }},
       {"size 4 (empty body)", false, [](UINT8 *Data) { Data[-4] = 4, Data[-3] = Data[-2] = 0; }},
       {"24-bit size 0xFFFFFF in the 4-byte form", false,
        [](UINT8 *Data) { Data[-4] = Data[-3] = Data[-2] = 0xFF; }},
       {"not a RAW section header", false, [](UINT8 *Data) { Data[-1] = 0x10; }},
       {"extended form, size 7 (below its header)", true,
-       [](UINT8 *Data) { const UINT32 Size = 7; std::memcpy(Data - 4, &Size, 4); }},
+       [](UINT8 *Data) {
+         const UINT32 Size = 7;
+         std::memcpy(Data - 4, &Size, 4);
+       }},
       {"extended form, size 4 short", true,
-       [](UINT8 *Data) { const UINT32 Size = kov::test::SAMPLE_SIZE + 4; std::memcpy(Data - 4, &Size, 4); }},
+       [](UINT8 *Data) {
+         const UINT32 Size = kov::test::SAMPLE_SIZE + 4;
+         std::memcpy(Data - 4, &Size, 4);
+       }},
       {"extended form without the 0xFFFFFF marker", true, [](UINT8 *Data) { Data[-8] = 0xFE; }},
       {"extended form, not a RAW section", true, [](UINT8 *Data) { Data[-5] = 0x12; }},
   };

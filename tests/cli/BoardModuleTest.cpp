@@ -12,6 +12,7 @@
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "tests/board/BoardDataCases.h"
+#include "tests/foundation/GuardedMemory.h"
 #include "tools/FfsFormat.h"
 #include "tools/FvFormat.h"
 
@@ -81,7 +82,8 @@ TEST(BoardDataTest, EncodeBoardData_Boards_EqualTheLayoutWrittenByHand) {
 }
 
 TEST(BoardDataTest, DecodeBoardData_EncodedExamples_GiveBackEveryMember) {
-  for (const char *Name : {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
+  for (const char *Name :
+       {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     const BoardDescription Board = Example(Name);
     const BoardBytes Data = kov::cli::EncodeBoardData(Board);
     DecodedBoardData Decoded;
@@ -106,8 +108,10 @@ TEST(BoardDataTest, DecodeBoardData_EncodedExamples_GiveBackEveryMember) {
   }
 }
 
-// The inputs the loader refuses (tests/board), refused here too, each with the place named.
+// The inputs the loader refuses (tests/board), refused here too, each with the place named;
+// each ends at a guard page, so a read past its end faults.
 TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOffset) {
+  kov::test::GuardedPage Page;
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (const bool AdjustTotal : {false, true}) {
     for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
@@ -123,7 +127,8 @@ TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOff
   for (const auto &[Name, Data] : Inputs) {
     DecodedBoardData Decoded;
     std::string Error;
-    EXPECT_FALSE(kov::cli::DecodeBoardData(Data.data(), Data.size(), Decoded, Error)) << Name;
+    const UINT8 *Placed = Data.empty() ? Page.Fence() : Page.PlaceAtTail(Data.data(), Data.size());
+    EXPECT_FALSE(kov::cli::DecodeBoardData(Placed, Data.size(), Decoded, Error)) << Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
   }
 
@@ -158,7 +163,8 @@ TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOff
 
 // Vectors from Python's uuid.uuid5, an implementation of the same RFC 4122 algorithm.
 TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
-  const EFI_GUID DNS = {0x6BA7B810, 0x9DAD, 0x11D1, {0x80, 0xB4, 0x00, 0xC0, 0x4F, 0xD4, 0x30, 0xC8}};
+  const EFI_GUID DNS = {
+      0x6BA7B810, 0x9DAD, 0x11D1, {0x80, 0xB4, 0x00, 0xC0, 0x4F, 0xD4, 0x30, 0xC8}};
   const std::string A100(100, 'a');
   const struct {
     EFI_GUID Namespace;
@@ -171,10 +177,10 @@ TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
       {BOARD_LOADER_MODULE_GUID, A100, "A8997B9C-4505-582C-A164-5F22D361BB86"}, // two SHA-1 blocks
   };
   for (const auto &Case : Cases) {
-    EXPECT_EQ(GuidToString(kov::cli::NameBasedGuid(
-                  Case.Namespace, reinterpret_cast<const uint8_t *>(Case.Name.data()),
-                  Case.Name.size())),
-              Case.Expected)
+    EXPECT_EQ(
+        GuidToString(kov::cli::NameBasedGuid(
+            Case.Namespace, reinterpret_cast<const uint8_t *>(Case.Name.data()), Case.Name.size())),
+        Case.Expected)
         << Case.Name;
   }
 }
@@ -185,7 +191,7 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[1].SkuValue ^= 1;
   std::swap(Boards[2].Blobs[0], Boards[2].Blobs[1]);
   Boards[3].Blobs[2].Bytes[5] ^= 0x80;
-  Boards[4].SkuGuid = EFI_GUID{};                 // a zero GUID given ...
+  Boards[4].SkuGuid = EFI_GUID{};                    // a zero GUID given ...
   Boards[5].HasGuid = false, Boards[5].SkuGuid = {}; // ... and none given
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
@@ -204,9 +210,8 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections
     const EFI_GUID Given = kov::test::CaseGuid(0x77);
     kov::cli::BoardModule Module;
     std::string Error;
-    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, Te, GivenName ? std::optional<EFI_GUID>(Given)
-                                                                : std::nullopt,
-                                           Module, Error))
+    ASSERT_TRUE(kov::cli::BuildBoardModule(
+        Board, Te, GivenName ? std::optional<EFI_GUID>(Given) : std::nullopt, Module, Error))
         << Error;
     const BoardBytes Data = kov::cli::EncodeBoardData(Board);
     EXPECT_EQ(Module.BoardData, Data);
@@ -219,8 +224,8 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections
     EXPECT_EQ(File.Size, Module.File.size());
     ASSERT_EQ(File.Sections.size(), 4u);
     EXPECT_EQ(File.Sections[0].Type, kov::image::EFI_SECTION_PEI_DEPEX);
-    const BoardBytes Depex = {0x02, 0x33, 0x67, 0x17, 0xC1, 0x9F, 0x15, 0xD5, 0x42, 0xBC,
-                              0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10, 0x08};
+    const BoardBytes Depex = {0x02, 0x33, 0x67, 0x17, 0xC1, 0x9F, 0x15, 0xD5, 0x42,
+                              0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10, 0x08};
     EXPECT_EQ(File.Sections[0].Data, Depex);
     EXPECT_EQ(File.Sections[1].Type, kov::image::EFI_SECTION_TE);
     EXPECT_EQ(File.Sections[1].Data, Te);
@@ -278,7 +283,8 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
     BoardBytes File;
     const char *Message;
   } Cases[] = {
-      {"malformed board data", Broken, ": board data in the RAW section at 0x1C: offset 0x48: blob 0"},
+      {"malformed board data", Broken,
+       ": board data in the RAW section at 0x1C: offset 0x48: blob 0"},
       {"no RAW section", NoRaw, ": not a board module: it has no RAW section"},
       {"a byte after the file", Longer, ": 1 bytes after its end"},
       {"cut short", Cut, "truncated FFS file"},
@@ -291,7 +297,7 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
 
   // What kovdb dump reads otherwise never looks like an FFS file.
   const BoardBytes Saved = {'K', 'O', 'V', 'H', 'O', 'B', 'S', 0, 1, 0, 0, 0, 32, 0, 0, 0,
-                            0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                            0,   0,   0,   0,   8,   0,   0,   0, 0, 0, 0, 0, 0,  0, 0, 0};
   BoardBytes Phit(64, 0);
   Phit[0] = 1;
   Phit[2] = 56;
@@ -313,7 +319,8 @@ EFI_STATUS EFIAPI ServeSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI
 }
 
 TEST(BoardModuleLoaderTest, BoardModuleOfEachExample_LoaderStoresWhatTheDescriptionSays) {
-  for (const char *Name : {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
+  for (const char *Name :
+       {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     const BoardDescription Board = Example(Name);
     kov::cli::BoardModule Module;
     std::string Error;
@@ -371,8 +378,8 @@ TEST(BoardModuleLoaderTest, Dispatch_BoardModuleBeforeDatabase_DatabaseFirstThen
     ASSERT_TRUE(kov::image::BuildPeimFile(kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, TinyTe(),
                                           "KovConfigDatabasePeim", DatabaseFile, Error));
     BoardBytes Volume;
-    ASSERT_TRUE(kov::image::BuildFv({Module.File, DatabaseFile}, kov::image::FvLayout(), Volume,
-                                    Error))
+    ASSERT_TRUE(
+        kov::image::BuildFv({Module.File, DatabaseFile}, kov::image::FvLayout(), Volume, Error))
         << Error;
 
     kov::host::PeiEmulator Emulator;

@@ -19,12 +19,14 @@ const std::string EXAMPLES = KOV_SOURCE_DIR "/examples/";
 
 std::vector<uint8_t> ReadBytes(const std::string &Path) {
   std::ifstream File(Path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(File),
+                              std::istreambuf_iterator<char>());
 }
 
 void WriteBytes(const std::string &Path, const std::vector<uint8_t> &Data) {
   std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  File.write(reinterpret_cast<const char *>(Data.data()), static_cast<std::streamsize>(Data.size()));
+  File.write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
 }
 
 // A stand-in for the loader's TE image (the smallest TE image kovdb accepts), so these tests
@@ -40,7 +42,8 @@ std::string WriteLoader(const ScratchFolder &Folder) {
 TEST(KovdbBoard, Board_EachExample_DumpShowsTheBoardItCarries) {
   ScratchFolder Folder("board-examples");
   const std::string Loader = WriteLoader(Folder);
-  for (const char *Name : {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
+  for (const char *Name :
+       {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     const KovdbRun Made =
         RunKovdb(Folder, "board " + EXAMPLES + Name + " -o board.ffs --loader " + Loader);
     ASSERT_EQ(Made.ExitCode, 0) << Name << ": " << Made.Err;
@@ -103,7 +106,8 @@ TEST(KovdbBoard, Board_BadUsageOrInput_ExitTwoNothingWritten) {
       {"no output", "board " + Board + " --loader " + Loader, "kovdb board: -o FILE is required"},
       {"no board", "board -o out.ffs --loader " + Loader, "kovdb board: expected one board"},
       {"two boards", "board " + Board + " " + Board + " -o out.ffs", "expected one board"},
-      {"bad GUID", "board " + Board + " -o out.ffs --guid 1234", "kovdb board: --guid 1234: not a GUID"},
+      {"bad GUID", "board " + Board + " -o out.ffs --guid 1234",
+       "kovdb board: --guid 1234: not a GUID"},
       {"unknown option", "board " + Board + " -o out.ffs --rebase", "unknown option '--rebase'"},
       {"missing board", "board missing.json -o out.ffs --loader " + Loader,
        "kovdb board: missing.json: cannot read"},

@@ -64,8 +64,8 @@ EFI_STATUS EFIAPI FindSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI_
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN, EFI_PEI_PPI_DESCRIPTOR **,
-                            VOID **Ppi) {
+EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN,
+                            EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
   Platform->Calls++;
   ExpectBytes(&CONFIG_DATABASE_PPI_GUID, Guid, sizeof(EFI_GUID), "LocatePpi GUID");
   *Ppi = &Platform->Database;
@@ -129,7 +129,8 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   }
   ExpectEqual(Board.SkuValue, Fake.SkuValue, "SKU value");
   if (Board.SkuGuid.has_value() != (Fake.SkuGuid != nullptr) ||
-      (Fake.SkuGuid != nullptr && Fake.SkuGuid != reinterpret_cast<const EFI_GUID *>(Body + 0x14))) {
+      (Fake.SkuGuid != nullptr &&
+       Fake.SkuGuid != reinterpret_cast<const EFI_GUID *>(Body + 0x14))) {
     Mismatch("SKU GUID pointer");
   }
   if (Board.SkuName.has_value() != (Fake.SkuName != nullptr) ||
@@ -141,7 +142,8 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
     const kov::cli::DecodedBoardBlob &Want = Board.Blobs[Index];
     const STORED_BLOB &Got = Fake.Blobs[Index];
     ExpectEqual(Want.Bytes.size(), Got.Size, "blob size");
-    if (Got.Buffer != Body + Want.Offset || Got.Guid != reinterpret_cast<const EFI_GUID *>(Body + Want.Offset - 20)) {
+    if (Got.Buffer != Body + Want.Offset ||
+        Got.Guid != reinterpret_cast<const EFI_GUID *>(Body + Want.Offset - 20)) {
       Mismatch("blob %zu is not passed straight from the section", Index);
     }
     ExpectBytes(&Want.Guid, Got.Guid, sizeof(EFI_GUID), "blob GUID");
