@@ -1,6 +1,5 @@
 #include "host/ia32/ImageRunner.h"
 
-#include "host/pei/HostPages.h"
 #include "tools/ImageFormats.h"
 
 #include <sys/mman.h>
