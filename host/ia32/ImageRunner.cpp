@@ -1,6 +1,5 @@
 #include "host/ia32/ImageRunner.h"
 
-#include "host/pei/HostPages.h"
 #include "tools/ImageFormats.h"
 
 #include <sys/mman.h>
@@ -63,7 +62,7 @@ struct ImageRunner::Impl {
   const EFI_PEI_SERVICES **GuestPointer = nullptr;
   bool OwnsInvoker = false;
 
-  HostBlock Volume; // a bare TE image (a volume lies in the emulator's pages)
+  HostBlock Volume;         // a bare TE image (a volume lies in the emulator's pages)
   size_t MappedVolumes = 0; // how many of the emulator's volumes are mapped
   bool IsLoaded = false;
   bool AtFlash = false;
@@ -194,10 +193,11 @@ struct ImageRunner::Impl {
           Writable("AllocatePool", "an output at", F.Argument(2), 4);
           return Emulator.AllocatePool(F.Argument(1), Pointer<VOID *>(F.Argument(2)));
         });
-    GuestTable->FfsFindNextVolume = Trap<EFI_PEI_FFS_FIND_NEXT_VOLUME2>(
-        "FfsFindNextVolume", [this](const TrapFrame &F) {
+    GuestTable->FfsFindNextVolume =
+        Trap<EFI_PEI_FFS_FIND_NEXT_VOLUME2>("FfsFindNextVolume", [this](const TrapFrame &F) {
           Writable("FfsFindNextVolume", "an output at", F.Argument(2), 4);
-          return Emulator.FfsFindNextVolume(F.Argument(1), Pointer<EFI_PEI_FV_HANDLE>(F.Argument(2)));
+          return Emulator.FfsFindNextVolume(F.Argument(1),
+                                            Pointer<EFI_PEI_FV_HANDLE>(F.Argument(2)));
         });
     GuestTable->FfsFindNextFile =
         Trap<EFI_PEI_FFS_FIND_NEXT_FILE2>("FfsFindNextFile", [this](const TrapFrame &F) {
@@ -277,7 +277,24 @@ struct ImageRunner::Impl {
     const EFI_STATUS Status = Emulator.AddVolume(
         Original, Preferred,
         [](image::Bytes &Bytes, UINT32 Base, std::string &Why) {
-          return image::RebaseTeInFv(Bytes, Base, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Why);
+          // Every TE image of the volume executes where the volume lies, the module's first.
+          if (!image::RebaseTeInFv(Bytes, Base, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Why)) {
+            return false;
+          }
+          image::FirmwareVolume Parsed;
+          if (!image::ParseFv(Bytes, Parsed, Why)) {
+            return false;
+          }
+          for (const image::FvFileEntry &Entry : Parsed.Files) {
+            image::TeLocation Other;
+            std::string Ignored;
+            if (Entry.File.FindSection(image::EFI_SECTION_TE) != nullptr &&
+                image::FindTeInFv(Bytes, Entry.File.Name, Other, Ignored) &&
+                !image::RebaseTeInFv(Bytes, Base, Entry.File.Name, Why)) {
+              return false;
+            }
+          }
+          return true;
         },
         &Handle, Error);
     if (EFI_ERROR(Status)) {

@@ -64,7 +64,8 @@ public:
   // for. When the host cannot give that address (it is in use, or reserved for the growth of
   // the host's stack: the top of a 32-bit process is its stack), the volume goes to a free host
   // address and the image is rebased there with the tools' relocation code; AtFlashAddress()
-  // then says false.
+  // then says false. Every other TE image of the volume is rebased to where the volume lies
+  // too, so the emulator's dispatcher can run it in place.
   void LoadFirmwareVolume(const std::vector<UINT8> &Volume);
   void LoadFirmwareVolumeFile(const std::string &Path);
   // Places a bare TE image at a free host address and rebases it there.

@@ -13,6 +13,11 @@ T *PointerTo(UINT32 Address) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Address));
 }
 
+// 1B45CC0A-156A-428A-AF62-49864DA0E6E6: a volume's PEI apriori file, a freeform file whose raw
+// section lists the names of files to dispatch first, in that order.
+constexpr EFI_GUID PEI_APRIORI_FILE = {
+    0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
+
 const StoredFile::SECTION *FindSection(const StoredFile &File, UINT8 Type) {
   for (const StoredFile::SECTION &Section : File.Sections) {
     if (Section.Type == Type) {
@@ -104,14 +109,43 @@ EFI_STATUS Dispatcher::AddVolume(const std::vector<UINT8> &Volume, EFI_PEI_FV_HA
       Handle, Error);
 }
 
+// The PEIMs of each new volume join the list: first those its apriori file names, in that
+// order (each once; names of no PEIM of the volume are passed over, as is a last name cut
+// short), then the others in volume order.
 void Dispatcher::Refresh() {
   const std::vector<InstalledVolume> Volumes = Emulator.Volumes();
   for (; VolumesSeen < Volumes.size(); VolumesSeen++) {
     EFI_PEI_FV_HANDLE Handle = PointerTo<VOID>(Volumes[VolumesSeen].Base);
-    for (const StoredFile &File : Emulator.VolumeFiles().Files(Handle)) {
+    const std::vector<StoredFile> &Stored = Emulator.VolumeFiles().Files(Handle);
+    std::vector<const StoredFile *> Peims;
+    const StoredFile::SECTION *Apriori = nullptr;
+    for (const StoredFile &File : Stored) {
       if (File.Type == image::EFI_FV_FILETYPE_PEIM) {
-        Files.push_back({&File, false, {}});
+        Peims.push_back(&File);
+      } else if (File.Type == image::EFI_FV_FILETYPE_FREEFORM && Apriori == nullptr &&
+                 image::GuidEqual(File.Name, PEI_APRIORI_FILE)) {
+        Apriori = FindSection(File, image::EFI_SECTION_RAW);
       }
+    }
+    std::vector<const StoredFile *> Ordered;
+    for (UINT32 Offset = 0; Apriori != nullptr && Apriori->Size - Offset >= sizeof(EFI_GUID);
+         Offset += sizeof(EFI_GUID)) {
+      EFI_GUID Name;
+      std::memcpy(&Name, PointerTo<const UINT8>(Apriori->Data + Offset), sizeof(Name));
+      for (const StoredFile *&File : Peims) {
+        if (File != nullptr && image::GuidEqual(File->Name, Name)) {
+          Ordered.push_back(File);
+          File = nullptr;
+        }
+      }
+    }
+    for (const StoredFile *File : Peims) {
+      if (File != nullptr) {
+        Ordered.push_back(File);
+      }
+    }
+    for (const StoredFile *File : Ordered) {
+      Files.push_back({File, false, {}});
     }
   }
 }
@@ -257,7 +291,7 @@ std::vector<UndispatchedFile> Dispatcher::Undispatched() const {
     if (Reason.empty()) {
       DepexHolds(*File.File, Reason);
       if (Reason.empty()) {
-        Reason = "not reached";
+        Reason = "dependency expression holds now, but did not while the dispatch ran";
       }
     }
     List.push_back({File.File->Name, UiNameOf(*File.File), File.File->Header, Reason});

@@ -2,7 +2,10 @@
 // PEI Foundation does.
 //
 // Each pass visits the volumes in the order they were added and, in each, the PEIM files
-// (type 0x06) in volume order. A file not yet dispatched whose dependency expression holds
+// (type 0x06): first those the volume's PEI apriori file (a freeform file named
+// 1B45CC0A-156A-428A-AF62-49864DA0E6E6 whose raw section is a list of file names) lists, in
+// that order, then the others in volume order. Listed files are not dispatched unconditionally:
+// their dependency expressions must hold like any other's. A file not yet dispatched whose dependency expression holds
 // against the PPIs installed at that moment is dispatched at once, so files later in the same
 // pass see what it installed. Passes repeat while one of them dispatched something. A file is
 // dispatched at most once, whatever its entry point returns.
@@ -78,7 +81,8 @@ public:
 
   const std::vector<DispatchRecord> &Dispatched() const;
   // The PEIM files of every volume not dispatched, in volume order, with the reason: a
-  // malformed expression, one that does not hold (with its text), or no way to run the file.
+  // malformed expression (said first), no way to run the file, or an expression that does not
+  // hold against the PPIs installed now (with its text).
   std::vector<UndispatchedFile> Undispatched() const;
   unsigned Passes() const; // passes run so far
 

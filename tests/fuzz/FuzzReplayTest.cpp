@@ -80,6 +80,12 @@ TEST(FuzzReplay, BoardData_CheckedInInputs_LoaderAgreesWithHostReader) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_DEPEX
+TEST(FuzzReplay, Depex_CheckedInInputs_EvaluatorAgreesWithTheReference) {
+  EXPECT_GT(Replay("depex", FuzzDepex), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_SEQUENCE
 TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
   EXPECT_GT(Replay("sequence", FuzzSequence), 0u);

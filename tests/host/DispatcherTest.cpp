@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,16 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
   }
   EXPECT_EQ(Left(8)->Reason,
             "dependency expression never held: PUSH " + image::GuidToString(PpiGuid(9)) + " END");
+
+  // What 8 waits for appears after the dispatch: it is said so, and the next dispatch runs it
+  // (and nothing malformed).
+  static const EFI_GUID Nine = PpiGuid(9);
+  static const EFI_PEI_PPI_DESCRIPTOR Late = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &Nine, nullptr};
+  ASSERT_EQ(Emulator.InstallPpi(&Late), EFI_SUCCESS);
+  EXPECT_EQ(Left(8)->Reason, "dependency expression holds now, but did not while the dispatch ran");
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{1, 8}));
 }
 
 // An entry point's error is recorded and the file is not run again; a second dispatch (after a
@@ -234,6 +245,53 @@ TEST_F(DispatcherTest, Dispatch_AgainWithANewVolume_RunsOnlyWhatIsNew) {
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 2}));
   EXPECT_EQ(Runs.size(), 3u);
+}
+
+// A freeform file named like the PEI apriori file, listing files N... (and Tail bytes after).
+Bytes Apriori(const std::vector<UINT32> &Listed, const Bytes &Tail = {}) {
+  Bytes List;
+  for (const UINT32 N : Listed) {
+    const EFI_GUID Name = TestGuid(N);
+    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Name);
+    List.insert(List.end(), Bytes, Bytes + sizeof(Name));
+  }
+  List.insert(List.end(), Tail.begin(), Tail.end());
+  const EFI_GUID AprioriName = {
+      0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
+  return File(AprioriName, image::EFI_FV_FILETYPE_FREEFORM,
+              {Section(image::EFI_SECTION_RAW, List)});
+}
+
+// The files a volume's apriori file lists go first, in its order (names of no PEIM and a name
+// cut short passed over); their expressions must still hold.
+TEST_F(DispatcherTest, Dispatch_AprioriFile_ListedFilesFirstInItsOrder) {
+  Give({Peim(1, {}), Peim(2, {}), Peim(3, {}), Peim(4, {}), Apriori({3, 9, 1}, {0xAB, 0xCD})});
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{3, 1, 2, 4}));
+}
+
+TEST_F(DispatcherTest, Dispatch_AprioriFileListsAWaitingFile_ItWaitsLikeAnyOther) {
+  Give({Apriori({2, 1}), Peim(1, {}), Peim(2, Depex({Push(3), END})), Peim(3, {})});
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 2}));
+  EXPECT_EQ(Foundation.Dispatched()[2].Pass, 2u);
+}
+
+EFI_STATUS EFIAPI FaultingEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **) {
+  throw std::runtime_error("guest fault");
+}
+
+// An entry point that ends in a fault (an exception, as the image runner throws for a guest
+// fault) reaches the caller; its record says it did not return, and it is not run again.
+TEST_F(DispatcherTest, Dispatch_EntryPointFaults_RecordKeptAndNotRunAgain) {
+  Give({Peim(1, {}), Peim(2, {})});
+  Foundation.RegisterNative(TestGuid(1), FaultingEntry);
+  EXPECT_THROW(Foundation.Dispatch(), std::runtime_error);
+  ASSERT_EQ(Foundation.Dispatched().size(), 1u);
+  EXPECT_FALSE(Foundation.Dispatched()[0].Returned);
+  Foundation.Dispatch();
+  EXPECT_EQ(Order(), (std::vector<UINT32>{1, 2}));
+  EXPECT_TRUE(Foundation.Dispatched()[1].Returned);
 }
 
 // Volumes are visited in the order they were given; files that are not PEIMs never run, nor

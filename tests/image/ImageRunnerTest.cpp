@@ -163,8 +163,9 @@ TEST_F(ImageRunnerServicesTest, Traps_FfsServicesOverAVolume_HandlesAreItsAddres
   EXPECT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume), 1, Address(&Found)),
             EFI_NOT_FOUND);
   EFI_PEI_FILE_HANDLE FileHandle = nullptr;
-  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextFile), 0xABCDEF00u | image::EFI_FV_FILETYPE_PEIM,
-                    Address(Added), Address(&FileHandle)),
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextFile),
+                    0xABCDEF00u | image::EFI_FV_FILETYPE_PEIM, Address(Added),
+                    Address(&FileHandle)),
             EFI_SUCCESS);
   EXPECT_EQ(Address(FileHandle), Address(Added) + image::FvFirstFileOffset());
   VOID *Data = nullptr;
@@ -320,6 +321,38 @@ TEST_F(ImageRunnerImageTest, Load_FlashAddressTaken_RebasedAndStillRuns) {
   UINT32 Value = 0;
   EXPECT_EQ(Rebased.GetSkuInfo(Ppi, &Value, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Value, 3u);
+}
+
+// A volume with a second TE image (the module's image again, under another name, where it was
+// not rebased to lie): the runner places the volume at the module's flash address and rebases
+// the other image for where it lies, so both execute in place.
+TEST_F(ImageRunnerImageTest, Load_VolumeWithAnotherImage_EveryImageRebasedForWhereItLies) {
+  namespace image = kov::image;
+  image::Bytes Original;
+  std::string Error;
+  ASSERT_TRUE(image::ReadFileBytes(kov::host::DefaultFirmwareVolumePath(), Original, Error));
+  image::FirmwareVolume Parsed;
+  ASSERT_TRUE(image::ParseFv(Original, Parsed, Error)) << Error;
+  image::Bytes Database(Original.begin() + Parsed.Files[0].Offset,
+                        Original.begin() + Parsed.Files[0].Offset + Parsed.Files[0].File.Size);
+  const EFI_GUID OtherName = {0x07E20001, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  image::FfsSection Te = *Parsed.Files[0].File.FindSection(image::EFI_SECTION_TE);
+  image::Bytes Other, Volume;
+  ASSERT_TRUE(image::BuildFfsFile(OtherName, image::EFI_FV_FILETYPE_PEIM,
+                                  image::FFS_ATTRIB_CHECKSUM, {Te}, Other, Error))
+      << Error;
+  ASSERT_TRUE(image::BuildFv({Database, Other}, image::FvLayout(), Volume, Error)) << Error;
+
+  PeiEmulator Second;
+  ImageRunner Runner2(Second);
+  Runner2.LoadFirmwareVolume(Volume);
+  const UINT8 *Placed = At<const UINT8>(Runner2.VolumeBase());
+  const image::Bytes Bytes(Placed, Placed + Volume.size());
+  for (const EFI_GUID &Name : {image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, OtherName}) {
+    image::TeLocation Location;
+    ASSERT_TRUE(image::FindTeInFv(Bytes, Name, Location, Error)) << Error;
+    EXPECT_TRUE(image::TeIsRebasedFor(Location, Runner2.VolumeBase())) << image::GuidToString(Name);
+  }
 }
 
 TEST_F(ImageRunnerImageTest, Entry_RealImage_InstallsThePpiAndUsesTheClock) {
