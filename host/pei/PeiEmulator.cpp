@@ -101,6 +101,22 @@ EFI_STATUS EFIAPI ThunkAllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOID 
   return Served("AllocatePool").AllocatePool(Size, Buffer);
 }
 
+EFI_STATUS EFIAPI ThunkFfsFindNextVolume(const EFI_PEI_SERVICES **, UINTN Instance,
+                                         EFI_PEI_FV_HANDLE *VolumeHandle) {
+  return Served("FfsFindNextVolume").FfsFindNextVolume(Instance, VolumeHandle);
+}
+
+EFI_STATUS EFIAPI ThunkFfsFindNextFile(const EFI_PEI_SERVICES **, EFI_FV_FILETYPE SearchType,
+                                       EFI_PEI_FV_HANDLE VolumeHandle,
+                                       EFI_PEI_FILE_HANDLE *FileHandle) {
+  return Served("FfsFindNextFile").FfsFindNextFile(SearchType, VolumeHandle, FileHandle);
+}
+
+EFI_STATUS EFIAPI ThunkFfsFindSectionData(const EFI_PEI_SERVICES **, EFI_SECTION_TYPE SectionType,
+                                          EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  return Served("FfsFindSectionData").FfsFindSectionData(SectionType, FileHandle, SectionData);
+}
+
 // The slots of services the module never calls: reaching one is a fault.
 EFI_STATUS EFIAPI ThunkNotProvided() {
   std::fprintf(stderr, "PEI services: a service the emulator does not provide was called\n");
@@ -137,6 +153,12 @@ const char *PeiServiceName(PeiService Service) {
     return "CreateHob";
   case PeiService::AllocatePool:
     return "AllocatePool";
+  case PeiService::FfsFindNextVolume:
+    return "FfsFindNextVolume";
+  case PeiService::FfsFindNextFile:
+    return "FfsFindNextFile";
+  case PeiService::FfsFindSectionData:
+    return "FfsFindSectionData";
   case PeiService::Count:
     break;
   }
@@ -157,6 +179,7 @@ struct PeiEmulator::Impl {
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
   VirtualClock Clock;
+  VolumeStore Volumes;
   NotifyInvoker Invoker;
   unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
   std::vector<ARMED_FAULT> Faults[static_cast<unsigned>(PeiService::Count)];
@@ -297,9 +320,9 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   Table->SetBootMode = NotProvided();
   Table->GetHobList = ThunkGetHobList;
   Table->CreateHob = ThunkCreateHob;
-  Table->FfsFindNextVolume = NotProvided();
-  Table->FfsFindNextFile = NotProvided();
-  Table->FfsFindSectionData = reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(NotProvided());
+  Table->FfsFindNextVolume = ThunkFfsFindNextVolume;
+  Table->FfsFindNextFile = ThunkFfsFindNextFile;
+  Table->FfsFindSectionData = ThunkFfsFindSectionData;
   Table->InstallPeiMemory = NotProvided();
   Table->AllocatePages = NotProvided();
   Table->AllocatePool = ThunkAllocatePool;
@@ -519,6 +542,48 @@ EFI_STATUS PeiEmulator::AllocatePool(UINTN Size, VOID **Buffer) {
   Self->PoolUsed += static_cast<UINT32>(Size);
   *Buffer = PointerTo<VOID>(Address + HOB_HEADER_SIZE);
   return Gate.Finish(EFI_SUCCESS);
+}
+
+EFI_STATUS PeiEmulator::FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *VolumeHandle) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextVolume);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindNextVolume(Instance, VolumeHandle));
+}
+
+EFI_STATUS PeiEmulator::FfsFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                                        EFI_PEI_FILE_HANDLE *FileHandle) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextFile);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindNextFile(SearchType, VolumeHandle, FileHandle));
+}
+
+EFI_STATUS PeiEmulator::FfsFindSectionData(EFI_SECTION_TYPE SectionType,
+                                           EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindSectionData);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindSectionData(SectionType, FileHandle, SectionData));
+}
+
+// ---- Firmware volumes -------------------------------------------------------------------------
+
+EFI_STATUS PeiEmulator::AddVolume(const std::vector<UINT8> &Volume, UINT32 PreferredBase,
+                                  const VolumeRelocator &Relocate, EFI_PEI_FV_HANDLE *Handle,
+                                  std::string &Error) {
+  return Self->Volumes.Add(Volume, PreferredBase, Relocate, Handle, Error);
+}
+
+std::vector<InstalledVolume> PeiEmulator::Volumes() const {
+  return Self->Volumes.Volumes();
+}
+
+const VolumeStore &PeiEmulator::VolumeFiles() const {
+  return Self->Volumes;
 }
 
 // ---- Platform events --------------------------------------------------------------------------
