@@ -615,7 +615,7 @@ private:
       if (BlobSame(Reading)) {
         ++Same;
       } else if (Wrong.empty()) {
-        Wrong = "; first wrong: " + FormatGuid(Reading.Guid) + " " + ReadingText(Reading);
+        Wrong = "; first wrong: " + GuidToString(Reading.Guid) + " " + ReadingText(Reading);
       }
     }
     size_t Expected = DistinctGuids(Board).size();
@@ -647,7 +647,7 @@ private:
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
     if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
-      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1)) {
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
@@ -718,7 +718,7 @@ private:
       return StatusName(Point.SkuStatus);
     }
     return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Point.SkuValue, 8).c_str(),
-                        FormatGuid(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
+                        GuidToString(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
                         SkuSame(Point) ? "" : " (differs from the board)");
   }
 
@@ -739,7 +739,7 @@ private:
     Text += "  GetSkuInfo: " + SkuText(Point) + "\n";
     for (const ProbeBlobReading &Reading : Point.Blobs) {
       const BoardBlob *Blob = FirstBlob(Board, Reading.Guid);
-      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : FormatGuid(Reading.Guid).c_str(),
+      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : GuidToString(Reading.Guid).c_str(),
                            ReadingText(Reading).c_str());
     }
     return Text;
@@ -751,7 +751,7 @@ private:
     }
     Json Blobs = Json::array();
     for (const ProbeBlobReading &Reading : Point.Blobs) {
-      Blobs.push_back({{"guid", FormatGuid(Reading.Guid)},
+      Blobs.push_back({{"guid", GuidToString(Reading.Guid)},
                        {"probeStatus", StatusName(Reading.ProbeStatus)},
                        {"probedSize", Reading.ProbedSize},
                        {"readStatus", StatusName(Reading.ReadStatus)},
@@ -764,7 +764,7 @@ private:
             {"sku",
              {{"status", StatusName(Point.SkuStatus)},
               {"value", Point.SkuValue},
-              {"guid", FormatGuid(Point.SkuGuid)},
+              {"guid", GuidToString(Point.SkuGuid)},
               {"name", Printable(Point.SkuName)},
               {"same", SkuSame(Point)}}},
             {"blobs", Blobs}};
@@ -899,7 +899,7 @@ Json QemuRun::Document() const {
                      {"description", Board.Description},
                      {"sku",
                       {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
+                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
                        {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
   Result["platform"] = {{"name", "qemu"},
                         {"codeImage", Options.CodeImage},
