@@ -2,7 +2,10 @@
 // as another module finds and uses it; each failure of the entry with the state it leaves.
 #include "tests/support/ScenarioFixture.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace kov::test {
 namespace {
@@ -195,6 +198,24 @@ TEST_P(EntryScenario, Entry_PerformanceLogServicesFail_EntryIsUnaffected) {
       EXPECT_EQ(Emulator().Notifies().size(), 1u);
     }
   }
+}
+
+// A PM timer that keeps moving but restarts every 300 ticks never lets the calibration's wait
+// of 364 ticks end, and it escapes the module's own give-up (which watches for a timer that
+// stands still). The virtual clock's poll budget ends it within seconds, with a message that
+// names the wait, on every target (the image runner turns it into a guest fault).
+TEST_P(EntryScenario, Entry_PmTimerNeverArrives_FailsFastNamingTheWait) {
+  Emulator().Clock().PmTimerPeriod = 300;
+  auto Runaway = [this] {
+    try {
+      DispatchEntry();
+      std::fprintf(stderr, "the entry point returned\n");
+    } catch (const std::exception &Fault) {
+      std::fprintf(stderr, "%s\n", Fault.what());
+    }
+    std::abort();
+  };
+  EXPECT_DEATH(Runaway(), "busy wait on port 0x0508 never ends: 1000000 port reads");
 }
 
 KOV_INSTANTIATE_FOR_EVERY_TARGET(EntryScenario);
