@@ -150,6 +150,7 @@ struct PeiEmulator::Impl {
   std::vector<RegisteredNotify> Notifies;
   VirtualClock Clock;
   NotifyInvoker Invoker;
+  ServiceObserver Observer;
   unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
   std::vector<ARMED_FAULT> Faults[static_cast<unsigned>(PeiService::Count)];
 
@@ -168,6 +169,9 @@ struct PeiEmulator::Impl {
   };
 
   GATE Enter(PeiService Service) {
+    if (Observer) {
+      Observer(Service);
+    }
     const unsigned Index = static_cast<unsigned>(Service);
     const unsigned Call = ++Calls[Index];
     GATE Gate = {false, EFI_SUCCESS};
@@ -592,6 +596,10 @@ void PeiEmulator::ClearFaults() {
 unsigned PeiEmulator::CallCount(PeiService Service) const {
   const unsigned Index = static_cast<unsigned>(Service);
   return Index < static_cast<unsigned>(PeiService::Count) ? Self->Calls[Index] : 0;
+}
+
+void PeiEmulator::SetServiceObserver(ServiceObserver Observer) {
+  Self->Observer = std::move(Observer);
 }
 
 // ---- Notification callbacks -------------------------------------------------------------------

@@ -65,13 +65,13 @@ public:
 
   // ---- What the CPU facade sees ------------------------------------------------------------
   // Each samples first, then lets its cost pass.
-  UINT64 ReadTsc();               // returns the TSC, then advances it by TscReadCost
+  UINT64 ReadTsc(); // returns the TSC, then advances it by TscReadCost
   // The PM timer at ACPI_PM_TIMER_PORT; advances by PortReadCost. Throws BusyWaitOverrun
   // when PollBudget reads have been made since the last ReadTsc.
   UINT32 ReadPort32(UINT16 Port);
-  void Pause();                   // advances by PauseCost
-  void DisableInterrupts();       // counted even when interrupts are already disabled
-  void EnableInterrupts();        // counted even when interrupts are already enabled
+  void Pause();             // advances by PauseCost
+  void DisableInterrupts(); // counted even when interrupts are already disabled
+  void EnableInterrupts();  // counted even when interrupts are already enabled
   bool InterruptsEnabled() const { return InterruptFlag; }
   void SetInterruptsEnabled(bool Enabled) { InterruptFlag = Enabled; }
 
