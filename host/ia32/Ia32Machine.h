@@ -74,6 +74,12 @@ public:
   struct Settings {
     UINT32 StackSize = 64 * 1024;           // bytes of guest stack (a multiple of 4096)
     UINT64 InstructionBudget = 50000000ull; // instructions per outermost call, nested included
+    // How code regions are watched. false (the default): the emulator reports each translated
+    // block as it starts, counted with the block's instruction count, and only the addresses
+    // where one of the served instructions (RDTSC, PAUSE, CLI, STI, PUSHFD, POPFD) may begin
+    // stop for the host; the figures are the same, at a fraction of the cost per instruction.
+    // true: every instruction stops for the host (the reference the fast way is tested against).
+    bool HookEveryInstruction = false;
   };
 
   // Runs a trap; its result is the trap's EAX. It may call into the guest again (Call) and
