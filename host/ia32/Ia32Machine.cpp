@@ -183,8 +183,6 @@ struct Ia32Machine::Impl {
     std::vector<BlockCount> At;
   };
   std::vector<std::unique_ptr<CodeCounts>> Counts;
-  // Words of the stack from the bottom that the last outermost call left poisoned.
-  UINT32 PoisonedWords = 0;
 
   // ---- Why the last uc_emu_start stopped ----
   int PendingTrap = -1;
@@ -638,22 +636,19 @@ struct Ia32Machine::Impl {
     LoadGuestInterruptFlag();
   }
 
-  // Poisons the stack from the lowest word the last outermost call wrote; the words below it
-  // still hold the poison (only the guest writes the stack, and only during a call).
   void PoisonStack() {
     UINT32 *Word = reinterpret_cast<UINT32 *>(static_cast<UINTN>(StackBase()));
-    for (UINT32 Index = PoisonedWords; Index < Config.StackSize / 4; Index++) {
+    for (UINT32 Index = 0; Index < Config.StackSize / 4; Index++) {
       Word[Index] = STACK_POISON;
     }
   }
 
-  UINT32 StackUse(UINT32 ReturnSlot) {
+  UINT32 StackUse(UINT32 ReturnSlot) const {
     const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(StackBase()));
     UINT32 Index = 0;
     while (Index < Config.StackSize / 4 && Word[Index] == STACK_POISON) {
       Index++;
     }
-    PoisonedWords = Index;
     const UINT32 Lowest = StackBase() + 4 * Index;
     return Lowest < ReturnSlot ? ReturnSlot + 4 - Lowest : 4;
   }
