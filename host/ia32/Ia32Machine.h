@@ -100,7 +100,8 @@ public:
   // std::invalid_argument otherwise). The memory must stay valid while the machine lives.
   void MapData(UINT32 Base, UINT32 Size, bool Writable, const std::string &Name);
   // As MapData, read+execute only. The instructions of code regions are counted, scanned for
-  // the facilities the platform model serves, and subject to the budget.
+  // the facilities the platform model serves, and subject to the budget. The code must be in
+  // place when the region is mapped: that is when the served instructions are looked for.
   void MapCode(UINT32 Base, UINT32 Size, const std::string &Name);
   // True when Address lies in a code region.
   bool InCode(UINT32 Address) const;
