@@ -19,8 +19,11 @@ set(KOV_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/debug/tools" CACHE PATH
 set(KOV_FIRMWARE_OUTPUT_DIR "${PROJECT_SOURCE_DIR}/build/firmware" CACHE PATH
     "Directory of the image files (the native build's image tests read build/firmware)")
 # File and section alignment of the PE32: equal, so that raw offsets equal RVAs and the TE image
-# executes in place.
-set(KOV_IMAGE_ALIGNMENT 32)
+# executes in place. 4 bytes is the alignment the image's contents need (32-bit words: the
+# section table and relocation blocks, the constants), and it is what a PEIM file's data
+# alignment (8 bytes, with the 4-byte section header in front of the TE image) guarantees in a
+# firmware volume, so the TE image needs no padding to land at its alignment.
+set(KOV_IMAGE_ALIGNMENT 4)
 
 foreach(tool kov-pe2te kov-rebase kov-ffs kov-fv kov-imagecheck)
   if(NOT EXISTS "${KOV_HOST_TOOLS_DIR}/${tool}")
@@ -32,6 +35,12 @@ foreach(tool kov-pe2te kov-rebase kov-ffs kov-fv kov-imagecheck)
 endforeach()
 
 option(KOV_FIRMWARE_LTO "Optimise the firmware image across units at link time (smaller image)" ON)
+option(KOV_TE_FOLD_RELOCATIONS
+       "Fold each TE image's relocation data into the section before it (one section header less)" ON)
+set(KOV_PE2TE_FLAGS "")
+if(KOV_TE_FOLD_RELOCATIONS)
+  set(KOV_PE2TE_FLAGS --fold-relocations)
+endif()
 
 # The module flags of the firmware target, applied by kov_module_library (cmake/ModuleFlags.cmake)
 # on top of the common module flags: no SSE, MMX or x87 code, optimised for size, no stack
@@ -44,6 +53,21 @@ set(KOV_MODULE_TARGET_FLAGS
 if(KOV_FIRMWARE_LTO)
   list(APPEND KOV_MODULE_TARGET_FLAGS -flto)
 endif()
+# Code generation for size beyond -Oz, for every module of ours: no inlining that grows the code
+# (a call is inlined only where that makes the caller smaller), the machine outliner, which
+# turns repeated instruction sequences into shared subroutines, and no reordering of blocks for
+# speed, which adds branches. They apply where the code is generated: in lld-link with
+# link-time optimisation, else in the compiler.
+set(KOV_CODEGEN_SIZE_OPTIONS -inline-threshold=0 -enable-machine-outliner
+    -disable-block-placement -x86-cmov-converter=false)
+set(KOV_LINK_SIZE_FLAGS "")
+foreach(option ${KOV_CODEGEN_SIZE_OPTIONS})
+  if(KOV_FIRMWARE_LTO)
+    list(APPEND KOV_LINK_SIZE_FLAGS /mllvm:${option})
+  else()
+    list(APPEND KOV_MODULE_TARGET_FLAGS "SHELL:-mllvm ${option}")
+  endif()
+endforeach()
 
 kov_add_if_present(foundation)
 kov_add_if_present(perf)
@@ -91,6 +115,7 @@ function(kov_firmware_module)
   set(linked "${obj}/${M_NAME}.efi")
   set(efi "${out}/${M_NAME}.efi")
   set(map "${obj}/${M_NAME}.map")
+  set(lldmap "${obj}/${M_NAME}.lldmap")
   set(checked "${obj}/${M_NAME}.objects.checked")
   file(MAKE_DIRECTORY "${out}")
   # The archives of the link, for the size report's attribution of code to source units.
@@ -100,15 +125,20 @@ function(kov_firmware_module)
   # checked on the machine code that is linked: the archives before the link, or, with link-time
   # optimisation, the object lld-link generated (kept by /lldsavetemps) right after it. A helper
   # the module does not define also fails the link itself, which names the symbol and its caller.
+  # The layout: constants merged into the code section (one section header and its padding
+  # less), no debug directory (/timestamp:0 keeps the file reproducible without /Brepro's),
+  # and no tail merging of strings, so that every constant is an input section the lld map
+  # lists for the image check.
   set(link_flags /nologo /machine:x86 /nodefaultlib
       /subsystem:efi_boot_service_driver /entry:${M_ENTRY}
       /driver /align:${KOV_IMAGE_ALIGNMENT} /filealign:${KOV_IMAGE_ALIGNMENT}
-      /fixed:no /dynamicbase /opt:ref /opt:icf /debug:none /Brepro "/map:${map}")
+      /fixed:no /dynamicbase /opt:ref /opt:icf /opt:nolldtailmerge /debug:none /timestamp:0
+      /merge:.rdata=.text ${KOV_LINK_SIZE_FLAGS} "/map:${map}" "/lldmap:${lldmap}")
   set(objects_check "${kov_imagecheck}" objects --nm "${KOV_LLVM_NM}" --objdump "${KOV_LLVM_OBJDUMP}"
       --stamp "${checked}")
   if(KOV_FIRMWARE_LTO)
     add_custom_command(
-      OUTPUT "${linked}" "${map}" "${checked}"
+      OUTPUT "${linked}" "${map}" "${lldmap}" "${checked}"
       COMMAND "${KOV_LLD_LINK}" ${link_flags} /lldsavetemps "/out:${linked}" ${archives}
       COMMAND ${objects_check} "${linked}.lto.obj"
       DEPENDS ${libraries} "${kov_imagecheck}"
@@ -122,7 +152,7 @@ function(kov_firmware_module)
       COMMENT "Checking the objects of ${M_NAME} against the image rules"
       VERBATIM)
     add_custom_command(
-      OUTPUT "${linked}" "${map}"
+      OUTPUT "${linked}" "${map}" "${lldmap}"
       COMMAND "${KOV_LLD_LINK}" ${link_flags} "/out:${linked}" ${archives}
       DEPENDS ${libraries} "${checked}"
       COMMENT "Linking the PE32 image ${M_NAME}.efi"
@@ -135,18 +165,19 @@ function(kov_firmware_module)
     DEPENDS "${linked}" "${checked}"
     VERBATIM)
 
-  # Rules on the linked image: headers, sections, and the disassembly of its code.
+  # Rules on the linked image: headers, sections, what its code section holds (the lld map
+  # tells the constants merged into it from the code), and the disassembly of its code.
   add_custom_command(
     OUTPUT "${obj}/${M_NAME}.image.checked"
-    COMMAND "${kov_imagecheck}" image --objdump "${KOV_LLVM_OBJDUMP}"
+    COMMAND "${kov_imagecheck}" image --objdump "${KOV_LLVM_OBJDUMP}" --map "${lldmap}"
             --stamp "${obj}/${M_NAME}.image.checked" "${efi}"
-    DEPENDS "${efi}" "${kov_imagecheck}"
+    DEPENDS "${efi}" "${lldmap}" "${kov_imagecheck}"
     COMMENT "Checking ${M_NAME}.efi against the image rules"
     VERBATIM)
 
   add_custom_command(
     OUTPUT "${obj}/${M_NAME}.unplaced.te"
-    COMMAND "${kov_pe2te}" "${efi}" -o "${obj}/${M_NAME}.unplaced.te"
+    COMMAND "${kov_pe2te}" ${KOV_PE2TE_FLAGS} "${efi}" -o "${obj}/${M_NAME}.unplaced.te"
     DEPENDS "${efi}" "${obj}/${M_NAME}.image.checked" "${kov_pe2te}"
     COMMENT "Converting ${M_NAME}.efi to TE"
     VERBATIM)

@@ -1,4 +1,9 @@
 // The CPU facade's firmware backend: one inline-assembly instruction per facility.
+//
+// The string moves leave EDI and ESI past the bytes they moved, so the byte moves that follow
+// the word moves, in the same assembly statement, continue where those stopped. Only CpuCopyDown sets the direction flag, and
+// it clears it again in the same assembly statement: no code the compiler generates ever runs
+// with it set.
 #include "foundation/Cpu.h"
 
 VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
@@ -26,4 +31,52 @@ BOOLEAN CpuInterruptsEnabled(VOID) {
   UINT32 Flags;
   __asm__ __volatile__("pushfl\n\tpopl %0" : "=r"(Flags));
   return (Flags & 0x200u) != 0 ? TRUE : FALSE;
+}
+
+VOID CpuCopyUp(VOID *Destination, const VOID *Source, UINTN ByteCount) {
+  UINTN Words = ByteCount / 4;
+  __asm__ __volatile__("rep movsl\n\tmovl %3, %%ecx\n\trep movsb"
+                       : "+D"(Destination), "+S"(Source), "+&c"(Words)
+                       : "r"(ByteCount % 4)
+                       : "memory");
+}
+
+VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount) {
+  UINT8 *Last = static_cast<UINT8 *>(Destination) + ByteCount - 1;
+  const UINT8 *SourceLast = static_cast<const UINT8 *>(Source) + ByteCount - 1;
+  __asm__ __volatile__("std\n\trep movsb\n\tcld"
+                       : "+D"(Last), "+S"(SourceLast), "+c"(ByteCount)
+                       :
+                       : "memory", "cc");
+}
+
+VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
+  UINTN Words = ByteCount / 4;
+  __asm__ __volatile__("rep stosl\n\tmovl %2, %%ecx\n\trep stosb"
+                       : "+D"(Destination), "+&c"(Words)
+                       : "r"(ByteCount % 4), "a"(0)
+                       : "memory");
+}
+
+BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
+  BOOLEAN Equal;
+  __asm__ __volatile__("repe cmpsl"
+                       : "=@ccz"(Equal), "+S"(Left), "+D"(Right), "+c"(Count)
+                       :
+                       : "memory");
+  return Equal;
+}
+
+UINT32 CpuDivide64By32(UINT32 High, UINT32 Low, UINT32 Divisor, UINT32 *Remainder) {
+  UINT32 Quotient;
+  UINT32 Rest;
+  __asm__ __volatile__("divl %4" : "=a"(Quotient), "=d"(Rest) : "a"(Low), "d"(High), "r"(Divisor) : "cc");
+  *Remainder = Rest;
+  return Quotient;
+}
+
+UINT32 CpuHighestBit32(UINT32 Value) {
+  UINT32 Index;
+  __asm__("bsrl %1, %0" : "=r"(Index) : "r"(Value) : "cc");
+  return Index;
 }

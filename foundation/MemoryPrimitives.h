@@ -6,6 +6,7 @@
 #ifndef KOV_FOUNDATION_MEMORY_PRIMITIVES_H
 #define KOV_FOUNDATION_MEMORY_PRIMITIVES_H
 
+#include "foundation/Cpu.h"
 #include "foundation/PiTypes.h"
 
 // Copies ByteCount bytes from Source to Destination with the result of a copy through a
@@ -22,9 +23,11 @@ VOID *ZeroBytes(VOID *Destination, UINTN ByteCount);
 // Copies a GUID as four 32-bit words, the lowest first. Returns Destination.
 EFI_GUID *CopyGuidValue(EFI_GUID *Destination, const EFI_GUID *Source);
 
-// TRUE when the two GUIDs are equal; compares four 32-bit words, stopping at the first that
-// differs.
-BOOLEAN GuidEquals(const EFI_GUID *Guid1, const EFI_GUID *Guid2);
+// TRUE when the two GUIDs are equal; compares four 32-bit words, the lowest first, stopping at
+// the first that differs (one REPE CMPSD of the CPU facade, inlined where it is used).
+inline BOOLEAN GuidEquals(const EFI_GUID *Guid1, const EFI_GUID *Guid2) {
+  return CpuWordsEqual(Guid1, Guid2, sizeof(EFI_GUID) / 4);
+}
 
 // Compares two NUL-terminated strings; returns Left[i] - Right[i] at the first position where
 // they differ or Left ends, characters taken as signed 8-bit values. 0 exactly when equal.

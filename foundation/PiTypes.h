@@ -107,7 +107,7 @@ static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8, "EFI_PEI_NOTIFY_
 
 // 605EA650-C65C-42E1-BA80-91A52AB618C6: the End of PEI Phase PPI, installed by the PEI
 // Foundation when the phase ends.
-constexpr EFI_GUID EFI_END_OF_PEI_PHASE_PPI_GUID = {
+inline constexpr EFI_GUID EFI_END_OF_PEI_PHASE_PPI_GUID = {
     0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
 
 // ---- PEI services table ----------------------------------------------------------------------

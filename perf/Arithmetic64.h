@@ -1,9 +1,9 @@
-// Unsigned 64-bit division and bit scanning built from 32-bit operations.
+// Unsigned 64-bit division and bit scanning built from the processor's 32-bit DIV and BSR.
 //
 // The IA-32 firmware image links no compiler support routines, so the module never applies
-// `/` or `%` to a 64-bit value; these routines stand in for them. None allocates, keeps state
-// or touches the processor; all are safe before and after memory migration and with
-// interrupts disabled.
+// `/` or `%` to a 64-bit value; these routines stand in for them, through the CPU facade's
+// divide and bit scan. None allocates, keeps state or touches a device; all are safe before
+// and after memory migration and with interrupts disabled.
 #ifndef KOV_PERF_ARITHMETIC64_H
 #define KOV_PERF_ARITHMETIC64_H
 
@@ -15,7 +15,7 @@
 // Dividend - Quotient * Divisor. Divisor must not be 0.
 UINT64 DivRem64(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder);
 
-// Dividend div Divisor by long division in two 32-bit steps, the high half first and its
+// Dividend div Divisor by long division in two 32-bit divides, the high half first and its
 // remainder carried into the division of the low half. When Remainder is not null,
 // *Remainder receives Dividend mod Divisor; a null Remainder is never written. Divisor must
 // not be 0.

@@ -11,11 +11,11 @@
 #include "foundation/PiTypes.h"
 
 // 3B387BFD-7ABC-4CF2-A0CA-B6A16C1B1B25: name of every performance log HOB.
-constexpr EFI_GUID PERF_LOG_HOB_GUID = {
+inline constexpr EFI_GUID PERF_LOG_HOB_GUID = {
     0x3B387BFD, 0x7ABC, 0x4CF2, {0xA0, 0xCA, 0xB6, 0xA1, 0x6C, 0x1B, 0x1B, 0x25}};
 
 // 2C181BE1-8BAC-4433-873C-E5074CB5A723: the identity this module stamps into every record.
-constexpr EFI_GUID PERF_MODULE_IDENTITY_GUID = {
+inline constexpr EFI_GUID PERF_MODULE_IDENTITY_GUID = {
     0x2C181BE1, 0x8BAC, 0x4433, {0x87, 0x3C, 0xE5, 0x07, 0x4C, 0xB5, 0xA7, 0x23}};
 
 // Data bytes of a log HOB this module creates: the header and PERF_LOG_CAPACITY record bytes.

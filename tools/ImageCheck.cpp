@@ -10,7 +10,7 @@ using namespace kov::image;
 
 static const char USAGE[] =
     "usage: kov-imagecheck objects [--nm PATH] [--objdump PATH] [--stamp FILE] INPUT...\n"
-    "       kov-imagecheck image [--objdump PATH] [--stamp FILE] IMAGE.efi\n"
+    "       kov-imagecheck image [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
     "objects: checks the objects and archives the module is linked from: no call to a compiler\n"
     "  helper (64-bit arithmetic, stack probes, security cookies, floating point support; memcpy,\n"
     "  memset and memmove only when one of the inputs defines them), no constructor, TLS or\n"
@@ -18,7 +18,11 @@ static const char USAGE[] =
     "image: checks the linked PE32 image: machine i386, EFI boot service driver, no import table,\n"
     "  no TLS, no load configuration, relocations kept, equal file and section alignment, no\n"
     "  writable, uninitialised-data or constructor section, and no x87, MMX or SSE instruction\n"
-    "  in the disassembly of its code.\n"
+    "  in the disassembly of its code. With --map FILE (the link's lld-link /lldmap listing),\n"
+    "  executable sections may hold read-only constants too: the map must describe the image,\n"
+    "  every piece of an executable section must be code or a read-only constant (bytes of no\n"
+    "  piece must be code filler 0xCC), the entry point must lie in code, and only the code is\n"
+    "  disassembled. Without it every executable section is disassembled whole.\n"
     "Each violation is printed naming its offender; the exit status is 1 when any is found.\n"
     "On success --stamp FILE is written (for build systems). Tools default to llvm-nm and\n"
     "llvm-objdump on the PATH.\n";
@@ -72,8 +76,37 @@ static int CheckObjects(ToolArgs &Args, const std::vector<std::string> &Inputs,
                     "data\n");
 }
 
+// Disassembles the code of Input: the given runs of code, or every executable section when
+// Code is empty. Listing receives the listings, one after the other.
+static bool Disassemble(const std::string &Objdump, const std::string &Input,
+                        const Pe32Image &Image, const std::vector<CodeRange> &Code,
+                        std::string &Listing, std::string &Error) {
+  std::vector<std::string> Commands;
+  const std::string Base = ShellQuote(Objdump) + " -d --no-show-raw-insn ";
+  if (Code.empty()) {
+    Commands.push_back(Base + ShellQuote(Input));
+  }
+  for (const CodeRange &Range : Code) {
+    char Bounds[96];
+    std::snprintf(Bounds, sizeof(Bounds), "--start-address=0x%X --stop-address=0x%X ",
+                  Image.ImageBase + Range.Rva, Image.ImageBase + Range.Rva + Range.Size);
+    Commands.push_back(Base + Bounds + ShellQuote(Input));
+  }
+  for (const std::string &Command : Commands) {
+    std::string Part;
+    int Status = 0;
+    if (!RunCapture(Command, Part, Status)) {
+      Error = Objdump + " could not disassemble " + Input + " (status " + std::to_string(Status) +
+              ")";
+      return false;
+    }
+    Listing += Part;
+  }
+  return true;
+}
+
 static int CheckImage(ToolArgs &Args, const std::string &Input, const std::string &Objdump,
-                      const std::string &Stamp) {
+                      const std::string &MapPath, const std::string &Stamp) {
   Bytes File;
   Pe32Image Image;
   std::string Error;
@@ -87,25 +120,49 @@ static int CheckImage(ToolArgs &Args, const std::string &Input, const std::strin
   for (const std::string &Violation : CheckPeRules(Image)) {
     Found.push_back(Input + ": " + Violation);
   }
+  std::vector<CodeRange> Code;
+  std::string Constants;
+  if (!MapPath.empty()) {
+    Bytes MapText;
+    std::vector<LinkMapSection> Sections;
+    std::vector<LinkMapPiece> Pieces;
+    if (!ReadFileBytes(MapPath, MapText, Error) ||
+        !ParseLinkMap(std::string(MapText.begin(), MapText.end()), Sections, Pieces, Error)) {
+      return Args.Fail(MapPath + ": " + Error);
+    }
+    for (const std::string &Violation :
+         CheckExecutableContents(Image, File, Sections, Pieces, Code)) {
+      Found.push_back(Input + ": " + Violation);
+    }
+    uint32_t ConstantBytes = 0;
+    for (const LinkMapPiece &Piece : Pieces) {
+      if (ClassifyInputSection(Piece.InputSection) == PieceKind::Constant) {
+        ConstantBytes += Piece.Size;
+      }
+    }
+    Constants = ", " + std::to_string(ConstantBytes) + " bytes of constants told from code by " +
+                "the link map";
+    if (Code.empty()) {
+      Found.push_back(Input + ": the link map places no code in the image");
+    }
+  }
   std::string Listing;
-  int Status = 0;
-  if (!RunCapture(ShellQuote(Objdump) + " -d --no-show-raw-insn " + ShellQuote(Input), Listing,
-                  Status)) {
-    return Args.Fail(Objdump + " could not disassemble " + Input + " (status " +
-                     std::to_string(Status) + ")");
+  if ((MapPath.empty() || !Code.empty()) &&
+      !Disassemble(Objdump, Input, Image, Code, Listing, Error)) {
+    return Args.Fail(Error);
   }
   size_t Instructions = 0;
-  const Violations Code = CheckDisassembly(Listing, &Instructions);
+  const Violations Decoded = CheckDisassembly(Listing, &Instructions);
   if (Instructions == 0) {
     Found.push_back(Input + ": the disassembly holds no instruction to check");
   }
-  for (const std::string &Violation : Code) {
+  for (const std::string &Violation : Decoded) {
     Found.push_back(Input + ": " + Violation);
   }
   return Report(Args, Found, Stamp,
                 "kov-imagecheck: " + Input + ": " + std::to_string(Image.Sections.size()) +
-                    " sections, " + std::to_string(Instructions) +
-                    " instructions checked; all image rules hold\n");
+                    " sections, " + std::to_string(Instructions) + " instructions checked" +
+                    Constants + "; all image rules hold\n");
 }
 
 int main(int Argc, char **Argv) {
@@ -116,7 +173,9 @@ int main(int Argc, char **Argv) {
   std::string Nm = "llvm-nm";
   std::string Objdump = "llvm-objdump";
   std::string Stamp;
+  std::string MapPath;
   Args.TakeValue("--nm", Nm);
+  Args.TakeValue("--map", MapPath);
   Args.TakeValue("--objdump", Objdump);
   Args.TakeValue("--stamp", Stamp);
   std::vector<std::string> Inputs;
@@ -132,7 +191,7 @@ int main(int Argc, char **Argv) {
     return CheckObjects(Args, Inputs, Nm, Objdump, Stamp);
   }
   if (Mode == "image" && Inputs.size() == 1) {
-    return CheckImage(Args, Inputs[0], Objdump, Stamp);
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp);
   }
   return Args.UsageError("expected \"objects INPUT...\" or \"image IMAGE.efi\"");
 }

@@ -1,6 +1,7 @@
 // kov-imagereport: prints the size figures of the firmware image: the files of the chain, each
 // section, and the largest contributors to the code and constants (from the linker map).
 #include "tools/ImageFormats.h"
+#include "tools/ImageRules.h"
 #include "tools/ToolSupport.h"
 
 #include <algorithm>
@@ -11,12 +12,15 @@
 using namespace kov::image;
 
 static const char USAGE[] =
-    "usage: kov-imagereport --dir DIR [--map FILE [--archives LIST] [--nm PATH]] [--goal BYTES]\n"
-    "                       [--top N] [--skip-missing]\n"
+    "usage: kov-imagereport --dir DIR [--map FILE [--lldmap FILE] [--archives LIST] [--nm PATH]]\n"
+    "                       [--goal BYTES] [--top N | --all] [--skip-missing]\n"
     "Prints the sizes of DIR/KovConfigDatabasePeim.efi, .te, .ffs and DIR/KovConfigDatabase.fv,\n"
-    "of each section of the image, and of the TE overhead; compares the TE image with the size\n"
-    "goal (default 4096 bytes); with the lld-link map FILE, lists the objects and the functions\n"
-    "or constants that contribute most (top N, default 8); a missing map only omits that list.\n"
+    "of each section of the TE image, and of the TE overhead; compares the TE image with the size\n"
+    "goal (default 3072 bytes); with the lld-link map FILE, lists the objects and the functions\n"
+    "or constants that contribute most (top N, default 8; --all lists every one); a missing map\n"
+    "only omits that list. With the lld map (/lldmap) of the same link, each size is the exact\n"
+    "size of its input section and each entry says whether it is code or a constant; without\n"
+    "it, sizes are the distances between symbols (padding included).\n"
     "LIST names the archives the image was linked from, one per line: their symbol tables (read\n"
     "with llvm-nm) attribute each symbol to its source unit when the link was optimised as one.\n"
     "Figures only: the exit status is 0 whenever the files can be read; with --skip-missing, a\n"
@@ -30,6 +34,8 @@ struct SYMBOL {
   std::string Name;
   std::string Object;
   uint32_t Size = 0;
+  uint64_t Address = 0;   // as the map gives it: RVA + preferred base
+  std::string Kind;       // "code" or "constant", from the lld map
 };
 
 // A readable name for a decorated COFF symbol.
@@ -102,6 +108,7 @@ void ParseMap(const std::string &Text,
     Symbol.Offset = Offset;
     Symbol.Name = Second;
     Symbol.Object = Fourth;
+    Symbol.Address = std::strtoull(Third.c_str(), nullptr, 16);
     Symbols.push_back(Symbol);
   }
 }
@@ -158,13 +165,16 @@ int main(int Argc, char **Argv) {
   std::string Dir;
   std::string MapPath;
   std::string Text;
-  uint32_t Goal = 4096;
+  uint32_t Goal = 3072;
   uint32_t Top = 8;
   const bool HaveDir = Args.TakeValue("--dir", Dir);
   const bool SkipMissing = Args.TakeFlag("--skip-missing");
   std::string ArchiveList;
   std::string Nm = "llvm-nm";
+  std::string LldMapPath;
+  const bool All = Args.TakeFlag("--all");
   Args.TakeValue("--map", MapPath);
+  Args.TakeValue("--lldmap", LldMapPath);
   Args.TakeValue("--archives", ArchiveList);
   Args.TakeValue("--nm", Nm);
   if (Args.TakeValue("--goal", Text) && !ParseU32(Text, Goal)) {
@@ -204,20 +214,24 @@ int main(int Argc, char **Argv) {
               std::labs(static_cast<long>(Goal) - static_cast<long>(TeData.size())));
   std::printf("  %-28s %6ld bytes\n", "KovConfigDatabasePeim.ffs", FileSize(Ffs));
   std::printf("  %-28s %6ld bytes\n", "KovConfigDatabase.fv", FileSize(FvPath));
-  std::printf("Sections (virtual size / bytes in the TE image):\n");
+  std::printf("TE sections (virtual size / bytes in the TE image):\n");
   uint32_t SectionBytes = 0;
-  uint32_t FirstData = 0xFFFFFFFF;
-  for (const SectionHeader &Section : Image.Sections) {
+  for (const SectionHeader &Section : Te.Sections) {
     std::printf("  %-8s %6u / %6u\n", Section.Name.c_str(), Section.VirtualSize,
                 Section.SizeOfRawData);
     SectionBytes += Section.SizeOfRawData;
-    FirstData = std::min(FirstData, Section.PointerToRawData);
   }
-  const uint32_t TableEnd = Te.StrippedSize + 40u * Te.NumberOfSections;
+  if (Te.Sections.size() < Image.Sections.size()) {
+    std::printf("  (the PE32's %zu sections: its .reloc is folded into the section before it)\n",
+                Image.Sections.size());
+  }
+  const uint32_t TableEnd = TE_HEADER_SIZE + 40u * Te.NumberOfSections;
+  const uint32_t FirstData =
+      Te.Sections.empty() ? TableEnd : Te.RvaToOffset(Te.Sections.front().VirtualAddress);
   std::printf("TE overhead: header 40, section table %u, gap before the first section %u\n",
               40u * Te.NumberOfSections, FirstData > TableEnd ? FirstData - TableEnd : 0u);
-  std::printf("  (sections hold %u of the %zu TE bytes; %u header bytes stripped from the PE32)\n",
-              SectionBytes, TeData.size(), Te.StrippedSize);
+  std::printf("  (sections hold %u of the %zu TE bytes; StrippedSize %u)\n", SectionBytes,
+              TeData.size(), Te.StrippedSize);
   if (MapPath.empty()) {
     return 0;
   }
@@ -239,6 +253,33 @@ int main(int Argc, char **Argv) {
         LastInSection ? MapSections[Symbols[I].Section].second : Symbols[I + 1].Offset;
     Symbols[I].Size = End > Symbols[I].Offset ? End - Symbols[I].Offset : 0;
   }
+  if (!LldMapPath.empty()) {
+    Bytes LldMapData;
+    std::vector<LinkMapSection> LinkSections;
+    std::vector<LinkMapPiece> Pieces;
+    if (!ReadFileBytes(LldMapPath, LldMapData, Error) ||
+        !ParseLinkMap(std::string(LldMapData.begin(), LldMapData.end()), LinkSections, Pieces,
+                      Error)) {
+      std::printf("(lld map %s not read: %s; sizes are distances between symbols)\n",
+                  LldMapPath.c_str(), Error.c_str());
+    } else {
+      std::map<uint32_t, const LinkMapPiece *> ByRva;
+      for (const LinkMapPiece &Piece : Pieces) {
+        if (Piece.Size != 0) {
+          ByRva[Piece.Rva] = &Piece;
+        }
+      }
+      for (SYMBOL &Symbol : Symbols) {
+        const auto Found = ByRva.find(static_cast<uint32_t>(Symbol.Address - Image.ImageBase));
+        if (Found != ByRva.end()) {
+          Symbol.Size = Found->second->Size;
+          const PieceKind Kind = ClassifyInputSection(Found->second->InputSection);
+          Symbol.Kind = Kind == PieceKind::Code ? "code" : Kind == PieceKind::Constant ? "constant"
+                                                                                      : "other";
+        }
+      }
+    }
+  }
   if (!ArchiveList.empty()) {
     const std::map<std::string, std::string> Owners = SymbolOwners(ArchiveList, Nm);
     for (SYMBOL &Symbol : Symbols) {
@@ -250,24 +291,25 @@ int main(int Argc, char **Argv) {
   }
   std::map<std::string, uint32_t> ByObject;
   for (const SYMBOL &Symbol : Symbols) {
-    ByObject[ShortObject(Symbol.Object) + " (" + MapSections[Symbol.Section].first + ")"] +=
-        Symbol.Size;
+    const std::string What = Symbol.Kind.empty() ? MapSections[Symbol.Section].first : Symbol.Kind;
+    ByObject[ShortObject(Symbol.Object) + " (" + What + ")"] += Symbol.Size;
   }
   std::vector<std::pair<uint32_t, std::string>> Objects;
   for (const auto &Entry : ByObject) {
     Objects.emplace_back(Entry.second, Entry.first);
   }
   std::sort(Objects.rbegin(), Objects.rend());
-  std::printf("Largest contributors by object (bytes, padding included):\n");
+  std::printf("Largest contributors by object (bytes%s):\n",
+              LldMapPath.empty() ? ", padding included" : "");
   for (size_t I = 0; I < Objects.size() && I < Top; ++I) {
     std::printf("  %6u  %s\n", Objects[I].first, Objects[I].second.c_str());
   }
   std::sort(Symbols.begin(), Symbols.end(),
             [](const SYMBOL &A, const SYMBOL &B) { return A.Size > B.Size; });
-  std::printf("Largest functions and constants:\n");
-  for (size_t I = 0; I < Symbols.size() && I < Top; ++I) {
-    std::printf("  %6u  %-32s %s\n", Symbols[I].Size, ReadableName(Symbols[I].Name).c_str(),
-                ShortObject(Symbols[I].Object).c_str());
+  std::printf(All ? "Every function and constant:\n" : "Largest functions and constants:\n");
+  for (size_t I = 0; I < Symbols.size() && (All || I < Top); ++I) {
+    std::printf("  %6u  %-32s %-8s %s\n", Symbols[I].Size, ReadableName(Symbols[I].Name).c_str(),
+                Symbols[I].Kind.c_str(), ShortObject(Symbols[I].Object).c_str());
   }
   return 0;
 }

@@ -286,6 +286,173 @@ Violations CheckDisassembly(const std::string &Listing, size_t *Instructions) {
   return Found;
 }
 
+bool ParseLinkMap(const std::string &Text, std::vector<LinkMapSection> &Sections,
+                  std::vector<LinkMapPiece> &Pieces, std::string &Error) {
+  Sections.clear();
+  Pieces.clear();
+  size_t Number = 0;
+  for (const std::string &Line : Lines(Text)) {
+    ++Number;
+    // "000001e8 00000098     1         obj:(.text)": address, size, alignment, then the name,
+    // indented by its level (output section, input section, symbol).
+    std::istringstream Fields(Line);
+    std::string Address;
+    std::string Size;
+    std::string Align;
+    if (!(Fields >> Address >> Size >> Align) || Address.size() != 8 ||
+        Address.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+      if (Trim(Line).empty() || StartsWith(Trim(Line), "Address")) {
+        continue;
+      }
+      Error = "link map line " + std::to_string(Number) + " is not an lld-link map entry";
+      return false;
+    }
+    std::string Rest;
+    std::getline(Fields, Rest);
+    const std::string Name = Trim(Rest);
+    const size_t Indent = Rest.find_first_not_of(' ');
+    const uint32_t Rva = static_cast<uint32_t>(std::strtoul(Address.c_str(), nullptr, 16));
+    const uint32_t Length = static_cast<uint32_t>(std::strtoul(Size.c_str(), nullptr, 16));
+    if (Name.empty()) {
+      Error = "link map line " + std::to_string(Number) + " names nothing";
+      return false;
+    }
+    if (Indent <= 1) {
+      Sections.push_back({Rva, Length, Name});
+      continue;
+    }
+    if (Sections.empty()) {
+      Error = "link map line " + std::to_string(Number) + " comes before any output section";
+      return false;
+    }
+    const size_t Open = Name.rfind(":(");
+    if (Open != std::string::npos && Name.back() == ')' && Indent <= 9) {
+      LinkMapPiece Piece;
+      Piece.Rva = Rva;
+      Piece.Size = Length;
+      Piece.OutputSection = Sections.back().Name;
+      Piece.Object = Name.substr(0, Open);
+      Piece.InputSection = Name.substr(Open + 2, Name.size() - Open - 3);
+      Pieces.push_back(Piece);
+      continue;
+    }
+    if (Pieces.empty() || Pieces.back().OutputSection != Sections.back().Name) {
+      Error = "link map line " + std::to_string(Number) + ": symbol outside any input section";
+      return false;
+    }
+    Pieces.back().Symbols.push_back(Name);
+  }
+  return true;
+}
+
+PieceKind ClassifyInputSection(const std::string &Name) {
+  if (Name == ".text" || StartsWith(Name, ".text$")) {
+    return PieceKind::Code;
+  }
+  if (Name == ".rdata" || StartsWith(Name, ".rdata$") || StartsWith(Name, ".rodata")) {
+    return PieceKind::Constant;
+  }
+  return PieceKind::Other;
+}
+
+Violations CheckExecutableContents(const Pe32Image &Image, const Bytes &File,
+                                   const std::vector<LinkMapSection> &Sections,
+                                   const std::vector<LinkMapPiece> &Pieces,
+                                   std::vector<CodeRange> &Code) {
+  Violations Found;
+  Code.clear();
+  for (const SectionHeader &Section : Image.Sections) {
+    const LinkMapSection *Mapped = nullptr;
+    for (const LinkMapSection &Candidate : Sections) {
+      if (Candidate.Name == Section.Name) {
+        Mapped = &Candidate;
+        break;
+      }
+    }
+    if (Mapped == nullptr) {
+      Found.push_back("the link map does not list section " + Section.Name +
+                      ": the map is not of this link");
+      continue;
+    }
+    if (Mapped->Rva != Section.VirtualAddress || Mapped->Size != Section.VirtualSize) {
+      Found.push_back("the link map places section " + Section.Name + " at RVA " +
+                      Hex(Mapped->Rva) + " with " + std::to_string(Mapped->Size) +
+                      " bytes, the image at " + Hex(Section.VirtualAddress) + " with " +
+                      std::to_string(Section.VirtualSize) + ": the map is not of this link");
+      continue;
+    }
+    if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) == 0) {
+      continue;
+    }
+    const uint32_t Start = Section.VirtualAddress;
+    const uint32_t End = Start + Section.VirtualSize;
+    // Each byte: 0 uncovered, 1 code, 2 anything else a piece holds (never decoded).
+    std::vector<uint8_t> Kind(Section.VirtualSize, 0);
+    for (const LinkMapPiece &Piece : Pieces) {
+      if (Piece.OutputSection != Section.Name || Piece.Size == 0) {
+        continue;
+      }
+      const std::string Which = "input section " + Piece.InputSection + " of " + Piece.Object +
+                                " at RVA " + Hex(Piece.Rva);
+      if (Piece.Rva < Start || Piece.Rva > End || Piece.Size > End - Piece.Rva) {
+        Found.push_back(Which + " lies outside section " + Section.Name);
+        continue;
+      }
+      const PieceKind What = ClassifyInputSection(Piece.InputSection);
+      if (What == PieceKind::Other) {
+        Found.push_back(Which + " is neither code nor a read-only constant, in executable section " +
+                        Section.Name);
+      }
+      for (uint32_t Rva = Piece.Rva; Rva < Piece.Rva + Piece.Size; ++Rva) {
+        Kind[Rva - Start] = What == PieceKind::Code ? 1 : 2;
+      }
+    }
+    const auto Stray = [&](uint32_t Offset) {
+      const uint32_t FileOffset = Section.PointerToRawData + Offset;
+      return Kind[Offset] == 0 && !(Offset < Section.SizeOfRawData && FileOffset < File.size() &&
+                                    File[FileOffset] == 0xCC);
+    };
+    for (uint32_t Offset = 0; Offset < Section.VirtualSize; ++Offset) {
+      if (!Stray(Offset)) {
+        continue;
+      }
+      uint32_t Last = Offset;
+      while (Last + 1 < Section.VirtualSize && Stray(Last + 1)) {
+        ++Last;
+      }
+      Found.push_back(std::to_string(Last - Offset + 1) + " byte(s) at RVA " + Hex(Start + Offset) +
+                      " of section " + Section.Name +
+                      " belong to no input section of the link map and are not code filler");
+      Offset = Last;
+    }
+    // Runs of code; filler between two code pieces belongs to the run.
+    for (uint32_t Offset = 0; Offset < Section.VirtualSize;) {
+      if (Kind[Offset] != 1) {
+        ++Offset;
+        continue;
+      }
+      uint32_t Last = Offset;
+      for (uint32_t Next = Offset + 1; Next < Section.VirtualSize && Kind[Next] != 2; ++Next) {
+        if (Kind[Next] == 1) {
+          Last = Next;
+        }
+      }
+      Code.push_back({Start + Offset, Last - Offset + 1});
+      Offset = Last + 1;
+    }
+  }
+  bool EntryInCode = false;
+  for (const CodeRange &Range : Code) {
+    EntryInCode = EntryInCode || (Image.AddressOfEntryPoint >= Range.Rva &&
+                                  Image.AddressOfEntryPoint - Range.Rva < Range.Size);
+  }
+  if (!EntryInCode) {
+    Found.push_back("entry point RVA " + Hex(Image.AddressOfEntryPoint) +
+                    " lies in no code input section of the link map");
+  }
+  return Found;
+}
+
 std::string DescribeCompilerHelper(const std::string &Symbol, bool *MemoryHelper) {
   // i386 COFF decorates C names: "_name" (cdecl), "_name@N" (stdcall), "@name@N" (fastcall).
   std::string Undecorated = Symbol;

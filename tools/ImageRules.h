@@ -31,6 +31,53 @@ std::string ClassifyInstructionLine(const std::string &Line);
 // lines seen.
 Violations CheckDisassembly(const std::string &Listing, size_t *Instructions = nullptr);
 
+// ---- contents of executable sections, from the link's own map ------------------------------
+
+// One input section of the link, as lld-link's /lldmap listing places it in the image.
+struct LinkMapPiece {
+  uint32_t Rva = 0;
+  uint32_t Size = 0;
+  std::string OutputSection;        // the image section it lies in (".text")
+  std::string InputSection;         // its section in the object (".text", ".rdata", ...)
+  std::string Object;               // the object (or archive member) it comes from
+  std::vector<std::string> Symbols; // the symbols it defines, as the map names them
+};
+
+// An output section as the map lists it (for checking that the map describes the image).
+struct LinkMapSection {
+  uint32_t Rva = 0;
+  uint32_t Size = 0;
+  std::string Name;
+};
+
+// Parses an lld-link /lldmap listing ("Address Size Align Out In Symbol"): output sections,
+// the input sections placed in each, and the symbols of each input section. False, with Error,
+// for a line that none of these describes, or an input section or symbol before any section.
+bool ParseLinkMap(const std::string &Text, std::vector<LinkMapSection> &Sections,
+                  std::vector<LinkMapPiece> &Pieces, std::string &Error);
+
+// What an input section holds, by its name: code (.text, .text$...), read-only constants
+// (.rdata, .rdata$..., .rodata...), or anything else.
+enum class PieceKind { Code, Constant, Other };
+PieceKind ClassifyInputSection(const std::string &Name);
+
+struct CodeRange {
+  uint32_t Rva = 0;
+  uint32_t Size = 0;
+};
+
+// Rules on what the executable sections of Image hold, read from the link map of the same link:
+// the map's sections are the image's (same names, RVAs and sizes); every input section placed in
+// an executable section is code or a read-only constant (never writable data, a constructor
+// table or anything else); every byte of an executable section that no input section covers is
+// the linker's code filler 0xCC; and the entry point lies in code, not in a constant. Code
+// receives the runs of code (adjacent code pieces and the filler between them joined), which
+// are what the disassembly rules apply to; constants are never decoded as instructions.
+Violations CheckExecutableContents(const Pe32Image &Image, const Bytes &File,
+                                   const std::vector<LinkMapSection> &Sections,
+                                   const std::vector<LinkMapPiece> &Pieces,
+                                   std::vector<CodeRange> &Code);
+
 // The compiler helper that Symbol (a COFF symbol as llvm-nm prints it, i386 decoration
 // included) names, described ("64-bit unsigned division", ...), or empty when it is none.
 // MemoryHelper is set for memcpy, memset and memmove, which the module may define itself.

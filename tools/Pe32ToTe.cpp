@@ -7,12 +7,15 @@
 using namespace kov::image;
 
 static const char USAGE[] =
-    "usage: kov-pe2te INPUT.efi -o OUTPUT.te\n"
+    "usage: kov-pe2te [--fold-relocations] INPUT.efi -o OUTPUT.te\n"
     "Converts an IA-32 PE32 image into a Terse Executable (TE) image: a 40-byte TE header\n"
     "(\"VZ\", machine, section count, subsystem, StrippedSize, entry point, base of code, image\n"
     "base, base relocation and debug directories), the PE32 section headers unchanged, then the\n"
-    "rest of the file; every header before the section table is stripped. The image must have\n"
-    "equal file and section alignment, so that it can execute in place.\n";
+    "sections' data; every header before the section table and any padding after it are\n"
+    "stripped (StrippedSize is chosen so that the data follows the table directly). The image\n"
+    "must have equal file and section alignment, so that it can execute in place.\n"
+    "--fold-relocations: a .reloc section that directly follows the section before it becomes\n"
+    "part of that section (one section header less; the relocation directory is unchanged).\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-pe2te", USAGE, Argc, Argv);
@@ -21,6 +24,8 @@ int main(int Argc, char **Argv) {
   }
   std::string Output;
   const bool HaveOutput = Args.TakeValue("-o", Output);
+  TeBuildOptions Options;
+  Options.FoldRelocations = Args.TakeFlag("--fold-relocations");
   std::vector<std::string> Inputs;
   if (!Args.Positionals(Inputs) || Args.HasUsageError()) {
     return Args.PendingUsage();
@@ -34,7 +39,7 @@ int main(int Argc, char **Argv) {
   if (!ReadFileBytes(Inputs[0], Pe32, Error)) {
     return Args.Fail(Error);
   }
-  if (!BuildTe(Pe32, Te, Error)) {
+  if (!BuildTe(Pe32, Te, Error, Options)) {
     return Args.Fail(Inputs[0] + ": " + Error);
   }
   if (!WriteFileBytes(Output, Te, Error)) {

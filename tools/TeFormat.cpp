@@ -80,7 +80,7 @@ bool ParseTe(const uint8_t *Data, size_t Size, TeImage &Image, std::string &Erro
   return true;
 }
 
-bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
+bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error, const TeBuildOptions &Options) {
   Pe32Image Pe;
   if (!ParsePe32(Pe32, Pe, Error)) {
     return false;
@@ -109,7 +109,42 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
       return false;
     }
   }
-  const uint32_t Stripped = Pe.SectionTableOffset;
+  // The section headers of the TE image: the PE32's, or with the relocations folded into the
+  // section before them, one less.
+  std::vector<SectionHeader> Headers = Pe.Sections;
+  const DataDirectory Relocations = Pe.Directory(IMAGE_DIRECTORY_ENTRY_BASERELOC);
+  if (Options.FoldRelocations && Headers.size() >= 2) {
+    const SectionHeader &Reloc = Headers.back();
+    SectionHeader &Before = Headers[Headers.size() - 2];
+    const bool Follows = Reloc.Name == ".reloc" && Relocations.Size != 0 &&
+                         Relocations.Rva >= Reloc.VirtualAddress &&
+                         Relocations.Rva - Reloc.VirtualAddress < Reloc.VirtualSize &&
+                         Reloc.VirtualAddress == Before.VirtualAddress + Before.SizeOfRawData &&
+                         Reloc.PointerToRawData == Before.PointerToRawData + Before.SizeOfRawData;
+    if (Follows) {
+      const uint32_t VirtualSize = Reloc.VirtualAddress + Reloc.VirtualSize - Before.VirtualAddress;
+      const uint32_t RawSize = Reloc.PointerToRawData + Reloc.SizeOfRawData - Before.PointerToRawData;
+      Write32(&Before.Raw[8], VirtualSize);
+      Write32(&Before.Raw[16], RawSize);
+      Before.VirtualSize = VirtualSize;
+      Before.SizeOfRawData = RawSize;
+      Headers.pop_back();
+    }
+  }
+  // The section data follows the section table directly: StrippedSize is chosen so that the
+  // first section's RVA maps to the byte after the table, whatever padding the PE32 has there.
+  uint32_t FirstData = static_cast<uint32_t>(Pe32.size());
+  for (const SectionHeader &Section : Pe.Sections) {
+    if (Section.SizeOfRawData != 0 && Section.PointerToRawData < FirstData) {
+      FirstData = Section.PointerToRawData;
+    }
+  }
+  const uint32_t TableSize = 40u * static_cast<uint32_t>(Headers.size());
+  if (FirstData < Pe.SectionTableOffset + 40u * Pe.NumberOfSections) {
+    Error = "section data at file offset " + Hex(FirstData) + " overlaps the section table";
+    return false;
+  }
+  const uint32_t Stripped = FirstData - TableSize;
   if (Stripped > 0xFFFF || Stripped < TE_HEADER_SIZE) {
     Error = "stripped header size " + std::to_string(Stripped) + " does not fit a TE header";
     return false;
@@ -117,7 +152,7 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
   Te.assign(TE_HEADER_SIZE, 0);
   Write16(&Te[0], TE_SIGNATURE);
   Write16(&Te[2], Pe.Machine);
-  Te[4] = static_cast<uint8_t>(Pe.NumberOfSections);
+  Te[4] = static_cast<uint8_t>(Headers.size());
   Te[5] = static_cast<uint8_t>(Pe.Subsystem);
   Write16(&Te[6], Stripped);
   Write32(&Te[8], Pe.AddressOfEntryPoint);
@@ -129,7 +164,10 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error) {
   Write32(&Te[28], Reloc.Size);
   Write32(&Te[32], Debug.Rva);
   Write32(&Te[36], Debug.Size);
-  Te.insert(Te.end(), Pe32.begin() + Stripped, Pe32.end());
+  for (const SectionHeader &Header : Headers) {
+    Te.insert(Te.end(), Header.Raw, Header.Raw + sizeof(Header.Raw));
+  }
+  Te.insert(Te.end(), Pe32.begin() + FirstData, Pe32.end());
   TeImage Check;
   if (!ParseTe(Te, Check, Error)) {
     Error = "the TE image made from this PE32 file is invalid: " + Error;

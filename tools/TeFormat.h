@@ -40,12 +40,25 @@ inline bool ParseTe(const Bytes &Data, TeImage &Image, std::string &Error) {
 }
 
 // Converts a PE32 file to a TE image: a 40-byte TE header, the PE32 section headers unchanged,
-// then the rest of the file from the end of the section table. StrippedSize is the section
-// table's file offset (everything before it is removed); ImageBase is the PE32 ImageBase. Refuses:
-// a file that is not PE32, a machine other than i386, a subsystem or section count above 255,
-// FileAlignment different from SectionAlignment (the image would not execute in place), a section
-// whose raw data does not start at its RVA, a StrippedSize above 0xFFFF or below 40.
-bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error);
+// then the rest of the file from the first section's data on: the headers before the section
+// table and any padding between the table and the first section are removed. StrippedSize is
+// the first section's file offset minus the size of the section table, so that the byte at RVA
+// r lies at r - StrippedSize + 40 with no gap after the table; ImageBase is the PE32 ImageBase.
+// Refuses: a file that is not PE32, a machine other than i386, a subsystem or section count above
+// 255, FileAlignment different from SectionAlignment (the image would not execute in place), a
+// section whose raw data does not start at its RVA or overlaps the section table, a StrippedSize
+// above 0xFFFF or below 40.
+//
+// With FoldRelocations, a base relocation section (.reloc, the last section, holding the
+// relocation directory) whose RVA and file offset follow the section before it directly is
+// folded into that section: the TE image has one section header less, the section before it
+// grows to cover the relocation data (so a loader that copies sections copies the relocations
+// too), and the relocation directory keeps its RVA.
+struct TeBuildOptions {
+  bool FoldRelocations = false;
+};
+bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error,
+             const TeBuildOptions &Options = TeBuildOptions());
 
 // ---- base relocations --------------------------------------------------------------------
 

@@ -1,9 +1,13 @@
-// The facade's host backend: every call goes to the installed HostCpuModel.
+// The facade's host backend: the platform facilities (IDTR, time-stamp counter, ports, PAUSE,
+// interrupt flag) go to the installed HostCpuModel; the string moves, the division and the
+// bit scan are computed here in portable code, in the order of steps the facade states, and
+// need no model.
 #include "foundation/Cpu.h"
 #include "host/cpu/HostCpuModel.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kov::host {
 namespace {
@@ -37,3 +41,75 @@ VOID CpuPause(VOID) { Model("PAUSE").Pause(); }
 VOID CpuDisableInterrupts(VOID) { Model("CLI").DisableInterrupts(); }
 VOID CpuEnableInterrupts(VOID) { Model("STI").EnableInterrupts(); }
 BOOLEAN CpuInterruptsEnabled(VOID) { return Model("PUSHFD").InterruptsEnabled() ? TRUE : FALSE; }
+
+// Word moves go through memcpy: the module's buffers have no alignment guarantee.
+VOID CpuCopyUp(VOID *Destination, const VOID *Source, UINTN ByteCount) {
+  UINT8 *To = static_cast<UINT8 *>(Destination);
+  const UINT8 *From = static_cast<const UINT8 *>(Source);
+  for (UINTN Words = ByteCount / 4; Words > 0; Words--, To += 4, From += 4) {
+    UINT32 Word;
+    std::memcpy(&Word, From, 4);
+    std::memcpy(To, &Word, 4);
+  }
+  for (UINTN Rest = ByteCount % 4; Rest > 0; Rest--) {
+    *To++ = *From++;
+  }
+}
+
+VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount) {
+  UINT8 *To = static_cast<UINT8 *>(Destination);
+  const UINT8 *From = static_cast<const UINT8 *>(Source);
+  for (UINTN Index = ByteCount; Index > 0; Index--) {
+    To[Index - 1] = From[Index - 1];
+  }
+}
+
+VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
+  UINT8 *To = static_cast<UINT8 *>(Destination);
+  const UINT32 Zero = 0;
+  for (UINTN Words = ByteCount / 4; Words > 0; Words--, To += 4) {
+    std::memcpy(To, &Zero, 4);
+  }
+  for (UINTN Rest = ByteCount % 4; Rest > 0; Rest--) {
+    *To++ = 0;
+  }
+}
+
+BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
+  const UINT8 *L = static_cast<const UINT8 *>(Left);
+  const UINT8 *R = static_cast<const UINT8 *>(Right);
+  for (; Count > 0; Count--, L += 4, R += 4) {
+    UINT32 LeftWord;
+    UINT32 RightWord;
+    std::memcpy(&LeftWord, L, 4);
+    std::memcpy(&RightWord, R, 4);
+    if (LeftWord != RightWord) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+UINT32 CpuDivide64By32(UINT32 High, UINT32 Low, UINT32 Divisor, UINT32 *Remainder) {
+  if (High >= Divisor) {
+    // The processor raises a divide error here; the host stops as loudly.
+    std::fprintf(stderr, "CPU facade: DIV of 0x%08X%08X by 0x%08X overflows 32 bits\n", High, Low,
+                 Divisor);
+    std::abort();
+  }
+  const UINT64 Dividend = (static_cast<UINT64>(High) << 32) | Low;
+  *Remainder = static_cast<UINT32>(Dividend % Divisor);
+  return static_cast<UINT32>(Dividend / Divisor);
+}
+
+UINT32 CpuHighestBit32(UINT32 Value) {
+  if (Value == 0) {
+    std::fprintf(stderr, "CPU facade: BSR of 0, whose result the processor leaves undefined\n");
+    std::abort();
+  }
+  UINT32 Index = 31;
+  while ((Value >> Index) == 0) {
+    Index--;
+  }
+  return Index;
+}

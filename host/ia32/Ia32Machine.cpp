@@ -23,6 +23,8 @@ constexpr UINT32 LOWEST_ON_DEMAND_ADDRESS = 0x10000;
 constexpr UINT32 STACK_POISON = 0x5CA1AB1Eu;
 constexpr UINT32 EFLAGS_RESERVED_ONE = 0x00000002u;
 constexpr UINT32 EFLAGS_IF = 0x00000200u;
+// The direction flag: clear at every call and every return, as the calling convention says.
+constexpr UINT32 EFLAGS_DF = 0x00000400u;
 // Layout of the stub page: the return stub, then one byte per trap. Every byte is HLT, which
 // never executes: the stub hook stops the guest on arrival.
 constexpr UINT32 RETURN_STUB_OFFSET = 0;
@@ -613,6 +615,10 @@ struct Ia32Machine::Impl {
                         Traps[Index].Name.c_str(), Frame.Esp),
                  What);
     }
+    if ((Read(UC_X86_REG_EFLAGS) & EFLAGS_DF) != 0) {
+      ThrowAtEip(Format("trap '%s' called with the direction flag set", Traps[Index].Name.c_str()),
+                 What);
+    }
     StoreGuestInterruptFlag();
     UINT32 Result;
     try {
@@ -711,6 +717,9 @@ struct Ia32Machine::Impl {
       if (Read(UC_X86_REG_EBX) != Ebx || Read(UC_X86_REG_ESI) != Esi ||
           Read(UC_X86_REG_EDI) != Edi || Read(UC_X86_REG_EBP) != Ebp) {
         ThrowAtEip("the callee did not preserve EBX, ESI, EDI and EBP", What);
+      }
+      if ((Read(UC_X86_REG_EFLAGS) & EFLAGS_DF) != 0) {
+        ThrowAtEip("the callee returned with the direction flag set", What);
       }
       StoreGuestInterruptFlag();
       if (GuestInterruptsOn != InterruptsAtEntry) {

@@ -19,7 +19,8 @@
 //
 // Every guest fault (an access to an unmapped or protected address, execution outside the code
 // regions, an invalid instruction, a processor exception, a run past the instruction budget, a
-// callee that breaks the calling convention or returns with the interrupt flag changed) ends
+// callee that breaks the calling convention, returns with the interrupt flag changed or the
+// direction flag set, or calls a trap with the direction flag set) ends
 // the call with a GuestFault naming the address and EIP. The machine stays usable afterwards.
 #ifndef KOV_HOST_IA32_IA32_MACHINE_H
 #define KOV_HOST_IA32_IA32_MACHINE_H
@@ -126,8 +127,8 @@ public:
   // left, a return address that ends the call, the caller removing the arguments. Returns EAX.
   // What names the call in fault messages. Called from a trap handler, the call nests: it runs
   // on the guest stack below the suspended caller, whose registers are restored afterwards.
-  // The callee must preserve EBX, ESI, EDI, EBP and ESP and leave the interrupt flag as it
-  // found it (a GuestFault otherwise).
+  // The callee must preserve EBX, ESI, EDI, EBP and ESP, leave the interrupt flag as it found
+  // it and return with the direction flag clear (a GuestFault otherwise).
   UINT32 Call(UINT32 Function, const std::vector<UINT32> &Arguments, const std::string &What);
   // Calls in progress (0 outside any call).
   unsigned Depth() const;

@@ -1,5 +1,6 @@
 // The module's figures: instructions executed and the deepest stack of each operation of the
-// real image (run by the image runner), pool bytes per item, and the goals they are held to.
+// real image (run by the image runner), the image's size, pool bytes per item, and the goals
+// they are held to, each printed beside its goal.
 //
 //   kov_module_figures [--image FILE]   the image's figures (default: the firmware build's
 //                                       volume), a table and the goals
@@ -13,6 +14,7 @@
 #include "host/ia32/ImageRunner.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/ConfigDatabase.h"
+#include "perf/PerfLogFormat.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -35,7 +37,13 @@ using kov::host::ImageRunner;
 using kov::host::PeiEmulator;
 using Bytes = std::vector<UINT8>;
 
-constexpr UINT32 MAX_STACK_BYTES = 512;
+// The goals the image is held to.
+constexpr UINT32 MAX_TE_IMAGE_BYTES = 3072;
+constexpr double MAX_INSTRUCTIONS_PER_BYTE = 0.3;     // copying and zeroing
+constexpr double MAX_ADD_DATA_4K_INSTRUCTIONS = 1500; // AddData of a 4 KiB blob
+constexpr double MAX_ENTRY_INSTRUCTIONS = 3000;       // outside the calibration waits
+constexpr double MAX_GET_DATA_PER_POSITION = 12;      // each further position of the search
+constexpr UINT32 MAX_STACK_BYTES = 200;
 constexpr INT64 MIGRATION_DISTANCE = 0x100000;
 // Two slopes agree when they differ by at most this many percent.
 constexpr double LINEAR_TOLERANCE_PERCENT = 10.0;
@@ -76,6 +84,7 @@ public:
     Runner = std::make_unique<ImageRunner>(Emulator);
     Runner->LoadFirmwareVolumeFile(VolumePath);
     Runner->InstallNotifyInvoker();
+    TeImageBytes = Runner->ImageSize();
     if (Description.empty()) {
       char Text[160];
       std::snprintf(Text, sizeof(Text), "TE image of %u bytes at 0x%08X (%s)", Runner->ImageSize(),
@@ -105,6 +114,7 @@ public:
   }
   GuestCallFigures End(const std::string &) override { return Runner->LastCall(); }
   std::string Description;
+  UINT32 TeImageBytes = 0;
 
 private:
   std::string VolumePath;
@@ -192,6 +202,7 @@ public:
 
   void TakeAll() {
     EntryAndFirstCalls();
+    EntryWithOpenLog();
     for (UINT32 Count : {1u, 16u, 256u}) {
       Items(Count, 16);
     }
@@ -238,6 +249,21 @@ private:
             [&] { Expect(Target.AddData(Where.Ppi, &SmallGuid, Small), "AddData"); });
     Measure("AddData 4 KiB",
             [&] { Expect(Target.AddData(Where.Ppi, &LargeGuid, Large), "AddData"); });
+  }
+
+  // The entry point on a platform whose HOB list already holds a performance log with room:
+  // both records go there, so no log is created and zeroed.
+  void EntryWithOpenLog() {
+    Platform Where(Target);
+    VOID *Hob = nullptr;
+    Expect(Where.Emulator.CreateHob(EFI_HOB_TYPE_GUID_EXTENSION,
+                                    sizeof(EFI_HOB_GUID_TYPE) + PERF_LOG_DATA_SIZE, &Hob),
+           "CreateHob");
+    EFI_HOB_GUID_TYPE *Log = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
+    Log->Name = PERF_LOG_HOB_GUID;
+    std::memset(Log + 1, 0, PERF_LOG_DATA_SIZE);
+    Measure("entry point, open log",
+            [&] { Expect(Target.Entry(Where.Emulator), "the entry point"); });
   }
 
   // Count items of Size bytes: GetData of the first and the last, a rebase after a migration
@@ -334,20 +360,51 @@ int ImageFigures(const std::string &Path) {
   const double PublishHigh = Slope(I("publication of 16"), I("publication of 256"), 240);
   const double PublishPerByte =
       Slope(I("publication of 16"), I("publication of 16 x 256 B"), 16.0 * 240);
+  // AddData copies the blob into pool: the two sizes differ only in that copy.
+  const double CopyPerByte = Slope(I("AddData 16 B"), I("AddData 4 KiB"), 4096 - 16);
+  // A new log is created and zeroed (PERF_LOG_DATA_SIZE bytes) only when none has room; the
+  // difference also holds the log's creation, so the figure is an upper bound.
+  const double ZeroPerByte =
+      Slope(I("entry point, open log"), I("entry point"), PERF_LOG_DATA_SIZE);
+  const double EntryOutsideWaits =
+      static_cast<double>(Entry.Instructions - Entry.InstructionsInterruptsOff);
 
   std::printf("\nper item: GetData %.1f (16 items) / %.1f (256 items) instructions per position; "
               "rebase %.1f / %.1f; publication %.1f / %.1f, plus %.2f per blob byte\n",
               Get16, Get256, RebaseLow, RebaseHigh, PublishLow, PublishHigh, PublishPerByte);
-  std::printf("rebase alone: %.0f (1 item), %.0f (16), %.0f (256) instructions\n\ngoals:\n",
-              Rebase1, Rebase16, Rebase256);
+  std::printf("rebase alone: %.0f (1 item), %.0f (16), %.0f (256) instructions\n", Rebase1,
+              Rebase16, Rebase256);
+  std::printf("per byte: copy %.3f ((AddData 4 KiB - AddData 16 B) / 4080), zero %.3f ((entry "
+              "point creating its log - entry point with an open log) / %u, the log's creation "
+              "included)\n\ngoals:\n",
+              CopyPerByte, ZeroPerByte, PERF_LOG_DATA_SIZE);
+  char Text[160];
+  std::snprintf(Text, sizeof(Text), "TE image: %u bytes (goal <= %u bytes)", Image.TeImageBytes,
+                MAX_TE_IMAGE_BYTES);
+  Goal(Image.TeImageBytes <= MAX_TE_IMAGE_BYTES, Text);
+  std::snprintf(Text, sizeof(Text),
+                "copy and zero, per byte: %.3f / %.3f instructions (goal <= %.1f)", CopyPerByte,
+                ZeroPerByte, MAX_INSTRUCTIONS_PER_BYTE);
+  Goal(CopyPerByte <= MAX_INSTRUCTIONS_PER_BYTE && ZeroPerByte <= MAX_INSTRUCTIONS_PER_BYTE, Text);
+  std::snprintf(Text, sizeof(Text), "AddData of 4 KiB: %.0f instructions (goal <= %.0f)",
+                I("AddData 4 KiB"), MAX_ADD_DATA_4K_INSTRUCTIONS);
+  Goal(I("AddData 4 KiB") <= MAX_ADD_DATA_4K_INSTRUCTIONS, Text);
+  std::snprintf(Text, sizeof(Text),
+                "entry point outside the calibration waits: %.0f instructions (goal <= %.0f)",
+                EntryOutsideWaits, MAX_ENTRY_INSTRUCTIONS);
+  Goal(EntryOutsideWaits <= MAX_ENTRY_INSTRUCTIONS, Text);
+  std::snprintf(Text, sizeof(Text),
+                "GetData per further position: %.1f / %.1f instructions at 16 / 256 items "
+                "(goal <= %.0f)",
+                Get16, Get256, MAX_GET_DATA_PER_POSITION);
+  Goal(Get16 <= MAX_GET_DATA_PER_POSITION && Get256 <= MAX_GET_DATA_PER_POSITION, Text);
+  std::snprintf(Text, sizeof(Text), "deepest stack of any entry: %u bytes, %s (goal <= %u bytes)",
+                DeepestStack, DeepestName.c_str(), MAX_STACK_BYTES);
+  Goal(DeepestStack <= MAX_STACK_BYTES, Text);
   Goal(Agree(Get16, Get256) && Get16 > 0, "GetData linear in the position found");
   Goal(Agree(RebaseLow, RebaseHigh) && RebaseLow > 0, "rebase linear in items");
   Goal(Agree(PublishLow, PublishHigh) && PublishLow > 0 && PublishPerByte >= 0,
        "publication linear in items plus bytes");
-  char StackGoal[128];
-  std::snprintf(StackGoal, sizeof(StackGoal), "deepest stack of any entry <= %u bytes (%u, %s)",
-                MAX_STACK_BYTES, DeepestStack, DeepestName.c_str());
-  Goal(DeepestStack <= MAX_STACK_BYTES, StackGoal);
   return Met ? 0 : 2;
 }
 

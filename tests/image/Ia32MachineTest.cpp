@@ -165,6 +165,9 @@ const Code POPF_OFF = {
 const Code PORT_OUT = {0x66, 0xBA, 0x80, 0x00, 0xEE, 0xC3}; // mov $0x80,%dx; out %al,%dx; ret
 const Code HALT = {0xF4, 0xC3};                             // hlt; ret
 const Code EXECUTE_STACK = {0xFF, 0xD4, 0xC3};              // call *%esp; ret
+const Code LEAVE_STD = {0xFD, 0xC3};                        // std; ret
+// std; call *4(%esp) (the trap given as argument); cld; ret
+const Code STD_CALL = {0xFD, 0xFF, 0x54, 0x24, 0x04, 0xFC, 0xC3};
 
 // One page of guest code in host memory, mapped read+execute; each function has its own slot.
 class CodePage {
@@ -194,7 +197,7 @@ const std::vector<const Code *> ALL_FUNCTIONS = {
     &COMBINE,        &CALL_TRAP, &STORE,      &FACILITIES,    &READ_FLAGS, &LOOP,
     &INTERRUPTS_OFF, &USE_STACK, &WRITE_SELF, &READ_LOW,      &CALL_NULL,  &INVALID,
     &BREAKPOINT,     &FOREVER,   &LEAVE_CLI,  &CLOBBER,       &STDCALL,    &RECURSE,
-    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK,
+    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK, &LEAVE_STD,  &STD_CALL,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -424,8 +427,21 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StackOverflow", &RECURSE, {}, "write of 4 bytes at unmapped address"},
         FaultCase{"PortOutput", &PORT_OUT, {}, "to port 0x0080"},
         FaultCase{"Halt", &HALT, {}, "the guest stopped (HLT)"},
-        FaultCase{"ExecuteStack", &EXECUTE_STACK, {}, "execution of data at 0x"}),
+        FaultCase{"ExecuteStack", &EXECUTE_STACK, {}, "execution of data at 0x"},
+        FaultCase{"DirectionFlagLeftSet", &LEAVE_STD, {}, "returned with the direction flag set"}),
     [](const ::testing::TestParamInfo<FaultCase> &Info) { return Info.param.Name; });
+
+// The convention holds at calls out of the guest too: a service reached with the direction
+// flag set is a fault, before the handler runs.
+TEST_F(Ia32MachineTest, Trap_CalledWithDirectionFlagSet_FaultsBeforeTheHandler) {
+  bool Ran = false;
+  const UINT32 Trap = Machine.AddTrap("service", [&](const TrapFrame &) {
+    Ran = true;
+    return 0u;
+  });
+  ExpectFault(STD_CALL, {Trap}, "trap 'service' called with the direction flag set");
+  EXPECT_FALSE(Ran);
+}
 
 TEST_F(Ia32MachineTest, Call_FaultInNestedCall_ReachesOutermostCaller) {
   const UINT32 Faulting = Machine.AddTrap("Faulting", [&](const TrapFrame &) {

@@ -72,8 +72,29 @@ def main():
     signature, machine, count, subsystem, stripped, entry, base_of_code, image_base = struct.unpack_from(
         "<2sHBBHIIQ", te, 0)
     check(signature == b"VZ", "the TE image has no VZ signature")
-    check(machine == pe.FILE_HEADER.Machine and count == len(pe.sections) and subsystem == 11,
+    check(machine == pe.FILE_HEADER.Machine and subsystem == 11,
           "TE header fields differ from the PE32 headers")
+    # The TE section table: the PE32's headers, or with .reloc folded into the section before
+    # it, which then ends where .reloc ended.
+    check(count in (len(pe.sections), len(pe.sections) - 1), f"the TE image has {count} sections")
+    table = te[40:40 + 40 * count]
+    for index in range(count):
+        header = table[40 * index:40 * index + 40]
+        original = pe.sections[index].__pack__()
+        if index == count - 1 and count < len(pe.sections):
+            reloc = pe.sections[-1]
+            check(reloc.Name.rstrip(b"\0") == b".reloc", "a section other than .reloc was folded")
+            last = pe.sections[index]
+            size, raw = struct.unpack_from("<I", header, 8)[0], struct.unpack_from("<I", header, 16)[0]
+            check(size == reloc.VirtualAddress + reloc.Misc_VirtualSize - last.VirtualAddress and
+                  raw == reloc.PointerToRawData + reloc.SizeOfRawData - last.PointerToRawData,
+                  "the section holding the folded relocations does not end where .reloc ended")
+            check(header[:8] + header[12:16] + header[20:] == original[:8] + original[12:16] + original[20:],
+                  "the section holding the folded relocations changed more than its sizes")
+        else:
+            check(header == original, f"TE section header {index} differs from the PE32's")
+    check(stripped + 40 * count == min(s.VirtualAddress for s in pe.sections),
+          "the TE image leaves a gap between its section table and the first section")
     check(entry == pe.OPTIONAL_HEADER.AddressOfEntryPoint and base_of_code == pe.OPTIONAL_HEADER.BaseOfCode,
           "TE entry point or base of code differ from the PE32")
     delta = (image_base - pe.OPTIONAL_HEADER.ImageBase) & 0xFFFFFFFF

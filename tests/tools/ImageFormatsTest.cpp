@@ -104,17 +104,18 @@ TEST(ParsePe32, MalformedField_FailsNamingIt) {
 
 // ---- TE ------------------------------------------------------------------------------------
 
-TEST(BuildTe, Fixture_WritesTheHeaderAndKeepsEverythingFromTheSectionTable) {
+TEST(BuildTe, Fixture_WritesTheHeaderTheSectionTableAndTheSectionsWithNoGap) {
   const Bytes Pe = PeFixture().Build();
   Bytes Te;
   std::string Error;
   ASSERT_TRUE(BuildTe(Pe, Te, Error)) << Error;
-  ASSERT_EQ(Te.size(), Pe.size() - PeFixture::SECTION_TABLE + TE_HEADER_SIZE);
+  constexpr uint32_t TABLE = 3 * 40;
+  ASSERT_EQ(Te.size(), TE_HEADER_SIZE + TABLE + Pe.size() - PeFixture::TEXT_RVA);
   EXPECT_EQ(Get16(Te, 0), TE_SIGNATURE);
   EXPECT_EQ(Get16(Te, 2), IMAGE_FILE_MACHINE_I386);
   EXPECT_EQ(Te[4], 3);
   EXPECT_EQ(Te[5], IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-  EXPECT_EQ(Get16(Te, 6), PeFixture::SECTION_TABLE);
+  EXPECT_EQ(Get16(Te, 6), PeFixture::TE_STRIPPED_SIZE);
   EXPECT_EQ(Get32(Te, 8), PeFixture::TEXT_RVA);
   EXPECT_EQ(Get32(Te, 12), PeFixture::TEXT_RVA);
   EXPECT_EQ(Get32(Te, 16), PeFixture::IMAGE_BASE);
@@ -123,16 +124,59 @@ TEST(BuildTe, Fixture_WritesTheHeaderAndKeepsEverythingFromTheSectionTable) {
   EXPECT_EQ(Get32(Te, 28), PeFixture().RelocDirectorySize());
   EXPECT_EQ(Get32(Te, 32), 0u);
   EXPECT_EQ(Get32(Te, 36), 0u);
-  EXPECT_TRUE(
-      std::equal(Te.begin() + TE_HEADER_SIZE, Te.end(), Pe.begin() + PeFixture::SECTION_TABLE));
+  // The section table unchanged, then the first section's data at once: the padding between
+  // the two in the PE32 is gone.
+  EXPECT_TRUE(std::equal(Te.begin() + TE_HEADER_SIZE, Te.begin() + TE_HEADER_SIZE + TABLE,
+                         Pe.begin() + PeFixture::SECTION_TABLE));
+  EXPECT_TRUE(std::equal(Te.begin() + TE_HEADER_SIZE + TABLE, Te.end(),
+                         Pe.begin() + PeFixture::TEXT_RVA));
   TeImage Image;
   ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
   // A byte at RVA r lies at r - StrippedSize + 40.
   for (uint32_t Rva = PeFixture::TEXT_RVA; Rva < Pe.size(); ++Rva) {
     ASSERT_EQ(Te[Image.RvaToOffset(Rva)], Pe[Rva]) << Rva;
   }
-  EXPECT_EQ(Image.LoadBase(0x1000), 0x1000 + 40 - PeFixture::SECTION_TABLE);
+  EXPECT_EQ(Image.RvaToOffset(PeFixture::TEXT_RVA), TE_HEADER_SIZE + TABLE);
+  EXPECT_EQ(Image.LoadBase(0x1000), 0x1000 + 40 - PeFixture::TE_STRIPPED_SIZE);
   EXPECT_EQ(Image.EntryAddress(0x1000), Image.LoadBase(0x1000) + PeFixture::TEXT_RVA);
+}
+
+// Folding: .reloc follows .rdata directly in the fixture, so .rdata grows over it and the TE
+// has two section headers; the relocations still apply. Where .reloc does not follow the
+// section before it, or folding is not asked for, the three headers stay.
+TEST(BuildTe, FoldRelocations_GrowsTheSectionBeforeThemOnlyWhereTheyFollowIt) {
+  const Bytes Pe = PeFixture().Build();
+  TeBuildOptions Fold;
+  Fold.FoldRelocations = true;
+  Bytes Te;
+  std::string Error;
+  ASSERT_TRUE(BuildTe(Pe, Te, Error, Fold)) << Error;
+  TeImage Image;
+  ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
+  ASSERT_EQ(Image.NumberOfSections, 2);
+  EXPECT_EQ(Image.Sections[1].Name, ".rdata");
+  EXPECT_EQ(Image.Sections[1].VirtualAddress, PeFixture::RDATA_RVA);
+  EXPECT_EQ(Image.Sections[1].SizeOfRawData, PeFixture::RDATA_SIZE + PeFixture::RELOC_SIZE);
+  EXPECT_EQ(Image.Sections[1].VirtualSize, PeFixture::RELOC_RVA + PeFixture().RelocDirectorySize() -
+                                               PeFixture::RDATA_RVA);
+  EXPECT_EQ(Image.Sections[1].Characteristics, PeFixture().RdataCharacteristics);
+  EXPECT_EQ(Image.BaseRelocation.Rva, PeFixture::RELOC_RVA);
+  EXPECT_EQ(Image.StrippedSize, PeFixture::TEXT_RVA - 2 * 40);
+  EXPECT_EQ(Te.size(), TE_HEADER_SIZE + 2 * 40 + Pe.size() - PeFixture::TEXT_RVA);
+  for (uint32_t Rva = PeFixture::TEXT_RVA; Rva < Pe.size(); ++Rva) {
+    ASSERT_EQ(Te[Image.RvaToOffset(Rva)], Pe[Rva]) << Rva;
+  }
+  RelocationSummary Summary;
+  ASSERT_TRUE(RebaseTe(Te, 0xFFF0006C, Error, &Summary)) << Error;
+  EXPECT_EQ(Summary.HighLow, 3u);
+
+  Bytes Unfolded;
+  ASSERT_TRUE(BuildTe(Pe, Unfolded, Error)) << Error;
+  EXPECT_EQ(Unfolded[4], 3);
+  Bytes Apart = Pe;
+  Put32(Apart, PeFixture::SECTION_TABLE + 40 + 16, PeFixture::RDATA_SIZE - 0x10);
+  ASSERT_TRUE(BuildTe(Apart, Unfolded, Error, Fold)) << Error;
+  EXPECT_EQ(Unfolded[4], 3) << ".reloc does not follow .rdata's raw data";
 }
 
 TEST(BuildTe, ImageThatCannotExecuteInPlaceOrIsNotIa32_IsRefused) {
@@ -203,7 +247,8 @@ TEST(RebaseTe, ToAnyAddress_ShiftsExactlyTheFixupsAndRecordsTheImageBase) {
   const uint32_t Fixups[] = {PeFixture::FIXUP_TEXT_1, PeFixture::FIXUP_TEXT_2,
                              PeFixture::FIXUP_RDATA};
   // Up, down, wrapping past 4 GiB, and the image's own base.
-  const uint32_t Addresses[] = {0xFFF0006C, 0x00001000, 0xFFFFFFF0, 0x00400000 - 40 + 0x138};
+  const uint32_t Addresses[] = {0xFFF0006C, 0x00001000, 0xFFFFFFF0,
+                                0x00400000 - 40 + PeFixture::TE_STRIPPED_SIZE};
   for (const uint32_t Address : Addresses) {
     Bytes Te = Original;
     std::string Error;
@@ -214,7 +259,7 @@ TEST(RebaseTe, ToAnyAddress_ShiftsExactlyTheFixupsAndRecordsTheImageBase) {
     EXPECT_EQ(Summary.Absolute, 1u);
     TeImage Image;
     ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
-    const uint32_t NewBase = Address + 40 - PeFixture::SECTION_TABLE;
+    const uint32_t NewBase = Address + 40 - PeFixture::TE_STRIPPED_SIZE;
     EXPECT_EQ(Image.ImageBase, NewBase);
     const uint32_t Delta = NewBase - PeFixture::IMAGE_BASE;
     Bytes Expected = Original;
@@ -249,7 +294,7 @@ TEST(RebaseTe, UnknownTypeBadBlockOrFixupOutsideTheData_IsRefusedAndChangesNothi
        {0x3000 | PeFixture::FIXUP_TEXT_1, 0xA000 | PeFixture::FIXUP_RDATA},
        "type 10"},
       {"HIGH relocation", {0x1000 | PeFixture::FIXUP_TEXT_1}, "type 1"},
-      {"fix-up in the section table", {0x3000 | (PeFixture::SECTION_TABLE + 8)}, "outside"},
+      {"fix-up in the section table", {0x3000 | (PeFixture::TE_STRIPPED_SIZE + 8)}, "outside"},
       {"fix-up in the TE header (below the section table)", {0x3000 | 0x10}, "outside"},
       {"fix-up beyond the image", {0x3000 | 0xFFE}, "outside"},
   };

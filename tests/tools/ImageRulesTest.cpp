@@ -241,5 +241,150 @@ TEST(CheckObjectSections, Listing_ReportsConstructorTlsAndNonEmptyWritableSectio
   EXPECT_FALSE(Mentions(Found, "PerfLog"));
 }
 
+// ---- executable sections holding constants, told apart by the link map --------------------
+
+// An lld-link /lldmap listing as the firmware link writes it (constants merged into .text).
+constexpr const char *LINK_MAP =
+    "Address  Size     Align Out     In      Symbol\n"
+    "00000100 00000030  4096 .text\n"
+    "00000100 00000000     4         m.lto.obj:(.text)\n"
+    "00000100 00000018     1         m.lto.obj:(.text)\n"
+    "00000100 00000000     0                 _Entry\n"
+    "0000011c 00000008     1         m.lto.obj:(.text)\n"
+    "0000011c 00000000     0                 int __cdecl Helper(int)\n"
+    "00000124 0000000c     4         m.lto.obj:(.rdata)\n"
+    "00000124 00000000     0                 struct EFI_GUID const SOME_GUID\n"
+    "00000130 00000008  4096 .reloc\n"
+    "00000130 00000008     4         <internal>:(.reloc)\n";
+
+struct MAPPED_IMAGE {
+  Pe32Image Image;
+  Bytes File;
+  std::vector<LinkMapSection> Sections;
+  std::vector<LinkMapPiece> Pieces;
+};
+
+// The image LINK_MAP describes: code at 0x100 (0x18 bytes), four filler bytes, code at 0x11C,
+// then 12 bytes of constants that would decode as garbage.
+MAPPED_IMAGE MappedImage() {
+  MAPPED_IMAGE Mapped;
+  Mapped.File.assign(0x138, 0);
+  for (uint32_t Rva = 0x100; Rva < 0x124; ++Rva) {
+    Mapped.File[Rva] = 0x90;
+  }
+  for (uint32_t Rva = 0x118; Rva < 0x11C; ++Rva) {
+    Mapped.File[Rva] = 0xCC;
+  }
+  for (uint32_t Rva = 0x124; Rva < 0x130; ++Rva) {
+    Mapped.File[Rva] = 0xDB;
+  }
+  SectionHeader Text;
+  Text.Name = ".text";
+  Text.VirtualAddress = Text.PointerToRawData = 0x100;
+  Text.VirtualSize = Text.SizeOfRawData = 0x30;
+  Text.Characteristics = IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ;
+  SectionHeader Reloc;
+  Reloc.Name = ".reloc";
+  Reloc.VirtualAddress = Reloc.PointerToRawData = 0x130;
+  Reloc.VirtualSize = Reloc.SizeOfRawData = 8;
+  Reloc.Characteristics = IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ;
+  Mapped.Image.Sections = {Text, Reloc};
+  Mapped.Image.AddressOfEntryPoint = 0x100;
+  std::string Error;
+  EXPECT_TRUE(ParseLinkMap(LINK_MAP, Mapped.Sections, Mapped.Pieces, Error)) << Error;
+  return Mapped;
+}
+
+TEST(ParseLinkMap, LldMap_GivesSectionsPiecesAndTheirSymbols) {
+  std::vector<LinkMapSection> Sections;
+  std::vector<LinkMapPiece> Pieces;
+  std::string Error;
+  ASSERT_TRUE(ParseLinkMap(LINK_MAP, Sections, Pieces, Error)) << Error;
+  ASSERT_EQ(Sections.size(), 2u);
+  EXPECT_EQ(Sections[0].Name, ".text");
+  EXPECT_EQ(Sections[0].Rva, 0x100u);
+  EXPECT_EQ(Sections[0].Size, 0x30u);
+  EXPECT_EQ(Sections[1].Name, ".reloc");
+  ASSERT_EQ(Pieces.size(), 5u);
+  EXPECT_EQ(Pieces[3].Rva, 0x124u);
+  EXPECT_EQ(Pieces[3].Size, 0xCu);
+  EXPECT_EQ(Pieces[3].OutputSection, ".text");
+  EXPECT_EQ(Pieces[3].InputSection, ".rdata");
+  EXPECT_EQ(Pieces[3].Object, "m.lto.obj");
+  EXPECT_EQ(Pieces[3].Symbols, std::vector<std::string>{"struct EFI_GUID const SOME_GUID"});
+  EXPECT_EQ(Pieces[2].Symbols, std::vector<std::string>{"int __cdecl Helper(int)"});
+  EXPECT_EQ(Pieces[4].OutputSection, ".reloc");
+
+  const char *const Bad[] = {
+      "00000100 00000030  4096 .text\nnot a map line\n",
+      "00000100 00000018     1         m.lto.obj:(.text)\n",
+      "00000100 00000030  4096 .text\n00000100 00000000     0                 _Entry\n",
+  };
+  for (const char *Text : Bad) {
+    EXPECT_FALSE(ParseLinkMap(Text, Sections, Pieces, Error)) << Text;
+    EXPECT_FALSE(Error.empty());
+  }
+}
+
+TEST(ClassifyInputSection, Names_GiveCodeConstantOrOther) {
+  EXPECT_EQ(ClassifyInputSection(".text"), PieceKind::Code);
+  EXPECT_EQ(ClassifyInputSection(".text$mn"), PieceKind::Code);
+  EXPECT_EQ(ClassifyInputSection(".rdata"), PieceKind::Constant);
+  EXPECT_EQ(ClassifyInputSection(".rdata$r"), PieceKind::Constant);
+  for (const char *Other : {".data", ".bss", ".CRT$XCU", ".tls$", ".textbss", ".reloc", ""}) {
+    EXPECT_EQ(ClassifyInputSection(Other), PieceKind::Other) << Other;
+  }
+}
+
+TEST(CheckExecutableContents, CodeAndConstantsAsMapped_GiveTheCodeRunsOnly) {
+  const MAPPED_IMAGE Mapped = MappedImage();
+  std::vector<CodeRange> Code;
+  EXPECT_EQ(CheckExecutableContents(Mapped.Image, Mapped.File, Mapped.Sections, Mapped.Pieces,
+                                    Code),
+            Violations());
+  // The filler between the two code pieces joins them; the constants are left out.
+  ASSERT_EQ(Code.size(), 1u);
+  EXPECT_EQ(Code[0].Rva, 0x100u);
+  EXPECT_EQ(Code[0].Size, 0x24u);
+}
+
+TEST(CheckExecutableContents, EachRuleBroken_IsReportedNamingTheOffender) {
+  struct CASE {
+    const char *What;
+    std::function<void(MAPPED_IMAGE &)> Break;
+    const char *Expected;
+  };
+  const CASE Cases[] = {
+      {"writable data merged into code",
+       [](MAPPED_IMAGE &M) { M.Pieces[3].InputSection = ".data"; },
+       "input section .data of m.lto.obj at RVA 0x124 is neither code nor a read-only constant"},
+      {"constructor table merged into code",
+       [](MAPPED_IMAGE &M) { M.Pieces[3].InputSection = ".CRT$XCU"; }, ".CRT$XCU"},
+      {"filler that is not int3", [](MAPPED_IMAGE &M) { M.File[0x119] = 0x90; },
+       "1 byte(s) at RVA 0x119 of section .text belong to no input section"},
+      {"a piece the map does not list",
+       [](MAPPED_IMAGE &M) { M.Pieces.erase(M.Pieces.begin() + 3); },
+       "12 byte(s) at RVA 0x124"},
+      {"entry point in the constants", [](MAPPED_IMAGE &M) { M.Image.AddressOfEntryPoint = 0x128; },
+       "entry point RVA 0x128 lies in no code"},
+      {"entry point in the relocations", [](MAPPED_IMAGE &M) { M.Image.AddressOfEntryPoint = 0x131; },
+       "entry point RVA 0x131"},
+      {"a map of another link", [](MAPPED_IMAGE &M) { M.Sections[0].Size = 0x34; },
+       "the map is not of this link"},
+      {"a section the map lacks", [](MAPPED_IMAGE &M) { M.Sections.pop_back(); },
+       "does not list section .reloc"},
+      {"a piece past its section", [](MAPPED_IMAGE &M) { M.Pieces[3].Size = 0x10; },
+       "lies outside section .text"},
+  };
+  for (const CASE &Case : Cases) {
+    MAPPED_IMAGE Mapped = MappedImage();
+    Case.Break(Mapped);
+    std::vector<CodeRange> Code;
+    const Violations Found =
+        CheckExecutableContents(Mapped.Image, Mapped.File, Mapped.Sections, Mapped.Pieces, Code);
+    EXPECT_TRUE(Mentions(Found, Case.Expected)) << Case.What << ": " << ::testing::PrintToString(Found);
+  }
+}
+
 } // namespace
 } // namespace kov::image

@@ -226,5 +226,61 @@ TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamin
   EXPECT_NE(Image.Output.find("section .data is writable"), std::string::npos) << Image.Output;
 }
 
+// Constants merged into the code section, as the firmware link lays them out: decoded as
+// instructions they break the rules, so the check needs the link map to tell them from code;
+// with it they pass, while writable data merged into code is still refused, naming its piece.
+TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMap) {
+  if (std::string(KOV_CLANGXX).empty() || std::string(KOV_LLD_LINK).empty()) {
+    GTEST_SKIP() << "clang++ or lld-link not found";
+  }
+  const std::string Source =
+      "extern \"C\" const unsigned TABLE[4] = {0xDDDDDDDDu, 0xD9D9D9D9u, 0xDFDFDFDFu, 7u};\n"
+      "#ifdef WITH_DATA\n"
+      "extern \"C\" int Counter = 1;\n"
+      "#else\n"
+      "const int Counter = 1;\n"
+      "#endif\n"
+      "extern \"C\" unsigned Entry(unsigned I) { return TABLE[I & 3] + Counter; }\n";
+  Write("merged.cpp", Bytes(Source.begin(), Source.end()));
+  const auto Link = [&](const std::string &Name, const std::vector<std::string> &Extra) {
+    std::vector<std::string> Compile = {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz",
+                                        "-mno-sse", "-fdata-sections", "-c", "@merged.cpp",
+                                        "-o", "@" + Name + ".obj"};
+    if (Name == "data") {
+      Compile.push_back("-DWITH_DATA");
+    }
+    ASSERT_EQ(Run(KOV_CLANGXX, Compile).Status, 0);
+    std::vector<std::string> Args = {"/nologo", "/nodefaultlib", "/subsystem:efi_boot_service_driver",
+                                     "/entry:Entry", "/driver", "/align:4", "/filealign:4",
+                                     "/opt:nolldtailmerge", "/merge:.rdata=.text",
+                                     "/lldmap:" + Path(Name + ".map"),
+                                     "/out:" + Path(Name + ".efi"), Path(Name + ".obj")};
+    Args.insert(Args.end(), Extra.begin(), Extra.end());
+    const RUN Linked = Run(KOV_LLD_LINK, Args);
+    ASSERT_EQ(Linked.Status, 0) << Linked.Output;
+  };
+  Link("constants", {});
+  const RUN Blind = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@constants.efi"});
+  EXPECT_EQ(Blind.Status, EXIT_BAD_INPUT) << Blind.Output;
+  EXPECT_NE(Blind.Output.find("x87"), std::string::npos) << Blind.Output;
+  const RUN Mapped = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
+                                          "@constants.map", "@constants.efi"});
+  EXPECT_EQ(Mapped.Status, 0) << Mapped.Output;
+  EXPECT_NE(Mapped.Output.find("16 bytes of constants told from code"), std::string::npos)
+      << Mapped.Output;
+
+  // The linker leaves the merged section's flags as they were: only the map shows the data.
+  Link("data", {"/merge:.data=.text"});
+  const RUN Data = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
+                                        "@data.map", "@data.efi"});
+  EXPECT_EQ(Data.Status, EXIT_BAD_INPUT) << Data.Output;
+  EXPECT_NE(Data.Output.find("input section .data of"), std::string::npos) << Data.Output;
+  // A map of another link is refused rather than trusted.
+  const RUN Stale = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
+                                         "@data.map", "@constants.efi"});
+  EXPECT_EQ(Stale.Status, EXIT_BAD_INPUT) << Stale.Output;
+  EXPECT_NE(Stale.Output.find("the map is not of this link"), std::string::npos) << Stale.Output;
+}
+
 } // namespace
 } // namespace kov::image

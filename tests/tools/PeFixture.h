@@ -41,6 +41,10 @@ struct PeFixture {
   static constexpr uint32_t RELOC_RVA = 0x220;
   static constexpr uint32_t RELOC_SIZE = 0x20; // raw size (aligned); the directory is smaller
   static constexpr uint32_t IMAGE_BASE = 0x00400000;
+  // The TE image made from the fixture strips everything before the section data but keeps the
+  // three section headers right in front of it: the 16 bytes of padding after the PE32's
+  // section table go too.
+  static constexpr uint32_t TE_STRIPPED_SIZE = TEXT_RVA - 3 * 40;
   // The RVAs holding absolute addresses, and what they point at.
   static constexpr uint32_t FIXUP_TEXT_1 = TEXT_RVA + 0x11; // in "movl 0x..., %eax"
   static constexpr uint32_t FIXUP_TEXT_2 = TEXT_RVA + 0x17; // in "pushl $0x..."
@@ -148,7 +152,7 @@ struct PeFixture {
 
 // The TE offset of the byte at RVA in a TE image made from the fixture.
 inline uint32_t TeOffsetOf(uint32_t Rva) {
-  return Rva - PeFixture::SECTION_TABLE + TE_HEADER_SIZE;
+  return Rva - PeFixture::TE_STRIPPED_SIZE + TE_HEADER_SIZE;
 }
 
 } // namespace kov::image::test
