@@ -72,6 +72,8 @@ endforeach()
 kov_add_if_present(foundation)
 kov_add_if_present(perf)
 kov_add_if_present(database)
+kov_add_if_present(board)
+kov_add_if_present(probe)
 
 # Collects the static libraries that the given targets need, themselves included.
 function(kov_static_link_closure out)
@@ -184,6 +186,9 @@ function(kov_firmware_module)
 endfunction()
 
 kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
+if(TARGET kov_board_loader)
+  kov_firmware_module(NAME KovBoardLoaderPeim ENTRY BoardLoaderPeimEntry LIBRARIES kov_board_loader)
+endif()
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
@@ -224,4 +229,37 @@ add_custom_command(
   COMMENT "Building the firmware volume KovConfigDatabase.fv"
   VERBATIM)
 
-add_custom_target(firmware_image ALL DEPENDS "${out}/KovConfigDatabase.fv")
+# The board loader's TE image stays unplaced: kovdb board wraps it with a board's data into an
+# FFS file, and whoever places that file (a dispatcher, kovdb insert) rebases it to where it
+# lands.
+set(firmware_outputs "${out}/KovConfigDatabase.fv")
+if(TARGET kov_board_loader)
+  add_custom_command(
+    OUTPUT "${out}/KovBoardLoaderPeim.te"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/KovBoardLoaderPeim.unplaced.te"
+            "${out}/KovBoardLoaderPeim.te"
+    DEPENDS "${obj}/KovBoardLoaderPeim.unplaced.te"
+    COMMENT "Copying the board loader's TE image KovBoardLoaderPeim.te"
+    VERBATIM)
+  list(APPEND firmware_outputs "${out}/KovBoardLoaderPeim.te")
+endif()
+
+add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})
+
+# The real platform's modules: the probe and the PM timer shim. Their TE images stay unrebased
+# (KovPlatformProbe.te, KovPmTimerShim.te): they only run from a volume that a firmware image
+# tool places them in, and it rebases each to where it lands.
+if(TARGET kov_probe AND TARGET kov_pm_timer_shim)
+  kov_firmware_module(NAME KovPlatformProbe ENTRY PlatformProbeEntry LIBRARIES kov_probe)
+  kov_firmware_module(NAME KovPmTimerShim ENTRY PmTimerShimEntry LIBRARIES kov_pm_timer_shim)
+  set(platform_modules "")
+  foreach(name KovPlatformProbe KovPmTimerShim)
+    add_custom_command(
+      OUTPUT "${out}/${name}.te"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"
+      DEPENDS "${obj}/${name}.unplaced.te"
+      VERBATIM)
+    list(APPEND platform_modules "${out}/${name}.te")
+  endforeach()
+  add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
+endif()

@@ -38,6 +38,11 @@ VOID *AllocCopyPool(UINTN ByteCount, const VOID *Source) {
   return CopyBytes(Buffer, Source, ByteCount);
 }
 
+EFI_STATUS FindSectionData(UINT8 SectionType, EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  const EFI_PEI_SERVICES **PeiServices = GetPeiServices();
+  return (*PeiServices)->FfsFindSectionData(PeiServices, SectionType, FileHandle, SectionData);
+}
+
 VOID *GetHobListStart(VOID) {
   const EFI_PEI_SERVICES **PeiServices = GetPeiServices();
   VOID *HobList = nullptr;

@@ -21,6 +21,11 @@ VOID *AllocZeroPool(UINTN ByteCount);
 // Source is not read when ByteCount is 0.
 VOID *AllocCopyPool(UINTN ByteCount, const VOID *Source);
 
+// The data of the first section of SectionType in the FFS file FileHandle, from the PEI
+// service FfsFindSectionData: *SectionData receives the address just past the section's
+// header. Returns the service's status unchanged (a warning counts as success, as everywhere).
+EFI_STATUS FindSectionData(UINT8 SectionType, EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData);
+
 // The first HOB, as GetHobList delivers it; null when GetHobList reports an error.
 VOID *GetHobListStart(VOID);
 

@@ -128,6 +128,12 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServi
                                                UINT16 Length, VOID **Hob);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices,
                                                   UINTN Size, VOID **Buffer);
+// The first section of SectionType in the FFS file FileHandle: *SectionData receives the
+// address of its data, just past its section header.
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA)(const EFI_PEI_SERVICES **PeiServices,
+                                                          UINT8 SectionType,
+                                                          EFI_PEI_FILE_HANDLE FileHandle,
+                                                          VOID **SectionData);
 
 // The PEIM entry point: file handle and services pointer; returns a status.
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT)(EFI_PEI_FILE_HANDLE FileHandle,
@@ -144,8 +150,8 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
 
 constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull; // "PEI SERV"
 
-// The services table. Only the six services the module calls are typed; the other slots
-// are kept so that every offset is the PI one.
+// The services table. Only the services our modules call are typed; the other slots are
+// kept so that every offset is the PI one.
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_PEI_INSTALL_PPI InstallPpi;
@@ -158,7 +164,7 @@ struct EFI_PEI_SERVICES {
   EFI_PEI_CREATE_HOB CreateHob;
   VOID *FfsFindNextVolume;
   VOID *FfsFindNextFile;
-  VOID *FfsFindSectionData;
+  EFI_PEI_FFS_FIND_SECTION_DATA FfsFindSectionData;
   VOID *InstallPeiMemory;
   VOID *AllocatePages;
   EFI_PEI_ALLOCATE_POOL AllocatePool;
@@ -170,6 +176,7 @@ static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x20, "EFI_PEI_SERVICES")
 static_assert(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x24, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, GetHobList) == 0x30, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 0x34, "EFI_PEI_SERVICES");
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindSectionData) == 0x40, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 0x4C, "EFI_PEI_SERVICES");
 static_assert(sizeof(EFI_PEI_SERVICES) == 0x58, "EFI_PEI_SERVICES");
 

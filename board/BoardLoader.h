@@ -1,0 +1,30 @@
+// The board loader module: a PEIM that stores the board carried in its own FFS file.
+#ifndef KOV_BOARD_BOARD_LOADER_H
+#define KOV_BOARD_BOARD_LOADER_H
+
+#include "foundation/PiTypes.h"
+
+// The PEIM entry point; the firmware link uses this symbol as the image entry. Its dependency
+// expression requires CONFIG_DATABASE_PPI_GUID, so the database is there when it runs.
+//
+// Finds the first RAW section of its own file (FfsFindSectionData with FileHandle), takes the
+// section's size from the section header just before the data (the 4-byte form, or the 8-byte
+// extended form), and checks the board data in it against that size and the rules of
+// include/BoardData.h before it trusts any field. Then it locates CONFIG_DATABASE_PPI, calls
+// CreateSku with the board's SKU value, GUID and name (null for a member the board does not
+// give) and AddData once per blob in storing order, each blob passed straight from the section
+// (AddData copies it). PeiServices is not used: services are found below the IDT.
+//   EFI_SUCCESS             every blob stored (a warning from the database counts as success)
+//   FfsFindSectionData's    when it is an error (no RAW section); nothing stored
+//   EFI_VOLUME_CORRUPTED    the section or its board data is malformed: no service is called
+//                           after FfsFindSectionData, nothing stored, and no byte outside the
+//                           section and its header is read
+//   LocatePpi's status      when it is an error; nothing stored (EFI_NOT_FOUND for a null
+//                           interface)
+//   CreateSku's or AddData's status, when it is an error: the loader stops there; what was
+//                           stored before stays stored
+// Runs before or after memory migration, with interrupts in any state; never changes them.
+extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                                  const EFI_PEI_SERVICES **PeiServices);
+
+#endif

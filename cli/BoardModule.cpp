@@ -1,0 +1,575 @@
+#include "cli/BoardModule.h"
+
+#include "cli/TextFormat.h"
+#include "include/BoardData.h"
+#include "include/ConfigDatabase.h"
+
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+namespace kov::cli {
+
+namespace {
+
+void Put32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
+  for (int Index = 0; Index < 4; ++Index) {
+    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+  }
+}
+
+void PutGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
+  Put32(Out, Offset, Guid.Data1);
+  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
+  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
+  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
+  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
+  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
+}
+
+bool AllZero(const uint8_t *Data, size_t Size) {
+  for (size_t Index = 0; Index < Size; ++Index) {
+    if (Data[Index] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- SHA-1 (for name-based GUIDs) --------------------------------------------------------
+
+uint32_t Rotate(uint32_t Value, int Bits) {
+  return (Value << Bits) | (Value >> (32 - Bits));
+}
+
+void Sha1(const std::vector<uint8_t> &Message, uint8_t Digest[20]) {
+  uint32_t H[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::vector<uint8_t> Padded = Message;
+  const uint64_t Bits = static_cast<uint64_t>(Message.size()) * 8;
+  Padded.push_back(0x80);
+  while (Padded.size() % 64 != 56) {
+    Padded.push_back(0);
+  }
+  for (int Index = 7; Index >= 0; --Index) {
+    Padded.push_back(static_cast<uint8_t>(Bits >> (8 * Index)));
+  }
+  for (size_t Block = 0; Block < Padded.size(); Block += 64) {
+    uint32_t W[80];
+    for (int T = 0; T < 16; ++T) {
+      const uint8_t *P = &Padded[Block + 4 * T];
+      W[T] = (static_cast<uint32_t>(P[0]) << 24) | (static_cast<uint32_t>(P[1]) << 16) |
+             (static_cast<uint32_t>(P[2]) << 8) | P[3];
+    }
+    for (int T = 16; T < 80; ++T) {
+      W[T] = Rotate(W[T - 3] ^ W[T - 8] ^ W[T - 14] ^ W[T - 16], 1);
+    }
+    uint32_t A = H[0], B = H[1], C = H[2], D = H[3], E = H[4];
+    for (int T = 0; T < 80; ++T) {
+      uint32_t F, K;
+      if (T < 20) {
+        F = (B & C) | (~B & D);
+        K = 0x5A827999;
+      } else if (T < 40) {
+        F = B ^ C ^ D;
+        K = 0x6ED9EBA1;
+      } else if (T < 60) {
+        F = (B & C) | (B & D) | (C & D);
+        K = 0x8F1BBCDC;
+      } else {
+        F = B ^ C ^ D;
+        K = 0xCA62C1D6;
+      }
+      const uint32_t Next = Rotate(A, 5) + F + E + K + W[T];
+      E = D;
+      D = C;
+      C = Rotate(B, 30);
+      B = A;
+      A = Next;
+    }
+    H[0] += A;
+    H[1] += B;
+    H[2] += C;
+    H[3] += D;
+    H[4] += E;
+  }
+  for (int Index = 0; Index < 5; ++Index) {
+    for (int Byte = 0; Byte < 4; ++Byte) {
+      Digest[4 * Index + Byte] = static_cast<uint8_t>(H[Index] >> (24 - 8 * Byte));
+    }
+  }
+}
+
+// ---- executable location -----------------------------------------------------------------
+
+std::filesystem::path ExecutableFolder() {
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  return Error ? std::filesystem::path() : Self.parent_path();
+}
+
+// ---- section names and depex ---------------------------------------------------------------
+
+std::string SectionName(uint8_t Type) {
+  switch (Type) {
+  case kov::image::EFI_SECTION_PE32:
+    return "PE32";
+  case kov::image::EFI_SECTION_TE:
+    return "TE";
+  case kov::image::EFI_SECTION_VERSION:
+    return "version";
+  case kov::image::EFI_SECTION_USER_INTERFACE:
+    return "UI";
+  case kov::image::EFI_SECTION_RAW:
+    return "RAW";
+  case kov::image::EFI_SECTION_PEI_DEPEX:
+    return "PEI depex";
+  default:
+    return "type " + Hex(Type, 2);
+  }
+}
+
+std::string GuidWithName(const EFI_GUID &Guid) {
+  std::string Name = WellKnownGuidName(Guid);
+  return Name.empty() ? FormatGuid(Guid) : FormatGuid(Guid) + " (" + Name + ")";
+}
+
+// The opcodes of a PEI dependency expression, for the report; false at an unknown opcode, a
+// GUID cut off, or no END as the last byte.
+bool DecodeDepex(const std::vector<uint8_t> &Body, std::vector<std::string> &Ops,
+                 std::string &Error) {
+  for (size_t Offset = 0; Offset < Body.size();) {
+    const uint8_t Op = Body[Offset];
+    switch (Op) {
+    case kov::image::EFI_DEP_PUSH:
+      if (Body.size() - Offset < 17) {
+        Error = "PUSH at " + Hex(Offset) + " cut off";
+        return false;
+      }
+      Ops.push_back("PUSH " + GuidWithName(ReadGuid(&Body[Offset + 1])));
+      Offset += 17;
+      continue;
+    case kov::image::EFI_DEP_AND:
+      Ops.push_back("AND");
+      break;
+    case kov::image::EFI_DEP_OR:
+      Ops.push_back("OR");
+      break;
+    case kov::image::EFI_DEP_NOT:
+      Ops.push_back("NOT");
+      break;
+    case kov::image::EFI_DEP_TRUE:
+      Ops.push_back("TRUE");
+      break;
+    case kov::image::EFI_DEP_FALSE:
+      Ops.push_back("FALSE");
+      break;
+    case kov::image::EFI_DEP_END:
+      Ops.push_back("END");
+      if (Offset + 1 != Body.size()) {
+        Error = "END at " + Hex(Offset) + " is not the last byte";
+        return false;
+      }
+      return true;
+    default:
+      Error = "unknown opcode " + Hex(Op, 2) + " at " + Hex(Offset);
+      return false;
+    }
+    ++Offset;
+  }
+  Error = "no END";
+  return false;
+}
+
+} // namespace
+
+// ---- board data ----------------------------------------------------------------------------
+
+std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
+  std::vector<uint8_t> Out(sizeof(BOARD_DATA_HEADER), 0);
+  uint32_t Flags = 0;
+  if (Board.SkuGuid) {
+    Flags |= BOARD_DATA_FLAG_SKU_GUID;
+    PutGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
+  }
+  if (Board.SkuName) {
+    Flags |= BOARD_DATA_FLAG_SKU_NAME;
+    const size_t Length = std::min<size_t>(Board.SkuName->size(), BOARD_DATA_SKU_NAME_SIZE - 1);
+    std::memcpy(&Out[offsetof(BOARD_DATA_HEADER, SkuName)], Board.SkuName->data(), Length);
+  }
+  Put32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  Put32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
+  Put32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
+  Put32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
+  Put32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
+  for (const BoardBlob &Blob : Board.Blobs) {
+    const size_t Entry = Out.size();
+    const uint32_t Size = static_cast<uint32_t>(Blob.Bytes.size());
+    Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
+    PutGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
+    Put32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
+    Out.insert(Out.end(), Blob.Bytes.begin(), Blob.Bytes.end());
+    Out.resize(Out.size() + BoardDataPadding(Size), 0);
+  }
+  Put32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  return Out;
+}
+
+bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
+                     std::string &Error) {
+  Board = DecodedBoardData();
+  auto Fail = [&Error](size_t Offset, const std::string &Message) {
+    Error = "offset " + Hex(Offset) + ": " + Message;
+    return false;
+  };
+  if (Size < sizeof(BOARD_DATA_HEADER)) {
+    return Fail(0, std::to_string(Size) + " bytes, the header alone takes " +
+                       std::to_string(sizeof(BOARD_DATA_HEADER)));
+  }
+  const uint32_t Signature = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Signature));
+  if (Signature != BOARD_DATA_SIGNATURE) {
+    return Fail(offsetof(BOARD_DATA_HEADER, Signature),
+                "signature " + Hex(Signature, 8) + " is not \"KOVB\"");
+  }
+  Board.Version = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version));
+  if (Board.Version != BOARD_DATA_VERSION) {
+    return Fail(offsetof(BOARD_DATA_HEADER, Version),
+                "version " + std::to_string(Board.Version) + " (this kovdb reads version " +
+                    std::to_string(BOARD_DATA_VERSION) + ")");
+  }
+  Board.TotalSize = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, TotalSize));
+  if (Board.TotalSize != Size) {
+    return Fail(offsetof(BOARD_DATA_HEADER, TotalSize),
+                "TotalSize " + std::to_string(Board.TotalSize) + " differs from the " +
+                    std::to_string(Size) + " bytes of the section");
+  }
+  const uint32_t Flags = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Flags));
+  if ((Flags & ~BOARD_DATA_KNOWN_FLAGS) != 0) {
+    return Fail(offsetof(BOARD_DATA_HEADER, Flags), "unknown flags " + Hex(Flags, 8));
+  }
+  Board.SkuValue = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, SkuValue));
+  const uint8_t *Guid = Data + offsetof(BOARD_DATA_HEADER, SkuGuid);
+  if ((Flags & BOARD_DATA_FLAG_SKU_GUID) != 0) {
+    Board.SkuGuid = ReadGuid(Guid);
+  } else if (!AllZero(Guid, sizeof(EFI_GUID))) {
+    return Fail(offsetof(BOARD_DATA_HEADER, SkuGuid), "a SKU GUID without the GUID flag");
+  }
+  const uint8_t *Name = Data + offsetof(BOARD_DATA_HEADER, SkuName);
+  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_SKU_NAME_SIZE);
+  if (Length == BOARD_DATA_SKU_NAME_SIZE) {
+    return Fail(offsetof(BOARD_DATA_HEADER, SkuName), "the SKU name has no NUL in 16 bytes");
+  }
+  if (!AllZero(Name + Length, BOARD_DATA_SKU_NAME_SIZE - Length)) {
+    return Fail(offsetof(BOARD_DATA_HEADER, SkuName) + Length,
+                "bytes after the SKU name's NUL are not zero");
+  }
+  if ((Flags & BOARD_DATA_FLAG_SKU_NAME) != 0) {
+    Board.SkuName = std::string(reinterpret_cast<const char *>(Name), Length);
+  } else if (Length != 0) {
+    return Fail(offsetof(BOARD_DATA_HEADER, SkuName), "a SKU name without the name flag");
+  }
+  const uint32_t Count = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, BlobCount));
+  size_t Offset = sizeof(BOARD_DATA_HEADER);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const std::string Which = "blob " + std::to_string(Index) + " of " + std::to_string(Count);
+    if (Size - Offset < sizeof(BOARD_DATA_BLOB)) {
+      return Fail(Offset, Which + ": its header runs past the end (" +
+                              std::to_string(Size - Offset) + " bytes left)");
+    }
+    const uint32_t BlobSize = ReadLe32(Data + Offset + offsetof(BOARD_DATA_BLOB, Size));
+    const size_t Left = Size - Offset - sizeof(BOARD_DATA_BLOB);
+    if (BlobSize == 0) {
+      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
+                  Which + ": size 0: a blob holds at least one byte");
+    }
+    const uint32_t Padding = BoardDataPadding(BlobSize);
+    if (BlobSize > Left || Padding > Left - BlobSize) {
+      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
+                  Which + ": size " + std::to_string(BlobSize) + " and " +
+                      std::to_string(Padding) + " bytes of padding run past the end (" +
+                      std::to_string(Left) + " bytes left)");
+    }
+    const size_t Bytes = Offset + sizeof(BOARD_DATA_BLOB);
+    if (!AllZero(Data + Bytes + BlobSize, Padding)) {
+      return Fail(Bytes + BlobSize, Which + ": its padding is not zero");
+    }
+    DecodedBoardBlob Blob;
+    Blob.Guid = ReadGuid(Data + Offset + offsetof(BOARD_DATA_BLOB, Guid));
+    Blob.Offset = static_cast<uint32_t>(Bytes);
+    Blob.Bytes.assign(Data + Bytes, Data + Bytes + BlobSize);
+    Board.Blobs.push_back(std::move(Blob));
+    Offset = Bytes + BlobSize + Padding;
+  }
+  if (Offset != Size) {
+    return Fail(Offset, std::to_string(Size - Offset) + " bytes after the last of " +
+                            std::to_string(Count) + " blobs");
+  }
+  return true;
+}
+
+// ---- file names ------------------------------------------------------------------------------
+
+EFI_GUID NameBasedGuid(const EFI_GUID &Namespace, const uint8_t *Name, size_t Size) {
+  std::vector<uint8_t> Message(16);
+  for (int Index = 0; Index < 4; ++Index) {
+    Message[Index] = static_cast<uint8_t>(Namespace.Data1 >> (24 - 8 * Index));
+  }
+  Message[4] = static_cast<uint8_t>(Namespace.Data2 >> 8);
+  Message[5] = static_cast<uint8_t>(Namespace.Data2);
+  Message[6] = static_cast<uint8_t>(Namespace.Data3 >> 8);
+  Message[7] = static_cast<uint8_t>(Namespace.Data3);
+  std::memcpy(&Message[8], Namespace.Data4, 8);
+  Message.insert(Message.end(), Name, Name + Size);
+  uint8_t Digest[20];
+  Sha1(Message, Digest);
+  Digest[6] = static_cast<uint8_t>((Digest[6] & 0x0F) | 0x50); // version 5
+  Digest[8] = static_cast<uint8_t>((Digest[8] & 0x3F) | 0x80); // the RFC 4122 variant
+  EFI_GUID Guid;
+  Guid.Data1 = (static_cast<uint32_t>(Digest[0]) << 24) | (static_cast<uint32_t>(Digest[1]) << 16) |
+               (static_cast<uint32_t>(Digest[2]) << 8) | Digest[3];
+  Guid.Data2 = static_cast<uint16_t>((Digest[4] << 8) | Digest[5]);
+  Guid.Data3 = static_cast<uint16_t>((Digest[6] << 8) | Digest[7]);
+  std::memcpy(Guid.Data4, &Digest[8], 8);
+  return Guid;
+}
+
+EFI_GUID DefaultBoardModuleGuid(const std::vector<uint8_t> &BoardData) {
+  return NameBasedGuid(BOARD_LOADER_MODULE_GUID, BoardData.data(), BoardData.size());
+}
+
+// ---- the FFS file ----------------------------------------------------------------------------
+
+std::vector<uint8_t> BoardLoaderDepex() {
+  std::vector<uint8_t> Depex(18, 0);
+  Depex[0] = kov::image::EFI_DEP_PUSH;
+  PutGuid(Depex, 1, CONFIG_DATABASE_PPI_GUID);
+  Depex[17] = kov::image::EFI_DEP_END;
+  return Depex;
+}
+
+bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error) {
+  kov::image::TeImage Te;
+  if (!kov::image::ParseTe(LoaderTe, Te, Error)) {
+    Error = "the loader's TE image: " + Error;
+    return false;
+  }
+  BoardModule Out;
+  Out.BoardData = EncodeBoardData(Board);
+  Out.Name = FileGuid ? *FileGuid : DefaultBoardModuleGuid(Out.BoardData);
+  std::vector<kov::image::FfsSection> Sections(4);
+  Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
+  Sections[0].Data = BoardLoaderDepex();
+  Sections[1].Type = kov::image::EFI_SECTION_TE;
+  Sections[1].Data = LoaderTe;
+  Sections[2].Type = kov::image::EFI_SECTION_RAW;
+  Sections[2].Data = Out.BoardData;
+  Sections[3].Type = kov::image::EFI_SECTION_USER_INTERFACE;
+  Sections[3].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+  std::vector<uint32_t> Offsets;
+  if (!kov::image::BuildFfsFile(Out.Name, kov::image::EFI_FV_FILETYPE_PEIM,
+                                kov::image::FFS_ATTRIB_CHECKSUM, Sections, Out.File, Error,
+                                &Offsets)) {
+    return false;
+  }
+  Out.TeOffset = Offsets[1];
+  Out.BoardDataOffset = Offsets[2];
+  Module = std::move(Out);
+  return true;
+}
+
+std::string DefaultLoaderTePath() {
+  // The executable lives in build/<preset>/cli/, the image in build/firmware/.
+  const std::filesystem::path Candidates[] = {
+      ExecutableFolder().empty() ? std::filesystem::path()
+                                 : ExecutableFolder() / "../../firmware/KovBoardLoaderPeim.te",
+      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovBoardLoaderPeim.te"};
+  std::error_code Error;
+  for (const std::filesystem::path &Candidate : Candidates) {
+    if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {
+      return Candidate.lexically_normal().string();
+    }
+  }
+  return Candidates[1].lexically_normal().string();
+}
+
+// ---- decoding --------------------------------------------------------------------------------
+
+bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
+  if (Size < kov::image::FFS_FILE_HEADER_SIZE ||
+      Data[23] != kov::image::FFS_STATE_COMPLETE_POLARITY1) {
+    return false;
+  }
+  uint32_t Sum = 0;
+  for (size_t Index = 0; Index < kov::image::FFS_FILE_HEADER_SIZE; ++Index) {
+    if (Index != 17 && Index != 23) {
+      Sum += Data[Index];
+    }
+  }
+  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) | (static_cast<uint32_t>(Data[21]) << 8) |
+                            (static_cast<uint32_t>(Data[22]) << 16);
+  return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
+}
+
+bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Module,
+                       std::string &Error) {
+  Module = DecodedBoardModule();
+  if (!kov::image::ParseFfsFile(Data, Module.File, Error)) {
+    return false;
+  }
+  const std::string Which = "FFS file " + FormatGuid(Module.File.Name);
+  if (Module.File.Size != Data.size()) {
+    Error = Which + ": " + std::to_string(Data.size() - Module.File.Size) +
+            " bytes after its end (size " + std::to_string(Module.File.Size) + ")";
+    return false;
+  }
+  const kov::image::FfsSection *Raw = Module.File.FindSection(kov::image::EFI_SECTION_RAW);
+  if (Raw == nullptr) {
+    Error = Which + ": not a board module: it has no RAW section";
+    return false;
+  }
+  Module.BoardDataOffset = Raw->DataOffset;
+  std::string BoardError;
+  if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
+    Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
+            BoardError;
+    return false;
+  }
+  if (const kov::image::FfsSection *Depex =
+          Module.File.FindSection(kov::image::EFI_SECTION_PEI_DEPEX)) {
+    if (!DecodeDepex(Depex->Data, Module.Depex, Module.DepexError)) {
+      Module.Depex.clear();
+    }
+  }
+  if (const kov::image::FfsSection *Ui =
+          Module.File.FindSection(kov::image::EFI_SECTION_USER_INTERFACE)) {
+    std::string Name;
+    if (kov::image::DecodeUserInterfaceString(Ui->Data, Name)) {
+      Module.UiName = Name;
+    }
+  }
+  if (const kov::image::FfsSection *Te = Module.File.FindSection(kov::image::EFI_SECTION_TE)) {
+    Module.TeOffset = Te->DataOffset;
+    Module.TeSize = static_cast<uint32_t>(Te->Data.size());
+    kov::image::TeImage Image;
+    if (kov::image::ParseTe(Te->Data, Image, Module.TeError)) {
+      Module.Te = Image;
+    }
+  }
+  return true;
+}
+
+std::string BoardModuleText(const DecodedBoardModule &Module, const std::string &Path,
+                            bool HexDumps) {
+  std::ostringstream Out;
+  const kov::image::FfsFile &File = Module.File;
+  Out << "Board module " << Path << "\n";
+  Out << "  File         " << FormatGuid(File.Name) << ", type " << Hex(File.Type, 2)
+      << (File.Type == kov::image::EFI_FV_FILETYPE_PEIM ? " (PEIM)" : "") << ", " << File.Size
+      << " bytes, checksums valid\n";
+  Out << "  Sections    ";
+  for (const kov::image::FfsSection &Section : File.Sections) {
+    Out << " " << SectionName(Section.Type) << " at " << Hex(Section.DataOffset) << " ("
+        << Section.Data.size() << " bytes)" << (&Section == &File.Sections.back() ? "" : ",");
+  }
+  Out << "\n";
+  Out << "  Depex        ";
+  if (!Module.DepexError.empty()) {
+    Out << "malformed: " << Module.DepexError;
+  } else if (Module.Depex.empty()) {
+    Out << "none";
+  } else {
+    for (size_t Index = 0; Index < Module.Depex.size(); ++Index) {
+      Out << (Index == 0 ? "" : " ") << Module.Depex[Index];
+    }
+  }
+  Out << "\n";
+  Out << "  UI name      " << (Module.UiName ? "\"" + Printable(*Module.UiName) + "\"" : "none")
+      << "\n";
+  Out << "  Loader       ";
+  if (Module.Te) {
+    Out << "TE image at " << Hex(Module.TeOffset) << ", " << Module.TeSize << " bytes, entry RVA "
+        << Hex(Module.Te->AddressOfEntryPoint) << ", image base " << Hex(Module.Te->ImageBase, 8)
+        << "\n";
+  } else if (!Module.TeError.empty()) {
+    Out << "TE section does not parse: " << Module.TeError << "\n";
+  } else {
+    Out << "no TE section\n";
+  }
+  const DecodedBoardData &Board = Module.Board;
+  Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
+      << Hex(Module.BoardDataOffset) << ")\n";
+  Out << "  SKU value    " << Hex(Board.SkuValue, 8) << "\n";
+  Out << "  SKU GUID     " << (Board.SkuGuid ? FormatGuid(*Board.SkuGuid) : "none (null)") << "\n";
+  Out << "  SKU name     "
+      << (Board.SkuName ? "\"" + Printable(*Board.SkuName) + "\"" : "none (null)") << "\n";
+  Out << "  Blobs        " << Board.Blobs.size() << "\n";
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const DecodedBoardBlob &Blob = Board.Blobs[Index];
+    Out << StringPrintf("    [%zu] %s  %6zu bytes at %s  ", Index, FormatGuid(Blob.Guid).c_str(),
+                        Blob.Bytes.size(), Hex(Module.BoardDataOffset + Blob.Offset).c_str());
+    if (HexDumps) {
+      Out << "\n" << HexDump(Blob.Bytes.data(), Blob.Bytes.size(), 0, "        ");
+    } else {
+      Out << HexPreview(Blob.Bytes.data(), Blob.Bytes.size()) << "\n";
+    }
+  }
+  return Out.str();
+}
+
+nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::string &Path) {
+  using nlohmann::json;
+  const kov::image::FfsFile &File = Module.File;
+  json Sections = json::array();
+  for (const kov::image::FfsSection &Section : File.Sections) {
+    Sections.push_back({{"type", Section.Type},
+                        {"name", SectionName(Section.Type)},
+                        {"offset", Section.DataOffset},
+                        {"size", Section.Data.size()}});
+  }
+  json Document = {{"file", Path},
+                   {"kind", "board module"},
+                   {"name", FormatGuid(File.Name)},
+                   {"type", File.Type},
+                   {"size", File.Size},
+                   {"sections", Sections},
+                   {"depex", Module.Depex},
+                   {"ui", Module.UiName ? json(*Module.UiName) : json(nullptr)}};
+  if (!Module.DepexError.empty()) {
+    Document["depexError"] = Module.DepexError;
+  }
+  if (Module.Te) {
+    Document["loader"] = {{"offset", Module.TeOffset},
+                          {"size", Module.TeSize},
+                          {"entryRva", Module.Te->AddressOfEntryPoint},
+                          {"imageBase", Module.Te->ImageBase}};
+  } else {
+    Document["loader"] = nullptr;
+    if (!Module.TeError.empty()) {
+      Document["loaderError"] = Module.TeError;
+    }
+  }
+  const DecodedBoardData &Board = Module.Board;
+  json Blobs = json::array();
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const DecodedBoardBlob &Blob = Board.Blobs[Index];
+    Blobs.push_back({{"index", Index},
+                     {"guid", FormatGuid(Blob.Guid)},
+                     {"size", Blob.Bytes.size()},
+                     {"offset", Module.BoardDataOffset + Blob.Offset},
+                     {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+  }
+  Document["board"] = {
+      {"version", Board.Version},
+      {"offset", Module.BoardDataOffset},
+      {"size", Board.TotalSize},
+      {"sku",
+       {{"value", Board.SkuValue},
+        {"guid", Board.SkuGuid ? json(FormatGuid(*Board.SkuGuid)) : json(nullptr)},
+        {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
+      {"blobs", Blobs}};
+  return Document;
+}
+
+} // namespace kov::cli

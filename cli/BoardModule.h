@@ -1,0 +1,121 @@
+// Board modules: a board description turned into the board loader's FFS file (the loader's TE
+// image, the board data in a RAW section, a PEI dependency expression on the database PPI and
+// a user-interface name), and such a file decoded again (kovdb board, kovdb dump).
+//
+// The board data format is laid out in include/BoardData.h and described in README.md
+// ("The board data"); EncodeBoardData is its one writer, DecodeBoardData the host's reader,
+// with the loader's checks.
+#ifndef KOV_CLI_BOARD_MODULE_H
+#define KOV_CLI_BOARD_MODULE_H
+
+#include "cli/BoardDescription.h"
+#include "foundation/PiTypes.h"
+#include "tools/FfsFormat.h"
+#include "tools/TeFormat.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+// ---- board data ----------------------------------------------------------------------------
+
+// The board's SKU and blobs as board data, blobs in storing order.
+std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
+
+struct DecodedBoardBlob {
+  EFI_GUID Guid;
+  uint32_t Offset = 0; // of the blob's bytes within the board data
+  std::vector<uint8_t> Bytes;
+};
+
+struct DecodedBoardData {
+  uint32_t Version = 0;
+  uint32_t TotalSize = 0;
+  uint32_t SkuValue = 0;
+  std::optional<EFI_GUID> SkuGuid;
+  std::optional<std::string> SkuName;
+  std::vector<DecodedBoardBlob> Blobs;
+};
+
+// Reads Size bytes of board data with the checks the loader applies (every rule of
+// include/BoardData.h): true when the loader would store it. Otherwise false, with Error naming
+// the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
+// byte").
+bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
+                     std::string &Error);
+
+// ---- file names ------------------------------------------------------------------------------
+
+// A name-based GUID (version 5: SHA-1 over the namespace in network byte order, then Name),
+// in EFI_GUID form: FormatGuid of it is the registry form of that UUID.
+EFI_GUID NameBasedGuid(const EFI_GUID &Namespace, const uint8_t *Name, size_t Size);
+
+// The file name of a board module whose file name is not given: the name-based GUID of its
+// board data in the namespace BOARD_LOADER_MODULE_GUID. Boards that differ in any stored byte
+// (SKU, GUIDs, blobs, their order) get different names.
+EFI_GUID DefaultBoardModuleGuid(const std::vector<uint8_t> &BoardData);
+
+// ---- the FFS file ----------------------------------------------------------------------------
+
+// The loader's dependency expression: PUSH CONFIG_DATABASE_PPI_GUID END.
+std::vector<uint8_t> BoardLoaderDepex();
+
+struct BoardModule {
+  EFI_GUID Name;
+  std::vector<uint8_t> File;
+  std::vector<uint8_t> BoardData;
+  uint32_t TeOffset = 0;        // of the TE image (the TE section's body) within the file
+  uint32_t BoardDataOffset = 0; // of the board data (the RAW section's body) within the file
+};
+
+// Builds the board module's FFS file: type PEIM, checksummed, sections PEI depex
+// (BoardLoaderDepex), TE (LoaderTe, as given: not rebased), RAW (the board data) and user
+// interface (BOARD_LOADER_UI_NAME). The name is FileGuid, or DefaultBoardModuleGuid. False with
+// Error when LoaderTe is not a TE image or the file would not fit an FFS file.
+bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error);
+
+// Where kovdb looks for the loader's TE image: build/firmware/KovBoardLoaderPeim.te next to the
+// executable's build tree, then in the source tree (the last is returned when neither exists).
+std::string DefaultLoaderTePath();
+
+// ---- decoding (kovdb dump) ---------------------------------------------------------------------
+
+// True when Data starts with an FFS file header: a valid header checksum, a complete state, and
+// a size that is at least the header. A saved or bare HOB list never does (their first bytes
+// are a magic or a PHIT header).
+bool LooksLikeFfsFile(const uint8_t *Data, size_t Size);
+
+struct DecodedBoardModule {
+  kov::image::FfsFile File;
+  std::vector<std::string> Depex; // the expression's opcodes, one per entry; empty: none
+  std::string DepexError;         // a depex that does not decode
+  std::optional<std::string> UiName;
+  std::optional<kov::image::TeImage> Te;
+  uint32_t TeOffset = 0;
+  uint32_t TeSize = 0;
+  std::string TeError; // a TE section that does not parse
+  uint32_t BoardDataOffset = 0;
+  DecodedBoardData Board;
+};
+
+// Decodes a board module file (the whole of Data). False with Error when it is not an FFS file
+// (or has bytes after it), has no RAW section, or its board data is malformed; the other
+// sections are decoded as far as they go and their problems recorded, not refused.
+bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Module,
+                       std::string &Error);
+
+// The report of kovdb dump for a board module, as text (HexDumps: every blob in full) or JSON.
+std::string BoardModuleText(const DecodedBoardModule &Module, const std::string &Path,
+                            bool HexDumps);
+nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::string &Path);
+
+} // namespace kov::cli
+
+#endif
