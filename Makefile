@@ -55,7 +55,8 @@ run: firmware
 	@build/debug/cli/kovdb boot
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
-# pool figures per operation, and boot times against the number of blobs.
+# pool figures per operation, the figures of an insertion into a firmware image, and boot
+# times against the number of blobs.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
