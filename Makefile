@@ -54,13 +54,15 @@ fuzz: firmware fuzz-build
 run: firmware
 	@build/debug/cli/kovdb boot
 
-# Prints the figures: image sizes, calibration polls, and the image's instruction, stack and
-# pool figures per operation.
+# Prints the figures: image sizes, calibration polls, the image's instruction, stack and
+# pool figures per operation, the figures of an insertion into a firmware image, and boot
+# times against the number of blobs.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
+	@tests/bench/scale-figures.sh build/debug
 
 clean:
 	rm -rf build
