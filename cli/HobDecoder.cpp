@@ -61,7 +61,7 @@ void DecodeDatabase(const uint8_t *Hob, const DecodedHob &Info, DecodedHobList *
   }
   EFI_GUID HobGuid = ReadGuid(Block + offsetof(DATABASE_HOB_HEADER, HobGuid));
   if (!GuidsEqual(HobGuid, DATABASE_HOB_GUID)) {
-    Fail(Where + "HobGuid " + FormatGuid(HobGuid) + " is not the database HOB GUID");
+    Fail(Where + "HobGuid " + GuidToString(HobGuid) + " is not the database HOB GUID");
   }
   Database.Version = ReadLe32(Block + offsetof(DATABASE_HOB_HEADER, Version));
   if (Database.Version != DATABASE_HOB_VERSION) {

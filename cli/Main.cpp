@@ -53,15 +53,23 @@ failed (diff: the databases differ), 2 bad usage or input, or output that cannot
 const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
 
 Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
-described in BOARD (default: examples/default-board.json): dispatches the entry point, plays
-the board module (CreateSku, AddData for each blob) and a consumer that waits on each blob's
-GUID and reads it back with GetData, moves temporary RAM to permanent memory, checks every
-blob after the move, signals End of PEI and validates the database HOB.
+described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
+modules of two firmware volumes: the database's, and one holding the board module made from
+BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
+dependency expression holds, in volume order, until nothing more can run. The board module
+stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
+GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
+End of PEI is signalled and the database HOB validated. The report lists the modules
+dispatched, in order, with their statuses.
 
 Options:
   --image FILE     the firmware volume holding the module
                    (default: build/firmware/KovConfigDatabase.fv)
   --native         run the native build of the module instead of the image (debugging)
+  --host-board     kovdb plays the board module itself (CreateSku, AddData for each blob)
+                   instead of dispatching one
+  --ffs FILE       one more FFS file to dispatch, in the board module's volume
+                   (may be repeated; a PEIM that is not dispatched fails a check)
   --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
                    0x100000, -0x80000); 'none' for no migration (default: 0x100000)
   --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
@@ -167,7 +175,8 @@ void PrintJson(const nlohmann::json &Document) {
 // The arguments of one command: positional ones, flags, and options with a value.
 struct Arguments {
   std::vector<std::string> Positional;
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> Values;             // the last value of each option
+  std::map<std::string, std::vector<std::string>> Lists; // every value, for repeatable ones
   std::map<std::string, bool> Flags;
 };
 
@@ -224,6 +233,7 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
         Value = Argv[++Index];
       }
       Parsed->Values[Name] = *Value;
+      Parsed->Lists[Name].push_back(*Value);
     } else {
       std::cerr << "kovdb " << Command << ": unknown option '" << Printable(Argument)
                 << "' (see kovdb " << Command << " --help)\n";
@@ -294,8 +304,9 @@ int RunQemuBootCommand(Arguments &Parsed) {
 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
-                      {"image", "migrate", "save", "platform", "timer", "keep", "timeout", "ovmf"},
+  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
+                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
+                       "ovmf"},
                       &Parsed)) {
     return EXIT_USAGE;
   }
@@ -337,6 +348,8 @@ int RunBootCommand(int Argc, char **Argv) {
   if (Parsed.Values.count("save") != 0) {
     Options.SavePath = Parsed.Values["save"];
   }
+  Options.FfsFiles = Parsed.Lists["ffs"];
+  Options.HostBoard = Parsed.Flags["host-board"];
   for (const char *Name : {"image", "save"}) {
     if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
       std::cerr << "kovdb boot: --" << Name << ": the file name is empty\n";
@@ -548,7 +561,7 @@ int RunBoardCommand(int Argc, char **Argv) {
     std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  std::cout << Printable(Output) << ": board module " << FormatGuid(Module.Name) << " ("
+  std::cout << Printable(Output) << ": board module " << GuidToString(Module.Name) << " ("
             << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
             << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
             << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "

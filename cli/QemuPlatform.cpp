@@ -299,10 +299,9 @@ public:
                          "KovPlatformProbe", Work / "probe.ffs", Error)) {
       return false;
     }
-    // With the timer dead the shim only observes: port 0x508 must then read a timer that
-    // never moves. Keeping its file also keeps the image's layout the same in both boots (and
-    // kovdb insert refuses to grow this image's apriori file by three GUIDs: the 16 bytes left
-    // of the pad file after it are too few for a pad file of their own).
+    // With the timer dead the shim only observes: it reports that port 0x508 reads a timer
+    // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
+    // file also keeps the image's layout the same in both boots.
     kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
     if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
                          &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
@@ -614,7 +613,7 @@ private:
       if (BlobSame(Reading)) {
         ++Same;
       } else if (Wrong.empty()) {
-        Wrong = "; first wrong: " + FormatGuid(Reading.Guid) + " " + ReadingText(Reading);
+        Wrong = "; first wrong: " + GuidToString(Reading.Guid) + " " + ReadingText(Reading);
       }
     }
     size_t Expected = DistinctGuids(Board).size();
@@ -646,7 +645,7 @@ private:
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
     if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
-      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1)) {
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
@@ -717,7 +716,7 @@ private:
       return StatusName(Point.SkuStatus);
     }
     return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Point.SkuValue, 8).c_str(),
-                        FormatGuid(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
+                        GuidToString(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
                         SkuSame(Point) ? "" : " (differs from the board)");
   }
 
@@ -738,7 +737,7 @@ private:
     Text += "  GetSkuInfo: " + SkuText(Point) + "\n";
     for (const ProbeBlobReading &Reading : Point.Blobs) {
       const BoardBlob *Blob = FirstBlob(Board, Reading.Guid);
-      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : FormatGuid(Reading.Guid).c_str(),
+      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : GuidToString(Reading.Guid).c_str(),
                            ReadingText(Reading).c_str());
     }
     return Text;
@@ -750,7 +749,7 @@ private:
     }
     Json Blobs = Json::array();
     for (const ProbeBlobReading &Reading : Point.Blobs) {
-      Blobs.push_back({{"guid", FormatGuid(Reading.Guid)},
+      Blobs.push_back({{"guid", GuidToString(Reading.Guid)},
                        {"probeStatus", StatusName(Reading.ProbeStatus)},
                        {"probedSize", Reading.ProbedSize},
                        {"readStatus", StatusName(Reading.ReadStatus)},
@@ -763,7 +762,7 @@ private:
             {"sku",
              {{"status", StatusName(Point.SkuStatus)},
               {"value", Point.SkuValue},
-              {"guid", FormatGuid(Point.SkuGuid)},
+              {"guid", GuidToString(Point.SkuGuid)},
               {"name", Printable(Point.SkuName)},
               {"same", SkuSame(Point)}}},
             {"blobs", Blobs}};
@@ -898,7 +897,7 @@ Json QemuRun::Document() const {
                      {"description", Board.Description},
                      {"sku",
                       {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
+                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
                        {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
   Result["platform"] = {{"name", "qemu"},
                         {"codeImage", Options.CodeImage},

@@ -60,7 +60,7 @@ TEST_F(BoardDescriptionTest, Parse_EveryBlobKind_GivesTheBytesInOrder) {
   const BoardDescription &Parsed = *Result.Board;
   EXPECT_EQ(Parsed.SkuValue, 0xFFFFFFFFu);
   ASSERT_TRUE(Parsed.SkuGuid);
-  EXPECT_EQ(FormatGuid(*Parsed.SkuGuid), GUID_A);
+  EXPECT_EQ(GuidToString(*Parsed.SkuGuid), GUID_A);
   EXPECT_EQ(Parsed.SkuName, std::string("FifteenCharName"));
   using Bytes = std::vector<uint8_t>;
   const Bytes Expected[] = {

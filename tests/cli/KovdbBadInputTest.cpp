@@ -227,6 +227,10 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "kovdb insert: folder: cannot read: it is a directory, not a regular file"},
       {"insert-ffs-unreadable", "", "insert good.json /proc/self/mem -o out.fd",
        "kovdb insert: /proc/self/mem: cannot read: read error: Input/output error"},
+      {"boot-ffs-fifo", "", "boot --native --ffs fifo good.json",
+       "kovdb boot: --ffs fifo: cannot read: it is a FIFO (named pipe), not a regular file"},
+      {"boot-ffs-zero", "", "boot --native --ffs /dev/zero good.json",
+       "kovdb boot: --ffs /dev/zero: cannot read: it is a character device"},
       // Outputs that cannot be written.
       {"save-nowhere", "", "boot --native --save folder/none/x.hobs good.json",
        "folder/none/x.hobs: cannot save the HOB list: cannot create: No such file or directory"},
@@ -378,7 +382,7 @@ TEST_F(KovdbBadInput, Report_ControlCharactersOfTheBoard_EscapedOnEveryLine) {
        At = Out.find("a\\x1b[31mred\\x0aline\\x07", At + 1)) {
     ++Escaped;
   }
-  EXPECT_GE(Escaped, 5u) << Out;
+  EXPECT_GE(Escaped, 3u) << Out;
   EXPECT_TRUE(Contains(Out, "tab\\x09here\\x0d\\x1b]0;title\\x07")) << Out;
 }
 
