@@ -34,7 +34,7 @@ test: firmware sanitize fuzz-build
 # scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/; a target that finds
 # a fault stops with its input in build/fuzz-work/<target>/artifacts/ and fails the run.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder board_data depex sequence sequence_image
+FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder board_data depex firmware_image sequence sequence_image
 
 fuzz-build: deps
 	@$(CMAKE) --preset fuzz >/dev/null

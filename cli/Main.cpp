@@ -6,11 +6,14 @@
 #include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
+#include "cli/QemuPlatform.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
+#include "tools/VolumeEditor.h"
 
 #include "include/BoardData.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +40,8 @@ Usage:
   kovdb dump FILE [options]      decode a saved HOB list, a memory dump or a board module
   kovdb diff A B [options]       compare the databases of two saved HOB lists
   kovdb board BOARD -o FILE      build a board module (FFS file) from a board description
+  kovdb insert IMAGE FFS... -o OUT [options]
+                                 add FFS files to a firmware volume of a firmware image
   kovdb help [COMMAND]           this text, or a command's
   kovdb --version
 
@@ -71,7 +76,18 @@ Options:
   --json           the report as one JSON document
   --help           this text
 
-Exit codes: 0 every check passed, 1 a check failed, 2 bad usage or input.
+The real platform (Debian's 32-bit OVMF under QEMU; see README, "The real platform"):
+  --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
+                   BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
+                   code image (kovdb insert --apriori), boot it in qemu-system-i386 and check
+                   what the probe reports on the debug port
+  --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
+  --keep DIR       qemu: build the image and keep it and the logs in DIR
+  --timeout S      qemu: give up after S seconds without the probe's last line (default 90)
+  --ovmf FILE      qemu: the OVMF code image (default /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+
+Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
+probe's last line), 2 bad usage or input.
 )";
 
 const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
@@ -127,6 +143,28 @@ Options:
   --help                   this text
 
 Exit codes: 0 written, 2 bad usage or input (nothing written then).
+)";
+
+const char *const INSERT_HELP = R"(Usage: kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]
+
+Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
+to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
+volume that holds a PEI core, also inside firmware-volume-image and LZMA sections. Each file
+goes into the volume's free space with the alignment its sections need, without moving any
+file already there; each TE image is rebased to the address at which it executes (read from
+the image: for a volume unpacked to RAM, from where its PEI core is linked to run). Every
+enclosing section is then recompressed and every length and checksum fixed.
+
+Options:
+  -o, --output FILE  where to write the new image (required; never IMAGE itself)
+  --volume GUID      the volume's name GUID
+  --apriori          also list the files in the PEI apriori file, to be dispatched first
+  --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
+                     keeps its own dictionary size and properties)
+  --help             this text
+
+Exit codes: 0 written, 2 bad usage or input, or refused (file already in the volume, volume
+not found, no room, a payload that no longer fits): nothing is written then.
 )";
 
 void PrintJson(const nlohmann::json &Document) {
@@ -218,10 +256,58 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
   return true;
 }
 
+// kovdb boot --platform qemu: the options the real platform takes.
+int RunQemuBootCommand(Arguments &Parsed) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
+    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
+      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
+      return EXIT_USAGE;
+    }
+  }
+  QemuBootOptions Options;
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  if (Parsed.Values.count("keep") != 0) {
+    Options.KeepDirectory = Parsed.Values["keep"];
+  }
+  if (Parsed.Values.count("ovmf") != 0) {
+    Options.CodeImage = Parsed.Values["ovmf"];
+  }
+  if (Parsed.Values.count("timer") != 0) {
+    const std::string &Timer = Parsed.Values["timer"];
+    if (Timer != "live" && Timer != "dead") {
+      std::cerr << "kovdb boot: --timer " << Printable(Timer) << ": expected 'live' or 'dead'\n";
+      return EXIT_USAGE;
+    }
+    Options.TimerLive = Timer == "live";
+  }
+  if (Parsed.Values.count("timeout") != 0) {
+    std::optional<uint64_t> Seconds = ParseInteger(Parsed.Values["timeout"]);
+    if (!Seconds || *Seconds == 0 || *Seconds > 3600) {
+      std::cerr << "kovdb boot: --timeout " << Printable(Parsed.Values["timeout"])
+                << ": expected whole seconds from 1 to 3600\n";
+      return EXIT_USAGE;
+    }
+    Options.TimeoutSeconds = static_cast<double>(*Seconds);
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Board) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+}
+
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
-                      {"image", "migrate", "save", "ffs"}, &Parsed)) {
+  if (!ParseArguments(
+          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
+          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf"},
+          &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
@@ -231,6 +317,22 @@ int RunBootCommand(int Argc, char **Argv) {
   if (Parsed.Positional.size() > 1) {
     std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
     return EXIT_USAGE;
+  }
+  std::string Platform =
+      Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
+  if (Platform == "qemu") {
+    return RunQemuBootCommand(Parsed);
+  }
+  if (Platform != "emulated") {
+    std::cerr << "kovdb boot: --platform " << Printable(Platform)
+              << ": expected 'emulated' or 'qemu'\n";
+    return EXIT_USAGE;
+  }
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf"}) {
+    if (Parsed.Values.count(QemuOnly) != 0) {
+      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
+      return EXIT_USAGE;
+    }
   }
   BootOptions Options;
   Options.Native = Parsed.Flags["native"];
@@ -467,6 +569,134 @@ int RunBoardCommand(int Argc, char **Argv) {
   return EXIT_OK;
 }
 
+int RunInsertCommand(int Argc, char **Argv) {
+  // -o is the one short option: rewrite it to its long form for the parser.
+  std::vector<std::string> Storage(Argv, Argv + Argc);
+  for (std::string &Argument : Storage) {
+    if (Argument == "-o") {
+      Argument = "--output";
+    }
+  }
+  std::vector<char *> Pointers;
+  for (std::string &Argument : Storage) {
+    Pointers.push_back(Argument.data());
+  }
+  Arguments Parsed;
+  if (!ParseArguments("insert", Argc, Pointers.data(), 2, {"help", "apriori"},
+                      {"output", "volume", "preset"}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << INSERT_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() < 2 || Parsed.Values.count("output") == 0) {
+    std::cerr << "kovdb insert: expected IMAGE, at least one FFS file and -o OUT (see kovdb "
+                 "insert --help)\n";
+    return EXIT_USAGE;
+  }
+  namespace img = kov::image;
+  img::InsertOptions Options;
+  Options.Apriori = Parsed.Flags["apriori"];
+  if (Parsed.Values.count("volume") != 0) {
+    EFI_GUID Guid;
+    if (!img::ParseGuid(Parsed.Values["volume"], Guid)) {
+      std::cerr << "kovdb insert: --volume " << Printable(Parsed.Values["volume"])
+                << ": not a GUID (expected 8-4-4-4-12 hex digits)\n";
+      return EXIT_USAGE;
+    }
+    Options.Volume = Guid;
+  }
+  if (Parsed.Values.count("preset") != 0) {
+    std::optional<uint64_t> Preset = ParseInteger(Parsed.Values["preset"]);
+    if (!Preset || *Preset > 9) {
+      std::cerr << "kovdb insert: --preset " << Printable(Parsed.Values["preset"])
+                << ": expected 0..9\n";
+      return EXIT_USAGE;
+    }
+    Options.LzmaPreset = static_cast<uint32_t>(*Preset);
+  }
+  const std::string &ImagePath = Parsed.Positional[0];
+  const std::string &OutputPath = Parsed.Values["output"];
+  img::Bytes Image;
+  std::string Error;
+  if (!img::ReadFileBytes(ImagePath, Image, Error)) {
+    std::cerr << "kovdb insert: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  std::vector<img::Bytes> Files;
+  for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
+    const std::string &Path = Parsed.Positional[Index];
+    if (Path == OutputPath) {
+      std::cerr << "kovdb insert: " << Path << " is both an input and the output\n";
+      return EXIT_USAGE;
+    }
+    img::Bytes File;
+    if (!img::ReadFileBytes(Path, File, Error)) {
+      std::cerr << "kovdb insert: " << Error << "\n";
+      return EXIT_USAGE;
+    }
+    Files.push_back(std::move(File));
+  }
+  if (OutputPath == ImagePath) {
+    std::cerr << "kovdb insert: the output must not replace the image " << ImagePath << "\n";
+    return EXIT_USAGE;
+  }
+  img::Bytes Output;
+  img::InsertReport Report;
+  if (!img::InsertFiles(Image, Files, Options, Output, Report, Error)) {
+    // Name the input file rather than its position where the message gives one.
+    for (size_t Index = 0; Index + 1 < Parsed.Positional.size(); ++Index) {
+      const std::string Tag = "FFS file #" + std::to_string(Index + 1);
+      std::string::size_type At = Error.find(Tag);
+      if (At != std::string::npos &&
+          (At + Tag.size() == Error.size() ||
+           !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
+        Error.replace(At, Tag.size(), Parsed.Positional[Index + 1]);
+      }
+    }
+    std::cerr << "kovdb insert: " << ImagePath << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (!img::WriteFileBytes(OutputPath, Output, Error)) {
+    std::cerr << "kovdb insert: " << Error << "\n";
+    std::remove(OutputPath.c_str());
+    return EXIT_USAGE;
+  }
+  char Line[160];
+  std::cout << "Volume: " << Report.Volume << " (" << Report.Where << ")\n";
+  if (Report.HasRunAddress) {
+    std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
+                  Report.RunAddressSource.c_str());
+    std::cout << Line;
+  }
+  for (size_t Index = 0; Index < Report.Files.size(); ++Index) {
+    const img::InsertedFile &File = Report.Files[Index];
+    std::snprintf(Line, sizeof(Line), "Inserted: %s at 0x%X, 0x%X bytes",
+                  img::GuidToString(File.Name).c_str(), File.Offset, File.Size);
+    std::cout << Line;
+    for (uint32_t Address : File.TeHeaderAddresses) {
+      std::snprintf(Line, sizeof(Line), ", TE rebased to execute at 0x%08X", Address);
+      std::cout << Line;
+    }
+    std::cout << " (" << Parsed.Positional[Index + 1] << ")\n";
+  }
+  if (Options.Apriori) {
+    std::cout << "Apriori file: " << (Report.AprioriCreated ? "created, " : "")
+              << Report.AprioriEntries << " entries\n";
+  }
+  std::snprintf(Line, sizeof(Line), "Free space: 0x%X of 0x%X bytes before, 0x%X after\n",
+                Report.FreeBefore, Report.VolumeLength, Report.FreeAfter);
+  std::cout << Line;
+  for (const img::RepackedSection &Section : Report.Repacked) {
+    std::snprintf(Line, sizeof(Line), "Recompressed (LZMA %s): 0x%X -> 0x%X bytes, unpacked 0x%X: ",
+                  Section.Settings.c_str(), Section.OldSize, Section.NewSize, Section.Unpacked);
+    std::cout << Line << Section.Where << "\n";
+  }
+  std::cout << "Written: " << OutputPath << "\n";
+  return EXIT_OK;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -482,15 +712,16 @@ int main(int Argc, char **Argv) {
   }
   if (Command == "help") {
     std::string Topic = Argc > 2 ? Argv[2] : "";
-    const char *Text = Topic == "boot"    ? BOOT_HELP
-                       : Topic == "dump"  ? DUMP_HELP
-                       : Topic == "diff"  ? DIFF_HELP
-                       : Topic == "board" ? BOARD_HELP
-                       : Topic.empty()    ? MAIN_HELP
-                                          : nullptr;
+    const char *Text = Topic == "boot"     ? BOOT_HELP
+                       : Topic == "dump"   ? DUMP_HELP
+                       : Topic == "diff"   ? DIFF_HELP
+                       : Topic == "board"  ? BOARD_HELP
+                       : Topic == "insert" ? INSERT_HELP
+                       : Topic.empty()     ? MAIN_HELP
+                                           : nullptr;
     if (Text == nullptr) {
       std::cerr << "kovdb help: no command '" << Printable(Topic)
-                << "' (boot, dump, diff, board)\n";
+                << "' (boot, dump, diff, board, insert)\n";
       return EXIT_USAGE;
     }
     std::cout << Text;
@@ -508,7 +739,10 @@ int main(int Argc, char **Argv) {
   if (Command == "board") {
     return RunBoardCommand(Argc, Argv);
   }
+  if (Command == "insert") {
+    return RunInsertCommand(Argc, Argv);
+  }
   std::cerr << "kovdb: unknown command '" << Printable(Command)
-            << "' (boot, dump, diff, board; see kovdb --help)\n";
+            << "' (boot, dump, diff, board, insert; see kovdb --help)\n";
   return EXIT_USAGE;
 }

@@ -73,6 +73,7 @@ kov_add_if_present(foundation)
 kov_add_if_present(perf)
 kov_add_if_present(database)
 kov_add_if_present(board)
+kov_add_if_present(probe)
 
 # Collects the static libraries that the given targets need, themselves included.
 function(kov_static_link_closure out)
@@ -244,3 +245,21 @@ if(TARGET kov_board_loader)
 endif()
 
 add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})
+
+# The real platform's modules: the probe and the PM timer shim. Their TE images stay unrebased
+# (KovPlatformProbe.te, KovPmTimerShim.te): they only run from a volume that a firmware image
+# tool places them in, and it rebases each to where it lands.
+if(TARGET kov_probe AND TARGET kov_pm_timer_shim)
+  kov_firmware_module(NAME KovPlatformProbe ENTRY PlatformProbeEntry LIBRARIES kov_probe)
+  kov_firmware_module(NAME KovPmTimerShim ENTRY PmTimerShimEntry LIBRARIES kov_pm_timer_shim)
+  set(platform_modules "")
+  foreach(name KovPlatformProbe KovPmTimerShim)
+    add_custom_command(
+      OUTPUT "${out}/${name}.te"
+      COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"
+      DEPENDS "${obj}/${name}.unplaced.te"
+      VERBATIM)
+    list(APPEND platform_modules "${out}/${name}.te")
+  endforeach()
+  add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
+endif()

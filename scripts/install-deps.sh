@@ -6,10 +6,28 @@ set -euo pipefail
 NATIVE_PACKAGES=(
   cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
-  nlohmann-json3-dev
+  nlohmann-json3-dev liblzma-dev:i386
   python3 python3-pefile uefitool-cli
+  ovmf-ia32 qemu-system-x86
   valgrind
 )
+
+# The real platform: Debian's 32-bit OVMF code image, which kovdb boot --platform qemu and the
+# qemu tests put our modules into. Another build of it still boots (its layout is read from the
+# image itself), but the figures and facts in the README were taken on this one.
+OVMF_CODE_IMAGE=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+OVMF_CODE_SHA256=d068b51430d3063b6063836a4c633c3e807c9629d3431910a9f4a2a9334da4b7
+
+check_ovmf_image() {
+  [ -f "$OVMF_CODE_IMAGE" ] || return 0
+  local sum
+  sum=$(sha256sum "$OVMF_CODE_IMAGE" | cut -d' ' -f1)
+  if [ "$sum" != "$OVMF_CODE_SHA256" ]; then
+    echo "note: $OVMF_CODE_IMAGE has sha256 $sum; the image this project was checked on has" \
+         "sha256 $OVMF_CODE_SHA256. kovdb boot --platform qemu reads the layout from the image" \
+         "itself and may still work; figures may differ." >&2
+  fi
+}
 
 missing=()
 for pkg in "${NATIVE_PACKAGES[@]}"; do
@@ -19,6 +37,7 @@ for pkg in "${NATIVE_PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  check_ovmf_image
   exit 0
 fi
 
@@ -35,3 +54,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+check_ovmf_image

@@ -25,11 +25,19 @@ constexpr UINT32 SERVICES_TABLE_OFFSET = 0x000;
 constexpr UINT32 TABLE_WORD_OFFSET = 0x060; // holds the services table's address
 constexpr UINT32 END_OF_PEI_GUID_OFFSET = 0x070;
 constexpr UINT32 END_OF_PEI_DESCRIPTOR_OFFSET = 0x080;
+constexpr UINT32 MEMORY_DISCOVERED_GUID_OFFSET = 0x090;
+constexpr UINT32 MEMORY_DISCOVERED_DESCRIPTOR_OFFSET = 0x0A0;
+// F894643D-C449-42D1-8EA8-85BDD8C65BDE: permanent memory installed.
+constexpr EFI_GUID MEMORY_DISCOVERED_PPI_GUID = {
+    0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
 constexpr UINT32 IDT_OFFSET = 0x800; // 256 gates of 8 bytes fill the page's upper half
 constexpr UINT32 IDT_GATES = 256;
 constexpr UINT16 IDT_LIMIT = IDT_GATES * 8 - 1;
 static_assert(SERVICES_TABLE_OFFSET + sizeof(EFI_PEI_SERVICES) <= TABLE_WORD_OFFSET, "layout");
-static_assert(END_OF_PEI_DESCRIPTOR_OFFSET + sizeof(EFI_PEI_PPI_DESCRIPTOR) <= IDT_OFFSET - 4,
+static_assert(END_OF_PEI_DESCRIPTOR_OFFSET + sizeof(EFI_PEI_PPI_DESCRIPTOR) <=
+                  MEMORY_DISCOVERED_GUID_OFFSET,
+              "layout");
+static_assert(MEMORY_DISCOVERED_DESCRIPTOR_OFFSET + sizeof(EFI_PEI_PPI_DESCRIPTOR) <= IDT_OFFSET - 4,
               "layout");
 static_assert(IDT_OFFSET + IDT_GATES * 8 == SYSTEM_AREA_SIZE, "layout");
 
@@ -329,6 +337,12 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   EndOfPei.Ppi = nullptr;
   std::memcpy(PointerTo<void>(Self->System(END_OF_PEI_DESCRIPTOR_OFFSET)), &EndOfPei,
               sizeof(EndOfPei));
+  std::memcpy(PointerTo<void>(Self->System(MEMORY_DISCOVERED_GUID_OFFSET)),
+              &MEMORY_DISCOVERED_PPI_GUID, sizeof(EFI_GUID));
+  EFI_PEI_PPI_DESCRIPTOR MemoryDiscovered = EndOfPei;
+  MemoryDiscovered.Guid = PointerTo<const EFI_GUID>(Self->System(MEMORY_DISCOVERED_GUID_OFFSET));
+  std::memcpy(PointerTo<void>(Self->System(MEMORY_DISCOVERED_DESCRIPTOR_OFFSET)),
+              &MemoryDiscovered, sizeof(MemoryDiscovered));
   std::memset(PointerTo<void>(Self->Idt()), 0, IDT_GATES * 8); // not-present gates
   SetServicesPointer(nullptr);
 
@@ -631,6 +645,11 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   std::memset(PointerTo<void>(static_cast<UINT32>(VacatedBegin)), Self->Config.PoisonByte,
               static_cast<size_t>(VacatedEnd - VacatedBegin));
   return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiEmulator::SignalMemoryDiscovered() {
+  return InstallPpi(
+      PointerTo<const EFI_PEI_PPI_DESCRIPTOR>(Self->System(MEMORY_DISCOVERED_DESCRIPTOR_OFFSET)));
 }
 
 EFI_STATUS PeiEmulator::SignalEndOfPei() {

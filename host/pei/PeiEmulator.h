@@ -150,6 +150,10 @@ public:
   // interface null) through InstallPpi, so it counts as an InstallPpi call and meets its
   // faults; returns InstallPpi's status.
   EFI_STATUS SignalEndOfPei();
+  // Installs the memory-discovered PPI (F894643D-C449-42D1-8EA8-85BDD8C65BDE; the emulator's
+  // own descriptor, interface null) through InstallPpi, as a real Foundation does once
+  // permanent memory is installed and temporary RAM has moved: call it after Migrate.
+  EFI_STATUS SignalMemoryDiscovered();
 
   // ---- Fault injection ----------------------------------------------------------------------
   // The Nth call (1 = the next one) of Service from now returns Status without doing

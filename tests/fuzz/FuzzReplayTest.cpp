@@ -86,6 +86,12 @@ TEST(FuzzReplay, Depex_CheckedInInputs_EvaluatorAgreesWithTheReference) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_FIRMWARE_IMAGE
+TEST(FuzzReplay, FirmwareImage_MalformedImages_RefusedOrReadBack) {
+  EXPECT_GT(Replay("firmware_image", FuzzFirmwareImage), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_SEQUENCE
 TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
   EXPECT_GT(Replay("sequence", FuzzSequence), 0u);

@@ -465,6 +465,28 @@ TEST_F(PeiEmulatorTest, SignalEndOfPei_RegisteredNotification_RunsWithTheEndOfPe
   EXPECT_EQ(Calls.size(), 1u);
 }
 
+// A real Foundation installs the memory-discovered PPI after the move: a callback registered
+// from temporary RAM before it runs with its descriptor at the new place.
+TEST_F(PeiEmulatorTest, SignalMemoryDiscovered_AfterMigrate_CallbackGetsTheMovedDescriptor) {
+  PeiEmulator Emu;
+  static const EFI_GUID MEMORY_DISCOVERED = {
+      0xF894643D, 0xC449, 0x42D1, {0x8E, 0xA8, 0x85, 0xBD, 0xD8, 0xC6, 0x5B, 0xDE}};
+  VOID *Pool = nullptr;
+  ASSERT_EQ(Emu.AllocatePool(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR), &Pool), EFI_SUCCESS);
+  auto *InPool = static_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Pool);
+  *InPool = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+             &MEMORY_DISCOVERED, PlainCallback};
+  ASSERT_EQ(Emu.NotifyPpi(InPool), EFI_SUCCESS);
+  ASSERT_EQ(Emu.Migrate(0x100000), EFI_SUCCESS);
+  EXPECT_TRUE(Calls.empty());
+  ASSERT_EQ(Emu.SignalMemoryDiscovered(), EFI_SUCCESS);
+  ASSERT_EQ(Calls.size(), 1u);
+  EXPECT_EQ(reinterpret_cast<UINTN>(Calls[0].Descriptor), reinterpret_cast<UINTN>(InPool) + 0x100000);
+  VOID *Interface = At<VOID>(1);
+  ASSERT_EQ(Emu.LocatePpi(&MEMORY_DISCOVERED, 0, nullptr, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Interface, nullptr);
+}
+
 // ---- HOB list ---------------------------------------------------------------------------------
 
 TEST_F(PeiEmulatorTest, CreateHob_Lengths_RoundUpOrAreRefused) {

@@ -1,0 +1,978 @@
+#include "cli/QemuPlatform.h"
+
+#include "cli/HobDecoder.h"
+#include "cli/ProbeLog.h"
+#include "cli/Report.h"
+#include "cli/TextFormat.h"
+#include "include/ConfigDatabase.h"
+#include "include/DatabaseHobReader.h"
+#include "probe/PlatformProbe.h"
+#include "probe/PmTimerShim.h"
+#include "tools/FfsFormat.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+namespace kov::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// The names of our modules in the firmware folder.
+constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
+constexpr const char *PROBE_TE = "KovPlatformProbe.te";
+constexpr const char *SHIM_TE = "KovPmTimerShim.te";
+
+// The platform as the facts were taken on it: q35 with SMM, TCG only (KVM here has no SMM),
+// 256 MiB (the addresses depend on it).
+constexpr const char *QEMU_PROGRAM = "qemu-system-i386";
+
+// Lines of each log shown when the boot fails.
+constexpr size_t LOG_TAIL_LINES = 15;
+
+double SecondsSince(Clock::time_point Start) {
+  return std::chrono::duration<double>(Clock::now() - Start).count();
+}
+
+std::string ReadText(const fs::path &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+std::string Tail(const std::string &Text, size_t Lines) {
+  size_t Position = Text.size();
+  if (Position != 0 && Text[Position - 1] == '\n') {
+    --Position;
+  }
+  for (size_t Count = 0; Count < Lines && Position != 0; ++Count) {
+    size_t Newline = Text.rfind('\n', Position - 1);
+    Position = Newline == std::string::npos ? 0 : Newline;
+  }
+  std::string Result = Text.substr(Position == 0 ? 0 : Position + 1);
+  // The probe's hex lines are long: keep each line readable.
+  std::string Cut;
+  std::istringstream Stream(Result);
+  std::string Line;
+  while (std::getline(Stream, Line)) {
+    Cut += "    " + Printable(Line.size() > 160 ? Line.substr(0, 160) + "..." : Line) + "\n";
+  }
+  return Cut.empty() ? "    (empty)\n" : Cut;
+}
+
+// The stage line on a terminal: "  booting ... 3.2 s", rewritten in place.
+class StageDisplay {
+public:
+  explicit StageDisplay(std::ostream &Err) : Err(Err), Enabled(isatty(STDERR_FILENO) != 0) {}
+  ~StageDisplay() { Clear(); }
+
+  void Show(const std::string &Stage, double Seconds) {
+    if (!Enabled) {
+      return;
+    }
+    std::string Line = StringPrintf("kovdb boot --platform qemu: %s (%.1f s)", Stage.c_str(), Seconds);
+    Err << "\r" << Line << std::string(Width > Line.size() ? Width - Line.size() : 0, ' ') << std::flush;
+    Width = Line.size();
+  }
+  void Clear() {
+    if (Enabled && Width != 0) {
+      Err << "\r" << std::string(Width, ' ') << "\r" << std::flush;
+      Width = 0;
+    }
+  }
+
+private:
+  std::ostream &Err;
+  bool Enabled;
+  size_t Width = 0;
+};
+
+// Runs a program to its end with its output (both streams) in OutputPath, calling Waiting
+// every 100 ms meanwhile; the exit status, or -1 when it could not be started.
+int RunProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath,
+               const std::function<void()> &Waiting) {
+  pid_t Child = fork();
+  if (Child < 0) {
+    return -1;
+  }
+  if (Child == 0) {
+    int Output = open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int Input = open("/dev/null", O_RDONLY);
+    if (Output >= 0) {
+      dup2(Output, STDOUT_FILENO);
+      dup2(Output, STDERR_FILENO);
+    }
+    if (Input >= 0) {
+      dup2(Input, STDIN_FILENO);
+    }
+    std::vector<char *> Argv;
+    for (const std::string &Argument : Arguments) {
+      Argv.push_back(const_cast<char *>(Argument.c_str()));
+    }
+    Argv.push_back(nullptr);
+    execvp(Argv[0], Argv.data());
+    std::fprintf(stderr, "%s: cannot run: %s\n", Argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  int Status = 0;
+  while (true) {
+    pid_t Done = waitpid(Child, &Status, WNOHANG);
+    if (Done == Child || (Done < 0 && errno != EINTR)) {
+      break;
+    }
+    Waiting();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+}
+
+std::string Sha256Of(const std::string &Path) {
+  std::string Command = "sha256sum '" + Path + "' 2>/dev/null";
+  FILE *Pipe = popen(Command.c_str(), "r");
+  if (Pipe == nullptr) {
+    return "";
+  }
+  char Buffer[128] = {};
+  size_t Read = std::fread(Buffer, 1, 64, Pipe);
+  pclose(Pipe);
+  return Read == 64 ? std::string(Buffer, 64) : std::string();
+}
+
+fs::path ExecutablePath() {
+  std::error_code Error;
+  return fs::read_symlink("/proc/self/exe", Error);
+}
+
+// The blob GUIDs of the board, each once, in the order of their first blob.
+std::vector<EFI_GUID> DistinctGuids(const BoardDescription &Board) {
+  std::vector<EFI_GUID> Guids;
+  for (const BoardBlob &Blob : Board.Blobs) {
+    bool Seen = false;
+    for (const EFI_GUID &Guid : Guids) {
+      Seen = Seen || GuidsEqual(Guid, Blob.Guid);
+    }
+    if (!Seen) {
+      Guids.push_back(Blob.Guid);
+    }
+  }
+  return Guids;
+}
+
+const BoardBlob *FirstBlob(const BoardDescription &Board, const EFI_GUID &Guid) {
+  for (const BoardBlob &Blob : Board.Blobs) {
+    if (GuidsEqual(Blob.Guid, Guid)) {
+      return &Blob;
+    }
+  }
+  return nullptr;
+}
+
+// A PEIM file of ours: depex, TE, optional RAW section, UI name.
+bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::image::Bytes &Depex,
+                     const kov::image::Bytes *Raw, const std::string &UiName, const fs::path &Out,
+                     std::string *Error) {
+  kov::image::Bytes Te;
+  std::string Problem;
+  if (!kov::image::ReadFileBytes(TePath.string(), Te, Problem)) {
+    *Error = Problem;
+    return false;
+  }
+  std::vector<kov::image::FfsSection> Sections;
+  Sections.push_back({kov::image::EFI_SECTION_PEI_DEPEX, Depex, 0});
+  Sections.push_back({kov::image::EFI_SECTION_TE, Te, 0});
+  if (Raw != nullptr) {
+    Sections.push_back({kov::image::EFI_SECTION_RAW, *Raw, 0});
+  }
+  Sections.push_back({kov::image::EFI_SECTION_USER_INTERFACE,
+                      kov::image::UserInterfaceString(UiName), 0});
+  kov::image::Bytes File;
+  if (!kov::image::BuildFfsFile(Name, kov::image::EFI_FV_FILETYPE_PEIM,
+                                kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Problem) ||
+      !kov::image::WriteFileBytes(Out.string(), File, Problem)) {
+    *Error = Out.string() + ": " + Problem;
+    return false;
+  }
+  return true;
+}
+
+struct Check {
+  std::string Name;
+  bool Passed;
+  std::string Detail;
+};
+
+class QemuRun {
+public:
+  QemuRun(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Err)
+      : Board(Board), Options(Options), Err(Err), Stage(Err) {}
+
+  ~QemuRun() {
+    if (Scratch) {
+      std::error_code Ignored;
+      fs::remove_all(Work, Ignored);
+    }
+  }
+
+  // Every file and program the boot needs; false with Error set (exit 2).
+  bool Prepare(std::string *Error) {
+    Firmware = Options.FirmwareDirectory.empty() ? DefaultFirmwareDirectory()
+                                                 : fs::path(Options.FirmwareDirectory);
+    for (const fs::path &Needed :
+         {fs::path(Options.CodeImage), fs::path(Options.VarsImage), Firmware / DATABASE_FFS,
+          Firmware / PROBE_TE, Firmware / SHIM_TE}) {
+      if (!fs::exists(Needed)) {
+        *Error = Needed.string() + " does not exist" +
+                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
+                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
+                      ? " (install ovmf-ia32: scripts/install-deps.sh)"
+                      : "");
+        return false;
+      }
+    }
+    Sha256 = Sha256Of(Options.CodeImage);
+    if (!Sha256.empty() && Sha256 != OVMF_CODE_SHA256) {
+      Err << "kovdb boot: note: " << Options.CodeImage << " has sha256 " << Sha256
+          << "; the OVMF image this tool was checked on has sha256 " << OVMF_CODE_SHA256
+          << ". Its layout is read from the image itself, so it may still boot; figures and "
+             "addresses may differ.\n";
+    }
+    std::error_code Problem;
+    if (Options.KeepDirectory.empty()) {
+      char Template[] = "/tmp/kovdb-qemu-XXXXXX";
+      if (mkdtemp(Template) == nullptr) {
+        *Error = std::string("cannot make a scratch folder in /tmp: ") + std::strerror(errno);
+        return false;
+      }
+      Work = Template;
+      Scratch = true;
+    } else {
+      Work = Options.KeepDirectory;
+      fs::create_directories(Work, Problem);
+      if (Problem) {
+        *Error = Work.string() + ": " + Problem.message();
+        return false;
+      }
+    }
+    Work = fs::absolute(Work);
+    return true;
+  }
+
+  // The firmware image: our modules into the OVMF code image with kovdb insert.
+  bool BuildImage(std::string *Error) {
+    Clock::time_point Start = Clock::now();
+    Stage.Show("building the image", 0);
+    std::string Problem;
+    kov::image::Bytes Raw;
+    std::vector<EFI_GUID> Guids = DistinctGuids(Board);
+    // The probe's RAW section: the GUID count, the blob count, the GUIDs.
+    for (uint32_t Count : {static_cast<uint32_t>(Guids.size()), static_cast<uint32_t>(Board.Blobs.size())}) {
+      for (unsigned Byte = 0; Byte < 4; ++Byte) {
+        Raw.push_back(static_cast<uint8_t>(Count >> (8 * Byte)));
+      }
+    }
+    for (const EFI_GUID &Guid : Guids) {
+      const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(&Guid);
+      Raw.insert(Raw.end(), Bytes, Bytes + sizeof(EFI_GUID));
+    }
+    if (!BuildModuleFile(PLATFORM_PROBE_FILE_GUID, Firmware / PROBE_TE, kov::image::PeiDepexTrue(), &Raw,
+                         "KovPlatformProbe", Work / "probe.ffs", Error)) {
+      return false;
+    }
+    // With the timer dead the shim only observes: it reports that port 0x508 reads a timer
+    // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
+    // file also keeps the image's layout the same in both boots.
+    kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
+    if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
+                         &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
+      return false;
+    }
+    std::string Self = ExecutablePath().string();
+    auto Waiting = [&] { Stage.Show("building the image", SecondsSince(Start)); };
+    int Status = RunProgram({Self, "board", Board.Path, "-o", (Work / "board.ffs").string()},
+                            Work / "board.log", Waiting);
+    if (Status != 0) {
+      *Error = "kovdb board " + Board.Path + " failed (exit " + std::to_string(Status) + "):\n" +
+               Tail(ReadText(Work / "board.log"), LOG_TAIL_LINES);
+      return false;
+    }
+    // Apriori order: the shim moves the timer before the database calibrates at its entry;
+    // the probe registers its first End of PEI callback before the database registers its
+    // own; the board needs the database.
+    std::vector<std::string> Insert = {Self, "insert", Options.CodeImage, (Work / "shim.ffs").string()};
+    Insert.push_back((Work / "probe.ffs").string());
+    Insert.push_back((Firmware / DATABASE_FFS).string());
+    Insert.push_back((Work / "board.ffs").string());
+    Insert.insert(Insert.end(), {"-o", (Work / "image.fd").string(), "--apriori"});
+    Status = RunProgram(Insert, Work / "insert.log", Waiting);
+    BuildSeconds = SecondsSince(Start);
+    if (Status != 0) {
+      *Error = "kovdb insert failed (exit " + std::to_string(Status) + "):\n" +
+               Tail(ReadText(Work / "insert.log"), LOG_TAIL_LINES);
+      return false;
+    }
+    std::error_code Copy;
+    fs::copy_file(Options.VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
+    if (!Copy) {
+      fs::permissions(Work / "vars.fd", fs::perms::owner_write, fs::perm_options::add, Copy);
+    }
+    if (Copy) {
+      *Error = (Work / "vars.fd").string() + ": " + Copy.message();
+      return false;
+    }
+    return true;
+  }
+
+  // Boots the image until the probe's last line, the end of QEMU, or the bound.
+  void Boot() {
+    std::error_code Ignored;
+    fs::remove(Work / "debug.log", Ignored);
+    fs::remove(Work / "serial.log", Ignored);
+    std::vector<std::string> Arguments = {
+        QEMU_PROGRAM, "-machine", "q35,smm=on,accel=tcg", "-m", "256", "-nographic",
+        "-no-reboot", "-net", "none", "-monitor", "none",
+        "-global", "driver=cfi.pflash01,property=secure,value=on",
+        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + (Work / "image.fd").string(),
+        "-drive", "if=pflash,format=raw,unit=1,file=" + (Work / "vars.fd").string(),
+        "-debugcon", "file:" + (Work / "debug.log").string(),
+        "-global", "isa-debugcon.iobase=0x402",
+        "-serial", "file:" + (Work / "serial.log").string()};
+    QemuCommand.clear();
+    for (const std::string &Argument : Arguments) {
+      QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
+    }
+    Clock::time_point Start = Clock::now();
+    pid_t Child = fork();
+    if (Child == 0) {
+      int Output = open((Work / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int Input = open("/dev/null", O_RDONLY);
+      if (Output >= 0) {
+        dup2(Output, STDOUT_FILENO);
+        dup2(Output, STDERR_FILENO);
+      }
+      if (Input >= 0) {
+        dup2(Input, STDIN_FILENO);
+      }
+      std::vector<char *> Argv;
+      for (const std::string &Argument : Arguments) {
+        Argv.push_back(const_cast<char *>(Argument.c_str()));
+      }
+      Argv.push_back(nullptr);
+      execvp(Argv[0], Argv.data());
+      std::fprintf(stderr, "%s: cannot run: %s\n", Argv[0], std::strerror(errno));
+      _exit(127);
+    }
+    if (Child < 0) {
+      Failure = std::string("QEMU did not start: fork: ") + std::strerror(errno);
+      return;
+    }
+    bool Exited = false;
+    int Status = 0;
+    while (true) {
+      Log = ReadText(Work / "debug.log");
+      double Seconds = SecondsSince(Start);
+      if (ProbeLogEnded(Log)) {
+        BootSeconds = Seconds;
+        break;
+      }
+      if (waitpid(Child, &Status, WNOHANG) == Child) {
+        Exited = true;
+        Log = ReadText(Work / "debug.log");
+        if (ProbeLogEnded(Log)) {
+          BootSeconds = Seconds;
+          break;
+        }
+        Failure = StringPrintf("QEMU %s after %.1f s, before the probe's last line",
+                               WIFEXITED(Status) ? StringPrintf("exited with status %d",
+                                                                WEXITSTATUS(Status)).c_str()
+                                                 : "was stopped by a signal",
+                               Seconds);
+        if (WIFEXITED(Status) && WEXITSTATUS(Status) == 127) {
+          Failure = "QEMU did not start (" + std::string(QEMU_PROGRAM) +
+                    "; install qemu-system-x86: scripts/install-deps.sh)";
+        }
+        WaitedSeconds = Seconds;
+        break;
+      }
+      if (Seconds > Options.TimeoutSeconds) {
+        Failure = StringPrintf("the boot did not reach the probe's last line within %.0f s",
+                               Options.TimeoutSeconds);
+        WaitedSeconds = Seconds;
+        break;
+      }
+      Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
+                                                                   : "waiting for the probe",
+                 Seconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!Exited) {
+      kill(Child, SIGTERM);
+      while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    Stage.Clear();
+    Serial = ReadText(Work / "serial.log");
+    QemuOutput = ReadText(Work / "qemu.log");
+  }
+
+  bool BootFailed() const { return !Failure.empty(); }
+
+  std::string FailureText() const {
+    std::string Text = "kovdb boot --platform qemu: " + Failure + "\n";
+    Text += StringPrintf("  waited %.1f s; the image was built in %.1f s in %s\n", WaitedSeconds,
+                         BuildSeconds,
+                         Scratch ? "a scratch folder (removed: --keep DIR keeps the image and logs)"
+                                 : Work.string().c_str());
+    Text += "  QEMU: " + QemuCommand + "\n";
+    if (!QemuOutput.empty()) {
+      Text += "  QEMU's own output (last lines):\n" + Tail(QemuOutput, LOG_TAIL_LINES);
+    }
+    Text += "  debug log (port 0x402), last lines:\n" + Tail(Log, LOG_TAIL_LINES);
+    Text += "  serial log, last lines:\n" + Tail(Serial, LOG_TAIL_LINES);
+    return Text;
+  }
+
+  void Evaluate() {
+    Probe = ParseProbeLog(Log);
+    if (Probe.HasHobs) {
+      DecodeResult Decoded = DecodeHobList(Probe.HobBytes.data(), Probe.HobBytes.size(), Probe.HobBase);
+      if (Decoded.List) {
+        List = std::move(Decoded.List);
+      } else {
+        DecodeError = Decoded.Error;
+      }
+      ReaderStatus = FindDatabaseBlock(Probe.HobBytes.data(), Probe.HobBytes.size(), &View);
+    }
+    Checks.clear();
+    AddCheck("the probe's report is well formed", Probe.Problems.empty(),
+             Probe.Problems.empty() ? "" : Probe.Problems.front());
+
+    // Every module ran: the shim said so, the database's PPI was there, the board's SKU was
+    // there, and the probe reported.
+    std::vector<std::string> Missing;
+    if (!Probe.Shim) {
+      Missing.push_back("the PM timer shim");
+    }
+    // A board without blobs gives the probe no "before" point; its "after" point tells.
+    const ProbePoint &Seen = Probe.Before.Present ? Probe.Before : Probe.After;
+    if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
+      Missing.push_back("the database (no PPI found by the probe)");
+    }
+    if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
+      Missing.push_back("the board module (no SKU found by the probe)");
+    }
+    if (!Probe.Begun) {
+      Missing.push_back("the probe");
+    }
+    std::string MissingText;
+    for (const std::string &Module : Missing) {
+      MissingText += (MissingText.empty() ? "" : "; ") + Module;
+    }
+    AddCheck("every module of ours was dispatched", Missing.empty(), "missing: " + MissingText);
+    if (Options.TimerLive) {
+      AddCheck("the shim moved the PM base to 0x500",
+               Probe.Shim && Probe.ShimMoved && (Probe.ShimPmBase & 0xFF80) == 0x500,
+               "PM base register reads " + Hex(Probe.ShimPmBase, 8));
+    } else {
+      // A timer that never moves reads all ones where nothing decodes the port.
+      AddCheck("the PM timer is not at port 0x508 (the shim only observed)",
+               Probe.Shim && !Probe.ShimMoved && (Probe.ShimPmBase & 0xFF80) != 0x500,
+               "PM base register reads " + Hex(Probe.ShimPmBase, 8) + ", port 0x508 " +
+                   Hex(Probe.ShimTimer, 8));
+    }
+    AddCheck("the services pointer is kept 4 bytes below the IDT",
+             Probe.HasEntry && Probe.BelowIdt == Probe.Services,
+             StringPrintf("IDT base %s, the 4 bytes below hold %s, the entry point got %s",
+                          Hex(Probe.IdtBase, 8).c_str(), Hex(Probe.BelowIdt, 8).c_str(),
+                          Hex(Probe.Services, 8).c_str()));
+    std::vector<EFI_GUID> Guids = DistinctGuids(Board);
+    AddCheck("the probe read its list of blob GUIDs",
+             Probe.HasGuids && Probe.GuidsStatus == EFI_SUCCESS && Probe.GuidCount == Guids.size(),
+             StringPrintf("status %s, %u GUIDs (the board has %zu)", StatusName(Probe.GuidsStatus).c_str(),
+                          Probe.GuidCount, Guids.size()));
+    if (!Board.Blobs.empty()) {
+      CheckPoint(Probe.Before, "before permanent memory");
+    }
+    AddCheck("the probe was notified of permanent memory", Probe.After.Present,
+             "no reading after the memory-discovered notification");
+    if (Probe.After.Present) {
+      bool Moved = (Board.Blobs.empty() || Probe.Before.Present) && Probe.After.Ppi != Probe.Before.Ppi &&
+                   Probe.After.LocateStatus == EFI_SUCCESS;
+      std::string Where;
+      // Temporary RAM moves by one distance: the database's instance and the probe's own pool
+      // state, both allocated there, move together.
+      if (Probe.Before.Present) {
+        uint32_t PpiDistance = Probe.After.Ppi - Probe.Before.Ppi;
+        uint32_t StateDistance = Probe.After.State - Probe.Before.State;
+        Moved = Moved && PpiDistance == StateDistance;
+        Where += StringPrintf(" (by %s; the probe's pool state by %s)", Hex(PpiDistance, 8).c_str(),
+                              Hex(StateDistance, 8).c_str());
+      }
+      if (List && List->Phit) {
+        Moved = Moved && Probe.After.Ppi >= List->Phit->MemoryBottom &&
+                Probe.After.Ppi < List->Phit->MemoryTop;
+        Where += ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." + Hex(List->Phit->MemoryTop, 8);
+      }
+      AddCheck("the database PPI moved with temporary RAM into permanent memory", Moved,
+               Hex(Probe.Before.Ppi, 8) + " -> " + Hex(Probe.After.Ppi, 8) + Where);
+      CheckPoint(Probe.After, "after permanent memory");
+    }
+    AddCheck("End of PEI reached and the HOB list reported", Probe.Ended && Probe.HasHobs,
+             Probe.EndOfPeiCalls.empty() ? "the probe's End of PEI callback never ran"
+                                         : "the report stops before the HOB list's end");
+    if (Probe.HasHobs) {
+      AddCheck("the HOB list decodes", List.has_value(), DecodeError);
+    }
+    CheckDatabase();
+    CheckPerformance();
+  }
+
+  bool Passed() const {
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Save(std::string *Error) const {
+    if (Options.SavePath.empty()) {
+      return true;
+    }
+    if (!Probe.HasHobs) {
+      *Error = Options.SavePath + ": no HOB list to save (the probe did not report one)";
+      return false;
+    }
+    std::vector<uint8_t> File = EncodeSavedHobList(Probe.HobBytes, Probe.HobBase);
+    std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
+    if (Out) {
+      Out.write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
+    }
+    if (!Out) {
+      *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::string Text() const;
+  Json Document() const;
+
+private:
+  static fs::path DefaultFirmwareDirectory() {
+    fs::path Folder = ExecutablePath().parent_path();
+    fs::path Beside = Folder / "../../firmware";
+    if (!Folder.empty() && fs::exists(Beside / DATABASE_FFS)) {
+      return Beside.lexically_normal();
+    }
+    return fs::path(KOV_SOURCE_DIR) / "build/firmware";
+  }
+
+  void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
+    Checks.push_back(Check{Name, Passed, Detail});
+  }
+
+  bool SkuSame(const ProbePoint &Point) const {
+    return Point.HasSku && Point.SkuStatus == EFI_SUCCESS && Point.SkuValue == Board.SkuValue &&
+           GuidsEqual(Point.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{})) &&
+           Point.SkuName == Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1);
+  }
+
+  // The reading of one blob GUID through the size protocol: a probe with no room reports the
+  // size with EFI_NOT_FOUND, the read with that room returns the first blob stored under it.
+  bool BlobSame(const ProbeBlobReading &Reading) const {
+    const BoardBlob *Blob = FirstBlob(Board, Reading.Guid);
+    return Blob != nullptr && Reading.ProbeStatus == EFI_NOT_FOUND &&
+           Reading.ProbedSize == Blob->Bytes.size() && Reading.ReadStatus == EFI_SUCCESS &&
+           Reading.Data && *Reading.Data == Blob->Bytes;
+  }
+
+  void CheckPoint(const ProbePoint &Point, const std::string &When) {
+    AddCheck("GetSkuInfo reads the SKU back " + When, SkuSame(Point), SkuText(Point));
+    size_t Same = 0;
+    std::string Wrong;
+    for (const ProbeBlobReading &Reading : Point.Blobs) {
+      if (BlobSame(Reading)) {
+        ++Same;
+      } else if (Wrong.empty()) {
+        Wrong = "; first wrong: " + GuidToString(Reading.Guid) + " " + ReadingText(Reading);
+      }
+    }
+    size_t Expected = DistinctGuids(Board).size();
+    AddCheck("every blob reads back " + When + " (size protocol, byte for byte)",
+             Same == Expected && Point.Blobs.size() == Expected,
+             StringPrintf("%zu of %zu blob GUIDs read back the same", Same, Expected) + Wrong);
+  }
+
+  void CheckDatabase() {
+    if (!Probe.HasHobs) {
+      return;
+    }
+    if (Board.Blobs.empty()) {
+      AddCheck("nothing is published without blobs", ReaderStatus == EFI_NOT_FOUND,
+               StatusName(ReaderStatus));
+      Verdict = ReaderStatus == EFI_NOT_FOUND ? "no database HOB, as expected for a board without blobs"
+                                              : "a database HOB where none was expected";
+      return;
+    }
+    if (ReaderStatus != EFI_SUCCESS) {
+      Verdict = ReaderStatus == EFI_NOT_FOUND ? "no database HOB was published (EFI_NOT_FOUND)"
+                                              : "the database HOB does NOT validate (" +
+                                                    StatusName(ReaderStatus) + ")";
+      AddCheck("the database HOB is published and validates", false, Verdict);
+      return;
+    }
+    std::vector<std::string> Problems;
+    if (View.SkuValue != Board.SkuValue) {
+      Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
+    }
+    if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
+    }
+    if (std::string(View.SkuName) != Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1)) {
+      Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
+    }
+    if (View.ItemCount != Board.Blobs.size()) {
+      Problems.push_back(StringPrintf("%u items instead of %zu", View.ItemCount, Board.Blobs.size()));
+    }
+    for (UINT32 Index = 0; Index < View.ItemCount && Index < Board.Blobs.size(); ++Index) {
+      DATABASE_ITEM_VIEW Item;
+      EFI_STATUS Status = GetDatabaseItem(&View, Index, &Item);
+      const BoardBlob &Blob = Board.Blobs[Index];
+      if (Status != EFI_SUCCESS) {
+        Problems.push_back(StringPrintf("item %u: ", Index) + StatusName(Status));
+      } else if (!GuidsEqual(Item.DataGuid, Blob.Guid) || Item.DataSize != Blob.Bytes.size() ||
+                 std::memcmp(Item.Data, Blob.Bytes.data(), Blob.Bytes.size()) != 0) {
+        Problems.push_back(StringPrintf("item %u differs from ", Index) + Blob.Label);
+      }
+    }
+    if (List && List->Databases.size() != 1) {
+      Problems.push_back(StringPrintf("%zu database HOBs", List->Databases.size()));
+    }
+    if (Problems.empty()) {
+      Verdict = StringPrintf("the database HOB validates (EFI_SUCCESS) and holds the SKU and all "
+                             "%u blobs, in order, byte for byte",
+                             View.ItemCount);
+    } else {
+      Verdict = "the database HOB validates but does NOT match the board:";
+      for (const std::string &Problem : Problems) {
+        Verdict += " " + Problem + ";";
+      }
+      Verdict.pop_back();
+    }
+    AddCheck("the database HOB holds the board", Problems.empty(), Verdict);
+  }
+
+  // The database's entry point writes a start and an end record. Under TCG the TSC and the
+  // PM timer keep no steady ratio, so only zero and non-zero are facts about a timestamp.
+  void CheckPerformance() {
+    if (!List) {
+      return;
+    }
+    std::vector<const DecodedPerfRecord *> Records;
+    for (const DecodedPerfLog &PerfLog : List->PerfLogs) {
+      for (const DecodedPerfRecord &Record : PerfLog.Records) {
+        Records.push_back(&Record);
+      }
+    }
+    AddCheck("the database's entry point wrote its start and end records", Records.size() >= 2,
+             StringPrintf("%zu performance records", Records.size()));
+    size_t NonZero = 0;
+    for (const DecodedPerfRecord *Record : Records) {
+      NonZero += Record->Timestamp != 0 ? 1 : 0;
+    }
+    if (Options.TimerLive) {
+      AddCheck("timestamps are non-zero with the timer live", !Records.empty() && NonZero == Records.size(),
+               StringPrintf("%zu of %zu timestamps are zero", Records.size() - NonZero, Records.size()));
+    } else {
+      AddCheck("timestamps are zero with the timer dead", NonZero == 0,
+               StringPrintf("%zu of %zu timestamps are not zero", NonZero, Records.size()));
+    }
+  }
+
+  std::string SkuText(const ProbePoint &Point) const {
+    if (!Point.HasSku) {
+      return "not read";
+    }
+    if (Point.SkuStatus != EFI_SUCCESS) {
+      return StatusName(Point.SkuStatus);
+    }
+    return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Point.SkuValue, 8).c_str(),
+                        GuidToString(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
+                        SkuSame(Point) ? "" : " (differs from the board)");
+  }
+
+  std::string ReadingText(const ProbeBlobReading &Reading) const {
+    return StringPrintf("size probe %s with %u bytes; read %s, %u bytes, %s",
+                        StatusName(Reading.ProbeStatus).c_str(), Reading.ProbedSize,
+                        StatusName(Reading.ReadStatus).c_str(), Reading.ReadSize,
+                        BlobSame(Reading) ? "same as stored" : "DIFFERENT from what was stored");
+  }
+
+  std::string PointText(const ProbePoint &Point) const {
+    std::string Text;
+    if (!Point.Present) {
+      return "  no reading\n";
+    }
+    Text += "  database PPI at " + Hex(Point.Ppi, 8) + " (LocatePpi " + StatusName(Point.LocateStatus) +
+            "); probe state at " + Hex(Point.State, 8) + "\n";
+    Text += "  GetSkuInfo: " + SkuText(Point) + "\n";
+    for (const ProbeBlobReading &Reading : Point.Blobs) {
+      const BoardBlob *Blob = FirstBlob(Board, Reading.Guid);
+      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : GuidToString(Reading.Guid).c_str(),
+                           ReadingText(Reading).c_str());
+    }
+    return Text;
+  }
+
+  Json PointJson(const ProbePoint &Point) const {
+    if (!Point.Present) {
+      return nullptr;
+    }
+    Json Blobs = Json::array();
+    for (const ProbeBlobReading &Reading : Point.Blobs) {
+      Blobs.push_back({{"guid", GuidToString(Reading.Guid)},
+                       {"probeStatus", StatusName(Reading.ProbeStatus)},
+                       {"probedSize", Reading.ProbedSize},
+                       {"readStatus", StatusName(Reading.ReadStatus)},
+                       {"readSize", Reading.ReadSize},
+                       {"same", BlobSame(Reading)}});
+    }
+    return {{"ppi", Point.Ppi},
+            {"locateStatus", StatusName(Point.LocateStatus)},
+            {"probeState", Point.State},
+            {"sku",
+             {{"status", StatusName(Point.SkuStatus)},
+              {"value", Point.SkuValue},
+              {"guid", GuidToString(Point.SkuGuid)},
+              {"name", Printable(Point.SkuName)},
+              {"same", SkuSame(Point)}}},
+            {"blobs", Blobs}};
+  }
+
+  // What the probe's End of PEI calls say about the order of callbacks: its early callback
+  // was registered before the database's, its late one after.
+  std::string OrderText() const {
+    if (Probe.EndOfPeiCalls.empty()) {
+      return "the probe's End of PEI callbacks did not run";
+    }
+    std::string Text;
+    for (const ProbeEndOfPeiCall &Call : Probe.EndOfPeiCalls) {
+      Text += StringPrintf("%scall %u: the %s callback, database HOB %s", Text.empty() ? "" : "; ",
+                           Call.Call, Call.Early ? "early" : "late",
+                           Call.DatabaseHob ? "there" : "not there yet");
+    }
+    const ProbeEndOfPeiCall &First = Probe.EndOfPeiCalls.front();
+    if (Probe.EndOfPeiCalls.size() == 2 && First.Early && !First.DatabaseHob &&
+        Probe.EndOfPeiCalls[1].DatabaseHob) {
+      Text += " => callbacks run in registration order (the database's between the probe's two)";
+    } else if (Probe.EndOfPeiCalls.size() == 2 && !First.Early && !First.DatabaseHob &&
+               Probe.EndOfPeiCalls[1].DatabaseHob) {
+      Text += " => callbacks run in reverse registration order (the database's between the "
+              "probe's two)";
+    }
+    return Text;
+  }
+
+  const BoardDescription &Board;
+  const QemuBootOptions &Options;
+  std::ostream &Err;
+  StageDisplay Stage;
+  fs::path Firmware;
+  fs::path Work;
+  bool Scratch = false;
+  std::string Sha256;
+  std::string QemuCommand;
+  double BuildSeconds = 0;
+  double BootSeconds = 0;
+  double WaitedSeconds = 0;
+  std::string Failure;
+  std::string Log;
+  std::string Serial;
+  std::string QemuOutput;
+
+  ProbeLog Probe;
+  std::optional<DecodedHobList> List;
+  std::string DecodeError;
+  EFI_STATUS ReaderStatus = EFI_NOT_FOUND;
+  DATABASE_BLOCK_VIEW View = {};
+  std::string Verdict;
+  std::vector<Check> Checks;
+};
+
+std::string QemuRun::Text() const {
+  std::string Text = "kovdb boot --platform qemu " + Board.Path + "\n";
+  if (!Board.Description.empty()) {
+    Text += "  " + Board.Description + "\n";
+  }
+  Text += "\nPlatform\n";
+  Text += "  QEMU q35 (TCG, SMM, 256 MiB), OVMF code image " + Options.CodeImage + "\n";
+  Text += "  sha256 " + (Sha256.empty() ? std::string("unknown") : Sha256) +
+          (Sha256 == OVMF_CODE_SHA256 ? " (the image this tool was checked on)\n"
+                                      : " (NOT the image this tool was checked on)\n");
+  Text += std::string("  PM timer at port 0x508: ") +
+          (Options.TimerLive ? "live (the shim moves the ICH9 PM base to 0x500)"
+                             : "dead (the shim leaves the PM base alone: port 0x508 never moves)") +
+          "\n";
+  if (Probe.Shim) {
+    Text += "  shim: PM base register " + Hex(Probe.ShimPmBase, 8) + ", ACPI control " +
+            Hex(Probe.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Probe.ShimTimer, 8) + "\n";
+  }
+  Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
+                       "probe, database, board\n",
+                       BuildSeconds);
+  Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", BootSeconds);
+  if (!Scratch) {
+    Text += "  image and logs kept in " + Work.string() + "\n";
+  }
+
+  Text += "\nProbe entry\n";
+  Text += "  PeiServices " + Hex(Probe.Services, 8) + ", IDT base " + Hex(Probe.IdtBase, 8) +
+          ", 4 bytes below it " + Hex(Probe.BelowIdt, 8) + ", file handle " +
+          Hex(Probe.FileHandle, 8) + "\n";
+  Text += "\nBefore permanent memory (the board's last blob stored, from temporary RAM)\n" +
+          PointText(Probe.Before);
+  if (Probe.Before.Present && Probe.NotifyEarlyStatus) {
+    // The database's and the board's entry points ran between these two readings.
+    Text += StringPrintf("  %u TSC ticks from the end of the probe's entry to this point (the "
+                         "database's and the board's entry points)\n",
+                         Probe.Before.Tsc - Probe.NotifyEarlyTsc);
+  }
+  Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Probe.After);
+  Text += "\nEnd of PEI\n  " + OrderText() + "\n";
+
+  if (List) {
+    Text += "\n" + PerfTimelineText(*List);
+    ReportOptions Report;
+    Report.HexDumps = Options.HexDumps;
+    for (const DecodedDatabase &Database : List->Databases) {
+      Text += "\n" + DatabaseText(Database, *List, Report);
+    }
+    if (List->Databases.empty()) {
+      Text += "\nDatabase HOB: none\n";
+    }
+    Text += "\n" + HobTableText(*List);
+  } else if (!DecodeError.empty()) {
+    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
+  }
+  if (!Options.SavePath.empty()) {
+    Text += "\nHOB list saved to " + Options.SavePath +
+            StringPrintf(" (%zu bytes)\n", Probe.HobBytes.size() + 32);
+  }
+  size_t Failed = 0;
+  for (const Check &Entry : Checks) {
+    Failed += Entry.Passed ? 0 : 1;
+  }
+  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
+  for (const Check &Entry : Checks) {
+    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
+                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
+  }
+  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
+  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  return Text;
+}
+
+Json QemuRun::Document() const {
+  Json Result;
+  Result["board"] = {{"path", Board.Path},
+                     {"description", Board.Description},
+                     {"sku",
+                      {{"value", Board.SkuValue},
+                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
+                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["platform"] = {{"name", "qemu"},
+                        {"codeImage", Options.CodeImage},
+                        {"sha256", Sha256},
+                        {"knownImage", Sha256 == OVMF_CODE_SHA256},
+                        {"timer", Options.TimerLive ? "live" : "dead"},
+                        {"buildSeconds", BuildSeconds},
+                        {"entryTscTicks", Probe.Before.Present ? Json(Probe.Before.Tsc - Probe.NotifyEarlyTsc) : Json(nullptr)},
+                        {"bootSeconds", BootSeconds}};
+  Result["shim"] = Probe.Shim ? Json{{"pmBase", Probe.ShimPmBase},
+                                     {"acpiControl", Probe.ShimAcpiControl},
+                                     {"timer", Probe.ShimTimer}}
+                              : Json(nullptr);
+  Result["entry"] = {{"services", Probe.Services},
+                     {"idtBase", Probe.IdtBase},
+                     {"belowIdt", Probe.BelowIdt},
+                     {"fileHandle", Probe.FileHandle}};
+  Result["before"] = PointJson(Probe.Before);
+  Result["after"] = PointJson(Probe.After);
+  Json Calls = Json::array();
+  for (const ProbeEndOfPeiCall &Call : Probe.EndOfPeiCalls) {
+    Calls.push_back({{"call", Call.Call}, {"databaseHob", Call.DatabaseHob}});
+  }
+  Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
+  if (List) {
+    Json Databases = Json::array();
+    for (const DecodedDatabase &Database : List->Databases) {
+      Databases.push_back(DatabaseJson(Database));
+    }
+    Result["hobList"] = HobListJson(*List);
+    Result["databases"] = Databases;
+    Result["performance"] = PerfJson(*List);
+  } else {
+    Result["hobList"] = {{"error", DecodeError}};
+  }
+  Result["reader"] = {{"status", StatusName(ReaderStatus)}, {"valid", ReaderStatus == EFI_SUCCESS}};
+  Result["saved"] = Options.SavePath.empty() ? Json(nullptr) : Json(Options.SavePath);
+  Json CheckArray = Json::array();
+  for (const Check &Entry : Checks) {
+    CheckArray.push_back({{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
+  }
+  Result["checks"] = CheckArray;
+  Result["verdict"] = Verdict;
+  Result["passed"] = Passed();
+  return Result;
+}
+
+} // namespace
+
+int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
+                std::ostream &Err) {
+  QemuRun Run(Board, Options, Err);
+  std::string Error;
+  if (!Run.Prepare(&Error) || !Run.BuildImage(&Error)) {
+    Err << "kovdb boot --platform qemu: " << Error << "\n";
+    return 2;
+  }
+  Run.Boot();
+  if (Run.BootFailed()) {
+    Err << Run.FailureText();
+    return 1;
+  }
+  Run.Evaluate();
+  if (!Run.Save(&Error)) {
+    Err << "kovdb boot: " << Error << "\n";
+    return 2;
+  }
+  if (Options.Json) {
+    Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  } else {
+    Out << Run.Text();
+  }
+  return Run.Passed() ? 0 : 1;
+}
+
+} // namespace kov::cli

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The real platform's failures as users meet them: QemuBootFailures.sh KOVDB
+#   a QEMU that does not start, and a boot that does not reach the probe's last line in time,
+#   each exit 1 and show the time waited and the last lines of the logs.
+set -u
+kovdb=$1 firmware=${2:-}
+if [ -n "$firmware" ] && [ ! -f "$firmware/KovPlatformProbe.te" ]; then
+  echo "skipped: $firmware/KovPlatformProbe.te does not exist (make firmware)"
+  exit 77
+fi
+fail=0
+expect() { # NAME STATUS OUTPUT PATTERN...
+  local name=$1 status=$2 output=$3; shift 3
+  if [ "$status" -ne 1 ]; then echo "$name: exit $status, expected 1"; echo "$output"; fail=1; return; fi
+  for pattern in "$@"; do
+    if ! grep -q -- "$pattern" <<<"$output"; then
+      echo "$name: the output lacks '$pattern'"; echo "$output"; fail=1
+    fi
+  done
+}
+nopath=$(mktemp -d)
+ln -s "$(command -v sha256sum)" "$nopath/sha256sum"
+output=$(PATH=$nopath "$kovdb" boot --platform qemu 2>&1); status=$?
+rm -rf "$nopath"
+expect "no QEMU" $status "$output" "QEMU did not start" "waited" "debug log (port 0x402), last lines:" \
+  "serial log, last lines:"
+output=$("$kovdb" boot --platform qemu --timeout 1 2>&1); status=$?
+expect "timeout" $status "$output" "did not reach the probe's last line within 1 s" "waited 1" \
+  "debug log (port 0x402), last lines:"
+[ $fail -eq 0 ] && echo "both failures exit 1 with the logs' last lines"
+exit $fail

@@ -1,0 +1,157 @@
+// The editor on a firmware image nobody here built: Debian's 32-bit OVMF code image (installed
+// by scripts/install-deps.sh; skipped when absent). Its PEI volume lies in an LZMA section of
+// a firmware-volume-image file and runs unpacked in RAM; our database PEIM goes in with the
+// apriori list, and everything that was there stays byte for byte where it was.
+#include "tests/tools/NestedImageFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <unistd.h>
+
+namespace kov::image::test {
+namespace {
+
+class Ovmf : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (access(KOV_OVMF_CODE, R_OK) != 0) {
+      GTEST_SKIP() << KOV_OVMF_CODE << " is not installed (package ovmf-ia32)";
+    }
+    std::string Error;
+    ASSERT_TRUE(ReadFileBytes(KOV_OVMF_CODE, Image, Error)) << Error;
+    ASSERT_TRUE(ReadFirmwareImage(Image, Volumes, Error)) << Error;
+  }
+
+  const ImageVolume *PeiVolume(const std::vector<ImageVolume> &List) const {
+    const ImageVolume *Found = nullptr;
+    for (const ImageVolume &V : List) {
+      if (V.HoldsPeiCore) {
+        EXPECT_EQ(Found, nullptr) << "two volumes hold a PEI core";
+        Found = &V;
+      }
+    }
+    return Found;
+  }
+
+  Bytes Image;
+  std::vector<ImageVolume> Volumes;
+};
+
+// The run address comes from the PEI core; every other image of the volume must agree, and it
+// is where the platform unpacks the volume.
+TEST_F(Ovmf, RunAddress_PeiCoreAndEveryPeimAgree) {
+  const ImageVolume *Pei = PeiVolume(Volumes);
+  ASSERT_NE(Pei, nullptr);
+  EXPECT_FALSE(Pei->TopLevel);
+  uint32_t Run = 0;
+  std::string Source, Error;
+  ASSERT_TRUE(VolumeRunAddress(*Pei, static_cast<uint32_t>(Image.size()), Run, Source, Error))
+      << Error;
+  EXPECT_EQ(Run, 0x00820000u) << Source;
+  size_t Images = 0;
+  for (const FileView &File : Pei->View.Files) {
+    if (!File.Live || File.Type == EFI_FV_FILETYPE_FFS_PAD) {
+      continue;
+    }
+    std::vector<SectionView> Sections;
+    ASSERT_TRUE(ParseSectionStream(Pei->Data.data(), File.Offset, File.DataOffset(), File.End(),
+                                   Sections, Error))
+        << Error;
+    for (const SectionView &Section : Sections) {
+      if (Section.Type != EFI_SECTION_PE32) {
+        continue;
+      }
+      Pe32Image Pe;
+      ASSERT_TRUE(ParsePe32(Bytes(Pei->Data.begin() + Section.BodyOffset(),
+                                  Pei->Data.begin() + Section.End()),
+                            Pe, Error));
+      EXPECT_EQ(Pe.ImageBase - Section.BodyOffset(), Run) << GuidToString(File.Name);
+      ++Images;
+    }
+  }
+  EXPECT_GT(Images, 10u);
+  // A top-level volume runs at its flash address, and its images (where any agree) say so too.
+  for (const ImageVolume &V : Volumes) {
+    if (V.TopLevel && VolumeRunAddress(V, static_cast<uint32_t>(Image.size()), Run, Source, Error)) {
+      EXPECT_EQ(Run, static_cast<uint32_t>(0x100000000ull - Image.size() + V.ImageOffset))
+          << V.Label << ": " << Source;
+    }
+  }
+}
+
+TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
+  Bytes File;
+  std::string Error;
+  const std::string Built = std::string(KOV_FIRMWARE_DIR) + "/KovConfigDatabasePeim.ffs";
+  if (access(Built.c_str(), R_OK) == 0) {
+    ASSERT_TRUE(ReadFileBytes(Built, File, Error)) << Error;
+  } else {
+    File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  }
+  const ImageVolume Before = *PeiVolume(Volumes);
+  InsertOptions Options;
+  Options.Apriori = true;
+  Bytes Output;
+  InsertReport Report;
+  const auto Start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InsertFiles(Image, {File}, Options, Output, Report, Error)) << Error;
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  ASSERT_EQ(Report.Repacked.size(), 1u);
+  std::printf("insert into OVMF: %.2f s; LZMA section 0x%X -> 0x%X bytes (%s), unpacked 0x%X; "
+              "PEI volume free 0x%X -> 0x%X\n",
+              Seconds, Report.Repacked[0].OldSize, Report.Repacked[0].NewSize,
+              Report.Repacked[0].Settings.c_str(), Report.Repacked[0].Unpacked, Report.FreeBefore,
+              Report.FreeAfter);
+  ASSERT_EQ(Output.size(), Image.size());
+
+  std::vector<ImageVolume> After;
+  ASSERT_TRUE(ReadFirmwareImage(Output, After, Error)) << Error;
+  ASSERT_EQ(After.size(), Volumes.size());
+  const ImageVolume &Pei = *PeiVolume(After);
+  const FileView *Inserted = Pei.View.FindLiveFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  ASSERT_NE(Inserted, nullptr);
+  EXPECT_GE(Inserted->Offset, Before.View.FreeOffset);
+  // Every file of the volume but the apriori file and the pad after it: same bytes, same place.
+  bool AfterApriori = false;
+  for (const FileView &Old : Before.View.Files) {
+    const bool Apriori = GuidEqual(Old.Name, PEI_APRIORI_FILE_GUID);
+    AfterApriori = Apriori || (AfterApriori && Old.Type == EFI_FV_FILETYPE_FFS_PAD);
+    if (AfterApriori) {
+      continue;
+    }
+    EXPECT_TRUE(std::equal(Before.Data.begin() + Old.Offset, Before.Data.begin() + Old.End(),
+                           Pei.Data.begin() + Old.Offset))
+        << GuidToString(Old.Name);
+  }
+  // The TE image executes where it lies once the volume is unpacked.
+  std::vector<SectionView> Sections;
+  ASSERT_TRUE(ParseSectionStream(Pei.Data.data(), Inserted->Offset, Inserted->DataOffset(),
+                                 Inserted->End(), Sections, Error));
+  bool SawTe = false;
+  for (const SectionView &Section : Sections) {
+    if (Section.Type == EFI_SECTION_TE) {
+      TeImage Te;
+      ASSERT_TRUE(ParseTe(Pei.Data.data() + Section.BodyOffset(), Section.Size - 4, Te, Error));
+      EXPECT_EQ(Te.ImageBase, Te.LoadBase(Report.RunAddress + Section.BodyOffset()));
+      SawTe = true;
+    }
+  }
+  EXPECT_TRUE(SawTe);
+  // The apriori list ends with our file; the volumes that were not touched are identical.
+  const FileView *Apriori = Pei.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+  ASSERT_NE(Apriori, nullptr);
+  const Bytes Guid = GuidBytes(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  EXPECT_TRUE(std::equal(Guid.begin(), Guid.end(), Pei.Data.begin() + Apriori->End() - 16));
+  EXPECT_EQ(Apriori->Size, Before.View.FindLiveFile(PEI_APRIORI_FILE_GUID)->Size + 16);
+  for (size_t I = 0; I < Volumes.size(); ++I) {
+    const bool Encloses = Before.Where.rfind(Volumes[I].Where + " > ", 0) == 0;
+    if (&Volumes[I] != PeiVolume(Volumes) && !Encloses) {
+      EXPECT_EQ(After[I].Data, Volumes[I].Data) << Volumes[I].Where;
+    }
+  }
+}
+
+} // namespace
+} // namespace kov::image::test
