@@ -60,6 +60,7 @@ bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
+	@build/debug/tests/bench/kov_insert_figures
 
 clean:
 	rm -rf build

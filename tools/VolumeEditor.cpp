@@ -389,6 +389,10 @@ private:
   // Base) as children of Owner.
   bool ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start, uint32_t End,
                   const std::string &Path, uint32_t Depth, std::string &Error) {
+    if (Depth >= Limits.MaxDepth) {
+      Error = Path + ": sections and volumes nest deeper than " + std::to_string(Limits.MaxDepth);
+      return false;
+    }
     std::vector<SectionView> Sections;
     std::string Reason;
     if (!ParseSectionStream(Buffer->data(), Base, Start, End, Sections, Reason)) {
@@ -438,7 +442,7 @@ private:
         }
         const uint32_t UnpackedSize = static_cast<uint32_t>(Child->Unpacked->size());
         if (!ReadStream(*Child, Child->Unpacked.get(), 0, 0, UnpackedSize,
-                        Child->Where + " (unpacked)", Depth, Error)) {
+                        Child->Where + " (unpacked)", Depth + 1, Error)) {
           return false;
         }
       }
@@ -599,11 +603,6 @@ Bytes BuildSection(uint8_t Type, const Bytes &Body) {
   return Section;
 }
 
-namespace {
-
-// A GUID-defined section: Header (the bytes after the common header up to the data: GUID,
-// DataOffset, Attributes and anything the original kept there) then Payload. DataOffset is
-// rewritten to match the common header's form.
 Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
   const uint64_t Small = FFS_SECTION_HEADER_SIZE + GuidHeader.size() + Payload.size();
   const uint32_t CommonSize = Small < 0xFFFFFF ? FFS_SECTION_HEADER_SIZE : FFS_SECTION_HEADER2_SIZE;
@@ -621,8 +620,6 @@ Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
   Section.insert(Section.end(), Payload.begin(), Payload.end());
   return Section;
 }
-
-} // namespace
 
 bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std::string &Error) {
   LzmaStreamHeader Like;
@@ -939,11 +936,26 @@ private:
       Error = Which + ": " + Reason;
       return false;
     }
-    if (Sections.empty() || Sections.back().Type != EFI_SECTION_RAW) {
-      Error = Which + ": its last section is not the raw section of file names";
+    // The list is the first raw section (the one a Foundation reads); after it there may be
+    // only the version section that filled the slot the last time the list grew.
+    size_t ListIndex = Sections.size();
+    for (size_t I = 0; I < Sections.size() && ListIndex == Sections.size(); ++I) {
+      if (Sections[I].Type == EFI_SECTION_RAW) {
+        ListIndex = I;
+      }
+    }
+    if (ListIndex == Sections.size()) {
+      Error = Which + ": it has no raw section of file names";
       return false;
     }
-    const SectionView Raw = Sections.back();
+    for (size_t I = ListIndex + 1; I < Sections.size(); ++I) {
+      if (Sections[I].Type != EFI_SECTION_VERSION) {
+        Error = Which + ": a section of type " + Hex(Sections[I].Type) +
+                " follows its list of file names";
+        return false;
+      }
+    }
+    const SectionView Raw = Sections[ListIndex];
     const uint32_t ListSize = Raw.Size - Raw.HeaderSize;
     if (ListSize % 16 != 0) {
       Error = Which + ": its list of " + std::to_string(ListSize) +
@@ -952,13 +964,29 @@ private:
     }
     Bytes List(Volume + Raw.BodyOffset(), Volume + Raw.End());
     List.insert(List.end(), Entries.begin(), Entries.end());
-    Bytes Prefix(Volume + Apriori.DataOffset(), Volume + Raw.Offset);
     // Keep the header and the sections before the list as they are, then the grown list.
     const uint32_t HeaderSize = Apriori.HeaderSize;
-    Bytes File(Volume + Apriori.Offset, Volume + Apriori.Offset + HeaderSize);
-    File.insert(File.end(), Prefix.begin(), Prefix.end());
+    Bytes File(Volume + Apriori.Offset, Volume + Raw.Offset);
     const Bytes NewRaw = BuildSection(EFI_SECTION_RAW, List);
     File.insert(File.end(), NewRaw.begin(), NewRaw.end());
+    // The room: up to the next file that is not a pad file, or the free space.
+    size_t Next = Index + 1;
+    while (Next < View.Files.size() && View.Files[Next].Type == EFI_FV_FILETYPE_FFS_PAD) {
+      ++Next;
+    }
+    const bool Last = Next == View.Files.size();
+    const uint32_t Limit = Last ? View.Length : View.Files[Next].Offset;
+    uint64_t NewEnd = static_cast<uint64_t>(Apriori.Offset) + File.size();
+    uint64_t Gap = Align8(NewEnd) <= Limit ? Limit - Align8(NewEnd) : 0;
+    if (!Last && Gap != 0 && Gap < FFS_FILE_HEADER_SIZE) {
+      // Too little room left for a pad file: a version section (build 0, an empty string)
+      // takes the rest of the slot, so no other file moves.
+      Bytes Filler(static_cast<size_t>(Limit - NewEnd) - FFS_SECTION_HEADER_SIZE, 0);
+      const Bytes Version = BuildSection(EFI_SECTION_VERSION, Filler);
+      File.insert(File.end(), Version.begin(), Version.end());
+      NewEnd = Limit;
+      Gap = 0;
+    }
     if (File.size() > (HeaderSize == FFS_FILE_HEADER_SIZE ? FFS_MAX_FILE_SIZE : 0xFFFFFFFFu)) {
       Error = Which + ": grows beyond the largest file size";
       return false;
@@ -969,29 +997,11 @@ private:
       Write64(&File[24], File.size());
     }
     FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
-    // The room: up to the next file that is not a pad file, or the free space.
-    uint32_t Limit = Free;
-    size_t Next = Index + 1;
-    while (Next < View.Files.size() && View.Files[Next].Type == EFI_FV_FILETYPE_FFS_PAD) {
-      ++Next;
-    }
-    const bool Last = Next == View.Files.size();
-    if (!Last) {
-      Limit = View.Files[Next].Offset;
-    } else {
-      Limit = View.Length;
-    }
-    const uint32_t NewEnd = Apriori.Offset + static_cast<uint32_t>(File.size());
-    const uint64_t Gap = Align8(NewEnd) <= Limit ? Limit - Align8(NewEnd) : 0;
     const bool Past = Last ? NewEnd > Limit : Align8(NewEnd) > Limit;
-    if (Past || (!Last && Gap != 0 && Gap < FFS_FILE_HEADER_SIZE)) {
+    if (Past) {
       Error = Which + ": growing it from " + Hex(Apriori.Size) + " to " + Hex(File.size()) +
-              " bytes " +
-              (Past
-                   ? "runs past " + Hex(Limit) + " (" + (Last ? "the volume's end" : "the next file") + ")"
-                   : "leaves " + std::to_string(Gap) +
-                         " bytes before the next file, too few for a pad file (24)") +
-              "; other files are never moved";
+              " bytes runs past " + Hex(Limit) + " (" +
+              (Last ? "the volume's end" : "the next file") + "); other files are never moved";
       return false;
     }
     const uint32_t OldEnd = Last ? Free : Limit;

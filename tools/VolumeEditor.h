@@ -109,7 +109,7 @@ struct ImageVolume {
 
 struct ReadLimits {
   uint64_t MaxUnpacked = 256u << 20; // bytes one LZMA section may unpack to
-  uint32_t MaxDepth = 8;             // nested volumes
+  uint32_t MaxDepth = 8;             // nested volumes and LZMA sections
 };
 
 // Reads every volume of an image: the top-level volumes one after the other (bytes between
@@ -129,6 +129,10 @@ bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &A
 
 // A section: the common header (extended-size form when the size needs it), then Body.
 Bytes BuildSection(uint8_t Type, const Bytes &Body);
+// A GUID-defined section: the common header (extended-size form when the size needs it), then
+// GuidHeader (the definition GUID, DataOffset, Attributes and any bytes kept up to the data),
+// then Payload. DataOffset is rewritten to point just past GuidHeader.
+Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload);
 // A GUID-defined LZMA section holding the section stream Stream, compressed at Preset.
 bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std::string &Error);
 // A file of Type built from whole sections (each 4-byte aligned); checksummed when Attributes

@@ -41,8 +41,12 @@ Bytes AprioriList(const ImageVolume &V) {
   if (Apriori == nullptr) {
     return Bytes();
   }
-  const SectionView Raw = SectionsOf(V, *Apriori).back();
-  return Bytes(V.Data.begin() + Raw.BodyOffset(), V.Data.begin() + Raw.End());
+  for (const SectionView &Raw : SectionsOf(V, *Apriori)) {
+    if (Raw.Type == EFI_SECTION_RAW) {
+      return Bytes(V.Data.begin() + Raw.BodyOffset(), V.Data.begin() + Raw.End());
+    }
+  }
+  return Bytes();
 }
 
 struct Inserted {
@@ -245,6 +249,47 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   EXPECT_EQ(AprioriList(Volume(Result.Output, PEI_VOLUME)), Expected);
 }
 
+TEST(VolumeEditor, InsertFiles_AprioriGrowth_FillsTheSlotWithoutMovingAFile) {
+  // A 0x40-byte pad after a one-name list: one, two or four more names leave no gap or room for
+  // a pad file; three leave 16 bytes, which a version section takes.
+  const EFI_GUID Names[4] = {NEW_FILE_A, NEW_FILE_B, MAIN_VOLUME, SEC_FILE};
+  for (size_t Count = 1; Count <= 4; ++Count) {
+    NestedImage Fixture;
+    Fixture.Build();
+    const ImageVolume Before = Volume(Fixture.Image, PEI_VOLUME);
+    std::vector<Bytes> Files;
+    Bytes Expected = GuidBytes(PEIM_FILE);
+    for (size_t I = 0; I < Count; ++I) {
+      Files.push_back(RawDataFile(Names[I], 8));
+      const Bytes Guid = GuidBytes(Names[I]);
+      Expected.insert(Expected.end(), Guid.begin(), Guid.end());
+    }
+    Inserted Result = Insert(Fixture.Image, Files, true);
+    ASSERT_TRUE(Result.Ok) << Count << ": " << Result.Error;
+    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+    EXPECT_EQ(AprioriList(After), Expected) << Count;
+    const FileView *Core = After.View.FindLiveFile(PEI_CORE_FILE);
+    ASSERT_NE(Core, nullptr);
+    EXPECT_EQ(Core->Offset, Before.View.FindLiveFile(PEI_CORE_FILE)->Offset) << Count;
+    if (Count == 3) {
+      const std::vector<SectionView> Sections =
+          SectionsOf(After, *After.View.FindLiveFile(PEI_APRIORI_FILE_GUID));
+      ASSERT_EQ(Sections.size(), 2u);
+      EXPECT_EQ(Sections[1].Type, EFI_SECTION_VERSION);
+      EXPECT_EQ(Sections[1].End(), Core->Offset);
+      // Growing again drops the filler: one more name fills the slot exactly, then it is full.
+      Result = Insert(Result.Output, {RawDataFile(FV_IMAGE_FILE, 8)}, true);
+      ASSERT_TRUE(Result.Ok) << Result.Error;
+      const Bytes Guid = GuidBytes(FV_IMAGE_FILE);
+      Expected.insert(Expected.end(), Guid.begin(), Guid.end());
+      EXPECT_EQ(AprioriList(Volume(Result.Output, PEI_VOLUME)), Expected);
+      Result = Insert(Result.Output, {RawDataFile(PEI_VOLUME, 8)}, true);
+      EXPECT_FALSE(Result.Ok);
+      EXPECT_NE(Result.Error.find("runs past"), std::string::npos) << Result.Error;
+    }
+  }
+}
+
 TEST(VolumeEditor, InsertFiles_UncompressedNesting_FixesTheEnclosingFileInPlace) {
   NestedImage Fixture;
   Fixture.Compressed = false;
@@ -291,7 +336,10 @@ TEST(VolumeEditor, InsertFiles_DataAlignment_HonouredWithPadFilesAndNothingMoved
     ASSERT_TRUE(Result.Ok) << Result.Error;
     ASSERT_EQ(Result.Report.Files.size(), 2u);
     const uint32_t TeAddress = Result.Report.Files[1].TeHeaderAddresses.at(0);
-    const uint32_t Base = TeAddress + TE_HEADER_SIZE - PeFixture::SECTION_TABLE;
+    TeImage Te;
+    std::string Error;
+    ASSERT_TRUE(ParseTe(Pe.BuildTe(), Te, Error)) << Error;
+    const uint32_t Base = Te.LoadBase(TeAddress);
     EXPECT_EQ(Base % 32, 0u) << Shift;
   }
 }
@@ -351,6 +399,25 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].HeaderSize, 8u);
   EXPECT_EQ(Read[0].Size, Extended.size());
+
+  // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
+  Bytes GuidHeader(20, 0xA5);
+  const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
+  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
+                                 Error))
+      << Error;
+  ASSERT_EQ(Read.size(), 1u);
+  EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
+  EXPECT_EQ(Read[0].HeaderSize, 8u);
+  EXPECT_EQ(Read[0].DataOffset, 8u + 20u);
+  EXPECT_EQ(Guided[Read[0].DataOffset], 0x3C);
+  EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
+  // One byte smaller keeps the short form.
+  const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
+  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
+                                 Error));
+  EXPECT_EQ(Read[0].HeaderSize, 4u);
+  EXPECT_EQ(Read[0].DataOffset, 24u);
 }
 
 // Options and inputs the editor must refuse, naming the volume and the sizes, writing nothing.
@@ -381,9 +448,9 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
       {"apriori without a pad after it", [](NestedImage &F) { F.PadSize = 0; },
        {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
        {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
-      {"apriori pad too small for the rest", [](NestedImage &F) { F.PadSize = 0x20; },
-       {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
-       {Pei, "leaves 16 bytes before the next file, too few for a pad file"}},
+      {"apriori with the pad taken by others", [](NestedImage &F) { F.PadSize = 0x20; },
+       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)}, true,
+       std::nullopt, {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
       {"compressed payload no longer fits", [&](NestedImage &F) { F = Tight; },
        {RawDataFile(NEW_FILE_A, 0x400)}, false, std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
