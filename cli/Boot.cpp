@@ -18,10 +18,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -358,13 +360,14 @@ private:
   void RegisterConsumer() {
     Step = "the consumer's registration";
     Blobs.resize(Board.Blobs.size());
+    std::map<std::array<uint8_t, sizeof(EFI_GUID)>, size_t> WaitOfGuid;
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
       const EFI_GUID &Guid = Board.Blobs[Index].Guid;
-      size_t Found = 0;
-      while (Found < Waits.size() && !GuidsEqual(Waits[Found]->Guid, Guid)) {
-        ++Found;
-      }
-      if (Found == Waits.size()) {
+      std::array<uint8_t, sizeof(EFI_GUID)> Key;
+      std::memcpy(Key.data(), &Guid, Key.size());
+      const auto Known = WaitOfGuid.emplace(Key, Waits.size());
+      const size_t Found = Known.first->second;
+      if (Known.second) {
         auto Wait = std::make_unique<ConsumerWait>();
         Wait->Guid = Guid;
         Wait->Run = this;

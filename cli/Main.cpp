@@ -304,10 +304,10 @@ int RunQemuBootCommand(Arguments &Parsed) {
 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments(
-          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
-          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf"},
-          &Parsed)) {
+  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
+                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
+                       "ovmf"},
+                      &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
@@ -712,13 +712,13 @@ int main(int Argc, char **Argv) {
   }
   if (Command == "help") {
     std::string Topic = Argc > 2 ? Argv[2] : "";
-    const char *Text = Topic == "boot"     ? BOOT_HELP
-                       : Topic == "dump"   ? DUMP_HELP
-                       : Topic == "diff"   ? DIFF_HELP
-                       : Topic == "board"  ? BOARD_HELP
+    const char *Text = Topic == "boot"    ? BOOT_HELP
+                       : Topic == "dump"  ? DUMP_HELP
+                       : Topic == "diff"  ? DIFF_HELP
+                       : Topic == "board" ? BOARD_HELP
                        : Topic == "insert" ? INSERT_HELP
-                       : Topic.empty()     ? MAIN_HELP
-                                           : nullptr;
+                       : Topic.empty()   ? MAIN_HELP
+                                         : nullptr;
     if (Text == nullptr) {
       std::cerr << "kovdb help: no command '" << Printable(Topic)
                 << "' (boot, dump, diff, board, insert)\n";

@@ -163,6 +163,12 @@ public:
   void InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
   unsigned CallCount(PeiService Service) const; // calls made since construction
+  // Called at the start of every service call, before a fault is applied, with the service:
+  // lets a test see the platform's state at the moment the module calls (what it wrote before
+  // InstallPpi or NotifyPpi, say). It may read the platform but must not call a service.
+  // Empty removes the observer.
+  using ServiceObserver = std::function<void(PeiService Service)>;
+  void SetServiceObserver(ServiceObserver Observer);
 
   // ---- Notification callbacks ---------------------------------------------------------------
   using NotifyInvoker = std::function<EFI_STATUS(

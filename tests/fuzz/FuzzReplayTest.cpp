@@ -74,6 +74,12 @@ TEST(FuzzReplay, HobDecoder_MalformedLists_NeverCrash) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_FIRMWARE_IMAGE
+TEST(FuzzReplay, FirmwareImage_MalformedImages_RefusedOrReadBack) {
+  EXPECT_GT(Replay("firmware_image", FuzzFirmwareImage), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_BOARD_DATA
 TEST(FuzzReplay, BoardData_CheckedInInputs_LoaderAgreesWithHostReader) {
   EXPECT_GT(Replay("board_data", FuzzBoardData), 0u);
@@ -83,12 +89,6 @@ TEST(FuzzReplay, BoardData_CheckedInInputs_LoaderAgreesWithHostReader) {
 #ifdef KOV_FUZZ_HAVE_DEPEX
 TEST(FuzzReplay, Depex_CheckedInInputs_EvaluatorAgreesWithTheReference) {
   EXPECT_GT(Replay("depex", FuzzDepex), 0u);
-}
-#endif
-
-#ifdef KOV_FUZZ_HAVE_FIRMWARE_IMAGE
-TEST(FuzzReplay, FirmwareImage_MalformedImages_RefusedOrReadBack) {
-  EXPECT_GT(Replay("firmware_image", FuzzFirmwareImage), 0u);
 }
 #endif
 

@@ -406,6 +406,46 @@ TEST_F(PeiEmulatorTest, Callbacks_ReEntrant_InstallAndRegisterWithoutRepeats) {
   EXPECT_EQ(Calls[1].Descriptor, &LateOnA.Descriptor);
 }
 
+// Records are found by GUID: a callback that registers and installs under many new GUIDs
+// while the emulator dispatches (so its indexes grow and rehash) still sees every notification
+// run once, in order, and LocatePpi finds every instance.
+TEST_F(PeiEmulatorTest, Callbacks_ManyNewGuidsWhileDispatching_EachRunsOnceInOrder) {
+  PeiEmulator Emu;
+  constexpr UINT32 COUNT = 200;
+  std::vector<EFI_GUID> Guids;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Guids.push_back(MakeGuid(100 + Index));
+  }
+  std::vector<NOTIFY_RECORD *> Waits;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Waits.push_back(&Notify(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &Guids[Index]));
+  }
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Ppis.push_back(Ppi(&Guids[Index], &InterfaceB));
+  }
+  NOTIFY_RECORD &OnA = Notify(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &GuidA);
+  OnA.Action = [&](VOID *) {
+    for (UINT32 Index = 0; Index < COUNT; Index++) {
+      EXPECT_EQ(Emu.NotifyPpi(&Waits[Index]->Descriptor), EFI_SUCCESS);
+      EXPECT_EQ(Emu.InstallPpi(&Ppis[Index]), EFI_SUCCESS);
+    }
+  };
+  ASSERT_EQ(Emu.NotifyPpi(&OnA.Descriptor), EFI_SUCCESS);
+  const EFI_PEI_PPI_DESCRIPTOR PpiA = Ppi(&GuidA, &InterfaceA);
+  ASSERT_EQ(Emu.InstallPpi(&PpiA), EFI_SUCCESS);
+  ASSERT_EQ(Calls.size(), COUNT + 1);
+  EXPECT_EQ(Calls[0].Descriptor, &OnA.Descriptor);
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    EXPECT_EQ(Calls[Index + 1].Descriptor, &Waits[Index]->Descriptor) << "call " << Index + 1;
+    VOID *Found = nullptr;
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+    EXPECT_EQ(Emu.LocatePpi(&Guids[Index], 0, &Descriptor, &Found), EFI_SUCCESS);
+    EXPECT_EQ(Descriptor, &Ppis[Index]);
+    EXPECT_EQ(Emu.LocatePpi(&Guids[Index], 1, nullptr, &Found), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(PeiEmulatorTest, NotifyPpi_CallbackInstallsMatchingPpi_RunsOncePerPpi) {
   PeiEmulator Emu;
   const EFI_PEI_PPI_DESCRIPTOR First = Ppi(&GuidA, &InterfaceA);

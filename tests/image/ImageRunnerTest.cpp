@@ -484,4 +484,86 @@ TEST_F(ImageRunnerImageTest, GetData_BufferInsideTheImage_WriteFaultNamesTheAddr
   }
 }
 
+// The figures of every call, counted block by block with hooks only where a served
+// instruction may begin (the default), equal those counted instruction by instruction; so do
+// the clock's events. Run over the module's operations, with interrupts on and off at the entry.
+struct CALL_FIGURES {
+  std::string Step;
+  UINT64 Instructions;
+  UINT64 InterruptsOff;
+  UINT32 StackBytes;
+  bool operator==(const CALL_FIGURES &Other) const {
+    return Step == Other.Step && Instructions == Other.Instructions &&
+           InterruptsOff == Other.InterruptsOff && StackBytes == Other.StackBytes;
+  }
+};
+
+std::vector<CALL_FIGURES> RunOperations(bool HookEveryInstruction, bool InterruptsOn,
+                                        std::string *Trace) {
+  PeiEmulator Emulator;
+  Emulator.Clock().SetInterruptsEnabled(InterruptsOn);
+  Emulator.Clock().TraceEvents = true;
+  ImageRunner::Settings Config;
+  Config.Machine.HookEveryInstruction = HookEveryInstruction;
+  ImageRunner Runner(Emulator, Config);
+  Runner.LoadFirmwareVolumeFile(kov::host::DefaultFirmwareVolumePath());
+  Runner.InstallNotifyInvoker();
+  std::vector<CALL_FIGURES> Figures;
+  auto Took = [&](const std::string &Step) {
+    const kov::host::GuestCallFigures &Last = Runner.LastCall();
+    Figures.push_back({Step, Last.Instructions, Last.InstructionsInterruptsOff, Last.StackBytes});
+  };
+  EXPECT_EQ(Runner.Entry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
+  Took("entry");
+  VOID *Located = nullptr;
+  EXPECT_EQ(Emulator.LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located), EFI_SUCCESS);
+  CONFIG_DATABASE_PPI *Ppi = static_cast<CONFIG_DATABASE_PPI *>(Located);
+  EXPECT_EQ(Runner.CreateSku(Ppi, 7, &BLOB_GUID, "figures"), EFI_SUCCESS);
+  Took("CreateSku");
+  std::vector<UINT8> Blob(4096, 0x5A);
+  for (UINT32 Index = 0; Index < 4; Index++) {
+    EFI_GUID Guid = BLOB_GUID;
+    Guid.Data1 += Index;
+    EXPECT_EQ(Runner.AddData(Ppi, &Guid, Blob.data(), Index == 3 ? 4096 : Index + 1), EFI_SUCCESS);
+    Took("AddData " + std::to_string(Index));
+  }
+  EFI_GUID Last = BLOB_GUID;
+  Last.Data1 += 3;
+  UINT32 Size = 4096;
+  EXPECT_EQ(Runner.GetData(Ppi, &Last, Blob.data(), &Size), EFI_SUCCESS);
+  Took("GetData");
+  EXPECT_EQ(Emulator.Migrate(0x100000), EFI_SUCCESS);
+  Ppi = reinterpret_cast<CONFIG_DATABASE_PPI *>(reinterpret_cast<UINT8 *>(Ppi) + 0x100000);
+  UINT32 Value = 0;
+  EXPECT_EQ(Runner.GetSkuInfo(Ppi, &Value, nullptr, nullptr), EFI_SUCCESS);
+  Took("GetSkuInfo after the move");
+  EXPECT_EQ(Emulator.SignalEndOfPei(), EFI_SUCCESS);
+  Took("End of PEI");
+  *Trace = Emulator.Clock().Trace;
+  return Figures;
+}
+
+TEST(ImageRunnerCountingTest, Figures_CountedByBlock_EqualCountedByInstruction) {
+  if (!VolumeExists()) {
+    GTEST_SKIP() << "the firmware volume does not exist (make firmware builds it)";
+  }
+  for (const bool InterruptsOn : {true, false}) {
+    SCOPED_TRACE(InterruptsOn ? "interrupts on" : "interrupts off");
+    std::string ByBlock;
+    std::string ByInstruction;
+    const std::vector<CALL_FIGURES> Fast = RunOperations(false, InterruptsOn, &ByBlock);
+    const std::vector<CALL_FIGURES> Reference = RunOperations(true, InterruptsOn, &ByInstruction);
+    ASSERT_EQ(Fast.size(), Reference.size());
+    for (size_t Index = 0; Index < Fast.size(); Index++) {
+      EXPECT_TRUE(Fast[Index] == Reference[Index])
+          << Fast[Index].Step << ": " << Fast[Index].Instructions << " instructions ("
+          << Fast[Index].InterruptsOff << " off), " << Fast[Index].StackBytes
+          << " bytes of stack; counted by instruction " << Reference[Index].Instructions << " ("
+          << Reference[Index].InterruptsOff << " off), " << Reference[Index].StackBytes;
+    }
+    EXPECT_GT(Fast[0].InterruptsOff, 0u);
+    EXPECT_EQ(ByBlock, ByInstruction);
+  }
+}
+
 } // namespace
