@@ -258,7 +258,7 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
 
 // kovdb boot --platform qemu: the options the real platform takes.
 int RunQemuBootCommand(Arguments &Parsed) {
-  for (const char *EmulatedOnly : {"native", "image", "migrate"}) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
     if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
       std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
       return EXIT_USAGE;
