@@ -50,12 +50,6 @@ std::string Signed(int64_t Value) {
                                            : static_cast<uint64_t>(Value));
 }
 
-struct Check {
-  std::string Name;
-  bool Passed;
-  std::string Detail;
-};
-
 // What the consumer saw of one blob GUID it waited on.
 struct ConsumerWait {
   // First member, so that the callback finds its wait from the descriptor it is given.
@@ -832,48 +826,17 @@ std::string BootRun::Text() const {
     Text += "\nThe boot stopped during " + Step + ": " + Printable(FaultMessage) + "\n";
   }
 
-  if (List) {
-    Text += "\n" + PerfTimelineText(*List);
-    ReportOptions Report;
-    Report.HexDumps = Options.HexDumps;
-    for (const DecodedDatabase &Database : List->Databases) {
-      Text += "\n" + DatabaseText(Database, *List, Report);
-    }
-    if (List->Databases.empty()) {
-      Text += "\nDatabase HOB: none\n";
-    }
-    Text += "\n" + HobTableText(*List);
-  } else if (!DecodeError.empty()) {
-    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
-  }
-  if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Printable(Options.SavePath) +
-            StringPrintf(" (%zu bytes)\n", HobList.size() + 32);
-  }
-
-  size_t Failed = 0;
-  for (const Check &Entry : Checks) {
-    Failed += Entry.Passed ? 0 : 1;
-  }
-  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
-  for (const Check &Entry : Checks) {
-    // A failed check carries its detail; a passed one is shown in the sections above.
-    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
-                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
-  }
-  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
-  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  ReportOptions Report;
+  Report.HexDumps = Options.HexDumps;
+  Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
+                          HobList.size() + 32);
+  Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
 
 Json BootRun::Document() const {
   Json Result;
-  Result["board"] = {{"path", Board.Path},
-                     {"description", Board.Description},
-                     {"sku",
-                      {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
-                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["board"] = BoardJson(Board);
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}

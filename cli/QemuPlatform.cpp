@@ -216,12 +216,6 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   return true;
 }
 
-struct Check {
-  std::string Name;
-  bool Passed;
-  std::string Detail;
-};
-
 class QemuRun {
 public:
   QemuRun(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Err)
@@ -859,46 +853,17 @@ std::string QemuRun::Text() const {
   Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Probe.After);
   Text += "\nEnd of PEI\n  " + OrderText() + "\n";
 
-  if (List) {
-    Text += "\n" + PerfTimelineText(*List);
-    ReportOptions Report;
-    Report.HexDumps = Options.HexDumps;
-    for (const DecodedDatabase &Database : List->Databases) {
-      Text += "\n" + DatabaseText(Database, *List, Report);
-    }
-    if (List->Databases.empty()) {
-      Text += "\nDatabase HOB: none\n";
-    }
-    Text += "\n" + HobTableText(*List);
-  } else if (!DecodeError.empty()) {
-    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
-  }
-  if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Options.SavePath +
-            StringPrintf(" (%zu bytes)\n", Probe.HobBytes.size() + 32);
-  }
-  size_t Failed = 0;
-  for (const Check &Entry : Checks) {
-    Failed += Entry.Passed ? 0 : 1;
-  }
-  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
-  for (const Check &Entry : Checks) {
-    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
-                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
-  }
-  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
-  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  ReportOptions Report;
+  Report.HexDumps = Options.HexDumps;
+  Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
+                          Probe.HobBytes.size() + 32);
+  Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
 
 Json QemuRun::Document() const {
   Json Result;
-  Result["board"] = {{"path", Board.Path},
-                     {"description", Board.Description},
-                     {"sku",
-                      {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
-                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["board"] = BoardJson(Board);
   Result["platform"] = {{"name", "qemu"},
                         {"codeImage", Options.CodeImage},
                         {"sha256", Sha256},

@@ -409,4 +409,56 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
           {"items", Items}};
 }
 
+// ---- Pieces of a boot report ----------------------------------------------------------------
+
+std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
+                            const ReportOptions &Options, const std::string &SavePath,
+                            size_t SavedBytes) {
+  std::string Text;
+  if (List != nullptr) {
+    Text += "\n" + PerfTimelineText(*List);
+    for (const DecodedDatabase &Database : List->Databases) {
+      Text += "\n" + DatabaseText(Database, *List, Options);
+    }
+    if (List->Databases.empty()) {
+      Text += "\nDatabase HOB: none\n";
+    }
+    Text += "\n" + HobTableText(*List);
+  } else if (!DecodeError.empty()) {
+    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
+  }
+  if (!SavePath.empty()) {
+    Text += "\nHOB list saved to " + Printable(SavePath) + StringPrintf(" (%zu bytes)\n", SavedBytes);
+  }
+  return Text;
+}
+
+std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
+                           bool Passed) {
+  size_t Failed = 0;
+  for (const Check &Entry : Checks) {
+    Failed += Entry.Passed ? 0 : 1;
+  }
+  std::string Text =
+      StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
+  for (const Check &Entry : Checks) {
+    // A failed check carries its detail; a passed one is shown in the sections above.
+    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
+                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
+  }
+  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
+  Text += Passed ? "Result: PASS\n" : "Result: FAIL\n";
+  return Text;
+}
+
+nlohmann::json BoardJson(const BoardDescription &Board) {
+  using Json = nlohmann::json;
+  return {{"path", Board.Path},
+          {"description", Board.Description},
+          {"sku",
+           {{"value", Board.SkuValue},
+            {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
+            {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+}
+
 } // namespace kov::cli
