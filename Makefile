@@ -34,7 +34,7 @@ test: firmware sanitize fuzz-build
 # scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/; a target that finds
 # a fault stops with its input in build/fuzz-work/<target>/artifacts/ and fails the run.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder firmware_image sequence sequence_image
+FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
 
 fuzz-build: deps
 	@$(CMAKE) --preset fuzz >/dev/null
@@ -76,13 +76,15 @@ coverage: deps
 run: firmware
 	@build/debug/cli/kovdb boot
 
-# Prints the figures: image sizes, calibration polls, and the image's instruction, stack and
-# pool figures per operation.
+# Prints the figures: image sizes, calibration polls, the image's instruction, stack and
+# pool figures per operation, the figures of an insertion into a firmware image, and boot
+# times against the number of blobs.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
+	@tests/bench/scale-figures.sh build/debug
 
 clean:
 	rm -rf build

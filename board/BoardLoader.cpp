@@ -152,9 +152,9 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
   for (UINT32 Index = 0; Index < BlobCount; Index++) {
     const UINT8 *Entry = Data + Offset;
     const UINT32 BlobSize = ReadUint32(Entry + offsetof(BOARD_DATA_BLOB, Size));
-    Status = Database->AddData(Database,
-                               reinterpret_cast<const EFI_GUID *>(Entry + offsetof(BOARD_DATA_BLOB, Guid)),
-                               Entry + sizeof(BOARD_DATA_BLOB), BlobSize);
+    Status = Database->AddData(
+        Database, reinterpret_cast<const EFI_GUID *>(Entry + offsetof(BOARD_DATA_BLOB, Guid)),
+        Entry + sizeof(BOARD_DATA_BLOB), BlobSize);
     if (EFI_ERROR(Status)) {
       return Status;
     }

@@ -3,6 +3,7 @@
 #include "cli/TextFormat.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
+#include "tools/DepexFormat.h"
 
 #include <cstring>
 #include <filesystem>
@@ -131,54 +132,7 @@ std::string SectionName(uint8_t Type) {
 
 std::string GuidWithName(const EFI_GUID &Guid) {
   std::string Name = WellKnownGuidName(Guid);
-  return Name.empty() ? FormatGuid(Guid) : FormatGuid(Guid) + " (" + Name + ")";
-}
-
-// The opcodes of a PEI dependency expression, for the report; false at an unknown opcode, a
-// GUID cut off, or no END as the last byte.
-bool DecodeDepex(const std::vector<uint8_t> &Body, std::vector<std::string> &Ops,
-                 std::string &Error) {
-  for (size_t Offset = 0; Offset < Body.size();) {
-    const uint8_t Op = Body[Offset];
-    switch (Op) {
-    case kov::image::EFI_DEP_PUSH:
-      if (Body.size() - Offset < 17) {
-        Error = "PUSH at " + Hex(Offset) + " cut off";
-        return false;
-      }
-      Ops.push_back("PUSH " + GuidWithName(ReadGuid(&Body[Offset + 1])));
-      Offset += 17;
-      continue;
-    case kov::image::EFI_DEP_AND:
-      Ops.push_back("AND");
-      break;
-    case kov::image::EFI_DEP_OR:
-      Ops.push_back("OR");
-      break;
-    case kov::image::EFI_DEP_NOT:
-      Ops.push_back("NOT");
-      break;
-    case kov::image::EFI_DEP_TRUE:
-      Ops.push_back("TRUE");
-      break;
-    case kov::image::EFI_DEP_FALSE:
-      Ops.push_back("FALSE");
-      break;
-    case kov::image::EFI_DEP_END:
-      Ops.push_back("END");
-      if (Offset + 1 != Body.size()) {
-        Error = "END at " + Hex(Offset) + " is not the last byte";
-        return false;
-      }
-      return true;
-    default:
-      Error = "unknown opcode " + Hex(Op, 2) + " at " + Hex(Offset);
-      return false;
-    }
-    ++Offset;
-  }
-  Error = "no END";
-  return false;
+  return Name.empty() ? GuidToString(Guid) : GuidToString(Guid) + " (" + Name + ")";
 }
 
 } // namespace
@@ -233,9 +187,9 @@ bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
   }
   Board.Version = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version));
   if (Board.Version != BOARD_DATA_VERSION) {
-    return Fail(offsetof(BOARD_DATA_HEADER, Version),
-                "version " + std::to_string(Board.Version) + " (this kovdb reads version " +
-                    std::to_string(BOARD_DATA_VERSION) + ")");
+    return Fail(offsetof(BOARD_DATA_HEADER, Version), "version " + std::to_string(Board.Version) +
+                                                          " (this kovdb reads version " +
+                                                          std::to_string(BOARD_DATA_VERSION) + ")");
   }
   Board.TotalSize = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, TotalSize));
   if (Board.TotalSize != Size) {
@@ -285,9 +239,9 @@ bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
     const uint32_t Padding = BoardDataPadding(BlobSize);
     if (BlobSize > Left || Padding > Left - BlobSize) {
       return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
-                  Which + ": size " + std::to_string(BlobSize) + " and " +
-                      std::to_string(Padding) + " bytes of padding run past the end (" +
-                      std::to_string(Left) + " bytes left)");
+                  Which + ": size " + std::to_string(BlobSize) + " and " + std::to_string(Padding) +
+                      " bytes of padding run past the end (" + std::to_string(Left) +
+                      " bytes left)");
     }
     const size_t Bytes = Offset + sizeof(BOARD_DATA_BLOB);
     if (!AllZero(Data + Bytes + BlobSize, Padding)) {
@@ -340,11 +294,8 @@ EFI_GUID DefaultBoardModuleGuid(const std::vector<uint8_t> &BoardData) {
 // ---- the FFS file ----------------------------------------------------------------------------
 
 std::vector<uint8_t> BoardLoaderDepex() {
-  std::vector<uint8_t> Depex(18, 0);
-  Depex[0] = kov::image::EFI_DEP_PUSH;
-  PutGuid(Depex, 1, CONFIG_DATABASE_PPI_GUID);
-  Depex[17] = kov::image::EFI_DEP_END;
-  return Depex;
+  return kov::image::EncodeDepex(
+      {{kov::image::EFI_DEP_PUSH, CONFIG_DATABASE_PPI_GUID}, {kov::image::EFI_DEP_END, {}}});
 }
 
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
@@ -407,7 +358,8 @@ bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
       Sum += Data[Index];
     }
   }
-  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) | (static_cast<uint32_t>(Data[21]) << 8) |
+  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) |
+                            (static_cast<uint32_t>(Data[21]) << 8) |
                             (static_cast<uint32_t>(Data[22]) << 16);
   return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
 }
@@ -418,7 +370,7 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   if (!kov::image::ParseFfsFile(Data, Module.File, Error)) {
     return false;
   }
-  const std::string Which = "FFS file " + FormatGuid(Module.File.Name);
+  const std::string Which = "FFS file " + GuidToString(Module.File.Name);
   if (Module.File.Size != Data.size()) {
     Error = Which + ": " + std::to_string(Data.size() - Module.File.Size) +
             " bytes after its end (size " + std::to_string(Module.File.Size) + ")";
@@ -432,14 +384,19 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
   if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
-    Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
-            BoardError;
+    Error =
+        Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
   }
   if (const kov::image::FfsSection *Depex =
           Module.File.FindSection(kov::image::EFI_SECTION_PEI_DEPEX)) {
-    if (!DecodeDepex(Depex->Data, Module.Depex, Module.DepexError)) {
-      Module.Depex.clear();
+    kov::image::Depex Program;
+    if (kov::image::DecodeDepex(Depex->Data, Program, Module.DepexError)) {
+      for (const kov::image::DepexOp &Op : Program) {
+        Module.Depex.push_back(Op.Opcode == kov::image::EFI_DEP_PUSH
+                                   ? "PUSH " + GuidWithName(Op.Guid)
+                                   : kov::image::DepexOpcodeName(Op.Opcode));
+      }
     }
   }
   if (const kov::image::FfsSection *Ui =
@@ -465,7 +422,7 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   std::ostringstream Out;
   const kov::image::FfsFile &File = Module.File;
   Out << "Board module " << Path << "\n";
-  Out << "  File         " << FormatGuid(File.Name) << ", type " << Hex(File.Type, 2)
+  Out << "  File         " << GuidToString(File.Name) << ", type " << Hex(File.Type, 2)
       << (File.Type == kov::image::EFI_FV_FILETYPE_PEIM ? " (PEIM)" : "") << ", " << File.Size
       << " bytes, checksums valid\n";
   Out << "  Sections    ";
@@ -501,13 +458,14 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
   Out << "  SKU value    " << Hex(Board.SkuValue, 8) << "\n";
-  Out << "  SKU GUID     " << (Board.SkuGuid ? FormatGuid(*Board.SkuGuid) : "none (null)") << "\n";
+  Out << "  SKU GUID     " << (Board.SkuGuid ? GuidToString(*Board.SkuGuid) : "none (null)")
+      << "\n";
   Out << "  SKU name     "
       << (Board.SkuName ? "\"" + Printable(*Board.SkuName) + "\"" : "none (null)") << "\n";
   Out << "  Blobs        " << Board.Blobs.size() << "\n";
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const DecodedBoardBlob &Blob = Board.Blobs[Index];
-    Out << StringPrintf("    [%zu] %s  %6zu bytes at %s  ", Index, FormatGuid(Blob.Guid).c_str(),
+    Out << StringPrintf("    [%zu] %s  %6zu bytes at %s  ", Index, GuidToString(Blob.Guid).c_str(),
                         Blob.Bytes.size(), Hex(Module.BoardDataOffset + Blob.Offset).c_str());
     if (HexDumps) {
       Out << "\n" << HexDump(Blob.Bytes.data(), Blob.Bytes.size(), 0, "        ");
@@ -530,7 +488,7 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
   }
   json Document = {{"file", Path},
                    {"kind", "board module"},
-                   {"name", FormatGuid(File.Name)},
+                   {"name", GuidToString(File.Name)},
                    {"type", File.Type},
                    {"size", File.Size},
                    {"sections", Sections},
@@ -555,7 +513,7 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const DecodedBoardBlob &Blob = Board.Blobs[Index];
     Blobs.push_back({{"index", Index},
-                     {"guid", FormatGuid(Blob.Guid)},
+                     {"guid", GuidToString(Blob.Guid)},
                      {"size", Blob.Bytes.size()},
                      {"offset", Module.BoardDataOffset + Blob.Offset},
                      {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
@@ -566,7 +524,7 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
       {"size", Board.TotalSize},
       {"sku",
        {{"value", Board.SkuValue},
-        {"guid", Board.SkuGuid ? json(FormatGuid(*Board.SkuGuid)) : json(nullptr)},
+        {"guid", Board.SkuGuid ? json(GuidToString(*Board.SkuGuid)) : json(nullptr)},
         {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
       {"blobs", Blobs}};
   return Document;

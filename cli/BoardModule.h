@@ -46,13 +46,12 @@ struct DecodedBoardData {
 // include/BoardData.h): true when the loader would store it. Otherwise false, with Error naming
 // the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
 // byte").
-bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
-                     std::string &Error);
+bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, std::string &Error);
 
 // ---- file names ------------------------------------------------------------------------------
 
 // A name-based GUID (version 5: SHA-1 over the namespace in network byte order, then Name),
-// in EFI_GUID form: FormatGuid of it is the registry form of that UUID.
+// in EFI_GUID form: GuidToString of it is the registry form of that UUID.
 EFI_GUID NameBasedGuid(const EFI_GUID &Namespace, const uint8_t *Name, size_t Size);
 
 // The file name of a board module whose file name is not given: the name-based GUID of its

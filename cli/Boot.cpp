@@ -1,21 +1,31 @@
 #include "cli/Boot.h"
 
+#include "board/BoardLoader.h"
+#include "cli/BoardModule.h"
 #include "cli/BootModule.h"
 #include "cli/HobDecoder.h"
+#include "cli/InputFile.h"
+#include "cli/OutputFile.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
+#include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
+#include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
+#include "tools/FfsFormat.h"
+#include "tools/FvFormat.h"
 
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <ostream>
 
@@ -39,12 +49,6 @@ std::string Signed(int64_t Value) {
                                            ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
                                            : static_cast<uint64_t>(Value));
 }
-
-struct Check {
-  std::string Name;
-  bool Passed;
-  std::string Detail;
-};
 
 // What the consumer saw of one blob GUID it waited on.
 struct ConsumerWait {
@@ -103,6 +107,12 @@ public:
       int64_t Lowest = static_cast<int64_t>(Emulator->WindowBase()) - Emulator->TempRamBase();
       int64_t Highest = static_cast<int64_t>(Emulator->WindowBase()) + Emulator->WindowSize() -
                         Emulator->TempRamSize() - Emulator->TempRamBase();
+      if (*Options.Migrate % 8 != 0) {
+        *Error = "--migrate " + Signed(*Options.Migrate) +
+                 ": not a multiple of 8 (HOBs are 8-byte aligned and must stay so); multiples " +
+                 "of 8 from " + Signed(Lowest) + " to " + Signed(Highest) + " fit";
+        return false;
+      }
       if (*Options.Migrate < Lowest || *Options.Migrate > Highest) {
         *Error = "--migrate " + Signed(*Options.Migrate) + ": temporary RAM (" +
                  Hex(Emulator->TempRamSize()) + " bytes at " + Hex(Emulator->TempRamBase(), 8) +
@@ -112,24 +122,76 @@ public:
       }
     }
     Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
-    if (!Module) {
+    if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
     }
-    return Module->Attach(*Emulator, Error);
+    Foundation = std::make_unique<kov::host::Dispatcher>(*Emulator);
+    try {
+      Module->PrepareDispatch(*Foundation);
+    } catch (const std::exception &Failure) {
+      *Error = Failure.what();
+      return false;
+    }
+    return AddFfsVolume(Error);
+  }
+
+  // The board module of the board description: the board loader's FFS file with the board
+  // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
+  // boot registers the native loader under the same name, in a file without an image.
+  bool MakeBoardModule(std::vector<uint8_t> *File, std::string *Error) {
+    if (Options.Native) {
+      const std::vector<uint8_t> Data = EncodeBoardData(Board);
+      BoardModuleName = DefaultBoardModuleGuid(Data);
+      std::vector<kov::image::FfsSection> Sections(3);
+      Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
+      Sections[0].Data = BoardLoaderDepex();
+      Sections[1].Type = kov::image::EFI_SECTION_RAW;
+      Sections[1].Data = Data;
+      Sections[2].Type = kov::image::EFI_SECTION_USER_INTERFACE;
+      Sections[2].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+      std::string Why;
+      if (!kov::image::BuildFfsFile(BoardModuleName, kov::image::EFI_FV_FILETYPE_PEIM,
+                                    kov::image::FFS_ATTRIB_CHECKSUM, Sections, *File, Why)) {
+        *Error = "the board module cannot be built: " + Why;
+        return false;
+      }
+      Foundation->RegisterNative(BoardModuleName, BoardLoaderPeimEntry);
+      return true;
+    }
+    const std::string TePath = DefaultLoaderTePath();
+    std::vector<uint8_t> Te;
+    std::string Why;
+    if (!ReadInputFile(TePath, InputKind::FirmwareImage, &Te, &Why)) {
+      *Error = "no board loader image: " + Printable(TePath) + ": " + Why +
+               " (build it with 'make firmware', or play the board from kovdb with --host-board)";
+      return false;
+    }
+    BoardModule Built;
+    if (!BuildBoardModule(Board, Te, std::nullopt, Built, Why)) {
+      *Error = Printable(TePath) + ": the board module cannot be built: " + Why;
+      return false;
+    }
+    BoardModuleName = Built.Name;
+    *File = std::move(Built.File);
+    return true;
   }
 
   void Boot() {
     try {
       RegisterConsumer();
-      Step = "the entry point";
-      EntryStatus = Module->Entry(*Emulator);
-      EntryDone = true;
-      AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
-               StatusName(EntryStatus));
-      if (EFI_ERROR(EntryStatus)) {
+      Step = "the dispatch";
+      BoardModuleRunning = !Options.HostBoard;
+      Foundation->Dispatch();
+      BoardModuleRunning = false;
+      CheckDispatch();
+      if (!EntryDone || EFI_ERROR(EntryStatus)) {
         return;
       }
-      PlayBoard();
+      if (Options.HostBoard) {
+        PlayBoard();
+      } else {
+        CheckBoardModule();
+      }
       Migrate();
       Step = "End of PEI";
       EndOfPeiStatus = Emulator->SignalEndOfPei();
@@ -137,7 +199,8 @@ public:
       AddCheck("End of PEI signalled", EndOfPeiStatus == EFI_SUCCESS, StatusName(EndOfPeiStatus));
     } catch (const std::exception &Fault) {
       FaultMessage = Fault.what();
-      AddCheck("the boot runs to its end", false, "during " + Step + ": " + FaultMessage);
+      AddCheck("the boot runs to its end", false,
+               "during " + Step + ": " + Printable(FaultMessage));
     }
   }
 
@@ -159,14 +222,9 @@ public:
     if (Options.SavePath.empty()) {
       return true;
     }
-    std::vector<uint8_t> File = EncodeSavedHobList(HobList, HobBase);
-    std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
-    if (Out) {
-      Out.write(reinterpret_cast<const char *>(File.data()),
-                static_cast<std::streamsize>(File.size()));
-    }
-    if (!Out) {
-      *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
+    std::string Problem;
+    if (!WriteOutputFile(Options.SavePath, EncodeSavedHobList(HobList, HobBase), &Problem)) {
+      *Error = Printable(Options.SavePath) + ": cannot save the HOB list: " + Problem;
       return false;
     }
     return true;
@@ -183,24 +241,29 @@ public:
 
   std::string Text() const;
   Json Document() const;
+  std::string DispatchText() const;
+  Json DispatchJson() const;
 
   // The consumer's callback, run when a PPI under one of the awaited GUIDs is installed.
   EFI_STATUS Notified(ConsumerWait &Wait, VOID *Ppi) {
+    // Every AddData installs one PPI under its blob's GUID, and every blob GUID is awaited:
+    // while the board module runs, the Nth notification comes from the Nth AddData.
+    const int Seen = Notifications++;
     ++Wait.Notified;
     if (Wait.Notified > 1) {
       return EFI_SUCCESS;
     }
-    Wait.InsideAddData = AddingBlob;
+    Wait.InsideAddData = BoardModuleRunning ? Seen : AddingBlob;
     auto *Database = static_cast<CONFIG_DATABASE_PPI *>(Ppi);
     Wait.PpiIsDatabase =
-        Database == DatabasePpi && Database->Signature == CONFIG_DATABASE_PPI_SIGNATURE;
+        Database == InstalledDatabase() && Database->Signature == CONFIG_DATABASE_PPI_SIGNATURE;
     // The size protocol: ask with no room to learn the size, then read with exactly that room.
     UINT8 Probe = 0;
     UINT32 Size = 0;
-    Wait.ProbeStatus = Module->GetData(Database, &Wait.Guid, &Probe, &Size);
+    Wait.ProbeStatus = Module->Driver().GetData(Database, &Wait.Guid, &Probe, &Size);
     Wait.ProbedSize = Size;
     std::vector<UINT8> Buffer(Size == 0 ? 1 : Size, 0);
-    Wait.ReadStatus = Module->GetData(Database, &Wait.Guid, Buffer.data(), &Size);
+    Wait.ReadStatus = Module->Driver().GetData(Database, &Wait.Guid, Buffer.data(), &Size);
     Wait.ReadSize = Size;
     const std::vector<uint8_t> &Expected = Board.Blobs[Wait.FirstBlob].Bytes;
     Wait.Same = Wait.ReadStatus == EFI_SUCCESS && Size == Expected.size() &&
@@ -209,20 +272,100 @@ public:
   }
 
 private:
+  // The first PPI installed under CONFIG_DATABASE_PPI_GUID, from the emulator's records (no
+  // service call, so nothing is counted), or null.
+  CONFIG_DATABASE_PPI *InstalledDatabase() const {
+    for (const kov::host::InstalledPpi &Record : Emulator->Ppis()) {
+      if (GuidsEqual(*Record.Descriptor->Guid, CONFIG_DATABASE_PPI_GUID)) {
+        return static_cast<CONFIG_DATABASE_PPI *>(Record.Descriptor->Ppi);
+      }
+    }
+    return nullptr;
+  }
+
   void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
     Checks.push_back(Check{Name, Passed, Detail});
+  }
+
+  // The board module (unless --host-board) and the FFS files of --ffs, in one more volume
+  // after the module's, dispatched with it.
+  bool AddFfsVolume(std::string *Error) {
+    std::vector<std::vector<uint8_t>> Files;
+    if (!Options.HostBoard) {
+      Files.emplace_back();
+      if (!MakeBoardModule(&Files.back(), Error)) {
+        return false;
+      }
+    }
+    if (Files.empty() && Options.FfsFiles.empty()) {
+      return true;
+    }
+    for (const std::string &Path : Options.FfsFiles) {
+      std::vector<uint8_t> File;
+      kov::image::FfsFile Parsed;
+      std::string Why;
+      if (!ReadInputFile(Path, InputKind::FirmwareImage, &File, &Why)) {
+        *Error = "--ffs " + Printable(Path) + ": cannot read: " + Why;
+        return false;
+      }
+      if (!kov::image::ParseFfsFile(File, Parsed, Why) || Parsed.Size != File.size()) {
+        *Error = "--ffs " + Printable(Path) + ": not one FFS file: " +
+                 (Why.empty() ? StringPrintf("%zu bytes after the file", File.size() - Parsed.Size)
+                              : Why);
+        return false;
+      }
+      Files.push_back(std::move(File));
+    }
+    std::vector<uint8_t> Volume;
+    std::string Why;
+    if (!kov::image::BuildFv(Files, kov::image::FvLayout(), Volume, Why) ||
+        EFI_ERROR(Foundation->AddVolume(Volume, nullptr, Why))) {
+      *Error = "--ffs: the files do not make a volume: " + Why;
+      return false;
+    }
+    return true;
+  }
+
+  // The dispatch as checks: the database module ran and succeeded, so did every other
+  // module, and no PEIM of the volumes was left behind.
+  void CheckDispatch() {
+    for (const kov::host::DispatchRecord &Record : Foundation->Dispatched()) {
+      const bool IsDatabase =
+          GuidsEqual(Record.File, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+      if (IsDatabase && !EntryDone) {
+        EntryDone = true;
+        EntryStatus = Record.Status;
+        AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
+                 StatusName(EntryStatus));
+      } else if (!IsDatabase) {
+        AddCheck("module " + ModuleName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
+                 Record.Status == EFI_SUCCESS, StatusName(Record.Status));
+      }
+    }
+    if (!EntryDone) {
+      AddCheck("the database module is dispatched", false, "it was not");
+    }
+    for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+      AddCheck("module " + ModuleName(File.UiName, File.File) + " is dispatched", false,
+               File.Reason);
+    }
+  }
+
+  static std::string ModuleName(const std::string &UiName, const EFI_GUID &File) {
+    return UiName.empty() ? GuidToString(File) : Printable(UiName);
   }
 
   void RegisterConsumer() {
     Step = "the consumer's registration";
     Blobs.resize(Board.Blobs.size());
+    std::map<std::array<uint8_t, sizeof(EFI_GUID)>, size_t> WaitOfGuid;
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
       const EFI_GUID &Guid = Board.Blobs[Index].Guid;
-      size_t Found = 0;
-      while (Found < Waits.size() && !GuidsEqual(Waits[Found]->Guid, Guid)) {
-        ++Found;
-      }
-      if (Found == Waits.size()) {
+      std::array<uint8_t, sizeof(EFI_GUID)> Key;
+      std::memcpy(Key.data(), &Guid, Key.size());
+      const auto Known = WaitOfGuid.emplace(Key, Waits.size());
+      const size_t Found = Known.first->second;
+      if (Known.second) {
         auto Wait = std::make_unique<ConsumerWait>();
         Wait->Guid = Guid;
         Wait->Run = this;
@@ -240,7 +383,7 @@ private:
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
       EFI_STATUS Status = Emulator->NotifyPpi(&Wait->Descriptor);
       if (Status != EFI_SUCCESS) {
-        AddCheck("the consumer waits on " + FormatGuid(Wait->Guid), false, StatusName(Status));
+        AddCheck("the consumer waits on " + GuidToString(Wait->Guid), false, StatusName(Status));
       }
     }
   }
@@ -258,9 +401,9 @@ private:
     PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     Step = "CreateSku";
     std::string Name = Board.SkuName.value_or("");
-    CreateSkuStatus =
-        Module->CreateSku(DatabasePpi, Board.SkuValue, Board.SkuGuid ? &*Board.SkuGuid : nullptr,
-                          Board.SkuName ? Name.c_str() : nullptr);
+    CreateSkuStatus = Module->Driver().CreateSku(DatabasePpi, Board.SkuValue,
+                                                 Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                                                 Board.SkuName ? Name.c_str() : nullptr);
     AddCheck("CreateSku", CreateSkuStatus == EFI_SUCCESS, StatusName(CreateSkuStatus));
     if (CreateSkuStatus != EFI_SUCCESS) {
       return;
@@ -270,17 +413,51 @@ private:
     AddCheck("GetSkuInfo reads the SKU back", SkuBefore.Same, SkuText(SkuBefore));
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
       const BoardBlob &Blob = Board.Blobs[Index];
-      Step = "AddData of " + Blob.Label;
+      Step = "AddData of " + Printable(Blob.Label);
       AddingBlob = static_cast<int>(Index);
-      Blobs[Index].AddStatus = Module->AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
-                                               static_cast<UINT32>(Blob.Bytes.size()));
+      Blobs[Index].AddStatus = Module->Driver().AddData(DatabasePpi, &Blob.Guid, Blob.Bytes.data(),
+                                                        static_cast<UINT32>(Blob.Bytes.size()));
       AddingBlob = -1;
       Blobs[Index].Added = true;
-      AddCheck("AddData of " + Blob.Label, Blobs[Index].AddStatus == EFI_SUCCESS,
+      AddCheck("AddData of " + Printable(Blob.Label), Blobs[Index].AddStatus == EFI_SUCCESS,
                StatusName(Blobs[Index].AddStatus));
     }
+    CheckConsumers();
+  }
+
+  // What the dispatched board module stored: the SKU read back through the PPI, and each
+  // blob as the consumer saw it inside the module's AddData.
+  void CheckBoardModule() {
+    Step = "the board module's results";
+    VOID *Located = nullptr;
+    LocateStatus = Emulator->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located);
+    AddCheck("the database PPI is installed", LocateStatus == EFI_SUCCESS,
+             StatusName(LocateStatus));
+    const kov::host::DispatchRecord *Record = nullptr;
+    for (const kov::host::DispatchRecord &Candidate : Foundation->Dispatched()) {
+      Record = GuidsEqual(Candidate.File, BoardModuleName) ? &Candidate : Record;
+    }
+    if (LocateStatus != EFI_SUCCESS || Record == nullptr) {
+      return;
+    }
+    BoardModuleStatus = Record->Status;
+    DatabasePpi = static_cast<CONFIG_DATABASE_PPI *>(Located);
+    PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
+    CreateSkuStatus = EFI_ERROR(Record->Status) ? Record->Status : EFI_SUCCESS;
+    for (BlobRecord &Blob : Blobs) {
+      Blob.Added = !EFI_ERROR(Record->Status);
+      Blob.AddStatus = Record->Status;
+    }
+    Step = "GetSkuInfo";
+    ReadSku(&SkuBefore);
+    AddCheck("GetSkuInfo reads the SKU the board module stored", SkuBefore.Same,
+             SkuText(SkuBefore));
+    CheckConsumers();
+  }
+
+  void CheckConsumers() {
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
-      std::string Label = Board.Blobs[Wait->FirstBlob].Label;
+      std::string Label = Printable(Board.Blobs[Wait->FirstBlob].Label);
       bool Right = Wait->Notified == Wait->Expected && Wait->PpiIsDatabase &&
                    Wait->InsideAddData == static_cast<int>(Wait->FirstBlob) &&
                    Wait->ProbeStatus == EFI_NOT_FOUND &&
@@ -292,7 +469,7 @@ private:
   void ReadSku(SkuReadback *Sku) {
     CHAR8 Name[SKU_NAME_SIZE + 1] = {};
     Sku->Done = true;
-    Sku->Status = Module->GetSkuInfo(DatabasePpi, &Sku->Value, &Sku->Guid, Name);
+    Sku->Status = Module->Driver().GetSkuInfo(DatabasePpi, &Sku->Value, &Sku->Guid, Name);
     Sku->Name = Name;
     EFI_GUID Expected = Board.SkuGuid.value_or(EFI_GUID{});
     Sku->Same = Sku->Status == EFI_SUCCESS && Sku->Value == Board.SkuValue &&
@@ -334,13 +511,13 @@ private:
         continue;
       }
       const std::vector<uint8_t> &Expected = Board.Blobs[Index].Bytes;
-      Step = "GetData of " + Board.Blobs[Index].Label + " after the migration";
+      Step = "GetData of " + Printable(Board.Blobs[Index].Label) + " after the migration";
       std::vector<UINT8> Buffer(Expected.size(), 0);
       UINT32 Size = static_cast<UINT32>(Buffer.size());
       BlobRecord &Record = Blobs[Index];
       Record.CheckedAfterMove = true;
       Record.AfterMoveStatus =
-          Module->GetData(DatabasePpi, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
+          Module->Driver().GetData(DatabasePpi, &Board.Blobs[Index].Guid, Buffer.data(), &Size);
       Record.AfterMoveSize = Size;
       Record.AfterMoveSame = Record.AfterMoveStatus == EFI_SUCCESS && Size == Expected.size() &&
                              std::memcmp(Buffer.data(), Expected.data(), Size) == 0;
@@ -387,7 +564,7 @@ private:
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
     if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
-      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("")) {
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
@@ -408,7 +585,8 @@ private:
       } else if (!GuidsEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
                  Item.DataSize != Expected.size() ||
                  std::memcmp(Item.Data, Expected.data(), Expected.size()) != 0) {
-        Problems.push_back(StringPrintf("item %u differs from ", Index) + Board.Blobs[Blob].Label);
+        Problems.push_back(StringPrintf("item %u differs from ", Index) +
+                           Printable(Board.Blobs[Blob].Label));
       }
       ++Index;
     }
@@ -435,7 +613,7 @@ private:
       return StatusName(Sku.Status);
     }
     return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Sku.Value, 8).c_str(),
-                        FormatGuid(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
+                        GuidToString(Sku.Guid).c_str(), Printable(Sku.Name).c_str(),
                         Sku.Same ? "" : " (differs from the board)");
   }
 
@@ -462,12 +640,17 @@ private:
   const BootOptions &Options;
   std::unique_ptr<PeiEmulator> Emulator;
   std::unique_ptr<BootModule> Module;
+  std::unique_ptr<kov::host::Dispatcher> Foundation;
   std::string Step = "the start";
   std::string FaultMessage;
 
   std::vector<std::unique_ptr<ConsumerWait>> Waits;
   std::vector<BlobRecord> Blobs;
-  int AddingBlob = -1; // the blob whose AddData is running
+  int AddingBlob = -1;             // the blob whose AddData is running (board played from the host)
+  int Notifications = 0;           // consumer notifications so far
+  bool BoardModuleRunning = false; // the dispatch that runs the board module is under way
+  EFI_GUID BoardModuleName = {};
+  std::optional<EFI_STATUS> BoardModuleStatus; // what its entry point returned
 
   bool EntryDone = false;
   EFI_STATUS EntryStatus = EFI_SUCCESS;
@@ -505,10 +688,61 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
   return Wait->Run->Notified(*Wait, Ppi);
 }
 
+std::string BootRun::DispatchText() const {
+  const std::vector<kov::host::DispatchRecord> &Records = Foundation->Dispatched();
+  std::string Text = StringPrintf("Dispatch (%u pass%s over %zu volume%s)\n", Foundation->Passes(),
+                                  Foundation->Passes() == 1 ? "" : "es", Emulator->Volumes().size(),
+                                  Emulator->Volumes().size() == 1 ? "" : "s");
+  Text += StringPrintf("  %2s  %4s  %-24s  %-36s  %-6s  %s\n", "#", "pass", "module", "file",
+                       "runs", "status");
+  for (const kov::host::DispatchRecord &Record : Records) {
+    Text += StringPrintf(
+        "  %2u  %4u  %-24s  %-36s  %-6s  %s\n", Record.Order, Record.Pass,
+        Printable(Record.UiName.empty() ? "-" : Record.UiName).c_str(),
+        GuidToString(Record.File).c_str(),
+        Record.Kind == kov::host::DispatchKind::Image ? "image" : "native",
+        (Record.Returned ? StatusName(Record.Status) : std::string("did not return")).c_str());
+    const std::string Figures = Module->EntryFigures(Record.EntryPoint);
+    if (!Figures.empty()) {
+      Text.insert(Text.size() - 1, " (" + Figures + ")");
+    }
+  }
+  for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+    Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
+            GuidToString(File.File) + "): " + File.Reason + "\n";
+  }
+  return Text;
+}
+
+Json BootRun::DispatchJson() const {
+  Json Modules = Json::array();
+  for (const kov::host::DispatchRecord &Record : Foundation->Dispatched()) {
+    Modules.push_back(
+        {{"order", Record.Order},
+         {"pass", Record.Pass},
+         {"name", Record.UiName},
+         {"file", GuidToString(Record.File)},
+         {"fileHandle", Record.FileHandle},
+         {"runs", Record.Kind == kov::host::DispatchKind::Image ? "image" : "native"},
+         {"entryPoint", Record.EntryPoint},
+         {"depex", Record.Depex},
+         {"figures", Module->EntryFiguresJson(Record.EntryPoint)},
+         {"status", Record.Returned ? Json(StatusName(Record.Status)) : Json(nullptr)}});
+  }
+  Json Left = Json::array();
+  for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
+    Left.push_back({{"name", File.UiName},
+                    {"file", GuidToString(File.File)},
+                    {"fileHandle", File.FileHandle},
+                    {"reason", File.Reason}});
+  }
+  return {{"passes", Foundation->Passes()}, {"modules", Modules}, {"notDispatched", Left}};
+}
+
 std::string BootRun::Text() const {
-  std::string Text = "kovdb boot " + Board.Path + "\n";
+  std::string Text = "kovdb boot " + Printable(Board.Path) + "\n";
   if (!Board.Description.empty()) {
-    Text += "  " + Board.Description + "\n";
+    Text += "  " + Printable(Board.Description) + "\n";
   }
   Text += "\nModule\n";
   for (const std::string &Line : Module->Describe()) {
@@ -518,17 +752,25 @@ std::string BootRun::Text() const {
       "Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
       Hex(Emulator->TempRamSize()).c_str(), Hex(TempBefore ? TempBefore : HobBase, 8).c_str(),
       static_cast<unsigned long long>(Emulator->Clock().TscHz));
+  Text += "\n" + DispatchText();
   Text += "\nEntry point: " + (EntryDone ? StatusName(EntryStatus) : std::string("not run")) + "\n";
 
   Text += "\nBoard module\n";
+  if (!Options.HostBoard) {
+    Text += "  " + std::string(BOARD_LOADER_UI_NAME) + " (file " + GuidToString(BoardModuleName) +
+            "), dispatched from its volume: " +
+            (BoardModuleStatus ? StatusName(*BoardModuleStatus) : std::string("not run")) + "\n";
+  } else {
+    Text += "  played by kovdb from the host (--host-board)\n";
+  }
   if (LocateStatus == EFI_SUCCESS) {
     Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
   }
-  Text +=
-      StringPrintf("  CreateSku(value %s, GUID %s, name %s): %s\n", Hex(Board.SkuValue, 8).c_str(),
-                   Board.SkuGuid ? FormatGuid(*Board.SkuGuid).c_str() : "null",
-                   Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
-                   StatusName(CreateSkuStatus).c_str());
+  Text += StringPrintf(
+      "  CreateSku(value %s, GUID %s, name %s)%s: %s\n", Hex(Board.SkuValue, 8).c_str(),
+      Board.SkuGuid ? GuidToString(*Board.SkuGuid).c_str() : "null",
+      Board.SkuName ? ("\"" + Printable(*Board.SkuName) + "\"").c_str() : "null",
+      Options.HostBoard ? "" : " by the module", StatusName(CreateSkuStatus).c_str());
   if (SkuBefore.Done) {
     Text += "  GetSkuInfo: " + SkuText(SkuBefore) + "\n";
   }
@@ -538,7 +780,7 @@ std::string BootRun::Text() const {
     const BoardBlob &Blob = Board.Blobs[Index];
     Text += StringPrintf(
         "  %3zu  %-16s  %-36s  %6zu  %-22s  %s\n", Index, Printable(Blob.Label).c_str(),
-        FormatGuid(Blob.Guid).c_str(), Blob.Bytes.size(),
+        GuidToString(Blob.Guid).c_str(), Blob.Bytes.size(),
         Blobs[Index].Added ? StatusName(Blobs[Index].AddStatus).c_str() : "not stored",
         HexPreview(Blob.Bytes.data(), Blob.Bytes.size(), 8).c_str());
   }
@@ -581,55 +823,32 @@ std::string BootRun::Text() const {
       "\nEnd of PEI: " + (EndOfPeiDone ? StatusName(EndOfPeiStatus) : std::string("not reached")) +
       "\n";
   if (!FaultMessage.empty()) {
-    Text += "\nThe boot stopped during " + Step + ": " + FaultMessage + "\n";
+    Text += "\nThe boot stopped during " + Step + ": " + Printable(FaultMessage) + "\n";
   }
 
-  if (List) {
-    Text += "\n" + PerfTimelineText(*List);
-    ReportOptions Report;
-    Report.HexDumps = Options.HexDumps;
-    for (const DecodedDatabase &Database : List->Databases) {
-      Text += "\n" + DatabaseText(Database, *List, Report);
-    }
-    if (List->Databases.empty()) {
-      Text += "\nDatabase HOB: none\n";
-    }
-    Text += "\n" + HobTableText(*List);
-  } else if (!DecodeError.empty()) {
-    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
-  }
-  if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Options.SavePath +
-            StringPrintf(" (%zu bytes)\n", HobList.size() + 32);
-  }
-
-  size_t Failed = 0;
-  for (const Check &Entry : Checks) {
-    Failed += Entry.Passed ? 0 : 1;
-  }
-  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
-  for (const Check &Entry : Checks) {
-    // A failed check carries its detail; a passed one is shown in the sections above.
-    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
-                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
-  }
-  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
-  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  ReportOptions Report;
+  Report.HexDumps = Options.HexDumps;
+  Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
+                          HobList.size() + 32);
+  Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
 
 Json BootRun::Document() const {
   Json Result;
-  Result["board"] = {{"path", Board.Path},
-                     {"description", Board.Description},
-                     {"sku",
-                      {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
-                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["board"] = BoardJson(Board);
   Result["module"] = Module->Document();
+  Result["boardModule"] =
+      Options.HostBoard ? Json{{"playedBy", "host"}}
+                        : Json{{"playedBy", "module"},
+                               {"file", GuidToString(BoardModuleName)},
+                               {"name", BOARD_LOADER_UI_NAME},
+                               {"status", BoardModuleStatus ? Json(StatusName(*BoardModuleStatus))
+                                                            : Json(nullptr)}};
   Result["platform"] = {{"tempRamBase", TempBefore ? TempBefore : HobBase},
                         {"tempRamSize", Emulator->TempRamSize()},
                         {"tscHz", Emulator->Clock().TscHz}};
+  Result["dispatch"] = DispatchJson();
   Result["entry"] = EntryDone ? Json{{"status", StatusName(EntryStatus)}} : Json(nullptr);
   Json Sku = {{"createSku", StatusName(CreateSkuStatus)}};
   if (LocateStatus == EFI_SUCCESS) {
@@ -638,7 +857,7 @@ Json BootRun::Document() const {
   if (SkuBefore.Done) {
     Sku["readBack"] = {{"status", StatusName(SkuBefore.Status)},
                        {"value", SkuBefore.Value},
-                       {"guid", FormatGuid(SkuBefore.Guid)},
+                       {"guid", GuidToString(SkuBefore.Guid)},
                        {"name", Printable(SkuBefore.Name)},
                        {"same", SkuBefore.Same}};
   }
@@ -649,7 +868,7 @@ Json BootRun::Document() const {
     const BlobRecord &Record = Blobs[Index];
     Json Entry = {{"index", Index},
                   {"label", Blob.Label},
-                  {"guid", FormatGuid(Blob.Guid)},
+                  {"guid", GuidToString(Blob.Guid)},
                   {"size", Blob.Bytes.size()},
                   {"source", Blob.Source},
                   {"addData", Record.Added ? Json(StatusName(Record.AddStatus)) : Json(nullptr)}};
@@ -664,7 +883,7 @@ Json BootRun::Document() const {
   Json Consumer = Json::array();
   for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
     Consumer.push_back(
-        {{"guid", FormatGuid(Wait->Guid)},
+        {{"guid", GuidToString(Wait->Guid)},
          {"blob", Wait->FirstBlob},
          {"notified", Wait->Notified},
          {"expected", Wait->Expected},

@@ -2,7 +2,8 @@
 //
 // The boot builds a platform, loads the module (the real IA-32 image under emulation, or the
 // native build with --native), registers a consumer that waits on every blob's GUID, dispatches
-// the entry point, plays the board module (CreateSku, then AddData for each blob in order),
+// the PEIMs of the volumes (the module's, and one made of the --ffs files) as a PEI Foundation
+// does, plays the board module (CreateSku, then AddData for each blob in order),
 // moves temporary RAM to permanent memory, checks that the SKU and every blob survived the
 // move, signals End of PEI and reads the database HOB back with the bounds-checked reader.
 #ifndef KOV_CLI_BOOT_H
@@ -14,6 +15,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
@@ -27,6 +29,10 @@ struct BootOptions {
   bool Json = false;
   bool HexDumps = false;
   std::string SavePath; // write the HOB list here (saved-HOB-list format)
+  std::vector<std::string> FfsFiles; // more FFS files, dispatched from a volume of their own
+  // The board is played by kovdb from the host (CreateSku, AddData) instead of a board module
+  // made from the description and dispatched from a volume.
+  bool HostBoard = false;
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).

@@ -1,16 +1,16 @@
-// The module as kovdb boot runs it: the real IA-32 image under CPU emulation, or the native
-// build linked into kovdb. Both are driven the same way: the entry point, then the four
-// operations in the slots of the PPI, called with the PI convention as another PEI module
-// calls them.
+// The module as kovdb boot runs it: a module driver (host/driver/ModuleDriver.h) for the real
+// IA-32 image under CPU emulation or for the native build linked into kovdb, with what the
+// report says about it.
 #ifndef KOV_CLI_BOOT_MODULE_H
 #define KOV_CLI_BOOT_MODULE_H
 
-#include "foundation/PiTypes.h"
+#include "host/driver/ModuleDriver.h"
+#include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
-#include "include/ConfigDatabase.h"
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,24 +21,38 @@ class BootModule {
 public:
   virtual ~BootModule() = default;
 
-  // Binds the module to the platform before the entry point runs; false with Error set when
-  // the module cannot be put on it (an image that does not load).
-  virtual bool Attach(kov::host::PeiEmulator &Emulator, std::string *Error) = 0;
-  // Dispatches the entry point. A fault of the module (image) throws std::exception.
-  virtual EFI_STATUS Entry(kov::host::PeiEmulator &Emulator) = 0;
+  kov::driver::ModuleDriver &Driver() { return *Own; }
 
-  virtual EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
-                               const CHAR8 *SkuName) = 0;
-  virtual EFI_STATUS GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
-                                CHAR8 *SkuName) = 0;
-  virtual EFI_STATUS AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,
-                             UINT32 Size) = 0;
-  virtual EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
-                             UINT32 *Size) = 0;
+  // Binds the module to the platform before anything runs; false with Error set when the
+  // module cannot be put on it (an image that does not load).
+  bool Attach(kov::host::PeiEmulator &Emulator, std::string *Error);
+  // Makes the dispatcher able to run the module from its volume (the driver's
+  // PrepareDispatch); the image records the figures of its entry point for the report.
+  virtual void PrepareDispatch(kov::host::Dispatcher &Dispatcher) {
+    Own->PrepareDispatch(Dispatcher);
+  }
+
+  // What the report says of the run of an entry point at EntryPoint (the image's figures:
+  // instructions and stack), or empty.
+  virtual std::string EntryFigures(UINT32 EntryPoint) const {
+    (void)EntryPoint;
+    return {};
+  }
+  virtual nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const {
+    (void)EntryPoint;
+    return nullptr;
+  }
 
   // Lines for the report: what runs, where the image lies and executes.
   virtual std::vector<std::string> Describe() const = 0;
   virtual nlohmann::json Document() const = 0;
+
+protected:
+  explicit BootModule(std::unique_ptr<kov::driver::ModuleDriver> Driver) : Own(std::move(Driver)) {}
+  // A description of why Attach failed, from the exception's text.
+  virtual std::string AttachError(const std::string &What) const { return What; }
+
+  std::unique_ptr<kov::driver::ModuleDriver> Own;
 };
 
 // The native build of the module, linked into kovdb.

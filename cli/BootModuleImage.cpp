@@ -1,7 +1,8 @@
 #include "cli/Boot.h"
 #include "cli/BootModule.h"
+#include "cli/InputFile.h"
 #include "cli/TextFormat.h"
-#include "host/ia32/ImageRunner.h"
+#include "host/driver/ImageModuleDriver.h"
 
 #include <filesystem>
 
@@ -13,97 +14,103 @@ namespace {
 // PI convention, and the consumer's host callback is run natively by the runner's invoker.
 class ImageModule : public BootModule {
 public:
-  explicit ImageModule(std::string Path) : Path(std::move(Path)) {}
-
-  bool Attach(kov::host::PeiEmulator &Emulator, std::string *Error) override {
+  explicit ImageModule(const std::string &Path)
+      : BootModule(std::make_unique<kov::driver::ImageModuleDriver>(Path)), Path(Path) {
     std::error_code Ignored;
     VolumeSize = std::filesystem::file_size(Path, Ignored);
-    try {
-      Runner = std::make_unique<kov::host::ImageRunner>(Emulator);
-      Runner->LoadFirmwareVolumeFile(Path);
-      Runner->InstallNotifyInvoker();
-    } catch (const std::exception &Failure) {
-      *Error = Path + ": the image does not load: " + Failure.what();
-      Runner.reset();
-      return false;
+  }
+
+  void PrepareDispatch(kov::host::Dispatcher &Dispatcher) override {
+    Own->PrepareDispatch(Dispatcher);
+    kov::host::ImageRunner *Runner = Image().Runner();
+    Dispatcher.SetImageCaller([this, Runner](UINT32 EntryPoint, EFI_PEI_FILE_HANDLE FileHandle,
+                                             const EFI_PEI_SERVICES **PeiServices) {
+      const EFI_STATUS Status = Runner->CallEntry(EntryPoint, FileHandle, PeiServices);
+      Figures[EntryPoint] = Runner->LastCall();
+      if (EntryPoint == Runner->EntryPoint()) {
+        DatabaseEntry = Runner->LastCall();
+        EntryMeasured = true;
+      }
+      return Status;
+    });
+  }
+
+  std::string EntryFigures(UINT32 EntryPoint) const override {
+    const auto Found = Figures.find(EntryPoint);
+    if (Found == Figures.end()) {
+      return {};
     }
-    return true;
+    return std::to_string(Found->second.Instructions) + " instructions, " +
+           std::to_string(Found->second.StackBytes) + " bytes of stack";
   }
 
-  EFI_STATUS Entry(kov::host::PeiEmulator &) override {
-    EFI_STATUS Status = Runner->Entry(nullptr, Runner->GuestServicesPointer());
-    EntryFigures = Runner->LastCall();
-    EntryMeasured = true;
-    return Status;
-  }
-
-  EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
-                       const CHAR8 *SkuName) override {
-    return Runner->CreateSku(This, SkuValue, SkuGuid, SkuName);
-  }
-
-  EFI_STATUS GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
-                        CHAR8 *SkuName) override {
-    return Runner->GetSkuInfo(This, SkuValue, SkuGuid, SkuName);
-  }
-
-  EFI_STATUS AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,
-                     UINT32 Size) override {
-    return Runner->AddData(This, Guid, Buffer, Size);
-  }
-
-  EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
-                     UINT32 *Size) override {
-    return Runner->GetData(This, Guid, Buffer, Size);
+  nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const override {
+    const auto Found = Figures.find(EntryPoint);
+    if (Found == Figures.end()) {
+      return nullptr;
+    }
+    return {{"instructions", Found->second.Instructions},
+            {"instructionsInterruptsOff", Found->second.InstructionsInterruptsOff},
+            {"stackBytes", Found->second.StackBytes}};
   }
 
   std::vector<std::string> Describe() const override {
+    const kov::host::ImageRunner &Runner = *Image().Runner();
     std::vector<std::string> Lines;
-    Lines.push_back("image      " + Path + " (firmware volume of " + std::to_string(VolumeSize) +
-                    " bytes)");
-    Lines.push_back("TE image   " + std::to_string(Runner->ImageSize()) + " bytes at " +
-                    Hex(Runner->ImageAddress(), 8) + ", entry point " +
-                    Hex(Runner->EntryPoint(), 8));
-    std::string Place = "volume at " + Hex(Runner->VolumeBase(), 8);
-    Place += Runner->AtFlashAddress()
+    Lines.push_back("image      " + Printable(Path) + " (firmware volume of " +
+                    std::to_string(VolumeSize) + " bytes)");
+    Lines.push_back("TE image   " + std::to_string(Runner.ImageSize()) + " bytes at " +
+                    Hex(Runner.ImageAddress(), 8) + ", entry point " + Hex(Runner.EntryPoint(), 8));
+    std::string Place = "volume at " + Hex(Runner.VolumeBase(), 8);
+    Place += Runner.AtFlashAddress()
                  ? ", the flash address it was built for: executes in place as built"
-                 : " (built for " + Hex(Runner->FlashBase(), 8) +
+                 : " (built for " + Hex(Runner.FlashBase(), 8) +
                        ", which this host cannot give: rebased to execute in place here)";
     Lines.push_back(Place);
     if (EntryMeasured) {
-      Lines.push_back("entry point: " + std::to_string(EntryFigures.Instructions) +
-                      " instructions (" + std::to_string(EntryFigures.InstructionsInterruptsOff) +
-                      " with interrupts off), " + std::to_string(EntryFigures.StackBytes) +
+      Lines.push_back("entry point: " + std::to_string(DatabaseEntry.Instructions) +
+                      " instructions (" + std::to_string(DatabaseEntry.InstructionsInterruptsOff) +
+                      " with interrupts off), " + std::to_string(DatabaseEntry.StackBytes) +
                       " bytes of stack");
     }
     return Lines;
   }
 
   nlohmann::json Document() const override {
+    const kov::host::ImageRunner &Runner = *Image().Runner();
     nlohmann::json Result = {{"kind", "image"},
                              {"path", Path},
                              {"volumeSize", VolumeSize},
-                             {"volumeBase", Runner->VolumeBase()},
-                             {"flashBase", Runner->FlashBase()},
-                             {"atFlashAddress", Runner->AtFlashAddress()},
-                             {"imageAddress", Runner->ImageAddress()},
-                             {"imageSize", Runner->ImageSize()},
-                             {"entryPoint", Runner->EntryPoint()}};
+                             {"volumeBase", Runner.VolumeBase()},
+                             {"flashBase", Runner.FlashBase()},
+                             {"atFlashAddress", Runner.AtFlashAddress()},
+                             {"imageAddress", Runner.ImageAddress()},
+                             {"imageSize", Runner.ImageSize()},
+                             {"entryPoint", Runner.EntryPoint()}};
     if (EntryMeasured) {
       Result["entryFigures"] = {
-          {"instructions", EntryFigures.Instructions},
-          {"instructionsInterruptsOff", EntryFigures.InstructionsInterruptsOff},
-          {"stackBytes", EntryFigures.StackBytes}};
+          {"instructions", DatabaseEntry.Instructions},
+          {"instructionsInterruptsOff", DatabaseEntry.InstructionsInterruptsOff},
+          {"stackBytes", DatabaseEntry.StackBytes}};
     }
     return Result;
   }
 
+protected:
+  std::string AttachError(const std::string &What) const override {
+    return Printable(Path) + ": the image does not load: " + Printable(What);
+  }
+
 private:
+  const kov::driver::ImageModuleDriver &Image() const {
+    return static_cast<const kov::driver::ImageModuleDriver &>(*Own);
+  }
+
   std::string Path;
   uintmax_t VolumeSize = 0;
-  std::unique_ptr<kov::host::ImageRunner> Runner;
-  kov::host::GuestCallFigures EntryFigures;
+  kov::host::GuestCallFigures DatabaseEntry;
   bool EntryMeasured = false;
+  std::map<UINT32, kov::host::GuestCallFigures> Figures; // of each entry point dispatched
 };
 
 } // namespace
@@ -111,11 +118,19 @@ private:
 std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string *Error) {
   std::string Volume = Path.empty() ? DefaultImagePath() : Path;
   std::error_code Ignored;
-  if (!std::filesystem::is_regular_file(Volume, Ignored)) {
-    *Error = "no firmware volume at " + Volume +
+  if (!std::filesystem::exists(Volume, Ignored)) {
+    *Error = "no firmware volume at " + Printable(Volume) +
              (Path.empty() ? ": build it with 'make firmware', or give --image FILE (--native "
                              "boots the native build)"
                            : "");
+    return nullptr;
+  }
+  // Read once here through the one file reader, so that a directory, FIFO, device or oversized
+  // file is refused by name before the runner opens it.
+  std::vector<uint8_t> Bytes;
+  std::string Problem;
+  if (!ReadInputFile(Volume, InputKind::FirmwareImage, &Bytes, &Problem)) {
+    *Error = Printable(Volume) + ": cannot read the firmware image: " + Problem;
     return nullptr;
   }
   return std::make_unique<ImageModule>(Volume);

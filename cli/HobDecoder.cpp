@@ -61,7 +61,7 @@ void DecodeDatabase(const uint8_t *Hob, const DecodedHob &Info, DecodedHobList *
   }
   EFI_GUID HobGuid = ReadGuid(Block + offsetof(DATABASE_HOB_HEADER, HobGuid));
   if (!GuidsEqual(HobGuid, DATABASE_HOB_GUID)) {
-    Fail(Where + "HobGuid " + FormatGuid(HobGuid) + " is not the database HOB GUID");
+    Fail(Where + "HobGuid " + GuidToString(HobGuid) + " is not the database HOB GUID");
   }
   Database.Version = ReadLe32(Block + offsetof(DATABASE_HOB_HEADER, Version));
   if (Database.Version != DATABASE_HOB_VERSION) {
@@ -215,6 +215,7 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
     Fail("there are no bytes to decode: the HOB list is empty");
   }
   uint64_t Offset = 0;
+  size_t Entries = 0;
   for (;;) {
     if (Offset + sizeof(EFI_HOB_GENERIC_HEADER) > Size) {
       if (Offset == Size) {
@@ -251,14 +252,29 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
       Info.Name = ReadGuid(Hob + 8);
     }
     List.Hobs.push_back(Info);
+    ++Entries;
     if (Info.Type == EFI_HOB_TYPE_HANDOFF) {
       DecodePhit(Hob, Info, &List);
     } else if (Info.HasName && GuidsEqual(Info.Name, DATABASE_HOB_GUID)) {
       DecodeDatabase(Hob, Info, &List);
+      Entries += List.Databases.back().Items.size();
     } else if (Info.HasName && GuidsEqual(Info.Name, PERF_LOG_HOB_GUID)) {
       DecodePerfLog(Hob, Info, &List);
+      Entries += List.PerfLogs.back().Records.size();
+    }
+    if (Entries > MAX_DECODED_ENTRIES) {
+      Fail("the HOB list holds more than " + std::to_string(MAX_DECODED_ENTRIES) +
+           " HOBs, database items and performance records (at the HOB at " + At(Offset) +
+           "); no platform's list holds so many, and kovdb decodes no more");
     }
     Offset += Info.Length;
+  }
+  // Every address the report shows (base + offset) must be a 32-bit address.
+  if (List.HasBaseAddress &&
+      static_cast<uint64_t>(List.BaseAddress) + List.ListSize - 1 > UINT32_MAX) {
+    Fail("a HOB list of " + std::to_string(List.ListSize) + " bytes at " +
+         Hex(List.BaseAddress, 8) + " would end past the 32-bit address space; the highest " +
+         "base it fits at is " + Hex(static_cast<uint64_t>(UINT32_MAX) - List.ListSize + 1, 8));
   }
   DATABASE_BLOCK_VIEW View;
   List.ReaderStatus = FindDatabaseBlock(Data, List.ListSize, &View);
@@ -338,7 +354,13 @@ DecodeResult DecodeHobFile(const std::vector<uint8_t> &File, std::optional<uint6
     List = File.data() + HeaderSize;
     ListSize = SavedSize;
     if (!BaseAddress) {
-      BaseAddress = SavedBase + static_cast<uint32_t>(Offset.value_or(0));
+      uint64_t First = static_cast<uint64_t>(SavedBase) + Offset.value_or(0);
+      if (First > UINT32_MAX) {
+        Result.Error = "the saved base address " + Hex(SavedBase, 8) + " plus the offset " +
+                       Hex(Offset.value_or(0)) + " lies past the 32-bit address space";
+        return Result;
+      }
+      BaseAddress = static_cast<uint32_t>(First);
     }
   }
   uint64_t Skip = Offset.value_or(0);

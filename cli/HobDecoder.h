@@ -114,6 +114,11 @@ struct DecodeResult {
   std::string Error; // set when List is empty
 };
 
+// The most HOBs, database items and performance records one list may hold together: far more
+// than any platform's, and few enough that a report of them (text or JSON) stays within
+// seconds and a few hundred megabytes. A list holding more is refused.
+constexpr size_t MAX_DECODED_ENTRIES = 262144;
+
 // Decodes the HOB list at the start of [Data, Data + Size). BaseAddress (when given) is the
 // address the first HOB had, used for absolute addresses in the report only.
 DecodeResult DecodeHobList(const uint8_t *Data, size_t Size,

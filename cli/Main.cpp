@@ -6,6 +6,8 @@
 #include "cli/Boot.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
+#include "cli/InputFile.h"
+#include "cli/OutputFile.h"
 #include "cli/QemuPlatform.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
@@ -17,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -46,23 +47,31 @@ Usage:
   kovdb --version
 
 Run 'kovdb COMMAND --help' for a command's options. Exit codes: 0 success, 1 a check
-failed (diff: the databases differ), 2 bad usage or input.
+failed (diff: the databases differ), 2 bad usage or input, or output that cannot be written.
 )";
 
 const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
 
 Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
-described in BOARD (default: examples/default-board.json): dispatches the entry point, plays
-the board module (CreateSku, AddData for each blob) and a consumer that waits on each blob's
-GUID and reads it back with GetData, moves temporary RAM to permanent memory, checks every
-blob after the move, signals End of PEI and validates the database HOB.
+described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
+modules of two firmware volumes: the database's, and one holding the board module made from
+BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
+dependency expression holds, in volume order, until nothing more can run. The board module
+stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
+GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
+End of PEI is signalled and the database HOB validated. The report lists the modules
+dispatched, in order, with their statuses.
 
 Options:
   --image FILE     the firmware volume holding the module
                    (default: build/firmware/KovConfigDatabase.fv)
   --native         run the native build of the module instead of the image (debugging)
-  --migrate DIST   move temporary RAM by DIST bytes, up or down (e.g. 0x100000, -0x80000);
-                   'none' for no migration (default: 0x100000)
+  --host-board     kovdb plays the board module itself (CreateSku, AddData for each blob)
+                   instead of dispatching one
+  --ffs FILE       one more FFS file to dispatch, in the board module's volume
+                   (may be repeated; a PEIM that is not dispatched fails a check)
+  --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
+                   0x100000, -0x80000); 'none' for no migration (default: 0x100000)
   --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
   --hex            full hex dumps of the published items
   --json           the report as one JSON document
@@ -79,7 +88,7 @@ The real platform (Debian's 32-bit OVMF under QEMU; see README, "The real platfo
   --ovmf FILE      qemu: the OVMF code image (default /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
 
 Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
-probe's last line), 2 bad usage or input.
+probe's last line), 2 bad usage or input, or output that cannot be written.
 )";
 
 const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
@@ -166,7 +175,8 @@ void PrintJson(const nlohmann::json &Document) {
 // The arguments of one command: positional ones, flags, and options with a value.
 struct Arguments {
   std::vector<std::string> Positional;
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> Values;             // the last value of each option
+  std::map<std::string, std::vector<std::string>> Lists; // every value, for repeatable ones
   std::map<std::string, bool> Flags;
 };
 
@@ -223,24 +233,24 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
         Value = Argv[++Index];
       }
       Parsed->Values[Name] = *Value;
+      Parsed->Lists[Name].push_back(*Value);
     } else {
-      std::cerr << "kovdb " << Command << ": unknown option '" << Argument << "' (see kovdb "
-                << Command << " --help)\n";
+      std::cerr << "kovdb " << Command << ": unknown option '" << Printable(Argument)
+                << "' (see kovdb " << Command << " --help)\n";
       return false;
     }
   }
   return true;
 }
 
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error) {
-  std::ifstream File(Path, std::ios::binary);
-  if (!File) {
-    *Error = Path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
-  Bytes->assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-  if (File.bad()) {
-    *Error = Path + ": error while reading";
+// Reads a whole input file of the given kind (see cli/InputFile.h: regular files only, the
+// kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
+// regular file".
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
+              InputKind Kind = InputKind::HobFile) {
+  std::string Problem;
+  if (!ReadInputFile(Path, Kind, Bytes, &Problem)) {
+    *Error = Printable(Path) + ": cannot read: " + Problem;
     return false;
   }
   return true;
@@ -248,7 +258,7 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
 
 // kovdb boot --platform qemu: the options the real platform takes.
 int RunQemuBootCommand(Arguments &Parsed) {
-  for (const char *EmulatedOnly : {"native", "image", "migrate"}) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
     if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
       std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
       return EXIT_USAGE;
@@ -294,8 +304,9 @@ int RunQemuBootCommand(Arguments &Parsed) {
 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex"},
-                      {"image", "migrate", "save", "platform", "timer", "keep", "timeout", "ovmf"},
+  if (!ParseArguments("boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
+                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
+                       "ovmf"},
                       &Parsed)) {
     return EXIT_USAGE;
   }
@@ -307,7 +318,8 @@ int RunBootCommand(int Argc, char **Argv) {
     std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
     return EXIT_USAGE;
   }
-  std::string Platform = Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
+  std::string Platform =
+      Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
   if (Platform == "qemu") {
     return RunQemuBootCommand(Parsed);
   }
@@ -335,6 +347,14 @@ int RunBootCommand(int Argc, char **Argv) {
   }
   if (Parsed.Values.count("save") != 0) {
     Options.SavePath = Parsed.Values["save"];
+  }
+  Options.FfsFiles = Parsed.Lists["ffs"];
+  Options.HostBoard = Parsed.Flags["host-board"];
+  for (const char *Name : {"image", "save"}) {
+    if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
+      std::cerr << "kovdb boot: --" << Name << ": the file name is empty\n";
+      return EXIT_USAGE;
+    }
   }
   if (Parsed.Values.count("migrate") != 0) {
     const std::string &Text = Parsed.Values["migrate"];
@@ -373,7 +393,7 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
   }
   DecodeResult Result = DecodeHobFile(Bytes, Offset, Base);
   if (!Result.List) {
-    std::cerr << "kovdb " << Command << ": " << Path << ": " << Result.Error << "\n";
+    std::cerr << "kovdb " << Command << ": " << Printable(Path) << ": " << Result.Error << "\n";
     return std::nullopt;
   }
   return Result.List;
@@ -423,7 +443,7 @@ int RunDumpCommand(int Argc, char **Argv) {
     if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
       DecodedBoardModule Module;
       if (!DecodeBoardModule(Bytes, Module, Error)) {
-        std::cerr << "kovdb dump: " << Path << ": " << Error << "\n";
+        std::cerr << "kovdb dump: " << Printable(Path) << ": " << Error << "\n";
         return EXIT_USAGE;
       }
       if (Parsed.Flags["json"]) {
@@ -472,7 +492,7 @@ int RunDiffCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
     if (List->Databases.empty()) {
-      std::cerr << "kovdb diff: " << Path << ": the HOB list holds no database HOB\n";
+      std::cerr << "kovdb diff: " << Printable(Path) << ": the HOB list holds no database HOB\n";
       return EXIT_USAGE;
     }
     Databases[Side] = List->Databases.front();
@@ -524,7 +544,7 @@ int RunBoardCommand(int Argc, char **Argv) {
       Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
   std::vector<uint8_t> LoaderTe;
   std::string Error;
-  if (!ReadFile(LoaderPath, &LoaderTe, &Error)) {
+  if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
     std::cerr << "kovdb board: " << Error
               << (Parsed.Values.count("loader") != 0
                       ? "\n"
@@ -533,25 +553,20 @@ int RunBoardCommand(int Argc, char **Argv) {
   }
   BoardModule Module;
   if (!BuildBoardModule(*Board.Board, LoaderTe, FileGuid, Module, Error)) {
-    std::cerr << "kovdb board: " << LoaderPath << ": " << Error << "\n";
+    std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
   const std::string &Output = Parsed.Values["output"];
-  std::ofstream Stream(Output, std::ios::binary | std::ios::trunc);
-  Stream.write(reinterpret_cast<const char *>(Module.File.data()),
-               static_cast<std::streamsize>(Module.File.size()));
-  Stream.close();
-  if (!Stream) {
-    std::cerr << "kovdb board: " << Output << ": cannot write: " << std::strerror(errno) << "\n";
-    std::remove(Output.c_str());
+  if (!WriteOutputFile(Output, Module.File, &Error)) {
+    std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  std::cout << Output << ": board module " << FormatGuid(Module.Name) << " ("
+  std::cout << Printable(Output) << ": board module " << GuidToString(Module.Name) << " ("
             << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
             << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
             << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "
-            << Module.BoardData.size() << " bytes of board data, loader " << LoaderPath << " ("
-            << LoaderTe.size() << " bytes)\n";
+            << Module.BoardData.size() << " bytes of board data, loader " << Printable(LoaderPath)
+            << " (" << LoaderTe.size() << " bytes)\n";
   return EXIT_OK;
 }
 
@@ -606,7 +621,7 @@ int RunInsertCommand(int Argc, char **Argv) {
   const std::string &OutputPath = Parsed.Values["output"];
   img::Bytes Image;
   std::string Error;
-  if (!img::ReadFileBytes(ImagePath, Image, Error)) {
+  if (!ReadFile(ImagePath, &Image, &Error, InputKind::FirmwareImage)) {
     std::cerr << "kovdb insert: " << Error << "\n";
     return EXIT_USAGE;
   }
@@ -614,18 +629,19 @@ int RunInsertCommand(int Argc, char **Argv) {
   for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
     const std::string &Path = Parsed.Positional[Index];
     if (Path == OutputPath) {
-      std::cerr << "kovdb insert: " << Path << " is both an input and the output\n";
+      std::cerr << "kovdb insert: " << Printable(Path) << " is both an input and the output\n";
       return EXIT_USAGE;
     }
     img::Bytes File;
-    if (!img::ReadFileBytes(Path, File, Error)) {
+    if (!ReadFile(Path, &File, &Error, InputKind::FirmwareImage)) {
       std::cerr << "kovdb insert: " << Error << "\n";
       return EXIT_USAGE;
     }
     Files.push_back(std::move(File));
   }
   if (OutputPath == ImagePath) {
-    std::cerr << "kovdb insert: the output must not replace the image " << ImagePath << "\n";
+    std::cerr << "kovdb insert: the output must not replace the image " << Printable(ImagePath)
+              << "\n";
     return EXIT_USAGE;
   }
   img::Bytes Output;
@@ -636,16 +652,16 @@ int RunInsertCommand(int Argc, char **Argv) {
       const std::string Tag = "FFS file #" + std::to_string(Index + 1);
       std::string::size_type At = Error.find(Tag);
       if (At != std::string::npos &&
-          (At + Tag.size() == Error.size() || !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
+          (At + Tag.size() == Error.size() ||
+           !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
         Error.replace(At, Tag.size(), Parsed.Positional[Index + 1]);
       }
     }
-    std::cerr << "kovdb insert: " << ImagePath << ": " << Error << "\n";
+    std::cerr << "kovdb insert: " << Printable(ImagePath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  if (!img::WriteFileBytes(OutputPath, Output, Error)) {
-    std::cerr << "kovdb insert: " << Error << "\n";
-    std::remove(OutputPath.c_str());
+  if (!WriteOutputFile(OutputPath, Output, &Error)) {
+    std::cerr << "kovdb insert: " << Printable(OutputPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
   char Line[160];
@@ -664,7 +680,7 @@ int RunInsertCommand(int Argc, char **Argv) {
       std::snprintf(Line, sizeof(Line), ", TE rebased to execute at 0x%08X", Address);
       std::cout << Line;
     }
-    std::cout << " (" << Parsed.Positional[Index + 1] << ")\n";
+    std::cout << " (" << Printable(Parsed.Positional[Index + 1]) << ")\n";
   }
   if (Options.Apriori) {
     std::cout << "Apriori file: " << (Report.AprioriCreated ? "created, " : "")
@@ -678,14 +694,12 @@ int RunInsertCommand(int Argc, char **Argv) {
                   Section.Settings.c_str(), Section.OldSize, Section.NewSize, Section.Unpacked);
     std::cout << Line << Section.Where << "\n";
   }
-  std::cout << "Written: " << OutputPath << "\n";
+  std::cout << "Written: " << Printable(OutputPath) << "\n";
   return EXIT_OK;
 }
 
-} // namespace
-
-int main(int Argc, char **Argv) {
-  std::string Command = Argc > 1 ? Argv[1] : "boot";
+// Runs the command Argv names; its exit code before the output is checked.
+int RunCommand(const std::string &Command, int Argc, char **Argv) {
   if (Command == "--help" || Command == "-h") {
     std::cout << MAIN_HELP;
     return EXIT_OK;
@@ -697,13 +711,13 @@ int main(int Argc, char **Argv) {
   }
   if (Command == "help") {
     std::string Topic = Argc > 2 ? Argv[2] : "";
-    const char *Text = Topic == "boot"   ? BOOT_HELP
-                       : Topic == "dump" ? DUMP_HELP
-                       : Topic == "diff" ? DIFF_HELP
-                       : Topic == "board" ? BOARD_HELP
+    const char *Text = Topic == "boot"     ? BOOT_HELP
+                       : Topic == "dump"   ? DUMP_HELP
+                       : Topic == "diff"   ? DIFF_HELP
+                       : Topic == "board"  ? BOARD_HELP
                        : Topic == "insert" ? INSERT_HELP
-                       : Topic.empty()   ? MAIN_HELP
-                                         : nullptr;
+                       : Topic.empty()     ? MAIN_HELP
+                                           : nullptr;
     if (Text == nullptr) {
       std::cerr << "kovdb help: no command '" << Printable(Topic)
                 << "' (boot, dump, diff, board, insert)\n";
@@ -730,4 +744,30 @@ int main(int Argc, char **Argv) {
   std::cerr << "kovdb: unknown command '" << Printable(Command)
             << "' (boot, dump, diff, board, insert; see kovdb --help)\n";
   return EXIT_USAGE;
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  PrepareStandardOutput();
+  std::string Command = Argc > 1 ? Argv[1] : "boot";
+  int Code = EXIT_USAGE;
+  // Every input fault known is reported where it is found; this is the last resort for one
+  // that is not, so that the program still ends with a message and exit code 2.
+  try {
+    Code = RunCommand(Command, Argc, Argv);
+  } catch (const std::exception &Fault) {
+    std::cerr << "kovdb " << Printable(Command) << ": internal error: " << Printable(Fault.what())
+              << "\n";
+    return EXIT_USAGE;
+  } catch (...) {
+    std::cerr << "kovdb " << Printable(Command) << ": internal error\n";
+    return EXIT_USAGE;
+  }
+  std::string Error;
+  if (!FinishStandardOutput(&Error)) {
+    std::cerr << "kovdb " << Printable(Command) << ": cannot write the output: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  return Code;
 }

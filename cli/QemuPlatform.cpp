@@ -1,6 +1,7 @@
 #include "cli/QemuPlatform.h"
 
 #include "cli/HobDecoder.h"
+#include "cli/OutputFile.h"
 #include "cli/ProbeLog.h"
 #include "cli/Report.h"
 #include "cli/TextFormat.h"
@@ -214,12 +215,6 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   }
   return true;
 }
-
-struct Check {
-  std::string Name;
-  bool Passed;
-  std::string Detail;
-};
 
 class QemuRun {
 public:
@@ -563,13 +558,10 @@ public:
       *Error = Options.SavePath + ": no HOB list to save (the probe did not report one)";
       return false;
     }
-    std::vector<uint8_t> File = EncodeSavedHobList(Probe.HobBytes, Probe.HobBase);
-    std::ofstream Out(Options.SavePath, std::ios::binary | std::ios::trunc);
-    if (Out) {
-      Out.write(reinterpret_cast<const char *>(File.data()), static_cast<std::streamsize>(File.size()));
-    }
-    if (!Out) {
-      *Error = Options.SavePath + ": cannot write the HOB list: " + std::strerror(errno);
+    std::string Problem;
+    if (!WriteOutputFile(Options.SavePath, EncodeSavedHobList(Probe.HobBytes, Probe.HobBase),
+                         &Problem)) {
+      *Error = Printable(Options.SavePath) + ": cannot save the HOB list: " + Problem;
       return false;
     }
     return true;
@@ -615,7 +607,7 @@ private:
       if (BlobSame(Reading)) {
         ++Same;
       } else if (Wrong.empty()) {
-        Wrong = "; first wrong: " + FormatGuid(Reading.Guid) + " " + ReadingText(Reading);
+        Wrong = "; first wrong: " + GuidToString(Reading.Guid) + " " + ReadingText(Reading);
       }
     }
     size_t Expected = DistinctGuids(Board).size();
@@ -647,7 +639,7 @@ private:
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
     if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
-      Problems.push_back("SKU GUID " + FormatGuid(View.SkuGuid));
+      Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1)) {
       Problems.push_back("SKU name \"" + Printable(View.SkuName) + "\"");
@@ -718,7 +710,7 @@ private:
       return StatusName(Point.SkuStatus);
     }
     return StringPrintf("value %s, GUID %s, name \"%s\"%s", Hex(Point.SkuValue, 8).c_str(),
-                        FormatGuid(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
+                        GuidToString(Point.SkuGuid).c_str(), Printable(Point.SkuName).c_str(),
                         SkuSame(Point) ? "" : " (differs from the board)");
   }
 
@@ -739,7 +731,7 @@ private:
     Text += "  GetSkuInfo: " + SkuText(Point) + "\n";
     for (const ProbeBlobReading &Reading : Point.Blobs) {
       const BoardBlob *Blob = FirstBlob(Board, Reading.Guid);
-      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : FormatGuid(Reading.Guid).c_str(),
+      Text += StringPrintf("  %-16s %s\n", Blob ? Printable(Blob->Label).c_str() : GuidToString(Reading.Guid).c_str(),
                            ReadingText(Reading).c_str());
     }
     return Text;
@@ -751,7 +743,7 @@ private:
     }
     Json Blobs = Json::array();
     for (const ProbeBlobReading &Reading : Point.Blobs) {
-      Blobs.push_back({{"guid", FormatGuid(Reading.Guid)},
+      Blobs.push_back({{"guid", GuidToString(Reading.Guid)},
                        {"probeStatus", StatusName(Reading.ProbeStatus)},
                        {"probedSize", Reading.ProbedSize},
                        {"readStatus", StatusName(Reading.ReadStatus)},
@@ -764,7 +756,7 @@ private:
             {"sku",
              {{"status", StatusName(Point.SkuStatus)},
               {"value", Point.SkuValue},
-              {"guid", FormatGuid(Point.SkuGuid)},
+              {"guid", GuidToString(Point.SkuGuid)},
               {"name", Printable(Point.SkuName)},
               {"same", SkuSame(Point)}}},
             {"blobs", Blobs}};
@@ -861,46 +853,17 @@ std::string QemuRun::Text() const {
   Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Probe.After);
   Text += "\nEnd of PEI\n  " + OrderText() + "\n";
 
-  if (List) {
-    Text += "\n" + PerfTimelineText(*List);
-    ReportOptions Report;
-    Report.HexDumps = Options.HexDumps;
-    for (const DecodedDatabase &Database : List->Databases) {
-      Text += "\n" + DatabaseText(Database, *List, Report);
-    }
-    if (List->Databases.empty()) {
-      Text += "\nDatabase HOB: none\n";
-    }
-    Text += "\n" + HobTableText(*List);
-  } else if (!DecodeError.empty()) {
-    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
-  }
-  if (!Options.SavePath.empty()) {
-    Text += "\nHOB list saved to " + Options.SavePath +
-            StringPrintf(" (%zu bytes)\n", Probe.HobBytes.size() + 32);
-  }
-  size_t Failed = 0;
-  for (const Check &Entry : Checks) {
-    Failed += Entry.Passed ? 0 : 1;
-  }
-  Text += StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
-  for (const Check &Entry : Checks) {
-    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
-                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
-  }
-  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
-  Text += Passed() ? "Result: PASS\n" : "Result: FAIL\n";
+  ReportOptions Report;
+  Report.HexDumps = Options.HexDumps;
+  Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
+                          Probe.HobBytes.size() + 32);
+  Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
 
 Json QemuRun::Document() const {
   Json Result;
-  Result["board"] = {{"path", Board.Path},
-                     {"description", Board.Description},
-                     {"sku",
-                      {{"value", Board.SkuValue},
-                       {"guid", Board.SkuGuid ? Json(FormatGuid(*Board.SkuGuid)) : Json(nullptr)},
-                       {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
+  Result["board"] = BoardJson(Board);
   Result["platform"] = {{"name", "qemu"},
                         {"codeImage", Options.CodeImage},
                         {"sha256", Sha256},

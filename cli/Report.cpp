@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 std::string GuidWithName(const EFI_GUID &Guid) {
   std::string Name = WellKnownGuidName(Guid);
-  return Name.empty() ? FormatGuid(Guid) : FormatGuid(Guid) + " (" + Name + ")";
+  return Name.empty() ? GuidToString(Guid) : GuidToString(Guid) + " (" + Name + ")";
 }
 
 std::string Address(const DecodedHobList &List, uint64_t Offset) {
@@ -82,11 +82,11 @@ std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &
       Hex(Database.HobOffset, 4).c_str(), Address(List, Database.HobOffset).c_str(),
       ItemCountText(Database.Items.size()).c_str(), Database.TotalSize, Database.BlockSize);
   Text += StringPrintf("  SKU value %s, GUID %s, name \"%s\"\n", Hex(Database.SkuValue, 8).c_str(),
-                       FormatGuid(Database.SkuGuid).c_str(), Printable(Database.SkuName).c_str());
+                       GuidToString(Database.SkuGuid).c_str(), Printable(Database.SkuName).c_str());
   Text += StringPrintf("  %3s  %-36s  %6s  %-8s  %s\n", "#", "GUID", "size", "offset", "bytes");
   for (const DecodedItem &Item : Database.Items) {
     Text +=
-        StringPrintf("  %3u  %-36s  %6zu  %-8s  %s\n", Item.Index, FormatGuid(Item.Guid).c_str(),
+        StringPrintf("  %3u  %-36s  %6zu  %-8s  %s\n", Item.Index, GuidToString(Item.Guid).c_str(),
                      Item.Data.size(), Hex(Item.DataOffset, 4).c_str(),
                      HexPreview(Item.Data.data(), Item.Data.size(), 12).c_str());
     if (Item.Signature != DATABASE_ITEM_SIGNATURE || Item.Version != 1) {
@@ -126,7 +126,7 @@ std::string PerfTimelineText(const DecodedHobList &List) {
       std::string Name = Record.HasString ? Printable(Record.String) : std::string();
       if (!Record.HasString) {
         Name = WellKnownGuidName(Record.Guid);
-        Name = Name.empty() ? FormatGuid(Record.Guid) : Name;
+        Name = Name.empty() ? GuidToString(Record.Guid) : Name;
       }
       if (Record.HasQword) {
         Name += StringPrintf(" (qword %llu)", static_cast<unsigned long long>(Record.Qword));
@@ -140,7 +140,7 @@ std::string PerfTimelineText(const DecodedHobList &List) {
                        Microseconds(Record.Timestamp).c_str(), Delta.c_str(), Name.c_str());
       // Identifiers ending in 0 open an event that the same name with the identifier + 1
       // closes (0x40/0x41 for a module's entry point, 0x50/0x51 for a phase).
-      std::string Key = Record.HasString ? Record.String : FormatGuid(Record.Guid);
+      std::string Key = Record.HasString ? Record.String : GuidToString(Record.Guid);
       if ((Record.ProgressId & 0xF) == 0 && Record.ProgressId != 0) {
         Starts[Key] = OpenStart{Record.Timestamp, Record.ProgressId};
       } else {
@@ -186,7 +186,7 @@ Json HobListJson(const DecodedHobList &List) {
     Entry["typeName"] = HobTypeName(Hob.Type);
     Entry["length"] = Hob.Type == EFI_HOB_TYPE_END_OF_HOB_LIST ? 8 : Hob.Length;
     if (Hob.HasName) {
-      Entry["name"] = FormatGuid(Hob.Name);
+      Entry["name"] = GuidToString(Hob.Name);
       std::string Known = WellKnownGuidName(Hob.Name);
       if (!Known.empty()) {
         Entry["knownAs"] = Known;
@@ -214,7 +214,7 @@ Json DatabaseJson(const DecodedDatabase &Database) {
   Json Items = Json::array();
   for (const DecodedItem &Item : Database.Items) {
     Items.push_back({{"index", Item.Index},
-                     {"guid", FormatGuid(Item.Guid)},
+                     {"guid", GuidToString(Item.Guid)},
                      {"size", Item.Data.size()},
                      {"offset", Item.DataOffset},
                      {"signature", SignatureText(Item.Signature)},
@@ -227,7 +227,7 @@ Json DatabaseJson(const DecodedDatabase &Database) {
           {"totalSize", Database.TotalSize},
           {"sku",
            {{"value", Database.SkuValue},
-            {"guid", FormatGuid(Database.SkuGuid)},
+            {"guid", GuidToString(Database.SkuGuid)},
             {"name", Printable(Database.SkuName)}}},
           {"items", Items}};
 }
@@ -249,7 +249,7 @@ Json PerfJson(const DecodedHobList &List) {
                     {"revision", Record.Revision},
                     {"progressId", Record.ProgressId},
                     {"timestampNs", Record.Timestamp},
-                    {"guid", FormatGuid(Record.Guid)}};
+                    {"guid", GuidToString(Record.Guid)}};
       if (Record.HasString) {
         // Bytes other than printable ASCII would make the document invalid UTF-8.
         Entry["string"] = Printable(Record.String);
@@ -269,7 +269,7 @@ Json ReaderVerdictJson(const DecodedHobList &List) {
 
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
                      const ReportOptions &Options) {
-  std::string Text = "kovdb dump " + Source + "\n\n" + HobTableText(List) + "\n";
+  std::string Text = "kovdb dump " + Printable(Source) + "\n\n" + HobTableText(List) + "\n";
   if (List.Databases.empty()) {
     Text += "Database HOB: none\n";
   }
@@ -320,13 +320,13 @@ std::string Position(bool Present, uint32_t Index) {
 std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
                      const DatabaseDifference &Difference, const std::string &NameA,
                      const std::string &NameB) {
-  std::string Text = "--- " + NameA + " (" + ItemCountText(A.Items.size()) + ")\n+++ " + NameB +
-                     " (" + ItemCountText(B.Items.size()) + ")\n";
+  std::string Text = "--- " + Printable(NameA) + " (" + ItemCountText(A.Items.size()) + ")\n+++ " +
+                     Printable(NameB) + " (" + ItemCountText(B.Items.size()) + ")\n";
   if (Difference.SkuValueDiffers) {
     Text += "SKU value: " + Hex(A.SkuValue, 8) + " -> " + Hex(B.SkuValue, 8) + "\n";
   }
   if (Difference.SkuGuidDiffers) {
-    Text += "SKU GUID: " + FormatGuid(A.SkuGuid) + " -> " + FormatGuid(B.SkuGuid) + "\n";
+    Text += "SKU GUID: " + GuidToString(A.SkuGuid) + " -> " + GuidToString(B.SkuGuid) + "\n";
   }
   if (Difference.SkuNameDiffers) {
     Text += "SKU name: \"" + Printable(A.SkuName) + "\" -> \"" + Printable(B.SkuName) + "\"\n";
@@ -364,7 +364,7 @@ std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
         Item.Occurrence == 0 ? std::string() : StringPrintf(" #%u", Item.Occurrence + 1);
     Text += StringPrintf(
         "%c %5s -> %-5s %s%s  %s%s%s\n", Mark, Position(Item.InA, Item.IndexA).c_str(),
-        Position(Item.InB, Item.IndexB).c_str(), FormatGuid(Item.Guid).c_str(), Occurrence.c_str(),
+        Position(Item.InB, Item.IndexB).c_str(), GuidToString(Item.Guid).c_str(), Occurrence.c_str(),
         ChangeName(Item.Change), Item.Moved ? ", moved, " : ", ", Detail.c_str());
   }
   if (Difference.Identical()) {
@@ -385,7 +385,7 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
   Json Items = Json::array();
   for (const ItemDifference &Item : Difference.Items) {
     Json Entry = {{"change", ChangeName(Item.Change)},
-                  {"guid", FormatGuid(Item.Guid)},
+                  {"guid", GuidToString(Item.Guid)},
                   {"occurrence", Item.Occurrence},
                   {"moved", Item.Moved}};
     Entry["a"] = Item.InA ? Json{{"index", Item.IndexA}, {"size", Item.SizeA}} : Json(nullptr);
@@ -397,7 +397,7 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
   }
   auto Sku = [](const DecodedDatabase &Database) {
     return Json{{"value", Database.SkuValue},
-                {"guid", FormatGuid(Database.SkuGuid)},
+                {"guid", GuidToString(Database.SkuGuid)},
                 {"name", Printable(Database.SkuName)}};
   };
   return {{"a", {{"source", NameA}, {"sku", Sku(A)}, {"itemCount", A.Items.size()}}},
@@ -407,6 +407,58 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
           {"skuNameDiffers", Difference.SkuNameDiffers},
           {"identical", Difference.Identical()},
           {"items", Items}};
+}
+
+// ---- Pieces of a boot report ----------------------------------------------------------------
+
+std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
+                            const ReportOptions &Options, const std::string &SavePath,
+                            size_t SavedBytes) {
+  std::string Text;
+  if (List != nullptr) {
+    Text += "\n" + PerfTimelineText(*List);
+    for (const DecodedDatabase &Database : List->Databases) {
+      Text += "\n" + DatabaseText(Database, *List, Options);
+    }
+    if (List->Databases.empty()) {
+      Text += "\nDatabase HOB: none\n";
+    }
+    Text += "\n" + HobTableText(*List);
+  } else if (!DecodeError.empty()) {
+    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
+  }
+  if (!SavePath.empty()) {
+    Text += "\nHOB list saved to " + Printable(SavePath) + StringPrintf(" (%zu bytes)\n", SavedBytes);
+  }
+  return Text;
+}
+
+std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
+                           bool Passed) {
+  size_t Failed = 0;
+  for (const Check &Entry : Checks) {
+    Failed += Entry.Passed ? 0 : 1;
+  }
+  std::string Text =
+      StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
+  for (const Check &Entry : Checks) {
+    // A failed check carries its detail; a passed one is shown in the sections above.
+    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
+                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
+  }
+  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
+  Text += Passed ? "Result: PASS\n" : "Result: FAIL\n";
+  return Text;
+}
+
+nlohmann::json BoardJson(const BoardDescription &Board) {
+  using Json = nlohmann::json;
+  return {{"path", Board.Path},
+          {"description", Board.Description},
+          {"sku",
+           {{"value", Board.SkuValue},
+            {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
+            {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
 }
 
 } // namespace kov::cli

@@ -3,12 +3,14 @@
 #ifndef KOV_CLI_REPORT_H
 #define KOV_CLI_REPORT_H
 
+#include "cli/BoardDescription.h"
 #include "cli/DatabaseDiff.h"
 #include "cli/HobDecoder.h"
 
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
@@ -33,6 +35,27 @@ nlohmann::json HobListJson(const DecodedHobList &List);
 nlohmann::json DatabaseJson(const DecodedDatabase &Database);
 nlohmann::json PerfJson(const DecodedHobList &List);
 nlohmann::json ReaderVerdictJson(const DecodedHobList &List);
+
+// ---- Pieces of a boot report, shared by every platform ----------------------------------------
+
+// One check of a boot: a passed check is shown by its name, a failed one with its detail.
+struct Check {
+  std::string Name;
+  bool Passed;
+  std::string Detail;
+};
+
+// The sections a boot report shows of the HOB list after End of PEI: the performance
+// timeline, every database HOB (or "none"), the HOB table; or why the list did not decode
+// (List null). SavePath, when not empty, adds where the list was saved and its size.
+std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
+                            const ReportOptions &Options, const std::string &SavePath,
+                            size_t SavedBytes);
+// The check list, the verdict line and the result line that end a boot report.
+std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
+                           bool Passed);
+// The board a boot stored, as the JSON report shows it.
+nlohmann::json BoardJson(const BoardDescription &Board);
 
 // ---- Whole reports --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #define KOV_CLI_TEXT_FORMAT_H
 
 #include "foundation/PiTypes.h"
+#include "tools/ImageCommon.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +19,9 @@ namespace kov::cli {
 // the eight bytes of Data4 in order. Anything else gives no value.
 std::optional<EFI_GUID> ParseGuid(const std::string &Text);
 
-// The registry form, upper case, without braces.
-std::string FormatGuid(const EFI_GUID &Guid);
+// The registry form, upper case, without braces: the one GUID formatter of the project, the
+// image tools' (tools/ImageCommon.h).
+using kov::image::GuidToString;
 
 // A short name for the GUIDs this project knows (the database PPI and HOB, the performance
 // log, the module identity, End of PEI), or an empty string.

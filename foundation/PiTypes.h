@@ -112,7 +112,12 @@ inline constexpr EFI_GUID EFI_END_OF_PEI_PHASE_PPI_GUID = {
 
 // ---- PEI services table ----------------------------------------------------------------------
 
-typedef VOID *EFI_PEI_FILE_HANDLE;
+typedef VOID *EFI_PEI_FILE_HANDLE; // the address of an FFS file's header
+typedef VOID *EFI_PEI_FV_HANDLE;   // the address of a firmware volume's header
+typedef UINT8 EFI_FV_FILETYPE;
+typedef UINT8 EFI_SECTION_TYPE;
+
+constexpr EFI_FV_FILETYPE EFI_FV_FILETYPE_ALL = 0x00;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES **PeiServices,
                                                 const EFI_PEI_PPI_DESCRIPTOR *PpiList);
@@ -126,14 +131,23 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_HOB_LIST)(const EFI_PEI_SERVICES **PeiSer
                                                  VOID **HobList);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_CREATE_HOB)(const EFI_PEI_SERVICES **PeiServices, UINT16 Type,
                                                UINT16 Length, VOID **Hob);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices,
-                                                  UINTN Size, VOID **Buffer);
-// The first section of SectionType in the FFS file FileHandle: *SectionData receives the
-// address of its data, just past its section header.
+// The Instance-th firmware volume (0 = the boot volume) the Foundation knows.
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_VOLUME2)(const EFI_PEI_SERVICES **PeiServices,
+                                                          UINTN Instance,
+                                                          EFI_PEI_FV_HANDLE *VolumeHandle);
+// The next file of SearchType (EFI_FV_FILETYPE_ALL: any) in the volume after *FileHandle
+// (null: from the first file).
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_NEXT_FILE2)(const EFI_PEI_SERVICES **PeiServices,
+                                                        EFI_FV_FILETYPE SearchType,
+                                                        EFI_PEI_FV_HANDLE VolumeHandle,
+                                                        EFI_PEI_FILE_HANDLE *FileHandle);
+// The data (just past the section header) of the first section of SectionType in the file.
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA)(const EFI_PEI_SERVICES **PeiServices,
-                                                          UINT8 SectionType,
+                                                          EFI_SECTION_TYPE SectionType,
                                                           EFI_PEI_FILE_HANDLE FileHandle,
                                                           VOID **SectionData);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(const EFI_PEI_SERVICES **PeiServices,
+                                                  UINTN Size, VOID **Buffer);
 
 // The PEIM entry point: file handle and services pointer; returns a status.
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT)(EFI_PEI_FILE_HANDLE FileHandle,
@@ -150,8 +164,8 @@ static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER");
 
 constexpr UINT64 PEI_SERVICES_SIGNATURE = 0x5652455320494550ull; // "PEI SERV"
 
-// The services table. Only the services our modules call are typed; the other slots are
-// kept so that every offset is the PI one.
+// The services table. The services our modules call are typed; the other slots are kept so
+// that every offset is the PI one.
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_PEI_INSTALL_PPI InstallPpi;
@@ -162,8 +176,8 @@ struct EFI_PEI_SERVICES {
   VOID *SetBootMode;
   EFI_PEI_GET_HOB_LIST GetHobList;
   EFI_PEI_CREATE_HOB CreateHob;
-  VOID *FfsFindNextVolume;
-  VOID *FfsFindNextFile;
+  EFI_PEI_FFS_FIND_NEXT_VOLUME2 FfsFindNextVolume;
+  EFI_PEI_FFS_FIND_NEXT_FILE2 FfsFindNextFile;
   EFI_PEI_FFS_FIND_SECTION_DATA FfsFindSectionData;
   VOID *InstallPeiMemory;
   VOID *AllocatePages;
@@ -176,6 +190,8 @@ static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x20, "EFI_PEI_SERVICES")
 static_assert(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x24, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, GetHobList) == 0x30, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 0x34, "EFI_PEI_SERVICES");
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume) == 0x38, "EFI_PEI_SERVICES");
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextFile) == 0x3C, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, FfsFindSectionData) == 0x40, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 0x4C, "EFI_PEI_SERVICES");
 static_assert(sizeof(EFI_PEI_SERVICES) == 0x58, "EFI_PEI_SERVICES");

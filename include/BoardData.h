@@ -24,7 +24,11 @@
 // ACAC1E37-689B-4356-9142-359C8A81D8A1: the board loader module. A board module's file name
 // is derived from its board data within this namespace unless one is given.
 #define BOARD_LOADER_MODULE_GUID_VALUE                                                             \
-  {0xACAC1E37, 0x689B, 0x4356, {0x91, 0x42, 0x35, 0x9C, 0x8A, 0x81, 0xD8, 0xA1}}
+  {                                                                                                \
+    0xACAC1E37, 0x689B, 0x4356, {                                                                  \
+      0x91, 0x42, 0x35, 0x9C, 0x8A, 0x81, 0xD8, 0xA1                                               \
+    }                                                                                              \
+  }
 constexpr EFI_GUID BOARD_LOADER_MODULE_GUID = BOARD_LOADER_MODULE_GUID_VALUE;
 // The loader's user-interface name.
 constexpr const CHAR8 *BOARD_LOADER_UI_NAME = "KovBoardLoaderPeim";
@@ -54,7 +58,7 @@ struct BOARD_DATA_HEADER {
   UINT32 TotalSize; // the whole board data, this header included
   UINT32 Flags;     // BOARD_DATA_FLAG_*
   UINT32 SkuValue;
-  EFI_GUID SkuGuid;                         // zero unless BOARD_DATA_FLAG_SKU_GUID
+  EFI_GUID SkuGuid;                        // zero unless BOARD_DATA_FLAG_SKU_GUID
   CHAR8 SkuName[BOARD_DATA_SKU_NAME_SIZE]; // the name, then zeros
   UINT32 BlobCount;
 };

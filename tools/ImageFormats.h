@@ -14,7 +14,8 @@
 //
 // Each format has its own unit: tools/ImageCommon.h (constants, GUIDs, file reads and writes),
 // tools/Pe32Format.h, tools/TeFormat.h (with base relocations), tools/FfsFormat.h (files and
-// sections) and tools/FvFormat.h (volumes). This header includes them all.
+// sections), tools/FvFormat.h (volumes) and tools/DepexFormat.h (dependency expressions). This
+// header includes them all.
 #ifndef KOV_TOOLS_IMAGE_FORMATS_H
 #define KOV_TOOLS_IMAGE_FORMATS_H
 
@@ -23,5 +24,6 @@
 #include "tools/TeFormat.h"
 #include "tools/FfsFormat.h"
 #include "tools/FvFormat.h"
+#include "tools/DepexFormat.h"
 
 #endif

@@ -12,9 +12,11 @@
 using namespace kov::image;
 
 static const char USAGE[] =
-    "usage: kov-imagereport --dir DIR [--map FILE [--lldmap FILE] [--archives LIST] [--nm PATH]]\n"
-    "                       [--goal BYTES] [--top N | --all] [--skip-missing]\n"
-    "Prints the sizes of DIR/KovConfigDatabasePeim.efi, .te, .ffs and DIR/KovConfigDatabase.fv,\n"
+    "usage: kov-imagereport --dir DIR [--module NAME] [--map FILE [--lldmap FILE]\n"
+    "                       [--archives LIST] [--nm PATH]] [--goal BYTES] [--top N | --all]\n"
+    "                       [--skip-missing]\n"
+    "Prints the sizes of DIR/NAME.efi, .te and .ffs (NAME: default KovConfigDatabasePeim; .ffs\n"
+    "only when it exists) and, for the database, DIR/KovConfigDatabase.fv,\n"
     "of each section of the TE image, and of the TE overhead; compares the TE image with the size\n"
     "goal (default 3072 bytes); with the lld-link map FILE, lists the objects and the functions\n"
     "or constants that contribute most (top N, default 8; --all lists every one); a missing map\n"
@@ -171,6 +173,8 @@ int main(int Argc, char **Argv) {
   const bool SkipMissing = Args.TakeFlag("--skip-missing");
   std::string ArchiveList;
   std::string Nm = "llvm-nm";
+  std::string Module = "KovConfigDatabasePeim";
+  Args.TakeValue("--module", Module);
   std::string LldMapPath;
   const bool All = Args.TakeFlag("--all");
   Args.TakeValue("--map", MapPath);
@@ -190,10 +194,11 @@ int main(int Argc, char **Argv) {
   if (!HaveDir || !Rest.empty()) {
     return Args.UsageError("expected --dir DIR");
   }
-  const std::string Pe = Dir + "/KovConfigDatabasePeim.efi";
-  const std::string TePath = Dir + "/KovConfigDatabasePeim.te";
-  const std::string Ffs = Dir + "/KovConfigDatabasePeim.ffs";
-  const std::string FvPath = Dir + "/KovConfigDatabase.fv";
+  const std::string Pe = Dir + "/" + Module + ".efi";
+  const std::string TePath = Dir + "/" + Module + ".te";
+  const std::string Ffs = Dir + "/" + Module + ".ffs";
+  const std::string FvPath =
+      Module == "KovConfigDatabasePeim" ? Dir + "/KovConfigDatabase.fv" : std::string();
   Bytes PeData;
   Bytes TeData;
   std::string Error;
@@ -208,12 +213,16 @@ int main(int Argc, char **Argv) {
     return Args.Fail(Error);
   }
   std::printf("Firmware image figures (%s)\n", Dir.c_str());
-  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabasePeim.efi", FileSize(Pe));
-  std::printf("  %-28s %6zu bytes  (goal %u: %s by %ld)\n", "KovConfigDatabasePeim.te",
+  std::printf("  %-28s %6ld bytes\n", (Module + ".efi").c_str(), FileSize(Pe));
+  std::printf("  %-28s %6zu bytes  (goal %u: %s by %ld)\n", (Module + ".te").c_str(),
               TeData.size(), Goal, TeData.size() <= Goal ? "within" : "OVER",
               std::labs(static_cast<long>(Goal) - static_cast<long>(TeData.size())));
-  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabasePeim.ffs", FileSize(Ffs));
-  std::printf("  %-28s %6ld bytes\n", "KovConfigDatabase.fv", FileSize(FvPath));
+  if (FileSize(Ffs) >= 0) {
+    std::printf("  %-28s %6ld bytes\n", (Module + ".ffs").c_str(), FileSize(Ffs));
+  }
+  if (!FvPath.empty()) {
+    std::printf("  %-28s %6ld bytes\n", "KovConfigDatabase.fv", FileSize(FvPath));
+  }
   std::printf("TE sections (virtual size / bytes in the TE image):\n");
   uint32_t SectionBytes = 0;
   for (const SectionHeader &Section : Te.Sections) {

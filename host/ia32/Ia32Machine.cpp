@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace kov::host {
 
@@ -174,6 +175,19 @@ struct Ia32Machine::Impl {
   bool GuestInterruptsOn = true; // the guest's EFLAGS.IF as last seen
   bool PopfPending = false;      // a POPFD ran: read EFLAGS.IF at the next instruction
   UINT32 StackDirty = 0;         // stack bytes at and above this may differ from the poison
+  // Instructions of the translated block that starts at an address (counted from there to
+  // the block's end), as the emulator reports them: one slot per byte of each code region,
+  // so that the count of a block is found at once as it starts.
+  struct BlockCount {
+    UINT32 Size = 0; // bytes of the block; 0: not known yet
+    UINT32 Instructions = 0;
+  };
+  struct CodeCounts {
+    Impl *Owner;
+    UINT32 Base;
+    std::vector<BlockCount> At;
+  };
+  std::vector<std::unique_ptr<CodeCounts>> Counts;
 
   // ---- Why the last uc_emu_start stopped ----
   int PendingTrap = -1;
@@ -324,19 +338,17 @@ struct Ia32Machine::Impl {
 
   void Instruction(UINT32 Address, UINT32 Size) {
     try {
-      Total++;
-      Current.Instructions++;
-      if (!GuestInterruptsOn) {
-        Current.InstructionsInterruptsOff++;
+      if (Config.HookEveryInstruction) {
+        if (PopfPending) {
+          PopfPending = false;
+          StoreGuestInterruptFlag();
+        }
+        Count(1);
+        if (Faulted) {
+          return;
+        }
       }
-      if (Current.Instructions > Config.InstructionBudget) {
-        Fault(Format("instruction budget of %" PRIu64 " exceeded", Config.InstructionBudget));
-        return;
-      }
-      if (PopfPending) {
-        PopfPending = false;
-        StoreGuestInterruptFlag();
-      }
+      const bool WasOn = GuestInterruptsOn;
       // Code regions are host memory at the same address: the instruction's bytes are here.
       const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Address));
       switch (Bytes[0]) {
@@ -345,6 +357,7 @@ struct Ia32Machine::Impl {
           const UINT64 Tsc = Cpu.ReadTimeStampCounter();
           Write(UC_X86_REG_EAX, static_cast<UINT32>(Tsc));
           Write(UC_X86_REG_EDX, static_cast<UINT32>(Tsc >> 32));
+          AdjustRestOfBlock(Address, WasOn, true);
           Write(UC_X86_REG_EIP, Address + 2);
         }
         break;
@@ -352,12 +365,14 @@ struct Ia32Machine::Impl {
         if (Size == 1) {
           Cpu.DisableInterrupts();
           GuestInterruptsOn = false;
+          AdjustRestOfBlock(Address, WasOn, false);
         }
         break;
       case 0xFB: // STI
         if (Size == 1) {
           Cpu.EnableInterrupts();
           GuestInterruptsOn = true;
+          AdjustRestOfBlock(Address, WasOn, false);
         }
         break;
       case 0xF3: // PAUSE
@@ -368,6 +383,7 @@ struct Ia32Machine::Impl {
       case 0x9C: // PUSHFD pushes the model's interrupt flag
         if (Size == 1 && Cpu.InterruptsEnabled() != GuestInterruptsOn) {
           LoadGuestInterruptFlag();
+          AdjustRestOfBlock(Address, WasOn, false);
         }
         break;
       case 0x9D: // POPFD
@@ -382,6 +398,82 @@ struct Ia32Machine::Impl {
       Fault(std::string("platform model failed: ") + Error.what());
     } catch (...) {
       Fault("platform model failed");
+    }
+  }
+
+  // The instructions from Address to the end of its translated block (Size bytes, or 0 when
+  // unknown), from the emulator's translation cache; remembered per address.
+  UINT32 InstructionsFrom(CodeCounts *Region, UINT32 Address, UINT32 Size) {
+    BlockCount &Known = Region->At[Address - Region->Base];
+    if (Known.Size != 0 && (Size == 0 || Known.Size == Size)) {
+      return Known.Instructions;
+    }
+    uc_tb Block = {};
+    if (uc_ctl_request_cache(Uc, static_cast<uint64_t>(Address), &Block) != UC_ERR_OK ||
+        Block.pc != Address || Block.icount == 0) {
+      Fault(Format("the emulator gives no instruction count for the block at 0x%08X", Address));
+      return 0;
+    }
+    Known.Size = Size != 0 ? Size : Block.size;
+    Known.Instructions = Block.icount;
+    return Block.icount;
+  }
+
+  CodeCounts *CountsFor(UINT32 Address) {
+    for (const std::unique_ptr<CodeCounts> &Region : Counts) {
+      if (Address - Region->Base < Region->At.size()) {
+        return Region.get();
+      }
+    }
+    return nullptr;
+  }
+
+  // Counts Count instructions that execute (or no longer execute, when negative) with the
+  // interrupt flag as it stands now, and holds the call to its budget.
+  void Count(INT64 Count) {
+    Total += static_cast<UINT64>(Count);
+    Current.Instructions += static_cast<UINT64>(Count);
+    if (!GuestInterruptsOn) {
+      Current.InstructionsInterruptsOff += static_cast<UINT64>(Count);
+    }
+    if (Current.Instructions > Config.InstructionBudget) {
+      Fault(Format("instruction budget of %" PRIu64 " exceeded", Config.InstructionBudget));
+    }
+  }
+
+  static void OnBlock(uc_engine *, uint64_t Address, uint32_t Size, void *User) {
+    CodeCounts *Region = static_cast<CodeCounts *>(User);
+    Impl *Self = Region->Owner;
+    if (Self->PopfPending) { // POPFD ends its block: the flag it loaded holds from here
+      Self->PopfPending = false;
+      Self->StoreGuestInterruptFlag();
+    }
+    Self->Count(Self->InstructionsFrom(Region, static_cast<UINT32>(Address), Size));
+  }
+
+  // A served instruction at Address, in a block already counted at its start: the instructions
+  // after it in the block change their interrupt flag when this one changed it (CLI; STI and
+  // POPFD end their blocks), and are counted again by the block the emulator starts after an
+  // RDTSC that the host has skipped.
+  void AdjustRestOfBlock(UINT32 Address, bool WasOn, bool Skipped) {
+    if (Config.HookEveryInstruction) {
+      return;
+    }
+    CodeCounts *Region = CountsFor(Address);
+    if (Region == nullptr) {
+      return;
+    }
+    const INT64 Rest = static_cast<INT64>(InstructionsFrom(Region, Address, 0)) - 1;
+    if (Rest <= 0) {
+      return;
+    }
+    if (Skipped) {
+      GuestInterruptsOn = WasOn;
+      Count(-Rest);
+      return;
+    }
+    if (WasOn != GuestInterruptsOn) {
+      Current.InstructionsInterruptsOff += static_cast<UINT64>(GuestInterruptsOn ? -Rest : Rest);
     }
   }
 
@@ -466,9 +558,10 @@ struct Ia32Machine::Impl {
     return false;
   }
 
-  void AddHook(int Type, void *Callback, UINT64 Begin, UINT64 End) {
+  void AddHook(int Type, void *Callback, UINT64 Begin, UINT64 End, void *Data = nullptr) {
     uc_hook Handle;
-    const uc_err Error = uc_hook_add(Uc, &Handle, Type, Callback, this, Begin, End);
+    const uc_err Error =
+        uc_hook_add(Uc, &Handle, Type, Callback, Data != nullptr ? Data : this, Begin, End);
     if (Error != UC_ERR_OK) {
       throw std::runtime_error(Format("image runner: hook: %s", uc_strerror(Error)));
     }
@@ -755,7 +848,30 @@ void Ia32Machine::MapData(UINT32 Base, UINT32 Size, bool Writable, const std::st
 
 void Ia32Machine::MapCode(UINT32 Base, UINT32 Size, const std::string &Name) {
   Self->Map(Base, Size, Impl::Kind::Code, false, Name);
-  Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnCode), Base, Base + Size - 1);
+  if (Self->Config.HookEveryInstruction) {
+    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnCode), Base, Base + Size - 1);
+    return;
+  }
+  Self->Counts.push_back(std::make_unique<Impl::CodeCounts>());
+  Impl::CodeCounts &Region = *Self->Counts.back();
+  Region.Owner = Self;
+  Region.Base = Base;
+  Region.At.resize(Size);
+  Self->AddHook(UC_HOOK_BLOCK, reinterpret_cast<void *>(&Impl::OnBlock), Base, Base + Size - 1,
+                &Region);
+  // The emulator runs a code hook only where an instruction begins, so a hook on every byte
+  // that could begin a served instruction stops exactly at the served instructions; the
+  // handler checks the whole instruction as before.
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Base));
+  for (UINT32 Offset = 0; Offset < Size; Offset++) {
+    const UINT8 Byte = Bytes[Offset];
+    const UINT8 Next = Offset + 1 < Size ? Bytes[Offset + 1] : 0;
+    if ((Byte == 0x0F && Next == 0x31) || (Byte == 0xF3 && Next == 0x90) || Byte == 0xFA ||
+        Byte == 0xFB || Byte == 0x9C || Byte == 0x9D) {
+      Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnCode), Base + Offset,
+                    Base + Offset);
+    }
+  }
 }
 
 bool Ia32Machine::InCode(UINT32 Address) const {

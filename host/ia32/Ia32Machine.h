@@ -75,6 +75,12 @@ public:
   struct Settings {
     UINT32 StackSize = 64 * 1024;           // bytes of guest stack (a multiple of 4096)
     UINT64 InstructionBudget = 50000000ull; // instructions per outermost call, nested included
+    // How code regions are watched. false (the default): the emulator reports each translated
+    // block as it starts, counted with the block's instruction count, and only the addresses
+    // where one of the served instructions (RDTSC, PAUSE, CLI, STI, PUSHFD, POPFD) may begin
+    // stop for the host; the figures are the same, at a fraction of the cost per instruction.
+    // true: every instruction stops for the host (the reference the fast way is tested against).
+    bool HookEveryInstruction = false;
   };
 
   // Runs a trap; its result is the trap's EAX. It may call into the guest again (Call) and
@@ -102,7 +108,8 @@ public:
   // std::invalid_argument otherwise). The memory must stay valid while the machine lives.
   void MapData(UINT32 Base, UINT32 Size, bool Writable, const std::string &Name);
   // As MapData, read+execute only. The instructions of code regions are counted, scanned for
-  // the facilities the platform model serves, and subject to the budget.
+  // the facilities the platform model serves, and subject to the budget. The code must be in
+  // place when the region is mapped: that is when the served instructions are looked for.
   void MapCode(UINT32 Base, UINT32 Size, const std::string &Name);
   // True when Address lies in a code region.
   bool InCode(UINT32 Address) const;

@@ -3,7 +3,6 @@
 #include "tools/ImageFormats.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,10 +19,6 @@ namespace {
 
 constexpr UINT32 PAGE_SIZE = 4096;
 constexpr UINT32 PAGE_MASK = PAGE_SIZE - 1;
-// Kernel guard gap kept between a growing stack and the mapping below it.
-constexpr UINT64 STACK_GUARD_GAP = 1024 * 1024;
-// The stack growth reserved when the stack limit is unlimited or very large.
-constexpr UINT64 STACK_RESERVE_CAP = 256ull * 1024 * 1024;
 // The longest descriptor list the runner checks before handing it to the emulator.
 constexpr unsigned MAX_DESCRIPTORS = 4096;
 
@@ -53,41 +48,6 @@ struct HostBlock {
   }
 };
 
-// Why [Base, Base + Size) cannot be taken at exactly that address in this process, or empty.
-std::string WhyNotFree(UINT64 Base, UINT64 Size) {
-  FILE *Maps = std::fopen("/proc/self/maps", "r");
-  if (Maps == nullptr) {
-    return "/proc/self/maps is unreadable";
-  }
-  rlimit Limit = {};
-  getrlimit(RLIMIT_STACK, &Limit);
-  const UINT64 StackReserve =
-      (Limit.rlim_cur == RLIM_INFINITY || Limit.rlim_cur > STACK_RESERVE_CAP)
-          ? STACK_RESERVE_CAP
-          : static_cast<UINT64>(Limit.rlim_cur);
-  std::string Reason;
-  char Line[512];
-  while (Reason.empty() && std::fgets(Line, sizeof(Line), Maps) != nullptr) {
-    unsigned long long Start = 0;
-    unsigned long long End = 0;
-    char Name[256] = {};
-    if (std::sscanf(Line, "%llx-%llx %*s %*s %*s %*s %255s", &Start, &End, Name) < 2) {
-      continue;
-    }
-    UINT64 Low = Start;
-    if (std::strcmp(Name, "[stack]") == 0) {
-      Low = End > StackReserve + STACK_GUARD_GAP ? End - StackReserve - STACK_GUARD_GAP : 0;
-    }
-    if (Base < End && Low < Base + Size) {
-      Reason = Low == Start
-                   ? "in use by " + std::string(Name[0] != 0 ? Name : "an anonymous mapping")
-                   : "reserved for the growth of the host's stack";
-    }
-  }
-  std::fclose(Maps);
-  return Reason;
-}
-
 } // namespace
 
 std::string DefaultFirmwareVolumePath() {
@@ -102,11 +62,13 @@ struct ImageRunner::Impl {
   const EFI_PEI_SERVICES **GuestPointer = nullptr;
   bool OwnsInvoker = false;
 
-  HostBlock Volume;
+  HostBlock Volume;         // a bare TE image (a volume lies in the emulator's pages)
+  size_t MappedVolumes = 0; // how many of the emulator's volumes are mapped
   bool IsLoaded = false;
   bool AtFlash = false;
   UINT32 VolumeAddress = 0;
   UINT32 Flash = 0;
+  UINT32 FileAddress = 0; // the module's FFS file header (0 for a bare TE image)
   UINT32 TeAddress = 0;
   UINT32 TeSize = 0;
   UINT32 Entry = 0;
@@ -119,6 +81,17 @@ struct ImageRunner::Impl {
     BuildServicesTable();
     Machine.SetIdtr(Emulator.Idtr());
     Emulator.SetServicesPointer(GuestPointer);
+    MapVolumes();
+  }
+
+  // Maps the emulator's volumes added since the last time as code (read and execute).
+  void MapVolumes() {
+    const std::vector<InstalledVolume> Volumes = Emulator.Volumes();
+    for (; MappedVolumes < Volumes.size(); MappedVolumes++) {
+      const InstalledVolume &Placed = Volumes[MappedVolumes];
+      Machine.MapCode(Placed.Base, Placed.MappedSize,
+                      "firmware volume " + std::to_string(MappedVolumes));
+    }
   }
 
   // ---- Pointers the guest hands to the emulator ----
@@ -220,6 +193,26 @@ struct ImageRunner::Impl {
           Writable("AllocatePool", "an output at", F.Argument(2), 4);
           return Emulator.AllocatePool(F.Argument(1), Pointer<VOID *>(F.Argument(2)));
         });
+    GuestTable->FfsFindNextVolume =
+        Trap<EFI_PEI_FFS_FIND_NEXT_VOLUME2>("FfsFindNextVolume", [this](const TrapFrame &F) {
+          Writable("FfsFindNextVolume", "an output at", F.Argument(2), 4);
+          return Emulator.FfsFindNextVolume(F.Argument(1),
+                                            Pointer<EFI_PEI_FV_HANDLE>(F.Argument(2)));
+        });
+    GuestTable->FfsFindNextFile =
+        Trap<EFI_PEI_FFS_FIND_NEXT_FILE2>("FfsFindNextFile", [this](const TrapFrame &F) {
+          Writable("FfsFindNextFile", "a file handle at", F.Argument(3), 4);
+          return Emulator.FfsFindNextFile(static_cast<EFI_FV_FILETYPE>(F.Argument(1)),
+                                          Pointer<VOID>(F.Argument(2)),
+                                          Pointer<EFI_PEI_FILE_HANDLE>(F.Argument(3)));
+        });
+    GuestTable->FfsFindSectionData =
+        Trap<EFI_PEI_FFS_FIND_SECTION_DATA>("FfsFindSectionData", [this](const TrapFrame &F) {
+          Writable("FfsFindSectionData", "an output at", F.Argument(3), 4);
+          return Emulator.FfsFindSectionData(static_cast<EFI_SECTION_TYPE>(F.Argument(1)),
+                                             Pointer<VOID>(F.Argument(2)),
+                                             Pointer<VOID *>(F.Argument(3)));
+        });
 
     mprotect(ServicesPage.Base, PAGE_SIZE, PROT_READ);
     Machine.MapData(Address(ServicesPage.Base), PAGE_SIZE, false, "guest services table");
@@ -241,25 +234,6 @@ struct ImageRunner::Impl {
   }
 
   // ---- Loading ----
-  // Host pages for Size bytes at exactly Base, if the process can spare them.
-  bool TakeAt(UINT32 Base, UINT32 Size) {
-    if (!WhyNotFree(Base, Size).empty()) {
-      return false;
-    }
-    void *Taken = mmap(Pointer<void>(Base), Size, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (Taken == MAP_FAILED) {
-      return false;
-    }
-    if (Taken != Pointer<void>(Base)) {
-      munmap(Taken, Size);
-      return false;
-    }
-    Volume.Base = Taken;
-    Volume.Size = Size;
-    return true;
-  }
-
   void TakeAnywhere(UINT32 Size) {
     void *Taken = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (Taken == MAP_FAILED) {
@@ -281,6 +255,9 @@ struct ImageRunner::Impl {
     return static_cast<UINT32>((Bytes + PAGE_MASK) & ~static_cast<UINT64>(PAGE_MASK));
   }
 
+  // The volume goes to the emulator (so the FFS services see it and file handles are real),
+  // at its flash address when that is page-aligned and the host can give it; anywhere else
+  // the module's image is rebased to where the volume lies.
   void LoadVolume(const image::Bytes &Original) {
     if (IsLoaded) {
       throw ImageLoadError("image runner: an image is loaded already");
@@ -291,28 +268,44 @@ struct ImageRunner::Impl {
       throw ImageLoadError("image runner: no module image in the volume: " + Error);
     }
     Flash = image::RebasedFvBase(Location);
-    const UINT32 Offset = Flash & PAGE_MASK;
-    const UINT64 Span = static_cast<UINT64>(Offset) + Original.size();
     if (Original.size() > 0x10000000u ||
         static_cast<UINT64>(Flash) + Original.size() > 0x100000000ull) {
       throw ImageLoadError("image runner: the volume does not fit below 4 GiB at " + Hex(Flash));
     }
-    image::Bytes Placed = Original;
-    UINT32 Base;
-    if (TakeAt(Flash - Offset, PagesFor(Span))) {
-      AtFlash = true;
-      Base = Flash;
-    } else {
-      TakeAnywhere(PagesFor(Original.size()));
-      Base = Address(Volume.Base);
-      if (!image::RebaseTeInFv(Placed, Base, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Error)) {
-        throw ImageLoadError("image runner: the flash address " + Hex(Flash) +
-                             " is not available (" + WhyNotFree(Flash, Original.size()) +
-                             ") and the image cannot be rebased: " + Error);
-      }
+    const UINT32 Preferred = (Flash & PAGE_MASK) == 0 ? Flash : 0;
+    EFI_PEI_FV_HANDLE Handle = nullptr;
+    const EFI_STATUS Status = Emulator.AddVolume(
+        Original, Preferred,
+        [](image::Bytes &Bytes, UINT32 Base, std::string &Why) {
+          // Every TE image of the volume executes where the volume lies, the module's first.
+          if (!image::RebaseTeInFv(Bytes, Base, image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Why)) {
+            return false;
+          }
+          image::FirmwareVolume Parsed;
+          if (!image::ParseFv(Bytes, Parsed, Why)) {
+            return false;
+          }
+          for (const image::FvFileEntry &Entry : Parsed.Files) {
+            image::TeLocation Other;
+            std::string Ignored;
+            if (Entry.File.FindSection(image::EFI_SECTION_TE) != nullptr &&
+                image::FindTeInFv(Bytes, Entry.File.Name, Other, Ignored) &&
+                !image::RebaseTeInFv(Bytes, Base, Entry.File.Name, Why)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        &Handle, Error);
+    if (EFI_ERROR(Status)) {
+      throw ImageLoadError("image runner: the volume cannot be placed (flash address " +
+                           Hex(Flash) + "): " + Error);
     }
-    Place(Placed, Base - Address(Volume.Base), "firmware volume");
+    MapVolumes();
+    const UINT32 Base = Address(Handle);
+    AtFlash = Base == Flash;
     VolumeAddress = Base;
+    FileAddress = Base + Location.FileOffset;
     TeAddress = Base + Location.TeOffset;
     TeSize = Location.TeSize;
     Entry = Location.Te.EntryAddress(TeAddress);
@@ -352,7 +345,7 @@ struct ImageRunner::Impl {
 
   // The operation in a slot of the PPI at This, which must lie where the guest can read it.
   UINT32 Slot(CONFIG_DATABASE_PPI *This, size_t Offset, const char *Name) {
-    RequireImage();
+    MapVolumes();
     if (This == nullptr ||
         !Machine.GuestCanAccess(Address(This), sizeof(CONFIG_DATABASE_PPI), false)) {
       throw GuestFault(
@@ -430,8 +423,24 @@ bool ImageRunner::InImage(UINT32 Address) const {
 EFI_STATUS ImageRunner::Entry(EFI_PEI_FILE_HANDLE FileHandle,
                               const EFI_PEI_SERVICES **PeiServices) {
   Self->RequireImage();
+  Self->MapVolumes();
   return Self->Machine.Call(Self->Entry, {Address(FileHandle), Address(PeiServices)},
                             "the entry point");
+}
+
+EFI_STATUS ImageRunner::CallEntry(UINT32 EntryPoint, EFI_PEI_FILE_HANDLE FileHandle,
+                                  const EFI_PEI_SERVICES **PeiServices) {
+  Self->MapVolumes();
+  return Self->Machine.Call(EntryPoint, {Address(FileHandle), Address(PeiServices)},
+                            "the entry point at " + Hex(EntryPoint));
+}
+
+void ImageRunner::MapVolumes() {
+  Self->MapVolumes();
+}
+
+UINT32 ImageRunner::FileAddress() const {
+  return Self->FileAddress;
 }
 
 EFI_STATUS ImageRunner::CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
@@ -467,6 +476,7 @@ EFI_STATUS ImageRunner::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
                                      const EFI_PEI_SERVICES **PeiServices,
                                      const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   const UINT32 Function = static_cast<UINT32>(reinterpret_cast<UINTN>(Notify));
+  Self->MapVolumes();
   if (!Self->Machine.InCode(Function)) {
     return Notify(PeiServices, Descriptor, Ppi);
   }

@@ -8,9 +8,11 @@
 //     addresses;
 //   - places the firmware volume at the flash address its TE image was rebased for and maps it
 //     read+execute only (a write into it is a GuestFault naming the address);
-//   - installs a guest-visible services table whose six slots are traps into the emulator's
-//     service methods (SetServicesPointer), and sets the guest IDTR to the emulator's virtual
-//     IDT, so the image's SIDT lookup finds that table;
+//   - maps every firmware volume the emulator holds as code (read and execute only);
+//   - installs a guest-visible services table whose slots are traps into the emulator's
+//     service methods (SetServicesPointer): the PPI, HOB and pool services and the FFS
+//     services; the others fault. It sets the guest IDTR to the emulator's virtual IDT, so the
+//     image's SIDT lookup finds that table;
 //   - serves RDTSC, port 0x508, PAUSE and the interrupt flag from the emulator's virtual clock;
 //   - calls the entry point, the PPI's operations and notification callbacks that lie in the
 //     image with the PI convention, nested to any depth (an InstallPpi inside AddData that runs a
@@ -64,10 +66,12 @@ public:
 
   // ---- Loading (once per runner) -----------------------------------------------------------
   // Finds the module's TE image in Volume (FFS file KOV_CONFIG_DATABASE_PEIM_FILE_GUID) and
-  // places the volume at the flash address the image was rebased for. When the host cannot give
-  // that address (it is in use, or reserved for the growth of the host's stack: the top of a
-  // 32-bit process is its stack), the volume goes to a free host address and the image is
-  // rebased there with the tools' relocation code; AtFlashAddress() then says false.
+  // gives the volume to the emulator (AddVolume) at the flash address the image was rebased
+  // for. When the host cannot give that address (it is in use, or reserved for the growth of
+  // the host's stack: the top of a 32-bit process is its stack), the volume goes to a free host
+  // address and the image is rebased there with the tools' relocation code; AtFlashAddress()
+  // then says false. Every other TE image of the volume is rebased to where the volume lies
+  // too, so the emulator's dispatcher can run it in place.
   void LoadFirmwareVolume(const std::vector<UINT8> &Volume);
   void LoadFirmwareVolumeFile(const std::string &Path);
   // Places a bare TE image at a free host address and rebases it there.
@@ -77,6 +81,7 @@ public:
   bool AtFlashAddress() const;
   UINT32 VolumeBase() const;   // where the volume (or the bare TE image) lies
   UINT32 FlashBase() const;    // where the volume was built to lie
+  UINT32 FileAddress() const;  // the module's FFS file header (its FileHandle); 0 for a TE
   UINT32 ImageAddress() const; // the TE header
   UINT32 ImageSize() const;    // bytes of the TE image
   UINT32 EntryPoint() const;
@@ -85,6 +90,9 @@ public:
 
   // ---- The module, called as the PEI Foundation and other PEI modules call it ---------------
   EFI_STATUS Entry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices);
+  // Calls a guest entry point at EntryPoint (an image in one of the emulator's volumes).
+  EFI_STATUS CallEntry(UINT32 EntryPoint, EFI_PEI_FILE_HANDLE FileHandle,
+                       const EFI_PEI_SERVICES **PeiServices);
   // Each calls the operation in the slot of the PPI at This, with This first.
   EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
                        const CHAR8 *SkuName);
@@ -100,6 +108,9 @@ public:
   // Makes the emulator run every callback through InvokeNotify (for hosts without an invoker
   // of their own; a host that records callbacks installs its own and calls InvokeNotify).
   void InstallNotifyInvoker();
+
+  // Maps the volumes the emulator was given since (every guest call does this first).
+  void MapVolumes();
 
   // ---- Inspection ---------------------------------------------------------------------------
   // The services pointer the guest finds below the IDT.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kov::host {
 namespace {
@@ -66,6 +68,23 @@ bool SameGuid(const EFI_GUID *Left, const EFI_GUID *Right) {
   return std::memcmp(Left, Right, sizeof(EFI_GUID)) == 0;
 }
 
+// A GUID's value as a key of the records' indexes.
+struct GUID_KEY {
+  UINT32 Words[4];
+  explicit GUID_KEY(const EFI_GUID *Guid) { std::memcpy(Words, Guid, sizeof(Words)); }
+  bool operator==(const GUID_KEY &Other) const {
+    return std::memcmp(Words, Other.Words, sizeof(Words)) == 0;
+  }
+};
+struct GUID_KEY_HASH {
+  size_t operator()(const GUID_KEY &Key) const {
+    return Key.Words[0] ^ (Key.Words[1] * 0x9E3779B9u) ^ (Key.Words[2] * 0x85EBCA6Bu) ^
+           (Key.Words[3] * 0xC2B2AE35u);
+  }
+};
+// Positions in a record list of the records made under one GUID, in the order they were made.
+using GUID_INDEX = std::unordered_map<GUID_KEY, std::vector<size_t>, GUID_KEY_HASH>;
+
 PeiEmulator &Served(const char *Service) {
   PeiEmulator *Emulator = PeiEmulator::Active();
   if (Emulator == nullptr) {
@@ -99,6 +118,22 @@ EFI_STATUS EFIAPI ThunkCreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 
 
 EFI_STATUS EFIAPI ThunkAllocatePool(const EFI_PEI_SERVICES **, UINTN Size, VOID **Buffer) {
   return Served("AllocatePool").AllocatePool(Size, Buffer);
+}
+
+EFI_STATUS EFIAPI ThunkFfsFindNextVolume(const EFI_PEI_SERVICES **, UINTN Instance,
+                                         EFI_PEI_FV_HANDLE *VolumeHandle) {
+  return Served("FfsFindNextVolume").FfsFindNextVolume(Instance, VolumeHandle);
+}
+
+EFI_STATUS EFIAPI ThunkFfsFindNextFile(const EFI_PEI_SERVICES **, EFI_FV_FILETYPE SearchType,
+                                       EFI_PEI_FV_HANDLE VolumeHandle,
+                                       EFI_PEI_FILE_HANDLE *FileHandle) {
+  return Served("FfsFindNextFile").FfsFindNextFile(SearchType, VolumeHandle, FileHandle);
+}
+
+EFI_STATUS EFIAPI ThunkFfsFindSectionData(const EFI_PEI_SERVICES **, EFI_SECTION_TYPE SectionType,
+                                          EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  return Served("FfsFindSectionData").FfsFindSectionData(SectionType, FileHandle, SectionData);
 }
 
 // The slots of services the module never calls: reaching one is a fault.
@@ -137,6 +172,12 @@ const char *PeiServiceName(PeiService Service) {
     return "CreateHob";
   case PeiService::AllocatePool:
     return "AllocatePool";
+  case PeiService::FfsFindNextVolume:
+    return "FfsFindNextVolume";
+  case PeiService::FfsFindNextFile:
+    return "FfsFindNextFile";
+  case PeiService::FfsFindSectionData:
+    return "FfsFindSectionData";
   case PeiService::Count:
     break;
   }
@@ -162,8 +203,15 @@ struct PeiEmulator::Impl {
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
   std::vector<UINT8> Scratch; // temporary RAM while it moves
+  // The records by the value of their GUID when they were made, so that a lookup or a
+  // dispatch visits only the records of its GUID (a GUID's value never changes: migration
+  // moves where it lies, not what it holds).
+  GUID_INDEX PpisByGuid;
+  GUID_INDEX NotifiesByGuid;
   VirtualClock Clock;
+  VolumeStore Volumes;
   NotifyInvoker Invoker;
+  ServiceObserver Observer;
   unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
   std::vector<ARMED_FAULT> Faults[static_cast<unsigned>(PeiService::Count)];
 
@@ -182,6 +230,9 @@ struct PeiEmulator::Impl {
   };
 
   GATE Enter(PeiService Service) {
+    if (Observer) {
+      Observer(Service);
+    }
     const unsigned Index = static_cast<unsigned>(Service);
     const unsigned Call = ++Calls[Index];
     GATE Gate = {false, EFI_SUCCESS};
@@ -248,6 +299,9 @@ struct PeiEmulator::Impl {
     PoolCapacity = Config.PoolCapacity;
     Ppis.clear();
     Notifies.clear();
+    PpisByGuid.clear();
+    NotifiesByGuid.clear();
+    Observer = nullptr;
     Clock = VirtualClock();
     for (unsigned Index = 0; Index < static_cast<unsigned>(PeiService::Count); Index++) {
       Calls[Index] = 0;
@@ -268,9 +322,9 @@ struct PeiEmulator::Impl {
     Table->SetBootMode = NotProvided();
     Table->GetHobList = ThunkGetHobList;
     Table->CreateHob = ThunkCreateHob;
-    Table->FfsFindNextVolume = NotProvided();
-    Table->FfsFindNextFile = NotProvided();
-    Table->FfsFindSectionData = reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(NotProvided());
+    Table->FfsFindNextVolume = ThunkFfsFindNextVolume;
+    Table->FfsFindNextFile = ThunkFfsFindNextFile;
+    Table->FfsFindSectionData = ThunkFfsFindSectionData;
     Table->InstallPeiMemory = NotProvided();
     Table->AllocatePages = NotProvided();
     Table->AllocatePool = ThunkAllocatePool;
@@ -422,6 +476,7 @@ EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   }
   const size_t First = Self->Ppis.size();
   for (size_t Index = 0; Index < Count; Index++) {
+    Self->PpisByGuid[GUID_KEY(PpiList[Index].Guid)].push_back(Self->Ppis.size());
     Self->Ppis.push_back({PpiList + Index});
   }
   // Notifications registered from here on (inside a callback) have already run for every
@@ -429,7 +484,17 @@ EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   // records may grow while a callback runs: they are read by index each time.
   const size_t NotifyCount = Self->Notifies.size();
   for (size_t Index = First; Index < First + Count; Index++) {
-    for (size_t Slot = 0; Slot < NotifyCount; Slot++) {
+    const auto Waiting = Self->NotifiesByGuid.find(GUID_KEY(Self->Ppis[Index].Descriptor->Guid));
+    if (Waiting == Self->NotifiesByGuid.end()) {
+      continue;
+    }
+    // A reference to the list stays valid when a callback adds to the index.
+    const std::vector<size_t> &Slots = Waiting->second;
+    for (size_t Position = 0; Position < Slots.size(); Position++) {
+      const size_t Slot = Slots[Position];
+      if (Slot >= NotifyCount) {
+        break;
+      }
       const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Self->Notifies[Slot].Descriptor;
       const EFI_PEI_PPI_DESCRIPTOR *Ppi = Self->Ppis[Index].Descriptor;
       if ((Notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
@@ -450,21 +515,16 @@ EFI_STATUS PeiEmulator::LocatePpi(const EFI_GUID *Guid, UINTN Instance,
   if (Guid == nullptr || Ppi == nullptr) {
     return Gate.Finish(EFI_INVALID_PARAMETER);
   }
-  UINTN Seen = 0;
-  for (const InstalledPpi &Record : Self->Ppis) {
-    if (!SameGuid(Record.Descriptor->Guid, Guid)) {
-      continue;
-    }
-    if (Seen == Instance) {
-      if (PpiDescriptor != nullptr) {
-        *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Record.Descriptor);
-      }
-      *Ppi = Record.Descriptor->Ppi;
-      return Gate.Finish(EFI_SUCCESS);
-    }
-    Seen++;
+  const auto Installed = Self->PpisByGuid.find(GUID_KEY(Guid));
+  if (Installed == Self->PpisByGuid.end() || Instance >= Installed->second.size()) {
+    return Gate.Finish(EFI_NOT_FOUND);
   }
-  return Gate.Finish(EFI_NOT_FOUND);
+  const InstalledPpi &Record = Self->Ppis[Installed->second[Instance]];
+  if (PpiDescriptor != nullptr) {
+    *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Record.Descriptor);
+  }
+  *Ppi = Record.Descriptor->Ppi;
+  return Gate.Finish(EFI_SUCCESS);
 }
 
 EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
@@ -480,13 +540,23 @@ EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
   }
   const size_t First = Self->Notifies.size();
   for (size_t Index = 0; Index < Count; Index++) {
+    Self->NotifiesByGuid[GUID_KEY(NotifyList[Index].Guid)].push_back(Self->Notifies.size());
     Self->Notifies.push_back({NotifyList + Index});
   }
   // PPIs installed from here on (inside a callback) run these notifications inside their own
   // InstallPpi, so only the PPIs installed before are visited.
   const size_t PpiCount = Self->Ppis.size();
   for (size_t Index = First; Index < First + Count; Index++) {
-    for (size_t Slot = 0; Slot < PpiCount; Slot++) {
+    const auto Installed = Self->PpisByGuid.find(GUID_KEY(Self->Notifies[Index].Descriptor->Guid));
+    if (Installed == Self->PpisByGuid.end()) {
+      continue;
+    }
+    const std::vector<size_t> &Slots = Installed->second;
+    for (size_t Position = 0; Position < Slots.size(); Position++) {
+      const size_t Slot = Slots[Position];
+      if (Slot >= PpiCount) {
+        break;
+      }
       const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = Self->Notifies[Index].Descriptor;
       const EFI_PEI_PPI_DESCRIPTOR *Ppi = Self->Ppis[Slot].Descriptor;
       if ((Notify->Flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK) != 0 &&
@@ -555,6 +625,48 @@ EFI_STATUS PeiEmulator::AllocatePool(UINTN Size, VOID **Buffer) {
   return Gate.Finish(EFI_SUCCESS);
 }
 
+EFI_STATUS PeiEmulator::FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *VolumeHandle) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextVolume);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindNextVolume(Instance, VolumeHandle));
+}
+
+EFI_STATUS PeiEmulator::FfsFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                                        EFI_PEI_FILE_HANDLE *FileHandle) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextFile);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindNextFile(SearchType, VolumeHandle, FileHandle));
+}
+
+EFI_STATUS PeiEmulator::FfsFindSectionData(EFI_SECTION_TYPE SectionType,
+                                           EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
+  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindSectionData);
+  if (Gate.Fails()) {
+    return Gate.Status;
+  }
+  return Gate.Finish(Self->Volumes.FindSectionData(SectionType, FileHandle, SectionData));
+}
+
+// ---- Firmware volumes -------------------------------------------------------------------------
+
+EFI_STATUS PeiEmulator::AddVolume(const std::vector<UINT8> &Volume, UINT32 PreferredBase,
+                                  const VolumeRelocator &Relocate, EFI_PEI_FV_HANDLE *Handle,
+                                  std::string &Error) {
+  return Self->Volumes.Add(Volume, PreferredBase, Relocate, Handle, Error);
+}
+
+std::vector<InstalledVolume> PeiEmulator::Volumes() const {
+  return Self->Volumes.Volumes();
+}
+
+const VolumeStore &PeiEmulator::VolumeFiles() const {
+  return Self->Volumes;
+}
+
 // ---- Platform events --------------------------------------------------------------------------
 
 EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
@@ -563,7 +675,8 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // The distances that keep temporary RAM inside the window, compared before any addition.
   const INT64 Lowest = static_cast<INT64>(Self->Window) - OldBase;
   const INT64 Highest = static_cast<INT64>(Self->Window) + Self->WindowBytes - Size - OldBase;
-  if (Distance == 0 || Distance < Lowest || Distance > Highest) {
+  // HOBs stay 8-byte aligned only when the whole range moves by a multiple of 8.
+  if (Distance == 0 || Distance % 8 != 0 || Distance < Lowest || Distance > Highest) {
     return EFI_INVALID_PARAMETER;
   }
   const INT64 NewBase = OldBase + Distance;
@@ -580,14 +693,11 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   auto InOld = [&](UINT32 Address) { return Address - Old < Self->TempBytes; };
   // The Guid (offset 4) and Ppi or Notify (offset 8) fields of a descriptor that moved, once
   // per descriptor even when it is recorded twice.
-  std::vector<UINT32> Converted;
+  std::unordered_set<UINT32> Converted;
   auto ConvertFields = [&](UINT32 Descriptor) {
-    for (const UINT32 Done : Converted) {
-      if (Done == Descriptor) {
-        return;
-      }
+    if (!Converted.insert(Descriptor).second) {
+      return;
     }
-    Converted.push_back(Descriptor);
     for (const UINT32 Field : {Descriptor + 4, Descriptor + 8}) {
       const UINT32 Value = ReadWord(Field);
       if (InOld(Value)) {
@@ -652,6 +762,10 @@ void PeiEmulator::ClearFaults() {
 unsigned PeiEmulator::CallCount(PeiService Service) const {
   const unsigned Index = static_cast<unsigned>(Service);
   return Index < static_cast<unsigned>(PeiService::Count) ? Self->Calls[Index] : 0;
+}
+
+void PeiEmulator::SetServiceObserver(ServiceObserver Observer) {
+  Self->Observer = std::move(Observer);
 }
 
 // ---- Notification callbacks -------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "foundation/PiTypes.h"
 #include "host/cpu/HostCpuModel.h"
 #include "host/pei/VirtualClock.h"
+#include "host/pei/VolumeStore.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,9 @@ enum class PeiService : unsigned {
   GetHobList,
   CreateHob,
   AllocatePool,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
   Count
 };
 const char *PeiServiceName(PeiService Service);
@@ -123,6 +127,23 @@ public:
   EFI_STATUS GetHobList(VOID **HobList);
   EFI_STATUS CreateHob(UINT16 Type, UINT16 Length, VOID **Hob);
   EFI_STATUS AllocatePool(UINTN Size, VOID **Buffer);
+  // The FFS services over the volumes given with AddVolume (VolumeStore.h has each status):
+  // handles are the addresses of volume and file headers.
+  EFI_STATUS FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *VolumeHandle);
+  EFI_STATUS FfsFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
+                             EFI_PEI_FILE_HANDLE *FileHandle);
+  EFI_STATUS FfsFindSectionData(EFI_SECTION_TYPE SectionType, EFI_PEI_FILE_HANDLE FileHandle,
+                                VOID **SectionData);
+
+  // ---- Firmware volumes -------------------------------------------------------------------
+  // Gives the Foundation a firmware volume (VolumeStore::Add has the placement rules and the
+  // statuses); volumes are found by FfsFindNextVolume in the order they were added. Not a
+  // service call. The image runner maps every volume as code, read and execute only.
+  EFI_STATUS AddVolume(const std::vector<UINT8> &Volume, UINT32 PreferredBase,
+                       const VolumeRelocator &Relocate, EFI_PEI_FV_HANDLE *Handle,
+                       std::string &Error);
+  std::vector<InstalledVolume> Volumes() const;
+  const VolumeStore &VolumeFiles() const;
 
   // ---- Platform events --------------------------------------------------------------------
   // Moves temporary RAM (HOB list and pool) by Distance bytes (overlap allowed), converts the
@@ -132,7 +153,8 @@ public:
   // they pointed into the range; the PHIT's address fields. Descriptors outside the range are
   // never written. Distance is measured from the current place; it is not a service call (no
   // count, no fault). Returns EFI_INVALID_PARAMETER, with nothing moved, when the new place
-  // would leave the movable window or Distance is 0.
+  // would leave the movable window, or Distance is 0 or not a multiple of 8 (HOBs are 8-byte
+  // aligned and must stay so).
   EFI_STATUS Migrate(INT64 Distance);
   // Installs the End of PEI Phase PPI (the emulator's own descriptor, in the system area,
   // interface null) through InstallPpi, so it counts as an InstallPpi call and meets its
@@ -151,6 +173,12 @@ public:
   void InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
   unsigned CallCount(PeiService Service) const; // calls made since construction
+  // Called at the start of every service call, before a fault is applied, with the service:
+  // lets a test see the platform's state at the moment the module calls (what it wrote before
+  // InstallPpi or NotifyPpi, say). It may read the platform but must not call a service.
+  // Empty removes the observer.
+  using ServiceObserver = std::function<void(PeiService Service)>;
+  void SetServiceObserver(ServiceObserver Observer);
 
   // ---- Notification callbacks ---------------------------------------------------------------
   using NotifyInvoker = std::function<EFI_STATUS(

@@ -1,5 +1,7 @@
 #include "host/pei/VirtualClock.h"
 
+#include <cstdio>
+
 namespace kov::host {
 namespace {
 
@@ -92,11 +94,12 @@ void VirtualClock::Advance(UINT64 Ticks) {
 }
 
 UINT32 VirtualClock::PmTimerNow() const {
-  return PmCount & 0xFFFFFFu;
+  return PmTimerPeriod != 0 ? PmCount % PmTimerPeriod : PmCount & 0xFFFFFFu;
 }
 
 UINT64 VirtualClock::ReadTsc() {
   TscReads++;
+  PollsSinceTscRead = 0;
   if (TraceEvents) {
     Trace += 'T';
   }
@@ -106,6 +109,15 @@ UINT64 VirtualClock::ReadTsc() {
 }
 
 UINT32 VirtualClock::ReadPort32(UINT16 Port) {
+  if (PollBudget != 0 && PollsSinceTscRead >= PollBudget) {
+    char Message[256];
+    std::snprintf(Message, sizeof(Message),
+                  "virtual clock: a busy wait on port 0x%04X never ends: %llu port reads without "
+                  "a TSC read between them (PollBudget); the ACPI PM timer reads 0x%06X",
+                  Port, static_cast<unsigned long long>(PollsSinceTscRead), PmTimerNow());
+    throw BusyWaitOverrun(Message);
+  }
+  PollsSinceTscRead++;
   PortReads++;
   if (TraceEvents) {
     Trace += 'R';
@@ -155,6 +167,7 @@ void VirtualClock::ResetCounters() {
   TscReads = 0;
   Clis = 0;
   Stis = 0;
+  PollsSinceTscRead = 0;
   Trace.clear();
 }
 

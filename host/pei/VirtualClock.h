@@ -15,9 +15,16 @@
 #include "foundation/PiTypes.h"
 
 #include <deque>
+#include <stdexcept>
 #include <string>
 
 namespace kov::host {
+
+// Thrown by VirtualClock::ReadPort32 when a wait overruns PollBudget; what() names the wait.
+class BusyWaitOverrun : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 constexpr UINT16 ACPI_PM_TIMER_PORT = 0x508;
 constexpr UINT64 ACPI_PM_TIMER_HZ = 3579545;
@@ -40,6 +47,16 @@ public:
   std::deque<UINT32> PmScript;
   // Value returned by a 32-bit read of any port other than the PM timer.
   UINT32 OtherPortValue = 0xFFFFFFFFu;
+  // A broken counter for fault tests: when not 0, the PM timer reads count from 0 to
+  // PmTimerPeriod - 1 and start again (instead of wrapping at 2^24), so a wait for more ticks
+  // than the period sees the timer move but never arrive.
+  UINT32 PmTimerPeriod = 0;
+  // The longest busy wait the clock serves: port reads in a row without a TSC read between
+  // them. A calibration wait polls a few hundred times (some 305,000 at a 1-tick read cost and
+  // a 3 GHz TSC); a wait that reaches the budget never ends, and the next read throws
+  // BusyWaitOverrun naming the wait instead of letting the caller spin until a test timeout.
+  // 0: no budget.
+  UINT64 PollBudget = 1000000;
   bool TraceEvents = false; // record Trace (see below)
 
   // Sets the TSC to Tsc and the PM timer so that it reads PmStart (low 24 bits) now. The
@@ -48,11 +65,13 @@ public:
 
   // ---- What the CPU facade sees ------------------------------------------------------------
   // Each samples first, then lets its cost pass.
-  UINT64 ReadTsc();               // returns the TSC, then advances it by TscReadCost
-  UINT32 ReadPort32(UINT16 Port); // PM timer at ACPI_PM_TIMER_PORT; advances by PortReadCost
-  void Pause();                   // advances by PauseCost
-  void DisableInterrupts();       // counted even when interrupts are already disabled
-  void EnableInterrupts();        // counted even when interrupts are already enabled
+  UINT64 ReadTsc(); // returns the TSC, then advances it by TscReadCost
+  // The PM timer at ACPI_PM_TIMER_PORT; advances by PortReadCost. Throws BusyWaitOverrun
+  // when PollBudget reads have been made since the last ReadTsc.
+  UINT32 ReadPort32(UINT16 Port);
+  void Pause();             // advances by PauseCost
+  void DisableInterrupts(); // counted even when interrupts are already disabled
+  void EnableInterrupts();  // counted even when interrupts are already enabled
   bool InterruptsEnabled() const { return InterruptFlag; }
   void SetInterruptsEnabled(bool Enabled) { InterruptFlag = Enabled; }
 
@@ -68,6 +87,7 @@ public:
   unsigned TscReads = 0;
   unsigned Clis = 0;
   unsigned Stis = 0;
+  UINT64 PollsSinceTscRead = 0; // port reads since the last ReadTsc
   // With TraceEvents set: one letter per event, in order: T rdtsc, R port read, P pause,
   // C cli, S sti.
   std::string Trace;

@@ -60,7 +60,7 @@ TEST_F(BoardDescriptionTest, Parse_EveryBlobKind_GivesTheBytesInOrder) {
   const BoardDescription &Parsed = *Result.Board;
   EXPECT_EQ(Parsed.SkuValue, 0xFFFFFFFFu);
   ASSERT_TRUE(Parsed.SkuGuid);
-  EXPECT_EQ(FormatGuid(*Parsed.SkuGuid), GUID_A);
+  EXPECT_EQ(GuidToString(*Parsed.SkuGuid), GUID_A);
   EXPECT_EQ(Parsed.SkuName, std::string("FifteenCharName"));
   using Bytes = std::vector<uint8_t>;
   const Bytes Expected[] = {
@@ -111,9 +111,11 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
        "board.json: (top level): unknown member \"extra\""},
       // The SKU.
       {Board("[]", R"({"value": 4294967296})"),
-       "sku.value: value 4294967296 (0x100000000) does not fit in 32 bits"},
-      {Board("[]", R"({"value": -1})"), "sku.value: a negative value is not allowed here"},
-      {Board("[]", R"({"value": 1.5})"), "sku.value: expected an integer, got a fractional number"},
+       "sku.value: value 4294967296 is out of range: 32 bits hold 0 to 4294967295 (0xFFFFFFFF)"},
+      {Board("[]", R"({"value": -1})"),
+       "sku.value: value -1 is negative, which is not allowed here"},
+      {Board("[]", R"({"value": 1.5})"),
+       "sku.value: expected an integer, got a fractional number 1.5"},
       {Board("[]", R"({"value": "0xZZ"})"), "sku.value: \"0xZZ\" is not an integer"},
       {Board("[]", R"({"value": 1, "guid": "1234"})"),
        "board.json: sku.guid: \"1234\" is not a GUID"},
@@ -127,9 +129,15 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
       {Board("[{" + Guid + "}]"), "blobs[0]: no bytes: give one of"},
       {Board("[{" + Guid + R"(, "hex": "00", "text": "a"}])"), "blobs[0]: give only one of"},
       {Board("[{" + Guid + R"(, "hexx": "00"}])"), "blobs[0]: unknown member \"hexx\""},
-      {Board("[{" + Guid + R"(, "hex": "012"}])"), "blobs[0].hex: odd number of hex digits (3)"},
+      {Board("[{" + Guid + R"(, "hex": "012"}])"),
+       "blobs[0].hex: odd number of hex digits (3) in \"012\""},
       {Board("[{" + Guid + R"(, "hex": "01 0g"}])"),
-       "blobs[0].hex: 'g' at character 5 is not a hex digit"},
+       "blobs[0].hex: 'g' at character 5 of \"01 0g\" is not a hex digit"},
+      {Board("[{" + Guid + R"(, "hex": ["01", "0g"]}])"),
+       "blobs[0].hex[1]: 'g' at character 2 of \"0g\" is not a hex digit"},
+      {Board("[{" + Guid + R"(, "values": [1, "0x1_0000_0000_0000_0000"], "width": 16}])"),
+       "blobs[0].values[1]: value \"0x1_0000_0000_0000_0000\" is out of range: 16 bits hold "
+       "-32768 to 65535 (0xFFFF)"},
       {Board("[{" + Guid + R"(, "hex": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "text": ""}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "values": [1]}])"), "blobs[0]: \"values\" needs a \"width\""},
@@ -138,15 +146,17 @@ TEST_F(BoardDescriptionTest, Parse_BadInput_NamesFilePlaceAndProblem) {
       {Board("[{" + Guid + R"(, "values": [1], "width": "8"}])"),
        "blobs[0].width: expected 8, 16, 32 or 64"},
       {Board("[{" + Guid + R"(, "values": [1, 256], "width": 8}])"),
-       "blobs[0].values[1]: value 256 (0x100) does not fit in 8 bits"},
+       "blobs[0].values[1]: value 256 is out of range: 8 bits hold -128 to 255"},
       {Board("[{" + Guid + R"(, "values": [-129], "width": 8}])"),
-       "blobs[0].values[0]: value -129 does not fit in 8 bits"},
+       "blobs[0].values[0]: value -129 is out of range: 8 bits hold -128 to 255"},
       {Board("[{" + Guid + R"(, "values": [], "width": 8}])"), "blobs[0]: the blob is empty"},
       {Board("[{" + Guid + R"(, "width": 8, "hex": "00"}])"),
        "blobs[0].width: \"width\" belongs to \"values\""},
       {Board("[{" + Guid + R"(, "file": "missing.bin"}])"), "blobs[0].file: cannot read '"},
       {Board("[{" + Guid + R"(, "file": "empty.bin"}])"), "blobs[0]: the blob is empty"},
-      {Board("[{" + Guid + R"(, "file": "blobs"}])"), "is a directory, not a file"},
+      {Board("[{" + Guid + R"(, "file": "blobs"}])"),
+       "blobs[0].file: cannot read '" + (Folder / "blobs").string() +
+           "': it is a directory, not a regular file"},
       {Board(R"([{"hex": "00"}, 5])"), "blobs[0]: missing member \"guid\""},
       {Board("[{" + Guid + R"(, "hex": "00"}, 5])"),
        "blobs[1]: expected an object, got an integer"},

@@ -111,7 +111,8 @@ TEST(Kovdb, Boot_BadBoardDescriptions_ExitTwoNamingFileAndPlace) {
       {"width",
        Head + R"([{"guid": "00000001-0000-4000-8000-000000000001", "values": [1], "width": 24}]})",
        "width.json: blobs[0].width: width 24 is not one of 8, 16, 32, 64"},
-      {"large", Head + Large, "the database cannot be published: its block takes 65612 bytes"},
+      {"large", Head + Large,
+       "large.bin': it holds 65508 bytes; a blob file holds at most 65407 bytes"},
   };
   WriteBytes(Folder / "large.bin", Bytes(65612 - 68 - 36, 0x5A));
   for (const Case &Entry : Cases) {

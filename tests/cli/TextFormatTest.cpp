@@ -36,7 +36,7 @@ TEST(TextFormat, ParseGuid_RegistryForms_GiveTheFields) {
       EXPECT_EQ(Guid->Data3, 0x42D5u);
       const UINT8 Data4[8] = {0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10};
       EXPECT_EQ(std::memcmp(Guid->Data4, Data4, 8), 0);
-      EXPECT_EQ(FormatGuid(*Guid), "C1176733-159F-42D5-BCB9-320660B17310");
+      EXPECT_EQ(GuidToString(*Guid), "C1176733-159F-42D5-BCB9-320660B17310");
     }
   }
 }

@@ -18,7 +18,7 @@ namespace {
 using kov::test::FirstDifference;
 using kov::test::GuardedPage;
 
-enum SERVICE { ALLOCATE_POOL, CREATE_HOB, GET_HOB_LIST };
+enum SERVICE { ALLOCATE_POOL, CREATE_HOB, GET_HOB_LIST, FIND_SECTION_DATA };
 
 struct SERVICE_CALL {
   int Table; // which services table's function ran
@@ -27,6 +27,8 @@ struct SERVICE_CALL {
   UINTN Size;    // AllocatePool
   UINT16 Type;   // CreateHob
   UINT16 Length; // CreateHob
+  UINT8 SectionType = 0;                    // FfsFindSectionData
+  EFI_PEI_FILE_HANDLE FileHandle = nullptr; // FfsFindSectionData
 };
 
 // Table 0 is the platform's, table 1 replaces it in the tests of a changing pointer, and
@@ -97,6 +99,12 @@ public:
   static EFI_STATUS EFIAPI GetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList) {
     return ActivePlatform->Answer({TABLE, GET_HOB_LIST, PeiServices, 0, 0, 0}, HobList);
   }
+  template <int TABLE>
+  static EFI_STATUS EFIAPI FindSectionData(const EFI_PEI_SERVICES **PeiServices, UINT8 SectionType,
+                                           EFI_PEI_FILE_HANDLE FileHandle, VOID **Data) {
+    return ActivePlatform->Answer(
+        {TABLE, FIND_SECTION_DATA, PeiServices, 0, 0, 0, SectionType, FileHandle}, Data);
+  }
 
 private:
   static UINT32 AddressOf(const void *Pointer) {
@@ -114,6 +122,7 @@ private:
     Table.AllocatePool = &FakePlatform::AllocatePool<TABLE>;
     Table.CreateHob = &FakePlatform::CreateHob<TABLE>;
     Table.GetHobList = &FakePlatform::GetHobList<TABLE>;
+    Table.FfsFindSectionData = &FakePlatform::FindSectionData<TABLE>;
   }
   EFI_STATUS Answer(const SERVICE_CALL &Call, VOID **Out) {
     Calls.push_back(Call);
@@ -189,6 +198,11 @@ TEST_F(PeiAccessTest, ServiceCalls_ServicesPointerChanged_SecondCallUsesTheNewTa
       {"AllocCopyPool", [&Block] { AllocCopyPool(8, Block + 32); }},
       {"GetHobListStart", [] { GetHobListStart(); }},
       {"CreateGuidHob", [] { CreateGuidHob(&TARGET_GUID, 8); }},
+      {"FindSectionData",
+       [] {
+         VOID *Data = nullptr;
+         FindSectionData(0x19, nullptr, &Data);
+       }},
   };
   const struct {
     const char *Name;
@@ -372,6 +386,26 @@ TEST_F(PeiAccessTest, CreateGuidHob_EachStatus_NullOnErrorOnlyAndNoNameThen) {
           << std::hex << Status;
       EXPECT_EQ(OnlyCall(CREATE_HOB).Length, 40u);
       EXPECT_EQ(FirstDifference(Hob, Expected, sizeof(Hob)), -1) << std::hex << Status;
+    }
+  }
+}
+
+// The service's status and data come back unchanged, warnings and errors alike; the section
+// type and file handle reach the service as given.
+TEST_F(PeiAccessTest, FindSectionData_EachStatus_PassesArgumentsAndStatusThrough) {
+  alignas(4) UINT8 Section[8];
+  EFI_PEI_FILE_HANDLE const File = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0xF11E);
+  for (const bool Succeeds : {true, false}) {
+    for (EFI_STATUS Status : Succeeds ? SUCCESS_STATUSES : ERROR_STATUSES) {
+      Platform.Calls.clear();
+      Platform.Status = Status;
+      Platform.Delivered = Section + 4;
+      VOID *Data = nullptr;
+      EXPECT_EQ(FindSectionData(0x19, File, &Data), Status);
+      EXPECT_EQ(Data, Section + 4) << std::hex << Status;
+      const SERVICE_CALL &Call = OnlyCall(FIND_SECTION_DATA);
+      EXPECT_EQ(Call.SectionType, 0x19);
+      EXPECT_EQ(Call.FileHandle, File);
     }
   }
 }

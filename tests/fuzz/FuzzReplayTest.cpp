@@ -80,6 +80,18 @@ TEST(FuzzReplay, FirmwareImage_MalformedImages_RefusedOrReadBack) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_BOARD_DATA
+TEST(FuzzReplay, BoardData_CheckedInInputs_LoaderAgreesWithHostReader) {
+  EXPECT_GT(Replay("board_data", FuzzBoardData), 0u);
+}
+#endif
+
+#ifdef KOV_FUZZ_HAVE_DEPEX
+TEST(FuzzReplay, Depex_CheckedInInputs_EvaluatorAgreesWithTheReference) {
+  EXPECT_GT(Replay("depex", FuzzDepex), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_SEQUENCE
 TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
   EXPECT_GT(Replay("sequence", FuzzSequence), 0u);

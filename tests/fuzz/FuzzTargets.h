@@ -21,6 +21,10 @@ int FuzzHobReader(const uint8_t *Data, size_t Size);
 int FuzzHobDecoder(const uint8_t *Data, size_t Size);
 // The firmware image reader and the insertion of a PEIM on arbitrary images.
 int FuzzFirmwareImage(const uint8_t *Data, size_t Size);
+// The board loader and kovdb's reader of board data on arbitrary bytes, against each other.
+int FuzzBoardData(const uint8_t *Data, size_t Size);
+// The tools' evaluator of PEI dependency expressions on arbitrary bytes, against a reference.
+int FuzzDepex(const uint8_t *Data, size_t Size);
 // Operation sequences on the native module in the emulator, against the reference model.
 int FuzzSequence(const uint8_t *Data, size_t Size);
 // The same sequences on the image in the runner and on the native module, each against the

@@ -406,6 +406,46 @@ TEST_F(PeiEmulatorTest, Callbacks_ReEntrant_InstallAndRegisterWithoutRepeats) {
   EXPECT_EQ(Calls[1].Descriptor, &LateOnA.Descriptor);
 }
 
+// Records are found by GUID: a callback that registers and installs under many new GUIDs
+// while the emulator dispatches (so its indexes grow and rehash) still sees every notification
+// run once, in order, and LocatePpi finds every instance.
+TEST_F(PeiEmulatorTest, Callbacks_ManyNewGuidsWhileDispatching_EachRunsOnceInOrder) {
+  PeiEmulator Emu;
+  constexpr UINT32 COUNT = 200;
+  std::vector<EFI_GUID> Guids;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Guids.push_back(MakeGuid(100 + Index));
+  }
+  std::vector<NOTIFY_RECORD *> Waits;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Waits.push_back(&Notify(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &Guids[Index]));
+  }
+  std::vector<EFI_PEI_PPI_DESCRIPTOR> Ppis;
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    Ppis.push_back(Ppi(&Guids[Index], &InterfaceB));
+  }
+  NOTIFY_RECORD &OnA = Notify(EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, &GuidA);
+  OnA.Action = [&](VOID *) {
+    for (UINT32 Index = 0; Index < COUNT; Index++) {
+      EXPECT_EQ(Emu.NotifyPpi(&Waits[Index]->Descriptor), EFI_SUCCESS);
+      EXPECT_EQ(Emu.InstallPpi(&Ppis[Index]), EFI_SUCCESS);
+    }
+  };
+  ASSERT_EQ(Emu.NotifyPpi(&OnA.Descriptor), EFI_SUCCESS);
+  const EFI_PEI_PPI_DESCRIPTOR PpiA = Ppi(&GuidA, &InterfaceA);
+  ASSERT_EQ(Emu.InstallPpi(&PpiA), EFI_SUCCESS);
+  ASSERT_EQ(Calls.size(), COUNT + 1);
+  EXPECT_EQ(Calls[0].Descriptor, &OnA.Descriptor);
+  for (UINT32 Index = 0; Index < COUNT; Index++) {
+    EXPECT_EQ(Calls[Index + 1].Descriptor, &Waits[Index]->Descriptor) << "call " << Index + 1;
+    VOID *Found = nullptr;
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+    EXPECT_EQ(Emu.LocatePpi(&Guids[Index], 0, &Descriptor, &Found), EFI_SUCCESS);
+    EXPECT_EQ(Descriptor, &Ppis[Index]);
+    EXPECT_EQ(Emu.LocatePpi(&Guids[Index], 1, nullptr, &Found), EFI_NOT_FOUND);
+  }
+}
+
 TEST_F(PeiEmulatorTest, NotifyPpi_CallbackInstallsMatchingPpi_RunsOncePerPpi) {
   PeiEmulator Emu;
   const EFI_PEI_PPI_DESCRIPTOR First = Ppi(&GuidA, &InterfaceA);
@@ -732,7 +772,7 @@ TEST_F(MigrationTest, Migrate_Distances_MoveAndConvertRecords) {
   const INT64 Size = Config.TempRamSize;
   const INT64 Room = Config.MigrationRoom;
   const INT64 Distances[] = {Room, -Room, Size, -Size, Size / 2, -Size / 2,
-                             8,    -8,    4,    -4,    12,       Room - 4};
+                             8,    -8,    16,   -16,   24,       Room - 8};
   for (const INT64 Distance : Distances) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
     PeiEmulator Emu(Config);
@@ -766,11 +806,19 @@ TEST_F(MigrationTest, Migrate_SeveralTimes_MeasuresEachFromTheCurrentPlace) {
   ExpectPhitConsistent(Emu);
 }
 
-TEST_F(MigrationTest, Migrate_OutsideTheWindowOrZero_IsRefusedWithNothingMoved) {
+TEST_F(MigrationTest, Migrate_OutsideTheWindowZeroOrUnaligned_IsRefusedWithNothingMoved) {
   const PeiEmulatorConfig Config = SmallConfig();
   PeiEmulator Emu(Config);
   Populate(Emu);
   const INT64 Room = Config.MigrationRoom;
+  // Inside the window but not a multiple of 8: the HOBs would lose their alignment.
+  for (const INT64 Distance :
+       {INT64(1), INT64(-1), INT64(4), INT64(-4), INT64(12), Room - 4, -Room + 7}) {
+    SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
+    EXPECT_EQ(Emu.Migrate(Distance), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Emu.TempRamBase(), OldBase);
+    EXPECT_EQ(Emu.HobListBytes(), OldHobs);
+  }
   for (const INT64 Distance : {INT64(0), Room + 1, -Room - 1, Room + 8, -(INT64(1) << 32),
                                INT64(1) << 32, INT64(0x7FFFFFFFFFFFFFFF)}) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);

@@ -123,6 +123,52 @@ TEST(VirtualClockTest, PmTimerRunning_False_FreezesAndResumesWithoutAJump) {
   EXPECT_EQ(Clock.PmTimerNow(), (0x500 + ReferencePmTicks(6000000, Clock.TscHz)) & 0xFFFFFFu);
 }
 
+TEST(VirtualClockTest, PollBudget_ReadsWithoutATscRead_ThrowNamingTheWait) {
+  VirtualClock Clock;
+  Clock.PollBudget = 5;
+  for (int Round = 0; Round < 3; Round++) {
+    // A TSC read ends a wait: the next five reads are a new one.
+    Clock.ReadTsc();
+    for (int Read = 0; Read < 5; Read++) {
+      Clock.ReadPort32(ACPI_PM_TIMER_PORT);
+    }
+  }
+  const unsigned Reads = Clock.PortReads;
+  try {
+    Clock.ReadPort32(ACPI_PM_TIMER_PORT);
+    FAIL() << "the sixth read of a wait did not throw";
+  } catch (const kov::host::BusyWaitOverrun &Overrun) {
+    EXPECT_NE(std::string(Overrun.what()).find("busy wait on port 0x0508 never ends: 5 port reads"),
+              std::string::npos)
+        << Overrun.what();
+  }
+  EXPECT_EQ(Clock.PortReads, Reads) << "the refused read was served";
+  Clock.PollBudget = 0; // no budget
+  for (int Read = 0; Read < 100; Read++) {
+    Clock.ReadPort32(ACPI_PM_TIMER_PORT);
+  }
+}
+
+TEST(VirtualClockTest, PmTimerPeriod_CounterRestartsEveryPeriodTicks) {
+  VirtualClock Clock;
+  Clock.PortReadCost = 0;
+  Clock.PmTimerPeriod = 300;
+  Clock.Reset(0, 0);
+  const UINT64 TicksPerPm = 3000000000ull / ACPI_PM_TIMER_HZ + 1; // a little over one PM tick
+  UINT32 Highest = 0;
+  unsigned Changes = 0;
+  UINT32 Last = Clock.ReadPort32(ACPI_PM_TIMER_PORT);
+  for (int Step = 0; Step < 2000; Step++) {
+    Clock.Advance(TicksPerPm);
+    const UINT32 Now = Clock.ReadPort32(ACPI_PM_TIMER_PORT);
+    Highest = Now > Highest ? Now : Highest;
+    Changes += Now != Last ? 1 : 0;
+    Last = Now;
+  }
+  EXPECT_EQ(Highest, 299u);
+  EXPECT_GT(Changes, 1900u) << "the broken counter must keep moving";
+}
+
 TEST(VirtualClockTest, TscHzZero_FreezesTheTscOnly) {
   VirtualClock Clock;
   Clock.Reset(5000, 0);

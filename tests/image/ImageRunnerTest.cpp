@@ -135,6 +135,52 @@ TEST_F(ImageRunnerServicesTest, Traps_EachServiceReachesTheEmulatorWithItsArgume
   EXPECT_EQ(Emulator.CallCount(PeiService::LocatePpi), 2u);
 }
 
+// The FFS services over a volume the emulator was given after the runner was made: the volume
+// is mapped for the guest to read (never to write), handles are addresses in it, and UINT8
+// arguments fill a whole slot whose upper bytes the caller need not clear.
+TEST_F(ImageRunnerServicesTest, Traps_FfsServicesOverAVolume_HandlesAreItsAddresses) {
+  namespace image = kov::image;
+  const EFI_GUID Name = {0xF11E0001, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  image::FfsSection Raw;
+  Raw.Type = image::EFI_SECTION_RAW;
+  Raw.Data = {0xC0, 0xFF, 0xEE};
+  image::Bytes File, Volume;
+  std::string Error;
+  ASSERT_TRUE(image::BuildFfsFile(Name, image::EFI_FV_FILETYPE_PEIM, image::FFS_ATTRIB_CHECKSUM,
+                                  {Raw}, File, Error))
+      << Error;
+  ASSERT_TRUE(image::BuildFv({File}, image::FvLayout(), Volume, Error)) << Error;
+  EFI_PEI_FV_HANDLE Added = nullptr;
+  ASSERT_EQ(Emulator.AddVolume(Volume, 0, nullptr, &Added, Error), EFI_SUCCESS) << Error;
+  Runner.MapVolumes();
+  EXPECT_TRUE(Runner.Machine().GuestCanAccess(Address(Added), 4, false));
+  EXPECT_FALSE(Runner.Machine().GuestCanAccess(Address(Added), 4, true));
+
+  EFI_PEI_FV_HANDLE Found = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume), 0, Address(&Found)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Found, Added);
+  EXPECT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume), 1, Address(&Found)),
+            EFI_NOT_FOUND);
+  EFI_PEI_FILE_HANDLE FileHandle = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindNextFile),
+                    0xABCDEF00u | image::EFI_FV_FILETYPE_PEIM, Address(Added),
+                    Address(&FileHandle)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Address(FileHandle), Address(Added) + image::FvFirstFileOffset());
+  VOID *Data = nullptr;
+  ASSERT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindSectionData),
+                    0x12345600u | image::EFI_SECTION_RAW, Address(FileHandle), Address(&Data)),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(Data, Raw.Data.data(), Raw.Data.size()), 0);
+  EXPECT_EQ(Service(offsetof(EFI_PEI_SERVICES, FfsFindSectionData), image::EFI_SECTION_TE,
+                    Address(FileHandle), Address(&Data)),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindNextVolume), 2u);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindNextFile), 1u);
+  EXPECT_EQ(Emulator.CallCount(PeiService::FfsFindSectionData), 2u);
+}
+
 TEST_F(ImageRunnerServicesTest, Traps_InjectedFault_StatusReachesTheGuest) {
   Emulator.InjectFault(PeiService::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
   VOID *Pool = At<VOID>(0x5EED);
@@ -188,7 +234,19 @@ INSTANTIATE_TEST_SUITE_P(
         BadServiceCall{"OutputNearNull",
                        offsetof(EFI_PEI_SERVICES, AllocatePool),
                        {8, 0x300},
-                       "AllocatePool called with an output at 0x00000300"}),
+                       "AllocatePool called with an output at 0x00000300"},
+        BadServiceCall{"VolumeOutputNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindNextVolume),
+                       {0, 0x400},
+                       "FfsFindNextVolume called with an output at 0x00000400"},
+        BadServiceCall{"FileHandleNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindNextFile),
+                       {0, 0, 0x500},
+                       "FfsFindNextFile called with a file handle at 0x00000500"},
+        BadServiceCall{"SectionOutputNearNull",
+                       offsetof(EFI_PEI_SERVICES, FfsFindSectionData),
+                       {0x19, 0, 0x600},
+                       "FfsFindSectionData called with an output at 0x00000600"}),
     [](const ::testing::TestParamInfo<BadServiceCall> &Info) { return Info.param.Name; });
 
 // ---- The real image ---------------------------------------------------------------------------
@@ -263,6 +321,38 @@ TEST_F(ImageRunnerImageTest, Load_FlashAddressTaken_RebasedAndStillRuns) {
   UINT32 Value = 0;
   EXPECT_EQ(Rebased.GetSkuInfo(Ppi, &Value, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Value, 3u);
+}
+
+// A volume with a second TE image (the module's image again, under another name, where it was
+// not rebased to lie): the runner places the volume at the module's flash address and rebases
+// the other image for where it lies, so both execute in place.
+TEST_F(ImageRunnerImageTest, Load_VolumeWithAnotherImage_EveryImageRebasedForWhereItLies) {
+  namespace image = kov::image;
+  image::Bytes Original;
+  std::string Error;
+  ASSERT_TRUE(image::ReadFileBytes(kov::host::DefaultFirmwareVolumePath(), Original, Error));
+  image::FirmwareVolume Parsed;
+  ASSERT_TRUE(image::ParseFv(Original, Parsed, Error)) << Error;
+  image::Bytes Database(Original.begin() + Parsed.Files[0].Offset,
+                        Original.begin() + Parsed.Files[0].Offset + Parsed.Files[0].File.Size);
+  const EFI_GUID OtherName = {0x07E20001, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  image::FfsSection Te = *Parsed.Files[0].File.FindSection(image::EFI_SECTION_TE);
+  image::Bytes Other, Volume;
+  ASSERT_TRUE(image::BuildFfsFile(OtherName, image::EFI_FV_FILETYPE_PEIM,
+                                  image::FFS_ATTRIB_CHECKSUM, {Te}, Other, Error))
+      << Error;
+  ASSERT_TRUE(image::BuildFv({Database, Other}, image::FvLayout(), Volume, Error)) << Error;
+
+  PeiEmulator Second;
+  ImageRunner Runner2(Second);
+  Runner2.LoadFirmwareVolume(Volume);
+  const UINT8 *Placed = At<const UINT8>(Runner2.VolumeBase());
+  const image::Bytes Bytes(Placed, Placed + Volume.size());
+  for (const EFI_GUID &Name : {image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, OtherName}) {
+    image::TeLocation Location;
+    ASSERT_TRUE(image::FindTeInFv(Bytes, Name, Location, Error)) << Error;
+    EXPECT_TRUE(image::TeIsRebasedFor(Location, Runner2.VolumeBase())) << image::GuidToString(Name);
+  }
 }
 
 TEST_F(ImageRunnerImageTest, Entry_RealImage_InstallsThePpiAndUsesTheClock) {
@@ -443,6 +533,88 @@ TEST_F(ImageRunnerImageTest, GetData_BufferInsideTheImage_WriteFaultNamesTheAddr
     EXPECT_LT(Written, Target + sizeof(Blob)) << Message;
     EXPECT_NE(Message.find("in GetData"), std::string::npos) << Message;
     EXPECT_TRUE(Runner->InImage(Fault.Eip())) << Message;
+  }
+}
+
+// The figures of every call, counted block by block with hooks only where a served
+// instruction may begin (the default), equal those counted instruction by instruction; so do
+// the clock's events. Run over the module's operations, with interrupts on and off at the entry.
+struct CALL_FIGURES {
+  std::string Step;
+  UINT64 Instructions;
+  UINT64 InterruptsOff;
+  UINT32 StackBytes;
+  bool operator==(const CALL_FIGURES &Other) const {
+    return Step == Other.Step && Instructions == Other.Instructions &&
+           InterruptsOff == Other.InterruptsOff && StackBytes == Other.StackBytes;
+  }
+};
+
+std::vector<CALL_FIGURES> RunOperations(bool HookEveryInstruction, bool InterruptsOn,
+                                        std::string *Trace) {
+  PeiEmulator Emulator;
+  Emulator.Clock().SetInterruptsEnabled(InterruptsOn);
+  Emulator.Clock().TraceEvents = true;
+  ImageRunner::Settings Config;
+  Config.Machine.HookEveryInstruction = HookEveryInstruction;
+  ImageRunner Runner(Emulator, Config);
+  Runner.LoadFirmwareVolumeFile(kov::host::DefaultFirmwareVolumePath());
+  Runner.InstallNotifyInvoker();
+  std::vector<CALL_FIGURES> Figures;
+  auto Took = [&](const std::string &Step) {
+    const kov::host::GuestCallFigures &Last = Runner.LastCall();
+    Figures.push_back({Step, Last.Instructions, Last.InstructionsInterruptsOff, Last.StackBytes});
+  };
+  EXPECT_EQ(Runner.Entry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
+  Took("entry");
+  VOID *Located = nullptr;
+  EXPECT_EQ(Emulator.LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located), EFI_SUCCESS);
+  CONFIG_DATABASE_PPI *Ppi = static_cast<CONFIG_DATABASE_PPI *>(Located);
+  EXPECT_EQ(Runner.CreateSku(Ppi, 7, &BLOB_GUID, "figures"), EFI_SUCCESS);
+  Took("CreateSku");
+  std::vector<UINT8> Blob(4096, 0x5A);
+  for (UINT32 Index = 0; Index < 4; Index++) {
+    EFI_GUID Guid = BLOB_GUID;
+    Guid.Data1 += Index;
+    EXPECT_EQ(Runner.AddData(Ppi, &Guid, Blob.data(), Index == 3 ? 4096 : Index + 1), EFI_SUCCESS);
+    Took("AddData " + std::to_string(Index));
+  }
+  EFI_GUID Last = BLOB_GUID;
+  Last.Data1 += 3;
+  UINT32 Size = 4096;
+  EXPECT_EQ(Runner.GetData(Ppi, &Last, Blob.data(), &Size), EFI_SUCCESS);
+  Took("GetData");
+  EXPECT_EQ(Emulator.Migrate(0x100000), EFI_SUCCESS);
+  Ppi = reinterpret_cast<CONFIG_DATABASE_PPI *>(reinterpret_cast<UINT8 *>(Ppi) + 0x100000);
+  UINT32 Value = 0;
+  EXPECT_EQ(Runner.GetSkuInfo(Ppi, &Value, nullptr, nullptr), EFI_SUCCESS);
+  Took("GetSkuInfo after the move");
+  EXPECT_EQ(Emulator.SignalEndOfPei(), EFI_SUCCESS);
+  Took("End of PEI");
+  *Trace = Emulator.Clock().Trace;
+  return Figures;
+}
+
+TEST(ImageRunnerCountingTest, Figures_CountedByBlock_EqualCountedByInstruction) {
+  if (!VolumeExists()) {
+    GTEST_SKIP() << "the firmware volume does not exist (make firmware builds it)";
+  }
+  for (const bool InterruptsOn : {true, false}) {
+    SCOPED_TRACE(InterruptsOn ? "interrupts on" : "interrupts off");
+    std::string ByBlock;
+    std::string ByInstruction;
+    const std::vector<CALL_FIGURES> Fast = RunOperations(false, InterruptsOn, &ByBlock);
+    const std::vector<CALL_FIGURES> Reference = RunOperations(true, InterruptsOn, &ByInstruction);
+    ASSERT_EQ(Fast.size(), Reference.size());
+    for (size_t Index = 0; Index < Fast.size(); Index++) {
+      EXPECT_TRUE(Fast[Index] == Reference[Index])
+          << Fast[Index].Step << ": " << Fast[Index].Instructions << " instructions ("
+          << Fast[Index].InterruptsOff << " off), " << Fast[Index].StackBytes
+          << " bytes of stack; counted by instruction " << Reference[Index].Instructions << " ("
+          << Reference[Index].InterruptsOff << " off), " << Reference[Index].StackBytes;
+    }
+    EXPECT_GT(Fast[0].InterruptsOff, 0u);
+    EXPECT_EQ(ByBlock, ByInstruction);
   }
 }
 

@@ -2,7 +2,11 @@
 // as another module finds and uses it; each failure of the entry with the state it leaves.
 #include "tests/support/ScenarioFixture.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 
 namespace kov::test {
 namespace {
@@ -195,6 +199,116 @@ TEST_P(EntryScenario, Entry_PerformanceLogServicesFail_EntryIsUnaffected) {
       EXPECT_EQ(Emulator().Notifies().size(), 1u);
     }
   }
+}
+
+// The entry point's steps in the order a platform sees them: at every service call the
+// module makes, the performance records it has written so far and the TSC reads so far (each
+// record takes its sample and the calibration's two reads). The start record comes first, its
+// room is found before its timestamp is taken, the instance is allocated and installed before
+// the notification is registered, and the end record follows NotifyPpi directly.
+TEST_P(EntryScenario, Entry_Dispatched_StepsInOrderEndRecordRightAfterNotifyPpi) {
+  struct SERVICE_STEP {
+    PeiService Service;
+    size_t Records;
+    unsigned TscReads;
+    bool operator==(const SERVICE_STEP &Other) const {
+      return Service == Other.Service && Records == Other.Records && TscReads == Other.TscReads;
+    }
+  };
+  std::vector<SERVICE_STEP> Seen;
+  Emulator().SetServiceObserver([&](PeiService Service) {
+    Seen.push_back({Service, ModulePerfRecords().size(), Emulator().Clock().TscReads});
+  });
+  Emulator().Clock().ResetCounters();
+  ASSERT_EQ(DispatchEntry(), EFI_SUCCESS);
+  Emulator().SetServiceObserver(nullptr);
+  const std::vector<SERVICE_STEP> Expected = {
+      {PeiService::GetHobList, 0, 0},   // the start record looks for a log with room,
+      {PeiService::CreateHob, 0, 0},    // finds none and creates one, then takes its time;
+      {PeiService::AllocatePool, 1, 3}, // the instance,
+      {PeiService::InstallPpi, 1, 3},   // the database PPI,
+      {PeiService::NotifyPpi, 1, 3},    // the End of PEI notification,
+      {PeiService::GetHobList, 1, 3},   // and at once the end record.
+  };
+  EXPECT_EQ(Seen.size(), Expected.size());
+  for (size_t Index = 0; Index < std::min(Seen.size(), Expected.size()); Index++) {
+    EXPECT_TRUE(Seen[Index] == Expected[Index])
+        << "service call " << Index << ": " << kov::host::PeiServiceName(Seen[Index].Service)
+        << " after " << Seen[Index].Records << " records and " << Seen[Index].TscReads
+        << " TSC reads; expected " << kov::host::PeiServiceName(Expected[Index].Service)
+        << " after " << Expected[Index].Records << " and " << Expected[Index].TscReads;
+  }
+  EXPECT_EQ(ModulePerfRecords(), (std::vector<UINT16>{0x40, 0x41}));
+  EXPECT_EQ(Emulator().Clock().TscReads, 6u);
+}
+
+// A failing NotifyPpi is still followed by the end record, and nothing else happens between.
+TEST_P(EntryScenario, Entry_NotifyPpiFails_EndRecordFollowsDirectly) {
+  std::vector<PeiService> After;
+  bool NotifyCalled = false;
+  Emulator().SetServiceObserver([&](PeiService Service) {
+    if (NotifyCalled) {
+      After.push_back(Service);
+    }
+    NotifyCalled = NotifyCalled || Service == PeiService::NotifyPpi;
+  });
+  Emulator().InjectFault(PeiService::NotifyPpi, 1, EFI_OUT_OF_RESOURCES);
+  Emulator().Clock().ResetCounters();
+  EXPECT_EQ(DispatchEntry(), EFI_OUT_OF_RESOURCES);
+  Emulator().SetServiceObserver(nullptr);
+  EXPECT_EQ(After, (std::vector<PeiService>{PeiService::GetHobList}));
+  EXPECT_EQ(ModulePerfRecords(), (std::vector<UINT16>{0x40, 0x41}));
+}
+
+// A module notified of the database PPI from inside the entry's InstallPpi finds it complete:
+// the callback copies the 24 bytes of the PPI it is handed, at that moment.
+struct PPI_SNAPSHOT {
+  EFI_PEI_NOTIFY_DESCRIPTOR Notify; // first, so the callback finds the snapshot
+  CONFIG_DATABASE_PPI Seen;
+  unsigned Calls;
+};
+
+EFI_STATUS EFIAPI SnapshotPpi(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *Notify,
+                              VOID *Ppi) {
+  PPI_SNAPSHOT *Snapshot =
+      reinterpret_cast<PPI_SNAPSHOT *>(const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify));
+  std::memcpy(&Snapshot->Seen, Ppi, sizeof(CONFIG_DATABASE_PPI));
+  Snapshot->Calls++;
+  return EFI_SUCCESS;
+}
+
+TEST_P(EntryScenario, Entry_NotifiedOfThePpiWhileInstalling_FindsItComplete) {
+  PPI_SNAPSHOT Snapshot = {};
+  Snapshot.Notify.Flags =
+      EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Snapshot.Notify.Guid = &CONFIG_DATABASE_PPI_GUID;
+  Snapshot.Notify.Notify = SnapshotPpi;
+  ASSERT_EQ(Emulator().NotifyPpi(&Snapshot.Notify), EFI_SUCCESS);
+  ASSERT_EQ(DispatchEntry(), EFI_SUCCESS);
+  ASSERT_EQ(Snapshot.Calls, 1u);
+  CONFIG_DATABASE_PPI *Ppi = LocateDatabase();
+  ASSERT_NE(Ppi, nullptr);
+  EXPECT_EQ(std::memcmp(&Snapshot.Seen, Ppi, sizeof(CONFIG_DATABASE_PPI)), 0)
+      << "the PPI changed after InstallPpi";
+  EXPECT_EQ(Snapshot.Seen.Signature, CONFIG_DATABASE_PPI_SIGNATURE);
+}
+
+// A PM timer that keeps moving but restarts every 300 ticks never lets the calibration's wait
+// of 364 ticks end, and it escapes the module's own give-up (which watches for a timer that
+// stands still). The virtual clock's poll budget ends it within seconds, with a message that
+// names the wait, on every target (the image runner turns it into a guest fault).
+TEST_P(EntryScenario, Entry_PmTimerNeverArrives_FailsFastNamingTheWait) {
+  Emulator().Clock().PmTimerPeriod = 300;
+  auto Runaway = [this] {
+    try {
+      DispatchEntry();
+      std::fprintf(stderr, "the entry point returned\n");
+    } catch (const std::exception &Fault) {
+      std::fprintf(stderr, "%s\n", Fault.what());
+    }
+    std::abort();
+  };
+  EXPECT_DEATH(Runaway(), "busy wait on port 0x0508 never ends: 1000000 port reads");
 }
 
 KOV_INSTANTIATE_FOR_EVERY_TARGET(EntryScenario);

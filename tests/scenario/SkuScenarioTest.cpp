@@ -172,6 +172,26 @@ TEST_P(SkuScenario, CreateSku_PoolWarning_UsesTheBlock) {
   EXPECT_STREQ(GetSkuInfo().SkuName, "warned");
 }
 
+// GetSkuInfo writes value, name, GUID in that order, which a caller whose three buffers
+// overlap sees: the name's first bytes land over the end of the value and the GUID over the
+// end of the name. Any other order leaves other bytes in the overlaps.
+TEST_P(SkuScenario, GetSkuInfo_OverlappingOutputs_WritesValueThenNameThenGuid) {
+  const EFI_GUID SkuGuid = TestGuid(77);
+  ASSERT_EQ(CreateSku(0x11223344, &SkuGuid, "abcdefg"), EFI_SUCCESS);
+  // value at 0..3, name at 2..9 (seven characters and the NUL), GUID at 8..23.
+  alignas(8) UINT8 Outputs[32];
+  std::memset(Outputs, CALLER_FILL, sizeof(Outputs));
+  ASSERT_EQ(Target().GetSkuInfo(Ppi(), reinterpret_cast<UINT32 *>(Outputs),
+                                reinterpret_cast<EFI_GUID *>(Outputs + 8),
+                                reinterpret_cast<CHAR8 *>(Outputs + 2)),
+            EFI_SUCCESS);
+  Bytes Expected = {0x44, 0x33, 'a', 'b', 'c', 'd', 'e', 'f'};
+  const UINT8 *Guid = reinterpret_cast<const UINT8 *>(&SkuGuid);
+  Expected.insert(Expected.end(), Guid, Guid + sizeof(EFI_GUID));
+  Expected.resize(sizeof(Outputs), CALLER_FILL);
+  EXPECT_EQ(Bytes(Outputs, Outputs + sizeof(Outputs)), Expected);
+}
+
 KOV_INSTANTIATE_FOR_EVERY_TARGET(SkuScenario);
 
 } // namespace

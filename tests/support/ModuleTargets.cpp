@@ -1,12 +1,16 @@
 #include "tests/support/ModuleTargets.h"
 
+#ifdef KOV_HAVE_IMAGE_TARGET
+#include "host/driver/ImageModuleDriver.h"
+#endif
+
 namespace kov::test {
 
 const std::vector<ModuleTargetEntry> &ModuleTargets() {
   static const std::vector<ModuleTargetEntry> Targets = {
-      {"Native", MakeNativeModuleTarget},
+      {"Native", [] { return kov::driver::MakeNativeDriver(); }},
 #ifdef KOV_HAVE_IMAGE_TARGET
-      {"Image", MakeImageModuleTarget},
+      {"Image", [] { return kov::driver::MakeImageDriver(); }},
 #endif
   };
   return Targets;

@@ -1,8 +1,8 @@
 // The registry of module targets: every scenario suite is instantiated once per entry.
 //
-// To add a target, write its factory and add one line to the list in ModuleTargets.cpp.
-// The image target (ImageModuleTarget.cpp in this folder, built when the image runner
-// library exists) is already listed there under KOV_HAVE_IMAGE_TARGET.
+// To add a target, add one line with its driver's factory to the list in ModuleTargets.cpp.
+// The image driver is listed there under KOV_HAVE_IMAGE_TARGET (defined when the image
+// driver library is built).
 #ifndef KOV_TESTS_SUPPORT_MODULE_TARGETS_H
 #define KOV_TESTS_SUPPORT_MODULE_TARGETS_H
 
@@ -36,10 +36,6 @@ struct ModuleTargetParamName {
     return Info.param;
   }
 };
-
-// Factories of the known targets.
-std::unique_ptr<ModuleTarget> MakeNativeModuleTarget();
-std::unique_ptr<ModuleTarget> MakeImageModuleTarget();
 
 } // namespace kov::test
 

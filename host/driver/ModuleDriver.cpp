@@ -1,8 +1,8 @@
-#include "tests/support/ModuleTarget.h"
+#include "host/driver/ModuleDriver.h"
 
-namespace kov::test {
+namespace kov::driver {
 
-void ModuleTarget::Attach(kov::host::PeiEmulator &Emulator) {
+void ModuleDriver::Attach(kov::host::PeiEmulator &Emulator) {
   Calls.clear();
   Emulator.SetNotifyInvoker([this](EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
                                    const EFI_PEI_SERVICES **PeiServices,
@@ -17,10 +17,10 @@ void ModuleTarget::Attach(kov::host::PeiEmulator &Emulator) {
   });
 }
 
-EFI_STATUS ModuleTarget::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
+EFI_STATUS ModuleDriver::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
                                       const EFI_PEI_SERVICES **PeiServices,
                                       const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   return Notify(PeiServices, Descriptor, Ppi);
 }
 
-} // namespace kov::test
+} // namespace kov::driver

@@ -1,0 +1,53 @@
+// Host pages at chosen addresses of this 32-bit process: firmware volumes must lie where
+// their images were rebased to execute, which is often a flash address near the top of the
+// address space, where the host keeps its stack.
+#ifndef KOV_HOST_PEI_HOST_PAGES_H
+#define KOV_HOST_PEI_HOST_PAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kov::host {
+
+constexpr uint32_t HOST_PAGE_SIZE = 4096;
+
+// Why [Base, Base + Size) cannot be taken at exactly that address in this process (in use by
+// a mapping, or reserved for the growth of the host's stack), or empty when it is free.
+std::string WhyNotFree(uint64_t Base, uint64_t Size);
+
+// Readable and writable anonymous pages released by the destructor; Base is null when empty.
+class HostPages {
+public:
+  HostPages() = default;
+  ~HostPages();
+  HostPages(HostPages &&Other) noexcept;
+  HostPages &operator=(HostPages &&Other) noexcept;
+  HostPages(const HostPages &) = delete;
+  HostPages &operator=(const HostPages &) = delete;
+
+  // Takes Size bytes (rounded up to pages) at exactly Base (page-aligned); false, with
+  // nothing taken, when the process cannot spare that range.
+  bool TakeAt(uint32_t Base, uint32_t Size);
+  // Takes Size bytes (rounded up to pages) wherever the host gives them; false when it gives
+  // none.
+  bool TakeAnywhere(uint32_t Size);
+  // Makes the pages read-only for the host (the guest's view is set by its own mapping).
+  void MakeReadOnly();
+
+  uint8_t *Base() const { return static_cast<uint8_t *>(Pages); }
+  uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Pages)); }
+  size_t Size() const { return Bytes; }
+
+private:
+  void Release();
+  void *Pages = nullptr;
+  size_t Bytes = 0;
+};
+
+// Size rounded up to whole pages.
+uint32_t PagesFor(uint64_t Size);
+
+} // namespace kov::host
+
+#endif

@@ -1,0 +1,172 @@
+// The loader's real IA-32 image (build/firmware/KovBoardLoaderPeim.te) in the image runner:
+// the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
+// the runner's own (so the section can be any bytes, malformed ones included, rather than a file
+// of a volume) and calls a recording database whose CreateSku and AddData are traps too.
+// Skipped when the firmware build has not produced the image.
+#include "host/ia32/ImageRunner.h"
+#include "host/pei/PeiEmulator.h"
+#include "include/BoardData.h"
+#include "include/ConfigDatabase.h"
+#include "tests/board/BoardDataCases.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kov::host::Ia32Machine;
+using kov::host::TrapFrame;
+using kov::test::BoardBytes;
+
+struct GUEST_CALL {
+  std::string Name;
+  std::vector<UINT32> Arguments;
+};
+
+class BoardLoaderImageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::ifstream File(KOV_BOARD_LOADER_TE, std::ios::binary);
+    if (!File) {
+      GTEST_SKIP() << KOV_BOARD_LOADER_TE << " is not built (make firmware)";
+    }
+    const std::vector<UINT8> Te((std::istreambuf_iterator<char>(File)),
+                                std::istreambuf_iterator<char>());
+    Runner = std::make_unique<kov::host::ImageRunner>(Emulator);
+    Runner->LoadTeImage(Te);
+    Ia32Machine &Machine = Runner->Machine();
+
+    // The guest's table is read-only for the guest; the host replaces one slot.
+    EFI_PEI_SERVICES *Table = const_cast<EFI_PEI_SERVICES *>(*Runner->GuestServicesPointer());
+    const long Page = sysconf(_SC_PAGESIZE);
+    void *TablePage = reinterpret_cast<void *>(reinterpret_cast<UINTN>(Table) & ~(Page - 1));
+    ASSERT_EQ(mprotect(TablePage, Page, PROT_READ | PROT_WRITE), 0);
+    const UINT32 FindTrap =
+        Machine.AddTrap("FfsFindSectionData", [this](const TrapFrame &Frame) -> UINT32 {
+          Calls.push_back({"FfsFindSectionData", {Frame.Argument(1), Frame.Argument(2)}});
+          *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = Section;
+          return EFI_SUCCESS;
+        });
+    Table->FfsFindSectionData =
+        reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(static_cast<UINTN>(FindTrap));
+    ASSERT_EQ(mprotect(TablePage, Page, PROT_READ), 0);
+
+    // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
+    VOID *Block = nullptr;
+    ASSERT_EQ(
+        Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR), &Block),
+        EFI_SUCCESS);
+    Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
+    std::memset(Database, 0, sizeof(*Database));
+    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
+        static_cast<UINTN>(Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
+    Database->AddData = reinterpret_cast<CONFIG_DATABASE_ADD_DATA>(
+        static_cast<UINTN>(Machine.AddTrap("AddData", Recorder("AddData", 4))));
+    auto *Descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Database + 1);
+    Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+    Descriptor->Guid = &CONFIG_DATABASE_PPI_GUID;
+    Descriptor->Ppi = Database;
+    ASSERT_EQ(Emulator.InstallPpi(Descriptor), EFI_SUCCESS);
+  }
+
+  Ia32Machine::TrapHandler Recorder(const std::string &Name, unsigned Count) {
+    return [this, Name, Count](const TrapFrame &Frame) -> UINT32 {
+      GUEST_CALL Call{Name, {}};
+      for (unsigned Index = 0; Index < Count; Index++) {
+        Call.Arguments.push_back(Frame.Argument(Index));
+      }
+      Calls.push_back(Call);
+      return EFI_SUCCESS;
+    };
+  }
+
+  // The section (4-byte header, then Body) in emulator pool, where the guest can read it.
+  UINT8 *PlaceSection(const BoardBytes &Body) {
+    VOID *Block = nullptr;
+    EXPECT_EQ(Emulator.AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
+    UINT8 *Data = static_cast<UINT8 *>(Block) + 4;
+    const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
+    std::memcpy(Data - 4, &Size, 3);
+    Data[-1] = BOARD_DATA_SECTION_TYPE;
+    std::memcpy(Data, Body.data(), Body.size());
+    Section = Data;
+    return Data;
+  }
+
+  static UINT32 Address(const void *Pointer) {
+    return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+  }
+
+  kov::host::PeiEmulator Emulator;
+  std::unique_ptr<kov::host::ImageRunner> Runner;
+  CONFIG_DATABASE_PPI *Database = nullptr;
+  VOID *Section = nullptr;
+  std::vector<GUEST_CALL> Calls;
+};
+
+EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
+
+TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheSection) {
+  UINT8 *Data = PlaceSection(kov::test::BuildBoardData(kov::test::SampleBoard()));
+
+  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+  ASSERT_EQ(Calls.size(), 5u);
+  EXPECT_EQ(Calls[0].Name, "FfsFindSectionData");
+  EXPECT_EQ(Calls[0].Arguments, (std::vector<UINT32>{0x19, Address(FILE_HANDLE)}));
+  EXPECT_EQ(Calls[1].Name, "CreateSku");
+  EXPECT_EQ(Calls[1].Arguments, (std::vector<UINT32>{Address(Database), 0xA2C3E4F5u,
+                                                     Address(Data + 0x14), Address(Data + 0x24)}));
+  const UINT32 Entries[] = {56, 80, 104};
+  const UINT32 Sizes[] = {1, 4, 6};
+  for (size_t Index = 0; Index < 3; Index++) {
+    EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+    EXPECT_EQ(Calls[2 + Index].Arguments,
+              (std::vector<UINT32>{Address(Database), Address(Data + Entries[Index]),
+                                   Address(Data + Entries[Index] + 20), Sizes[Index]}))
+        << Index;
+  }
+}
+
+TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStored) {
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::SampleCorruptions()) {
+    BoardBytes Body = kov::test::BuildBoardData(kov::test::SampleBoard());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Inputs) {
+    Calls.clear();
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
+    ASSERT_EQ(Calls.size(), 1u) << Name;
+    EXPECT_EQ(Calls[0].Name, "FfsFindSectionData") << Name;
+  }
+}
+
+// Figures, not checks: what the entry point costs in the guest per blob (each blob 16 bytes),
+// validation and the calls into the (trapped) database included.
+TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
+  for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
+    kov::test::TEST_BOARD Board = kov::test::SampleBoard();
+    Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
+    PlaceSection(kov::test::BuildBoardData(Board));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
+                Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
+  }
+}
+
+} // namespace
