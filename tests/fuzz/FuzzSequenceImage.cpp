@@ -19,6 +19,7 @@ int FuzzSequenceImage(const uint8_t *Data, size_t Size) {
     }
     return 0;
   }
+  ReportSteps(Image);
   const SequenceRun Native = RunSequence(Data, Size, "Native");
   if (Native.Log.size() != Image.Log.size()) {
     Mismatch("native and image runs differ in length: %zu and %zu values", Native.Log.size(),

@@ -755,6 +755,14 @@ void Harness::Run(ByteReader &In) {
 
 } // namespace
 
+void ReportSteps(const SequenceRun &Run) {
+  // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).
+  static const bool PrintSteps = std::getenv("KOV_FUZZ_STEPS") != nullptr;
+  if (PrintSteps) {
+    std::fprintf(stderr, "sequence steps: %u\n", Run.Steps);
+  }
+}
+
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName) {
   SequenceRun Run;
   Harness Bench(TargetName, Run);
@@ -763,11 +771,6 @@ SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &Tar
   }
   ByteReader In(Data, Size);
   Bench.Run(In);
-  // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).
-  static const bool PrintSteps = std::getenv("KOV_FUZZ_STEPS") != nullptr;
-  if (PrintSteps) {
-    std::fprintf(stderr, "sequence steps: %u\n", Run.Steps);
-  }
   return Run;
 }
 

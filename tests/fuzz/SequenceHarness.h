@@ -38,6 +38,8 @@ struct SequenceRun {
   unsigned Steps = 0; // operations run after the entry point (the sequence's length)
 };
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName);
+// With KOV_FUZZ_STEPS set, prints the run's length for CorpusStats.sh (once per input).
+void ReportSteps(const SequenceRun &Run);
 
 } // namespace kov::fuzz
 
