@@ -14,7 +14,9 @@ rm -rf "$build/profiles"
 mkdir -p "$build/profiles"
 LLVM_PROFILE_FILE="$build/profiles/%p-%m.profraw" ctest --preset coverage -j "$jobs" >"$build/ctest.log" 2>&1 ||
   { tail -n 30 "$build/ctest.log"; echo "coverage: a test failed (see $build/ctest.log)"; exit 1; }
-llvm-profdata merge -sparse "$build"/profiles/*.profraw -o "$build/kov.profdata"
+# A program killed while it wrote its profile (tests that stop a hanging child) leaves a
+# truncated file: it is skipped with a warning rather than failing the merge.
+llvm-profdata merge -sparse -failure-mode=all "$build"/profiles/*.profraw -o "$build/kov.profdata"
 
 # Every instrumented program the suites run (tests, kovdb, the tools).
 objects=()
