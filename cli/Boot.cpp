@@ -915,27 +915,9 @@ Json BootRun::Document() const {
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
   Result["fault"] =
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
-  if (List) {
-    Json Databases = Json::array();
-    for (const DecodedDatabase &Database : List->Databases) {
-      Databases.push_back(DatabaseJson(Database));
-    }
-    Result["hobList"] = HobListJson(*List);
-    Result["databases"] = Databases;
-    Result["performance"] = PerfJson(*List);
-  } else {
-    Result["hobList"] = {{"error", DecodeError}};
-  }
-  Result["reader"] = {{"status", StatusName(ReaderStatus)}, {"valid", ReaderStatus == EFI_SUCCESS}};
-  Result["saved"] = Options.SavePath.empty() ? Json(nullptr) : Json(Options.SavePath);
-  Json CheckArray = Json::array();
-  for (const Check &Entry : Checks) {
-    CheckArray.push_back(
-        {{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
-  }
-  Result["checks"] = CheckArray;
-  Result["verdict"] = Verdict;
-  Result["passed"] = Passed();
+  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
+                     Options.SavePath);
+  AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }
 

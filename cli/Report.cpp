@@ -451,6 +451,37 @@ std::string BootChecksText(const std::vector<Check> &Checks, const std::string &
   return Text;
 }
 
+void AddBootHobListJson(nlohmann::json &Result, const DecodedHobList *List,
+                        const std::string &DecodeError, EFI_STATUS ReaderStatus,
+                        const std::string &SavePath) {
+  using Json = nlohmann::json;
+  if (List != nullptr) {
+    Json Databases = Json::array();
+    for (const DecodedDatabase &Database : List->Databases) {
+      Databases.push_back(DatabaseJson(Database));
+    }
+    Result["hobList"] = HobListJson(*List);
+    Result["databases"] = Databases;
+    Result["performance"] = PerfJson(*List);
+  } else {
+    Result["hobList"] = {{"error", DecodeError}};
+  }
+  Result["reader"] = {{"status", StatusName(ReaderStatus)}, {"valid", ReaderStatus == EFI_SUCCESS}};
+  Result["saved"] = SavePath.empty() ? Json(nullptr) : Json(SavePath);
+}
+
+void AddBootChecksJson(nlohmann::json &Result, const std::vector<Check> &Checks,
+                       const std::string &Verdict, bool Passed) {
+  using Json = nlohmann::json;
+  Json CheckArray = Json::array();
+  for (const Check &Entry : Checks) {
+    CheckArray.push_back({{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
+  }
+  Result["checks"] = CheckArray;
+  Result["verdict"] = Verdict;
+  Result["passed"] = Passed;
+}
+
 nlohmann::json BoardJson(const BoardDescription &Board) {
   using Json = nlohmann::json;
   return {{"path", Board.Path},

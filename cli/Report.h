@@ -54,6 +54,14 @@ std::string BootHobListText(const DecodedHobList *List, const std::string &Decod
 // The check list, the verdict line and the result line that end a boot report.
 std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
                            bool Passed);
+// The HOB list's part of a JSON boot report: "hobList", "databases" and "performance" (or the
+// decode error under "hobList"), the reader's status under "reader", and "saved".
+void AddBootHobListJson(nlohmann::json &Result, const DecodedHobList *List,
+                        const std::string &DecodeError, EFI_STATUS ReaderStatus,
+                        const std::string &SavePath);
+// The end of a JSON boot report: "checks", "verdict" and "passed".
+void AddBootChecksJson(nlohmann::json &Result, const std::vector<Check> &Checks,
+                       const std::string &Verdict, bool Passed);
 // The board a boot stored, as the JSON report shows it.
 nlohmann::json BoardJson(const BoardDescription &Board);
 
