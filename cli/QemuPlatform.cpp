@@ -108,14 +108,11 @@ private:
   size_t Width = 0;
 };
 
-// Runs a program to its end with its output (both streams) in OutputPath, calling Waiting
-// every 100 ms meanwhile; the exit status, or -1 when it could not be started.
-int RunProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath,
-               const std::function<void()> &Waiting) {
+// Starts a program with its output (both streams) in OutputPath and its input from /dev/null;
+// the child's pid, or -1 (errno set) when it could not be forked. A program that cannot be
+// executed exits with 127 after saying why in OutputPath.
+pid_t StartProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath) {
   pid_t Child = fork();
-  if (Child < 0) {
-    return -1;
-  }
   if (Child == 0) {
     int Output = open(OutputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int Input = open("/dev/null", O_RDONLY);
@@ -134,6 +131,17 @@ int RunProgram(const std::vector<std::string> &Arguments, const fs::path &Output
     execvp(Argv[0], Argv.data());
     std::fprintf(stderr, "%s: cannot run: %s\n", Argv[0], std::strerror(errno));
     _exit(127);
+  }
+  return Child;
+}
+
+// Runs a program to its end with its output (both streams) in OutputPath, calling Waiting
+// every 100 ms meanwhile; the exit status, or -1 when it could not be started.
+int RunProgram(const std::vector<std::string> &Arguments, const fs::path &OutputPath,
+               const std::function<void()> &Waiting) {
+  pid_t Child = StartProgram(Arguments, OutputPath);
+  if (Child < 0) {
+    return -1;
   }
   int Status = 0;
   while (true) {
@@ -356,26 +364,7 @@ public:
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
     }
     Clock::time_point Start = Clock::now();
-    pid_t Child = fork();
-    if (Child == 0) {
-      int Output = open((Work / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int Input = open("/dev/null", O_RDONLY);
-      if (Output >= 0) {
-        dup2(Output, STDOUT_FILENO);
-        dup2(Output, STDERR_FILENO);
-      }
-      if (Input >= 0) {
-        dup2(Input, STDIN_FILENO);
-      }
-      std::vector<char *> Argv;
-      for (const std::string &Argument : Arguments) {
-        Argv.push_back(const_cast<char *>(Argument.c_str()));
-      }
-      Argv.push_back(nullptr);
-      execvp(Argv[0], Argv.data());
-      std::fprintf(stderr, "%s: cannot run: %s\n", Argv[0], std::strerror(errno));
-      _exit(127);
-    }
+    pid_t Child = StartProgram(Arguments, Work / "qemu.log");
     if (Child < 0) {
       Failure = std::string("QEMU did not start: fork: ") + std::strerror(errno);
       return;
