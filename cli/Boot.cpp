@@ -276,7 +276,7 @@ private:
   // service call, so nothing is counted), or null.
   CONFIG_DATABASE_PPI *InstalledDatabase() const {
     for (const kov::host::InstalledPpi &Record : Emulator->Ppis()) {
-      if (GuidsEqual(*Record.Descriptor->Guid, CONFIG_DATABASE_PPI_GUID)) {
+      if (GuidEqual(*Record.Descriptor->Guid, CONFIG_DATABASE_PPI_GUID)) {
         return static_cast<CONFIG_DATABASE_PPI *>(Record.Descriptor->Ppi);
       }
     }
@@ -331,7 +331,7 @@ private:
   void CheckDispatch() {
     for (const kov::host::DispatchRecord &Record : Foundation->Dispatched()) {
       const bool IsDatabase =
-          GuidsEqual(Record.File, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+          GuidEqual(Record.File, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
       if (IsDatabase && !EntryDone) {
         EntryDone = true;
         EntryStatus = Record.Status;
@@ -435,7 +435,7 @@ private:
              StatusName(LocateStatus));
     const kov::host::DispatchRecord *Record = nullptr;
     for (const kov::host::DispatchRecord &Candidate : Foundation->Dispatched()) {
-      Record = GuidsEqual(Candidate.File, BoardModuleName) ? &Candidate : Record;
+      Record = GuidEqual(Candidate.File, BoardModuleName) ? &Candidate : Record;
     }
     if (LocateStatus != EFI_SUCCESS || Record == nullptr) {
       return;
@@ -473,7 +473,7 @@ private:
     Sku->Name = Name;
     EFI_GUID Expected = Board.SkuGuid.value_or(EFI_GUID{});
     Sku->Same = Sku->Status == EFI_SUCCESS && Sku->Value == Board.SkuValue &&
-                GuidsEqual(Sku->Guid, Expected) && Sku->Name == Board.SkuName.value_or("");
+                GuidEqual(Sku->Guid, Expected) && Sku->Name == Board.SkuName.value_or("");
   }
 
   void Migrate() {
@@ -563,7 +563,7 @@ private:
     if (View.SkuValue != Board.SkuValue) {
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
-    if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
+    if (!GuidEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
       Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("")) {
@@ -582,7 +582,7 @@ private:
       const std::vector<uint8_t> &Expected = Board.Blobs[Blob].Bytes;
       if (Status != EFI_SUCCESS) {
         Problems.push_back(StringPrintf("item %u: ", Index) + StatusName(Status));
-      } else if (!GuidsEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
+      } else if (!GuidEqual(Item.DataGuid, Board.Blobs[Blob].Guid) ||
                  Item.DataSize != Expected.size() ||
                  std::memcmp(Item.Data, Expected.data(), Expected.size()) != 0) {
         Problems.push_back(StringPrintf("item %u differs from ", Index) +

@@ -12,7 +12,7 @@ namespace {
 uint32_t OccurrenceOf(const std::vector<DecodedItem> &Items, size_t Index) {
   uint32_t Count = 0;
   for (size_t Before = 0; Before < Index; ++Before) {
-    Count += GuidsEqual(Items[Before].Guid, Items[Index].Guid) ? 1 : 0;
+    Count += GuidEqual(Items[Before].Guid, Items[Index].Guid) ? 1 : 0;
   }
   return Count;
 }
@@ -22,7 +22,7 @@ size_t FindOccurrence(const std::vector<DecodedItem> &Items, const EFI_GUID &Gui
                       uint32_t Occurrence) {
   uint32_t Seen = 0;
   for (size_t Index = 0; Index < Items.size(); ++Index) {
-    if (GuidsEqual(Items[Index].Guid, Guid)) {
+    if (GuidEqual(Items[Index].Guid, Guid)) {
       if (Seen == Occurrence) {
         return Index;
       }
@@ -46,7 +46,7 @@ bool DatabaseDifference::Identical() const {
 DatabaseDifference CompareDatabases(const DecodedDatabase &A, const DecodedDatabase &B) {
   DatabaseDifference Result;
   Result.SkuValueDiffers = A.SkuValue != B.SkuValue;
-  Result.SkuGuidDiffers = !GuidsEqual(A.SkuGuid, B.SkuGuid);
+  Result.SkuGuidDiffers = !GuidEqual(A.SkuGuid, B.SkuGuid);
   Result.SkuNameDiffers = A.SkuName != B.SkuName;
 
   std::vector<bool> MatchedInA(A.Items.size(), false);

@@ -60,7 +60,7 @@ void DecodeDatabase(const uint8_t *Hob, const DecodedHob &Info, DecodedHobList *
     Fail(Where + "signature " + Hex(Signature, 8) + " is not \"KOVH\"");
   }
   EFI_GUID HobGuid = ReadGuid(Block + offsetof(DATABASE_HOB_HEADER, HobGuid));
-  if (!GuidsEqual(HobGuid, DATABASE_HOB_GUID)) {
+  if (!GuidEqual(HobGuid, DATABASE_HOB_GUID)) {
     Fail(Where + "HobGuid " + GuidToString(HobGuid) + " is not the database HOB GUID");
   }
   Database.Version = ReadLe32(Block + offsetof(DATABASE_HOB_HEADER, Version));
@@ -255,10 +255,10 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
     ++Entries;
     if (Info.Type == EFI_HOB_TYPE_HANDOFF) {
       DecodePhit(Hob, Info, &List);
-    } else if (Info.HasName && GuidsEqual(Info.Name, DATABASE_HOB_GUID)) {
+    } else if (Info.HasName && GuidEqual(Info.Name, DATABASE_HOB_GUID)) {
       DecodeDatabase(Hob, Info, &List);
       Entries += List.Databases.back().Items.size();
-    } else if (Info.HasName && GuidsEqual(Info.Name, PERF_LOG_HOB_GUID)) {
+    } else if (Info.HasName && GuidEqual(Info.Name, PERF_LOG_HOB_GUID)) {
       DecodePerfLog(Hob, Info, &List);
       Entries += List.PerfLogs.back().Records.size();
     }

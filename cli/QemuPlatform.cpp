@@ -178,7 +178,7 @@ std::vector<EFI_GUID> DistinctGuids(const BoardDescription &Board) {
   for (const BoardBlob &Blob : Board.Blobs) {
     bool Seen = false;
     for (const EFI_GUID &Guid : Guids) {
-      Seen = Seen || GuidsEqual(Guid, Blob.Guid);
+      Seen = Seen || GuidEqual(Guid, Blob.Guid);
     }
     if (!Seen) {
       Guids.push_back(Blob.Guid);
@@ -189,7 +189,7 @@ std::vector<EFI_GUID> DistinctGuids(const BoardDescription &Board) {
 
 const BoardBlob *FirstBlob(const BoardDescription &Board, const EFI_GUID &Guid) {
   for (const BoardBlob &Blob : Board.Blobs) {
-    if (GuidsEqual(Blob.Guid, Guid)) {
+    if (GuidEqual(Blob.Guid, Guid)) {
       return &Blob;
     }
   }
@@ -575,7 +575,7 @@ private:
 
   bool SkuSame(const ProbePoint &Point) const {
     return Point.HasSku && Point.SkuStatus == EFI_SUCCESS && Point.SkuValue == Board.SkuValue &&
-           GuidsEqual(Point.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{})) &&
+           GuidEqual(Point.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{})) &&
            Point.SkuName == Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1);
   }
 
@@ -627,7 +627,7 @@ private:
     if (View.SkuValue != Board.SkuValue) {
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
     }
-    if (!GuidsEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
+    if (!GuidEqual(View.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{}))) {
       Problems.push_back("SKU GUID " + GuidToString(View.SkuGuid));
     }
     if (std::string(View.SkuName) != Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1)) {
@@ -642,7 +642,7 @@ private:
       const BoardBlob &Blob = Board.Blobs[Index];
       if (Status != EFI_SUCCESS) {
         Problems.push_back(StringPrintf("item %u: ", Index) + StatusName(Status));
-      } else if (!GuidsEqual(Item.DataGuid, Blob.Guid) || Item.DataSize != Blob.Bytes.size() ||
+      } else if (!GuidEqual(Item.DataGuid, Blob.Guid) || Item.DataSize != Blob.Bytes.size() ||
                  std::memcmp(Item.Data, Blob.Bytes.data(), Blob.Bytes.size()) != 0) {
         Problems.push_back(StringPrintf("item %u differs from ", Index) + Blob.Label);
       }

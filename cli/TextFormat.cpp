@@ -72,10 +72,6 @@ std::optional<EFI_GUID> ParseGuid(const std::string &Text) {
   return Guid;
 }
 
-bool GuidsEqual(const EFI_GUID &A, const EFI_GUID &B) {
-  return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
-}
-
 std::string WellKnownGuidName(const EFI_GUID &Guid) {
   struct NamedGuid {
     EFI_GUID Guid;
@@ -89,7 +85,7 @@ std::string WellKnownGuidName(const EFI_GUID &Guid) {
       {kov::host::END_OF_PEI_PHASE_PPI_GUID, "End of PEI Phase PPI"},
   };
   for (const NamedGuid &Entry : Names) {
-    if (GuidsEqual(Entry.Guid, Guid)) {
+    if (GuidEqual(Entry.Guid, Guid)) {
       return Entry.Name;
     }
   }

@@ -19,15 +19,14 @@ namespace kov::cli {
 // the eight bytes of Data4 in order. Anything else gives no value.
 std::optional<EFI_GUID> ParseGuid(const std::string &Text);
 
-// The registry form, upper case, without braces: the one GUID formatter of the project, the
-// image tools' (tools/ImageCommon.h).
+// The registry form, upper case, without braces, and the GUID comparison: the project's one
+// formatter and one comparison, the image tools' (tools/ImageCommon.h).
+using kov::image::GuidEqual;
 using kov::image::GuidToString;
 
 // A short name for the GUIDs this project knows (the database PPI and HOB, the performance
 // log, the module identity, End of PEI), or an empty string.
 std::string WellKnownGuidName(const EFI_GUID &Guid);
-
-bool GuidsEqual(const EFI_GUID &A, const EFI_GUID &B);
 
 // Parses an unsigned integer written in decimal or with a 0x prefix (hex), optionally
 // negative when AllowNegative is set (the result is then the two's complement in 64 bits).

@@ -55,7 +55,7 @@ TEST(HobDecoder, DecodeHobList_WellFormedList_DecodesEveryPart) {
   ASSERT_EQ(Decoded.Databases.size(), 1u);
   const DecodedDatabase &Database = Decoded.Databases[0];
   EXPECT_EQ(Database.SkuValue, 0x42u);
-  EXPECT_TRUE(GuidsEqual(Database.SkuGuid, SKU_GUID));
+  EXPECT_TRUE(GuidEqual(Database.SkuGuid, SKU_GUID));
   EXPECT_EQ(Database.SkuName, "EvalBoard");
   EXPECT_EQ(Database.TotalSize, 68u + 3 * 36 + 8);
   ASSERT_EQ(Database.Items.size(), 3u);
@@ -63,7 +63,7 @@ TEST(HobDecoder, DecodeHobList_WellFormedList_DecodesEveryPart) {
   EXPECT_EQ(Database.Items[1].DataOffset, 179u);
   EXPECT_EQ(Database.Items[2].DataOffset, 183u);
   EXPECT_EQ(Database.Items[1].Data, (Bytes{4, 5, 6, 7}));
-  EXPECT_TRUE(GuidsEqual(Database.Items[2].Guid, GUID_A));
+  EXPECT_TRUE(GuidEqual(Database.Items[2].Guid, GUID_A));
   EXPECT_EQ(Database.Items[2].Signature, 0x44554B53u);
 
   ASSERT_EQ(Decoded.PerfLogs.size(), 1u);
