@@ -1,6 +1,7 @@
 #include "cli/QemuPlatform.h"
 
 #include "cli/HobDecoder.h"
+#include "cli/InputFile.h"
 #include "cli/OutputFile.h"
 #include "cli/ProbeLog.h"
 #include "cli/Report.h"
@@ -155,16 +156,42 @@ int RunProgram(const std::vector<std::string> &Arguments, const fs::path &Output
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
 }
 
+// The sha256 of the file at Path as sha256sum prints it (64 hex digits), or "" when it cannot
+// be computed. The path is passed as an argument, never through a shell.
 std::string Sha256Of(const std::string &Path) {
-  std::string Command = "sha256sum '" + Path + "' 2>/dev/null";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
+  int Pipe[2];
+  if (pipe(Pipe) != 0) {
     return "";
   }
-  char Buffer[128] = {};
-  size_t Read = std::fread(Buffer, 1, 64, Pipe);
-  pclose(Pipe);
-  return Read == 64 ? std::string(Buffer, 64) : std::string();
+  pid_t Child = fork();
+  if (Child == 0) {
+    dup2(Pipe[1], STDOUT_FILENO);
+    close(Pipe[0]);
+    close(Pipe[1]);
+    int Null = open("/dev/null", O_RDWR);
+    if (Null >= 0) {
+      dup2(Null, STDIN_FILENO);
+      dup2(Null, STDERR_FILENO);
+    }
+    execlp("sha256sum", "sha256sum", "--", Path.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(Pipe[1]);
+  char Buffer[64];
+  size_t Have = 0;
+  while (Child > 0 && Have < sizeof(Buffer)) {
+    ssize_t Got = read(Pipe[0], Buffer + Have, sizeof(Buffer) - Have);
+    if (Got <= 0) {
+      break;
+    }
+    Have += static_cast<size_t>(Got);
+  }
+  close(Pipe[0]);
+  int Status = 0;
+  if (Child > 0) {
+    waitpid(Child, &Status, 0);
+  }
+  return Have == sizeof(Buffer) ? std::string(Buffer, Have) : std::string();
 }
 
 fs::path ExecutablePath() {
@@ -249,6 +276,16 @@ public:
                   : Needed.string().rfind("/usr/share/OVMF", 0) == 0
                       ? " (install ovmf-ia32: scripts/install-deps.sh)"
                       : "");
+        return false;
+      }
+    }
+    // Both images must be regular files of a firmware image's size before anything reads or
+    // copies them: a device or a FIFO would never end.
+    for (const std::string &Image : {Options.CodeImage, Options.VarsImage}) {
+      std::vector<uint8_t> Bytes;
+      std::string Why;
+      if (!ReadInputFile(Image, InputKind::FirmwareImage, &Bytes, &Why)) {
+        *Error = Printable(Image) + ": cannot read the firmware image: " + Why;
         return false;
       }
     }

@@ -186,6 +186,11 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "/dev/zero: cannot read the board description: it is a character device"},
       {"board-gigabyte", "", "boot --native gigabyte.bin",
        "gigabyte.bin: cannot read the board description: it holds 1073741824 bytes"},
+      // Firmware images of the real platform that are not regular files: refused before QEMU.
+      {"ovmf-device", "", "boot --platform qemu --ovmf /dev/zero",
+       "/dev/zero: cannot read the firmware image: it is a character device"},
+      {"ovmf-fifo", "", "boot --platform qemu --ovmf fifo",
+       "fifo: cannot read the firmware image: it is a FIFO"},
       // Dumps and saved lists.
       {"dump-folder", "", "dump folder", "kovdb dump: folder: cannot read: it is a directory"},
       {"dump-fifo", "", "dump fifo", "kovdb dump: fifo: cannot read: it is a FIFO"},
