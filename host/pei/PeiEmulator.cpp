@@ -205,7 +205,8 @@ struct PeiEmulator::Impl {
   UINT32 PoolCapacity = 0;
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
-  std::vector<UINT32> Scratch; // the descriptors a migration moves
+  std::vector<UINT8> ListCopy; // the HOB list while it moves
+  std::vector<UINT32> Scratch;  // the descriptors a migration moves
   // The records by the value of their GUID when they were made, so that a lookup or a
   // dispatch visits only the records of its GUID (a GUID's value never changes: migration
   // moves where it lies, not what it holds).
@@ -686,9 +687,14 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // What moves is the HOB list through its end marker: the rest of temporary RAM is free
   // memory, which holds the poison at the old place and at the new one alike (every byte of
   // the window outside the list does), so it needs no copy.
+  // Through a scratch copy rather than memmove: two plain copies are faster than an
+  // overlapping move under AddressSanitizer, whose memmove goes byte by byte.
   const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
-  std::memmove(PointerTo<void>(static_cast<UINT32>(NewBase)),
-               PointerTo<void>(static_cast<UINT32>(OldBase)), static_cast<size_t>(Used));
+  Self->ListCopy.resize(static_cast<size_t>(Used));
+  std::memcpy(Self->ListCopy.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
+              static_cast<size_t>(Used));
+  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->ListCopy.data(),
+              static_cast<size_t>(Used));
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are
