@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kov::model {
 
@@ -106,7 +107,7 @@ EFI_STATUS DatabaseModel::CreateSku(UINT32 Value, const EFI_GUID *Guid,
   if (Guid != nullptr) {
     Record.Guid = *Guid;
   }
-  Records.push_back(Record);
+  Records.push_back(std::move(Record));
   HaveCurrent = true;
   return EFI_SUCCESS;
 }

@@ -1,6 +1,7 @@
 #include "tests/model/PlatformModel.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kov::model {
 
@@ -43,7 +44,7 @@ PlatformModel::PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte)
   Phit.DataKnown = false;
   PutU16(Phit.Bytes, 0, Phit.Type);
   PutU16(Phit.Bytes, 2, Phit.Length);
-  HobList.push_back(Phit);
+  HobList.push_back(std::move(Phit));
 }
 
 void PlatformModel::InjectFault(Service Which, unsigned Nth, EFI_STATUS Status) {
@@ -100,7 +101,7 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   PutU16(Hob.Bytes, 0, Type);
   PutU16(Hob.Bytes, 2, Hob.Length);
   EndOffset += Length;
-  HobList.push_back(Hob);
+  HobList.push_back(std::move(Hob));
   if (Index != nullptr) {
     *Index = HobList.size() - 1;
   }
