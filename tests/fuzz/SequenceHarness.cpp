@@ -169,6 +169,11 @@ std::vector<UINT8> &ModelScratch(size_t Size) {
   return Buffer;
 }
 
+bool TraceWanted() {
+  static const bool Wanted = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+  return Wanted;
+}
+
 // What a notification did, on either side.
 struct CONSUMER_EVENT {
   unsigned Consumer;
@@ -232,7 +237,7 @@ public:
 private:
   friend struct Consumer;
 
-  void Observe(UINT32 Value) {
+  [[gnu::always_inline]] void Observe(UINT32 Value) {
     if (KeepLog) {
       Out.Log.push_back(Value);
     }
@@ -252,9 +257,14 @@ private:
     Observe(static_cast<UINT32>(Count));
     Observe(Hash);
   }
-  void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
-    // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
-    static const bool Trace = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+  // Runs several times per step: the usual case (equal, no trace) is kept to two tests.
+  [[gnu::always_inline]] void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
+    if (Expected != Actual || Trace) {
+      CompareSlowly(Expected, Actual, What);
+    }
+    Observe(Actual);
+  }
+  [[gnu::noinline]] void CompareSlowly(UINT32 Expected, UINT32 Actual, const char *What) {
     if (Trace) {
       std::fprintf(stderr, "step %u %s: %s = 0x%X\n", Step, StepName, What, Actual);
     }
@@ -262,7 +272,6 @@ private:
       Mismatch("step %u (%s): %s: model 0x%X, module 0x%X", Step, StepName, What, Expected,
                Actual);
     }
-    Observe(Actual);
   }
   // Byte for byte. Only the count goes into the log: the bytes are the model's, so two runs
   // that both pass this agree on them.
@@ -305,6 +314,8 @@ private:
   DatabaseModel Model;
   SequenceRun &Out;
   const bool KeepLog;
+  // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
+  const bool Trace = TraceWanted();
   PLATFORM &Bench;
   PeiEmulator *Emulator = nullptr;
   kov::test::ModuleTarget *Module = nullptr;

@@ -61,10 +61,6 @@ void PlatformModel::ClearFaults() {
   }
 }
 
-unsigned PlatformModel::CallCount(Service Which) const {
-  return Calls[static_cast<unsigned>(Which)];
-}
-
 PlatformModel::GATE PlatformModel::Enter(Service Which) {
   const unsigned Index = static_cast<unsigned>(Which);
   const unsigned Call = ++Calls[Index];

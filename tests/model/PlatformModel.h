@@ -67,7 +67,7 @@ public:
   // aim at one call the first armed fires and the others are dropped.
   void InjectFault(Service Which, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
-  unsigned CallCount(Service Which) const;
+  unsigned CallCount(Service Which) const { return Calls[static_cast<unsigned>(Which)]; }
 
   UINT32 PoolBytesUsed() const { return PoolUsed; }
   void SetPoolCapacity(UINT32 Bytes) { PoolCapacity = Bytes; }
