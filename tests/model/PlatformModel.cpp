@@ -18,16 +18,6 @@ void PutU16(std::vector<UINT8> &Bytes, size_t At, UINT16 Value) {
 
 } // namespace
 
-bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  // Word by word rather than through memcmp, which the fuzzers intercept and would take the
-  // model's own comparisons for the input's.
-  UINT32 L[4];
-  UINT32 R[4];
-  std::memcpy(L, &Left, sizeof(L));
-  std::memcpy(R, &Right, sizeof(R));
-  return ((L[0] ^ R[0]) | (L[1] ^ R[1]) | (L[2] ^ R[2]) | (L[3] ^ R[3])) == 0;
-}
-
 bool PlatformModel::GATE::Fails() const { return Found && EFI_ERROR(Status); }
 
 EFI_STATUS PlatformModel::GATE::Finish(EFI_STATUS Work) const {
