@@ -31,6 +31,12 @@ constexpr UINT32 RETURN_STUB_OFFSET = 0;
 constexpr UINT32 FIRST_TRAP_OFFSET = 16;
 constexpr UINT32 MAX_TRAPS = 250;
 constexpr UINT8 HLT = 0xF4;
+// Unicorn gives every mapping a place in its own RAM address space, in the order of mapping,
+// and keeps its self-modifying-code records per 4 MiB of that space. It checks every guest
+// store to RAM against them; the check costs about twice as much (allocations and a page
+// bitmap) where the 4 MiB span also holds translated code. An inaccessible block of this size
+// mapped between the code and the data keeps every data page out of the spans of the code.
+constexpr UINT32 CODE_DATA_SPACER = 4u << 20;
 // Values the callee-saved registers hold when an outermost call starts.
 constexpr UINT32 SENTINEL_EBX = 0xEB0000EBu;
 constexpr UINT32 SENTINEL_ESI = 0xE5100E51u;
@@ -144,7 +150,8 @@ UINT32 TrapFrame::ReturnAddress() const {
 }
 
 struct Ia32Machine::Impl {
-  enum class Kind { Data, Code, Stack, Stub, OnDemand };
+  // Reserved: the spacer between code and data, mapped without any access.
+  enum class Kind { Data, Code, Stack, Stub, OnDemand, Reserved };
   struct Region {
     UINT32 Base;
     UINT32 Size;
@@ -162,8 +169,15 @@ struct Ia32Machine::Impl {
   const Settings Constructed; // as constructed: Reset returns to these
   uc_engine *Uc = nullptr;
   uc_context *Fresh = nullptr; // the processor state of a new machine
-  HostPages StackPages; // a guard page, then the stack
-  HostPages StubPage;
+  HostPages StackPages;        // a guard page, then the stack
+  // An unmapped page, then the stub page. Every run (uc_emu_start) makes unicorn drop the
+  // translated code holding the byte before the address where the run is to end, the return
+  // stub: with nothing mapped there, no translation is lost (with a mapped page there, the
+  // return stub itself was translated again at every return).
+  HostPages StubPages;
+  HostPages Spacer; // host address space only: never accessible
+  // In the order they are mapped in the emulator: every code region (and the stub page)
+  // first, then the spacer, then everything else.
   std::vector<Region> Regions;
   std::vector<Trap> Traps;
 
@@ -196,12 +210,14 @@ struct Ia32Machine::Impl {
   UINT32 FaultEip = 0;
 
   Impl(HostCpuModel &Model, const Settings &Chosen)
-      : Cpu(Model), Config(Chosen), Constructed(Chosen), StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE),
-        StubPage(PAGE_SIZE, PROT_READ | PROT_WRITE) {}
+      : Cpu(Model), Config(Chosen), Constructed(Chosen),
+        StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE), StubPages(2 * PAGE_SIZE, PROT_NONE),
+        Spacer(CODE_DATA_SPACER, PROT_NONE) {}
 
   UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
   UINT32 StackTop() const { return StackBase() + Config.StackSize; }
-  UINT32 ReturnStub() const { return StubPage.Address() + RETURN_STUB_OFFSET; }
+  UINT32 StubPage() const { return StubPages.Address() + PAGE_SIZE; }
+  UINT32 ReturnStub() const { return StubPage() + RETURN_STUB_OFFSET; }
 
   // ---- Registers ----
   UINT32 Read(int Register) const {
@@ -234,6 +250,26 @@ struct Ia32Machine::Impl {
     return Where == nullptr ? std::string() : " ('" + Where->Name + "')";
   }
 
+  static bool HoldsCode(Kind Type) { return Type == Kind::Code || Type == Kind::Stub; }
+
+  void MapInEmulator(const Region &Each) {
+    uint32_t Protection = UC_PROT_NONE;
+    if (HoldsCode(Each.Type)) {
+      Protection = UC_PROT_READ | UC_PROT_EXEC;
+    } else if (Each.Type != Kind::Reserved) {
+      Protection = UC_PROT_READ | (Each.Writable ? UC_PROT_WRITE : 0);
+    }
+    const uc_err Error = uc_mem_map_ptr(Uc, Each.Base, Each.Size, Protection,
+                                        reinterpret_cast<void *>(static_cast<UINTN>(Each.Base)));
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s",
+                                      Each.Name.c_str(), Each.Base, uc_strerror(Error)));
+    }
+  }
+
+  // Maps a region; code goes in front of every region that holds none (those are unmapped
+  // and mapped again behind it, their host memory untouched), so the spacer stays between.
+  // Never while the guest runs: only data is mapped from inside a hook.
   void Map(UINT32 Base, UINT32 Size, Kind Type, bool Writable, const std::string &Name) {
     if ((Base & PAGE_MASK) != 0 || (Size & PAGE_MASK) != 0 || Size == 0 || Base + Size < Base) {
       throw std::invalid_argument(
@@ -245,19 +281,24 @@ struct Ia32Machine::Impl {
           Format("image runner: region '%s' at 0x%08X size 0x%X overlaps an earlier mapping",
                  Name.c_str(), Base, Size));
     }
-    uint32_t Protection = UC_PROT_READ;
-    if (Type == Kind::Code || Type == Kind::Stub) {
-      Protection |= UC_PROT_EXEC;
-    } else if (Writable) {
-      Protection |= UC_PROT_WRITE;
+    const Region Added{Base, Size, Type, Writable, Name};
+    if (!HoldsCode(Type)) {
+      MapInEmulator(Added);
+      Regions.push_back(Added);
+      return;
     }
-    const uc_err Error = uc_mem_map_ptr(Uc, Base, Size, Protection,
-                                        reinterpret_cast<void *>(static_cast<UINTN>(Base)));
-    if (Error != UC_ERR_OK) {
-      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s", Name.c_str(),
-                                      Base, uc_strerror(Error)));
+    size_t FirstOther = 0;
+    while (FirstOther < Regions.size() && HoldsCode(Regions[FirstOther].Type)) {
+      FirstOther++;
     }
-    Regions.push_back({Base, Size, Type, Writable, Name});
+    for (size_t Index = Regions.size(); Index-- > FirstOther;) {
+      uc_mem_unmap(Uc, Regions[Index].Base, Regions[Index].Size);
+    }
+    MapInEmulator(Added);
+    Regions.insert(Regions.begin() + static_cast<std::ptrdiff_t>(FirstOther), Added);
+    for (size_t Index = FirstOther + 1; Index < Regions.size(); Index++) {
+      MapInEmulator(Regions[Index]);
+    }
   }
 
   // ---- Faults (raised inside hooks: recorded, then the guest is stopped) ----
@@ -479,7 +520,7 @@ struct Ia32Machine::Impl {
 
   static void OnStub(uc_engine *Engine, uint64_t Address, uint32_t, void *User) {
     Impl *Self = static_cast<Impl *>(User);
-    const UINT32 Offset = static_cast<UINT32>(Address) - Self->StubPage.Address();
+    const UINT32 Offset = static_cast<UINT32>(Address) - Self->StubPage();
     if (Offset >= FIRST_TRAP_OFFSET && Offset - FIRST_TRAP_OFFSET < Self->Traps.size()) {
       Self->PendingTrap = static_cast<int>(Offset - FIRST_TRAP_OFFSET);
     } else if (Offset != RETURN_STUB_OFFSET) {
@@ -786,15 +827,19 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
     if (Error != UC_ERR_OK) {
       throw std::runtime_error(Format("image runner: uc_open: %s", uc_strerror(Error)));
     }
+    void *Stubs = reinterpret_cast<void *>(static_cast<UINTN>(Self->StubPage()));
+    mprotect(Stubs, PAGE_SIZE, PROT_READ | PROT_WRITE);
+    std::memset(Stubs, HLT, PAGE_SIZE);
+    mprotect(Stubs, PAGE_SIZE, PROT_READ);
+    Self->Map(Self->StubPage(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
+    Self->Map(Self->Spacer.Address(), CODE_DATA_SPACER, Impl::Kind::Reserved, false,
+              "reserved, no access");
     mprotect(reinterpret_cast<void *>(static_cast<UINTN>(Self->StackBase())), Config.StackSize,
              PROT_READ | PROT_WRITE);
     Self->Map(Self->StackBase(), Config.StackSize, Impl::Kind::Stack, true, "guest stack");
-    std::memset(Self->StubPage.Base, HLT, PAGE_SIZE);
-    mprotect(Self->StubPage.Base, PAGE_SIZE, PROT_READ);
-    Self->Map(Self->StubPage.Address(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
 
-    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage.Address(),
-                  Self->StubPage.Address() + PAGE_SIZE - 1);
+    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage(),
+                  Self->StubPage() + PAGE_SIZE - 1);
     Self->AddHook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::OnUnmapped), 1, 0);
     Self->AddHook(UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::OnProtected), 1, 0);
     Self->AddHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::OnInterrupt), 1, 0);
@@ -890,7 +935,7 @@ bool Ia32Machine::GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const 
   for (UINT32 Page = Address & ~PAGE_MASK;; Page += PAGE_SIZE) {
     const Impl::Region *Where = Self->Find(Page);
     if (Where != nullptr) {
-      if (Write && !Where->Writable) {
+      if (Where->Type == Impl::Kind::Reserved || (Write && !Where->Writable)) {
         return false;
       }
     } else {
@@ -923,7 +968,7 @@ UINT32 Ia32Machine::AddTrap(const std::string &Name, TrapHandler Handler) {
     throw std::length_error("image runner: too many traps");
   }
   Self->Traps.push_back({Name, std::move(Handler)});
-  return Self->StubPage.Address() + FIRST_TRAP_OFFSET + static_cast<UINT32>(Self->Traps.size() - 1);
+  return Self->StubPage() + FIRST_TRAP_OFFSET + static_cast<UINT32>(Self->Traps.size() - 1);
 }
 
 UINT32 Ia32Machine::Call(UINT32 Function, const std::vector<UINT32> &Arguments,
