@@ -37,6 +37,10 @@ constexpr UINT8 HLT = 0xF4;
 // bitmap) where the 4 MiB span also holds translated code. An inaccessible block of this size
 // mapped between the code and the data keeps every data page out of the spans of the code.
 constexpr UINT32 CODE_DATA_SPACER = 4u << 20;
+// The top of the guest stack, always mapped; the rest (the deep stack) is mapped when a call
+// first reaches it and unmapped when the outermost call ends, so that a call's stack use is
+// found by scanning this much unless the call went deeper.
+constexpr UINT32 SHALLOW_STACK = 16 * 1024;
 // Values the callee-saved registers hold when an outermost call starts.
 constexpr UINT32 SENTINEL_EBX = 0xEB0000EBu;
 constexpr UINT32 SENTINEL_ESI = 0xE5100E51u;
@@ -150,8 +154,9 @@ UINT32 TrapFrame::ReturnAddress() const {
 }
 
 struct Ia32Machine::Impl {
-  // Reserved: the spacer between code and data, mapped without any access.
-  enum class Kind { Data, Code, Stack, Stub, OnDemand, Reserved };
+  // Reserved: the spacer between code and data, mapped without any access. DeepStack: the
+  // stack below the shallow part, while a call uses it.
+  enum class Kind { Data, Code, Stack, DeepStack, Stub, OnDemand, Reserved };
   struct Region {
     UINT32 Base;
     UINT32 Size;
@@ -189,6 +194,7 @@ struct Ia32Machine::Impl {
   bool GuestInterruptsOn = true; // the guest's EFLAGS.IF as last seen
   bool PopfPending = false;      // a POPFD ran: read EFLAGS.IF at the next instruction
   UINT32 StackDirty = 0;         // stack bytes at and above this may differ from the poison
+  bool DeepStackUsed = false;    // the current outermost call reached the deep stack
   // Instructions of the translated block that starts at an address (counted from there to
   // the block's end), as the emulator reports them: one slot per byte of each code region,
   // so that the count of a block is found at once as it starts.
@@ -216,6 +222,9 @@ struct Ia32Machine::Impl {
 
   UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
   UINT32 StackTop() const { return StackBase() + Config.StackSize; }
+  UINT32 ShallowBase() const {
+    return Config.StackSize > SHALLOW_STACK ? StackTop() - SHALLOW_STACK : StackBase();
+  }
   UINT32 StubPage() const { return StubPages.Address() + PAGE_SIZE; }
   UINT32 ReturnStub() const { return StubPage() + RETURN_STUB_OFFSET; }
 
@@ -341,9 +350,20 @@ struct Ia32Machine::Impl {
     return Access.Readable && !Access.Executable && (!ForWrite || Access.Writable);
   }
 
+  // Maps the deep stack when the access at Address begins in it (false otherwise).
+  bool MapDeepStack(UINT32 Address) {
+    if (Address < StackBase() || Address >= ShallowBase()) {
+      return false;
+    }
+    Map(StackBase(), ShallowBase() - StackBase(), Kind::DeepStack, true, "guest stack");
+    DeepStackUsed = true;
+    return true;
+  }
+
+  // Unmaps the host pages lent during the outermost call, and the deep stack.
   void UnmapOnDemand() {
     for (size_t Index = Regions.size(); Index-- > 0;) {
-      if (Regions[Index].Type == Kind::OnDemand) {
+      if (Regions[Index].Type == Kind::OnDemand || Regions[Index].Type == Kind::DeepStack) {
         uc_mem_unmap(Uc, Regions[Index].Base, Regions[Index].Size);
         Regions.erase(Regions.begin() + static_cast<std::ptrdiff_t>(Index));
       }
@@ -560,7 +580,8 @@ struct Ia32Machine::Impl {
         return false;
       }
       const bool ForWrite = Type == UC_MEM_WRITE_UNMAPPED;
-      if (Self->MapOnDemand(Address, static_cast<UINT32>(Size), ForWrite)) {
+      if (Self->MapDeepStack(Address) ||
+          Self->MapOnDemand(Address, static_cast<UINT32>(Size), ForWrite)) {
         return true;
       }
       Self->Fault(Format("%s of %d bytes at unmapped address 0x%08X", ForWrite ? "write" : "read",
@@ -686,7 +707,7 @@ struct Ia32Machine::Impl {
     LoadGuestInterruptFlag();
   }
 
-  // A page of the stack poison, to fill and compare the stack a page at a time.
+  // A page of the stack poison, to fill the stack a page at a time.
   static const UINT8 *PoisonPage() {
     static const std::vector<UINT8> Page = [] {
       std::vector<UINT8> Bytes(PAGE_SIZE);
@@ -707,19 +728,27 @@ struct Ia32Machine::Impl {
     StackDirty = StackTop();
   }
 
+  // The lowest stack byte written since the stack was poisoned, found from below: from the
+  // stack's base when the call reached the deep stack, from the shallow part's base otherwise
+  // (the deep stack was not mapped, so the guest cannot have written it, nor the host: it
+  // lays calls out in the shallow part unless DeepStackUsed says otherwise).
   UINT32 StackUse(UINT32 ReturnSlot) {
-    UINT32 Page = StackBase();
-    while (Page < StackTop() &&
-           std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Page)), PoisonPage(),
+    UINT32 Lowest = DeepStackUsed ? StackBase() : ShallowBase();
+    while (Lowest < StackTop() &&
+           std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), PoisonPage(),
                        PAGE_SIZE) == 0) {
-      Page += PAGE_SIZE;
+      Lowest += PAGE_SIZE;
     }
-    const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(Page));
-    UINT32 Index = 0;
-    while (Page + 4 * Index < StackTop() && Word[Index] == STACK_POISON) {
-      Index++;
+    // Then two words at a time; the lower word of the first pair that differs may be intact.
+    const UINT64 PoisonPair = (static_cast<UINT64>(STACK_POISON) << 32) | STACK_POISON;
+    for (; Lowest < StackTop(); Lowest += 8) {
+      UINT64 Pair;
+      std::memcpy(&Pair, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 8);
+      if (Pair != PoisonPair) {
+        Lowest += static_cast<UINT32>(Pair) == STACK_POISON ? 4 : 0;
+        break;
+      }
     }
-    const UINT32 Lowest = Page + 4 * Index;
     StackDirty = Lowest;
     return Lowest < ReturnSlot ? ReturnSlot + 4 - Lowest : 4;
   }
@@ -753,6 +782,9 @@ struct Ia32Machine::Impl {
         throw GuestFault(Format("guest stack exhausted before the call of 0x%08X, in ", Function) +
                              What,
                          Read(UC_X86_REG_EIP));
+      }
+      if (ReturnSlot < ShallowBase()) {
+        DeepStackUsed = true;
       }
       UINT8 *Slots = reinterpret_cast<UINT8 *>(static_cast<UINTN>(ArgumentBase));
       for (size_t Index = 0; Index < Arguments.size(); Index++) {
@@ -811,6 +843,7 @@ struct Ia32Machine::Impl {
       Current.StackBytes = StackUse(ReturnSlot);
       Last = Current;
       UnmapOnDemand();
+      DeepStackUsed = false;
     }
   }
 };
@@ -836,7 +869,8 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
               "reserved, no access");
     mprotect(reinterpret_cast<void *>(static_cast<UINTN>(Self->StackBase())), Config.StackSize,
              PROT_READ | PROT_WRITE);
-    Self->Map(Self->StackBase(), Config.StackSize, Impl::Kind::Stack, true, "guest stack");
+    Self->Map(Self->ShallowBase(), Self->StackTop() - Self->ShallowBase(), Impl::Kind::Stack, true,
+              "guest stack");
 
     Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage(),
                   Self->StubPage() + PAGE_SIZE - 1);
@@ -873,6 +907,7 @@ void Ia32Machine::Reset() {
     throw std::logic_error("image runner: the machine cannot be reset inside a call");
   }
   Self->UnmapOnDemand();
+  Self->DeepStackUsed = false;
   uc_context_restore(Self->Uc, Self->Fresh);
   Self->Config = Self->Constructed;
   Self->Current = GuestCallFigures();

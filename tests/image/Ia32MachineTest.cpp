@@ -140,6 +140,16 @@ const Code USE_STACK = {
     0xC3,                                     // ret
 };
 
+// Writes a word 0x5000 bytes below its return address, below the stack's top 16 KiB, and
+// returns what it finds there.
+const Code USE_DEEP_STACK = {
+    0x81, 0xEC, 0x00, 0x50, 0x00, 0x00,       // sub $0x5000,%esp
+    0x8B, 0x04, 0x24,                         // mov (%esp),%eax
+    0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00, // movl $0,(%esp)
+    0x81, 0xC4, 0x00, 0x50, 0x00, 0x00,       // add $0x5000,%esp
+    0xC3,                                     // ret
+};
+
 // ---- Faulty functions -----------------------------------------------------------------------
 const Code WRITE_SELF = {
     0xE8, 0x00, 0x00, 0x00, 0x00,       // call 1f
@@ -194,10 +204,11 @@ private:
 };
 
 const std::vector<const Code *> ALL_FUNCTIONS = {
-    &COMBINE,        &CALL_TRAP, &STORE,      &FACILITIES,    &READ_FLAGS, &LOOP,
-    &INTERRUPTS_OFF, &USE_STACK, &WRITE_SELF, &READ_LOW,      &CALL_NULL,  &INVALID,
-    &BREAKPOINT,     &FOREVER,   &LEAVE_CLI,  &CLOBBER,       &STDCALL,    &RECURSE,
-    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK, &LEAVE_STD,  &STD_CALL,
+    &COMBINE,   &CALL_TRAP,      &STORE,      &FACILITIES, &READ_FLAGS,
+    &LOOP,      &INTERRUPTS_OFF, &USE_STACK,  &WRITE_SELF, &READ_LOW,
+    &CALL_NULL, &INVALID,        &BREAKPOINT, &FOREVER,    &LEAVE_CLI,
+    &CLOBBER,   &STDCALL,        &RECURSE,    &POPF_OFF,   &PORT_OUT,
+    &HALT,      &EXECUTE_STACK,  &LEAVE_STD,  &STD_CALL,   &USE_DEEP_STACK,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -420,11 +431,22 @@ TEST_F(Ia32MachineTest, Figures_NestedCalls_CountedInTheOutermost) {
   EXPECT_EQ(Machine.LastCall().Instructions, 16u + 12u);
 }
 
+// Each call is measured on a freshly poisoned stack, at any depth: a deep call, then shallow
+// ones, then the deep one again (which finds the poison where it wrote before).
 TEST_F(Ia32MachineTest, Figures_StackUse_MeasuredFromTheReturnAddress) {
-  Machine.Call(Functions[COMBINE], {1, 2, 3}, "Combine");
-  EXPECT_EQ(Machine.LastCall().StackBytes, 4u);
-  Machine.Call(Functions[USE_STACK], {}, "UseStack");
-  EXPECT_EQ(Machine.LastCall().StackBytes, 256u + 4u);
+  const struct {
+    const Code *Function;
+    UINT32 StackBytes;
+  } Calls[] = {{&COMBINE, 4}, {&USE_STACK, 256 + 4},         {&USE_DEEP_STACK, 0x5000 + 4},
+               {&COMBINE, 4}, {&USE_DEEP_STACK, 0x5000 + 4}, {&USE_STACK, 256 + 4}};
+  for (const auto &Each : Calls) {
+    const UINT32 Found = Machine.Call(Functions[*Each.Function], {1, 2, 3}, "the function");
+    EXPECT_EQ(Machine.LastCall().StackBytes, Each.StackBytes);
+    if (Each.Function == &USE_DEEP_STACK) {
+      EXPECT_EQ(Found, 0x5CA1AB1Eu) << "the stack poison";
+    }
+  }
+  EXPECT_EQ(Machine.OnDemandPages(), 0u);
 }
 
 // ---- Faults ---------------------------------------------------------------------------------
