@@ -733,15 +733,15 @@ struct Ia32Machine::Impl {
   // (the deep stack was not mapped, so the guest cannot have written it, nor the host: it
   // lays calls out in the shallow part unless DeepStackUsed says otherwise).
   UINT32 StackUse(UINT32 ReturnSlot) {
+    const UINT32 Top = StackTop();
     UINT32 Lowest = DeepStackUsed ? StackBase() : ShallowBase();
-    while (Lowest < StackTop() &&
-           std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), PoisonPage(),
-                       PAGE_SIZE) == 0) {
+    while (Lowest < Top && std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)),
+                                       PoisonPage(), PAGE_SIZE) == 0) {
       Lowest += PAGE_SIZE;
     }
     // Then two words at a time; the lower word of the first pair that differs may be intact.
     const UINT64 PoisonPair = (static_cast<UINT64>(STACK_POISON) << 32) | STACK_POISON;
-    for (; Lowest < StackTop(); Lowest += 8) {
+    for (; Lowest < Top; Lowest += 8) {
       UINT64 Pair;
       std::memcpy(&Pair, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 8);
       if (Pair != PoisonPair) {
