@@ -40,8 +40,9 @@ fuzz-build: deps
 	@$(CMAKE) --preset fuzz >/dev/null
 	@$(CMAKE) --build --preset fuzz -j $(JOBS)
 
-# The image sequence target without AddressSanitizer (the emulator allocates on every guest
-# store, which the sanitizer's allocator makes most of a run): what `make fuzz` runs.
+# The sequence targets without AddressSanitizer, which makes a sequence several times slower
+# (and the image runner's emulator allocates on every guest store): what `make fuzz` runs
+# them from. Every input they keep is then replayed through the AddressSanitizer build.
 fuzz-image-build: deps
 	@$(CMAKE) --preset fuzz-image >/dev/null
 	@$(CMAKE) --build --preset fuzz-image -j $(JOBS)
@@ -54,8 +55,7 @@ fuzz: firmware fuzz-build fuzz-image-build
 	  echo "fuzz $$target: $(FUZZ_SECONDS) s"; \
 	  binary=build/fuzz/tests/fuzz/fuzz_$$target; options=; \
 	  case $$target in \
-	    sequence) options=-max_len=$(FUZZ_MAX_LEN) ;; \
-	    sequence_image) options=-max_len=$(FUZZ_MAX_LEN); \
+	    sequence|sequence_image) options=-max_len=$(FUZZ_MAX_LEN); \
 	      binary=build/fuzz-image/tests/fuzz/fuzz_$$target ;; \
 	  esac; \
 	  tests/fuzz/RunFuzz.sh $$binary $(FUZZ_SECONDS) build/fuzz-work/$$target \
@@ -63,6 +63,13 @@ fuzz: firmware fuzz-build fuzz-image-build
 	    || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target.log"; }; \
 	  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
 	    build/fuzz-work/$$target.log || true; \
+	  case $$target in sequence|sequence_image) \
+	    echo "fuzz $$target: the corpus replayed with AddressSanitizer"; \
+	    build/fuzz/tests/fuzz/fuzz_$$target -runs=0 -max_len=$(FUZZ_MAX_LEN) \
+	      -artifact_prefix=build/fuzz-work/$$target/artifacts/ build/fuzz-work/$$target/corpus \
+	      > build/fuzz-work/$$target-asan.log 2>&1 \
+	      || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target-asan.log"; }; \
+	  esac; \
 	done; exit $$status
 
 # Line and branch coverage of the module code by the native suites (clang, llvm-cov): prints

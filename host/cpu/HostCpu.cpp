@@ -46,6 +46,12 @@ BOOLEAN CpuInterruptsEnabled(VOID) { return Model("PUSHFD").InterruptsEnabled() 
 VOID CpuCopyUp(VOID *Destination, const VOID *Source, UINTN ByteCount) {
   UINT8 *To = static_cast<UINT8 *>(Destination);
   const UINT8 *From = static_cast<const UINT8 *>(Source);
+  // Unless the destination starts inside the source, an ascending copy leaves what memmove
+  // leaves; only that overlap (which repeats the source's first bytes) needs the steps.
+  if (To <= From || From + ByteCount <= To) {
+    std::memmove(To, From, ByteCount);
+    return;
+  }
   for (UINTN Words = ByteCount / 4; Words > 0; Words--, To += 4, From += 4) {
     UINT32 Word;
     std::memcpy(&Word, From, 4);
@@ -64,16 +70,7 @@ VOID CpuCopyDown(VOID *Destination, const VOID *Source, UINTN ByteCount) {
   }
 }
 
-VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) {
-  UINT8 *To = static_cast<UINT8 *>(Destination);
-  const UINT32 Zero = 0;
-  for (UINTN Words = ByteCount / 4; Words > 0; Words--, To += 4) {
-    std::memcpy(To, &Zero, 4);
-  }
-  for (UINTN Rest = ByteCount % 4; Rest > 0; Rest--) {
-    *To++ = 0;
-  }
-}
+VOID CpuZeroUp(VOID *Destination, UINTN ByteCount) { std::memset(Destination, 0, ByteCount); }
 
 BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
   const UINT8 *L = static_cast<const UINT8 *>(Left);

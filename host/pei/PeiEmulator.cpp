@@ -64,18 +64,21 @@ void WriteWord(UINT32 Address, UINT32 Value) {
   std::memcpy(PointerTo<void>(Address), &Value, sizeof(Value));
 }
 
-bool SameGuid(const EFI_GUID *Left, const EFI_GUID *Right) {
-  return std::memcmp(Left, Right, sizeof(EFI_GUID)) == 0;
-}
-
-// A GUID's value as a key of the records' indexes.
+// A GUID's value as a key of the records' indexes. Compared word by word rather than through
+// memcmp, which the fuzzers intercept and would take the emulator's comparisons for the
+// module's.
 struct GUID_KEY {
   UINT32 Words[4];
   explicit GUID_KEY(const EFI_GUID *Guid) { std::memcpy(Words, Guid, sizeof(Words)); }
   bool operator==(const GUID_KEY &Other) const {
-    return std::memcmp(Words, Other.Words, sizeof(Words)) == 0;
+    return ((Words[0] ^ Other.Words[0]) | (Words[1] ^ Other.Words[1]) |
+            (Words[2] ^ Other.Words[2]) | (Words[3] ^ Other.Words[3])) == 0;
   }
 };
+
+bool SameGuid(const EFI_GUID *Left, const EFI_GUID *Right) {
+  return GUID_KEY(Left) == GUID_KEY(Right);
+}
 struct GUID_KEY_HASH {
   size_t operator()(const GUID_KEY &Key) const {
     return Key.Words[0] ^ (Key.Words[1] * 0x9E3779B9u) ^ (Key.Words[2] * 0x85EBCA6Bu) ^
@@ -202,7 +205,8 @@ struct PeiEmulator::Impl {
   UINT32 PoolCapacity = 0;
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
-  std::vector<UINT8> Scratch; // temporary RAM while it moves
+  std::vector<UINT8> ListCopy; // the HOB list while it moves
+  std::vector<UINT32> Scratch;  // the descriptors a migration moves
   // The records by the value of their GUID when they were made, so that a lookup or a
   // dispatch visits only the records of its GUID (a GUID's value never changes: migration
   // moves where it lies, not what it holds).
@@ -680,43 +684,47 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
     return EFI_INVALID_PARAMETER;
   }
   const INT64 NewBase = OldBase + Distance;
+  // What moves is the HOB list through its end marker: the rest of temporary RAM is free
+  // memory, which holds the poison at the old place and at the new one alike (every byte of
+  // the window outside the list does), so it needs no copy.
   // Through a scratch copy rather than memmove: two plain copies are faster than an
-  // overlapping move under the sanitizers, whose memmove goes byte by byte.
-  Self->Scratch.resize(static_cast<size_t>(Size));
-  std::memcpy(Self->Scratch.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
-              static_cast<size_t>(Size));
-  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->Scratch.data(),
-              static_cast<size_t>(Size));
+  // overlapping move under AddressSanitizer, whose memmove goes byte by byte.
+  const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
+  Self->ListCopy.resize(static_cast<size_t>(Used));
+  std::memcpy(Self->ListCopy.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
+              static_cast<size_t>(Used));
+  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->ListCopy.data(),
+              static_cast<size_t>(Used));
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are
   auto InOld = [&](UINT32 Address) { return Address - Old < Self->TempBytes; };
-  // The Guid (offset 4) and Ppi or Notify (offset 8) fields of a descriptor that moved, once
-  // per descriptor even when it is recorded twice.
-  std::unordered_set<UINT32> Converted;
-  auto ConvertFields = [&](UINT32 Descriptor) {
-    if (!Converted.insert(Descriptor).second) {
-      return;
-    }
-    for (const UINT32 Field : {Descriptor + 4, Descriptor + 8}) {
-      const UINT32 Value = ReadWord(Field);
-      if (InOld(Value)) {
-        WriteWord(Field, Value + Shift);
-      }
-    }
-  };
+  // The records that moved, and then the Guid (offset 4) and Ppi or Notify (offset 8) fields
+  // of each descriptor that moved, once per descriptor even when it is recorded twice.
+  std::vector<UINT32> &Moved = Self->Scratch;
+  Moved.clear();
   for (InstalledPpi &Record : Self->Ppis) {
     const UINT32 Descriptor = AddressOf(Record.Descriptor);
     if (InOld(Descriptor)) {
       Record.Descriptor = PointerTo<const EFI_PEI_PPI_DESCRIPTOR>(Descriptor + Shift);
-      ConvertFields(Descriptor + Shift);
+      Moved.push_back(Descriptor + Shift);
     }
   }
   for (RegisteredNotify &Record : Self->Notifies) {
     const UINT32 Descriptor = AddressOf(Record.Descriptor);
     if (InOld(Descriptor)) {
       Record.Descriptor = PointerTo<const EFI_PEI_NOTIFY_DESCRIPTOR>(Descriptor + Shift);
-      ConvertFields(Descriptor + Shift);
+      Moved.push_back(Descriptor + Shift);
+    }
+  }
+  std::sort(Moved.begin(), Moved.end());
+  Moved.erase(std::unique(Moved.begin(), Moved.end()), Moved.end());
+  for (const UINT32 Descriptor : Moved) {
+    for (const UINT32 Field : {Descriptor + 4, Descriptor + 8}) {
+      const UINT32 Value = ReadWord(Field);
+      if (InOld(Value)) {
+        WriteWord(Field, Value + Shift);
+      }
     }
   }
   Self->TempBase = static_cast<UINT32>(NewBase);
@@ -724,10 +732,11 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   Self->TouchedHigh = std::max(Self->TouchedHigh, Self->TempBase + Self->TempBytes);
   Self->WritePhit();
 
-  // At this point every record names the new place; the old bytes that the new range does
-  // not cover are poisoned so that a stale pointer reads garbage.
-  const INT64 VacatedBegin = Distance > 0 ? OldBase : std::max(OldBase, NewBase + Size);
-  const INT64 VacatedEnd = Distance > 0 ? std::min(OldBase + Size, NewBase) : OldBase + Size;
+  // At this point every record names the new place; the bytes of the old list that the new
+  // one does not cover are poisoned, so that a stale pointer reads garbage and free memory
+  // holds nothing but the poison.
+  const INT64 VacatedBegin = Distance > 0 ? OldBase : std::max(OldBase, NewBase + Used);
+  const INT64 VacatedEnd = Distance > 0 ? std::min(OldBase + Used, NewBase) : OldBase + Used;
   std::memset(PointerTo<void>(static_cast<UINT32>(VacatedBegin)), Self->Config.PoisonByte,
               static_cast<size_t>(VacatedEnd - VacatedBegin));
   return EFI_SUCCESS;
@@ -833,6 +842,32 @@ const std::vector<RegisteredNotify> &PeiEmulator::Notifies() const {
 std::vector<UINT8> PeiEmulator::HobListBytes() const {
   const UINT8 *Start = PointerTo<const UINT8>(Self->TempBase);
   return std::vector<UINT8>(Start, Start + Self->EndOffset + HOB_HEADER_SIZE);
+}
+
+std::optional<UINT32> PeiEmulator::FirstStrayByte() const {
+  const UINT8 Poison = Self->Config.PoisonByte;
+  const UINT32 ListEnd = Self->TempBase + Self->EndOffset + HOB_HEADER_SIZE;
+  // Compared a page at a time against a page of poison: the range is most of the window.
+  std::vector<UINT8> PoisonPage(PAGE_SIZE, Poison);
+  auto Scan = [&](UINT32 Begin, UINT32 End) -> std::optional<UINT32> {
+    for (UINT32 At = Begin; At < End;) {
+      const UINT32 Count = std::min<UINT32>(End - At, PAGE_SIZE);
+      const UINT8 *Bytes = PointerTo<const UINT8>(At);
+      if (std::memcmp(Bytes, PoisonPage.data(), Count) != 0) {
+        for (UINT32 Index = 0;; Index++) {
+          if (Bytes[Index] != Poison) {
+            return At + Index;
+          }
+        }
+      }
+      At += Count;
+    }
+    return std::nullopt;
+  };
+  if (const std::optional<UINT32> Below = Scan(Self->TouchedLow, Self->TempBase)) {
+    return Below;
+  }
+  return Scan(ListEnd, Self->TouchedHigh);
 }
 
 VirtualClock &PeiEmulator::Clock() {

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,8 @@ public:
   // ---- Platform events --------------------------------------------------------------------
   // Moves temporary RAM (HOB list and pool) by Distance bytes (overlap allowed), converts the
   // emulator's own records that point into the moved range, and poisons the vacated bytes.
+  // Only the HOB list is copied: free memory holds the poison at either place (a byte written
+  // there by no service stays where it was; FirstStrayByte finds it).
   // Converted: the address of every recorded PPI and notify descriptor that lay in the range,
   // and, inside each such descriptor (at its new place), its Guid and Ppi/Notify fields when
   // they pointed into the range; the PHIT's address fields. Descriptors outside the range are
@@ -210,6 +213,10 @@ public:
   const std::vector<RegisteredNotify> &Notifies() const;
   // Bytes of the HOB list from the PHIT through the end marker, as they stand now.
   std::vector<UINT8> HobListBytes() const;
+  // The lowest address that temporary RAM has covered since construction or Reset, outside
+  // the HOB list as it stands, that no longer holds the poison: a write into free memory or
+  // left behind by a move. None when every such byte is intact.
+  std::optional<UINT32> FirstStrayByte() const;
   VirtualClock &Clock();
 
   // ---- HostCpuModel (the virtual clock and the IDT register) --------------------------------

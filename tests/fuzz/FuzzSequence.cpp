@@ -5,7 +5,7 @@
 namespace kov::fuzz {
 
 int FuzzSequence(const uint8_t *Data, size_t Size) {
-  ReportSteps(RunSequence(Data, Size, "Native"));
+  ReportSteps(RunSequence(Data, Size, "Native", false));
   return 0;
 }
 

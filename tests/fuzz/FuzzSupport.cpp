@@ -10,8 +10,6 @@
 
 namespace kov::fuzz {
 
-uint8_t ByteReader::U8() { return Empty() ? 0 : Data[Position++]; }
-
 uint16_t ByteReader::U16() {
   const uint16_t Low = U8();
   return static_cast<uint16_t>(Low | (U8() << 8));

@@ -15,7 +15,7 @@ public:
   ByteReader(const uint8_t *Data, size_t Size) : Data(Data), Size(Size) {}
   bool Empty() const { return Position >= Size; }
   size_t Remaining() const { return Empty() ? 0 : Size - Position; }
-  uint8_t U8();
+  [[gnu::always_inline]] uint8_t U8() { return Position >= Size ? 0 : Data[Position++]; }
   uint16_t U16();
   uint32_t U32();
   uint64_t U64();

@@ -151,6 +151,29 @@ std::vector<UINT8> Pattern(UINT32 Size, UINT8 Seed) {
   return std::vector<UINT8>(Bytes, Bytes + Size);
 }
 
+// BUFFER_ROOM bytes of the fill a caller's buffer holds before a call.
+const UINT8 *Fill() {
+  static const std::unique_ptr<UINT8[]> Bytes = [] {
+    auto Made = std::make_unique<UINT8[]>(BUFFER_ROOM);
+    std::memset(Made.get(), CALLER_FILL, BUFFER_ROOM);
+    return Made;
+  }();
+  return Bytes.get();
+}
+
+// The model's caller buffer for GetData, Size bytes of fill; kept between calls (each call
+// restores what the model wrote), so a large buffer is not made and filled for every call.
+std::vector<UINT8> &ModelScratch(size_t Size) {
+  static std::vector<UINT8> Buffer;
+  Buffer.resize(Size, CALLER_FILL);
+  return Buffer;
+}
+
+bool TraceWanted() {
+  static const bool Wanted = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+  return Wanted;
+}
+
 // What a notification did, on either side.
 struct CONSUMER_EVENT {
   unsigned Consumer;
@@ -190,8 +213,9 @@ struct Consumer {
 
 class Harness {
 public:
-  Harness(const std::string &TargetName, SequenceRun &Run)
-      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run), Bench(PlatformFor(TargetName)) {
+  Harness(const std::string &TargetName, SequenceRun &Run, bool KeepLog)
+      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run), KeepLog(KeepLog),
+        Bench(PlatformFor(TargetName)) {
     Run.SkipReason = Bench.SkipReason;
     if (!Run.SkipReason.empty()) {
       Run.Skipped = true;
@@ -213,7 +237,11 @@ public:
 private:
   friend struct Consumer;
 
-  void Observe(UINT32 Value) { Out.Log.push_back(Value); }
+  [[gnu::always_inline]] void Observe(UINT32 Value) {
+    if (KeepLog) {
+      Out.Log.push_back(Value);
+    }
+  }
   void ObserveBytes(const UINT8 *Bytes, size_t Count) {
     // FNV-1a over 32-bit words (the tail bytewise): runs only need to compare equal.
     UINT32 Hash = 2166136261u;
@@ -229,9 +257,14 @@ private:
     Observe(static_cast<UINT32>(Count));
     Observe(Hash);
   }
-  void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
-    // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
-    static const bool Trace = std::getenv("KOV_FUZZ_TRACE") != nullptr;
+  // Runs several times per step: the usual case (equal, no trace) is kept to two tests.
+  [[gnu::always_inline]] void Compare(UINT32 Expected, UINT32 Actual, const char *What) {
+    if (Expected != Actual || Trace) {
+      CompareSlowly(Expected, Actual, What);
+    }
+    Observe(Actual);
+  }
+  [[gnu::noinline]] void CompareSlowly(UINT32 Expected, UINT32 Actual, const char *What) {
     if (Trace) {
       std::fprintf(stderr, "step %u %s: %s = 0x%X\n", Step, StepName, What, Actual);
     }
@@ -239,18 +272,22 @@ private:
       Mismatch("step %u (%s): %s: model 0x%X, module 0x%X", Step, StepName, What, Expected,
                Actual);
     }
-    Observe(Actual);
   }
-  void CompareBytes(const std::vector<UINT8> &Expected, const UINT8 *Actual, const char *What) {
-    if (!Expected.empty() && std::memcmp(Expected.data(), Actual, Expected.size()) != 0) {
-      for (size_t Index = 0; Index < Expected.size(); Index++) {
+  // Byte for byte. Only the count goes into the log: the bytes are the model's, so two runs
+  // that both pass this agree on them.
+  void CompareBytes(const UINT8 *Expected, const UINT8 *Actual, size_t Count, const char *What) {
+    if (Count != 0 && std::memcmp(Expected, Actual, Count) != 0) {
+      for (size_t Index = 0; Index < Count; Index++) {
         if (Expected[Index] != Actual[Index]) {
           Mismatch("step %u (%s): %s: byte %zu of %zu: model 0x%02X, module 0x%02X", Step,
-                   StepName, What, Index, Expected.size(), Expected[Index], Actual[Index]);
+                   StepName, What, Index, Count, Expected[Index], Actual[Index]);
         }
       }
     }
-    ObserveBytes(Actual, Expected.size());
+    Observe(static_cast<UINT32>(Count));
+  }
+  void CompareBytes(const std::vector<UINT8> &Expected, const UINT8 *Actual, const char *What) {
+    CompareBytes(Expected.data(), Actual, Expected.size(), What);
   }
 
   std::optional<EFI_GUID> PickGuid(ByteReader &In, bool AllowNull);
@@ -276,6 +313,9 @@ private:
   PlatformModel Platform;
   DatabaseModel Model;
   SequenceRun &Out;
+  const bool KeepLog;
+  // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
+  const bool Trace = TraceWanted();
   PLATFORM &Bench;
   PeiEmulator *Emulator = nullptr;
   kov::test::ModuleTarget *Module = nullptr;
@@ -482,14 +522,21 @@ void Harness::GetData(ByteReader &In) {
   const EFI_STATUS Got = Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer,
                                          NullSize ? nullptr : Size);
 
-  std::vector<UINT8> ModelBuffer(Space, CALLER_FILL);
+  // The model writes the blob at the start of its buffer and nothing else: the rest of the
+  // caller's buffer must still hold the fill.
+  std::vector<UINT8> &ModelBuffer = ModelScratch(Space);
   UINT32 ModelSize = Room;
   const EFI_STATUS Expected = Model.GetData(Guid ? &*Guid : nullptr,
                                             NullBuffer ? nullptr : &ModelBuffer,
                                             NullSize ? nullptr : &ModelSize);
   Compare(Expected, Got, "GetData status");
   Compare(ModelSize, *Size, "GetData *Size");
-  CompareBytes(ModelBuffer, Buffer, "GetData Buffer");
+  const size_t Written = Expected == EFI_SUCCESS ? ModelSize : 0;
+  CompareBytes(ModelBuffer.data(), Buffer, Written, "GetData Buffer");
+  CompareBytes(Fill(), Buffer + Written, Space - Written, "GetData Buffer past the blob");
+  if (Written != 0) {
+    std::memset(ModelBuffer.data(), CALLER_FILL, Written);
+  }
 }
 
 void Harness::Migrate(ByteReader &In) {
@@ -709,19 +756,28 @@ void Harness::CheckHobList() {
                Want.Length);
     }
     const size_t Known = Want.DataKnown ? Want.Length : Want.KnownBytes;
-    for (size_t At = 0; At < Known; At++) {
-      if (Want.Bytes[At] != List[Offset + At]) {
-        Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
-                 Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
+    if (std::memcmp(Want.Bytes.data(), &List[Offset], Known) != 0) {
+      for (size_t At = 0; At < Known; At++) {
+        if (Want.Bytes[At] != List[Offset + At]) {
+          Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
+                   Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
+        }
       }
     }
-    if (Want.Type == kov::model::HOB_TYPE_GUID_EXTENSION) {
-      ObserveBytes(&List[Offset], Want.Length);
+    // The bytes the model does not predict (the performance records' times) must still
+    // agree between two runs of the same input.
+    if (Want.Type == kov::model::HOB_TYPE_GUID_EXTENSION && Known < Want.Length) {
+      ObserveBytes(&List[Offset + Known], Want.Length - Known);
     }
     Offset += Want.Length;
   }
   if (List[Offset] != 0xFF || List[Offset + 1] != 0xFF || List[Offset + 2] != 8) {
     Mismatch("the HOB list does not end after the %zu HOBs of the model", Hobs.size());
+  }
+  // Nothing but the services writes outside the HOB list: free memory still holds the poison.
+  if (const std::optional<UINT32> Stray = Emulator->FirstStrayByte()) {
+    Mismatch("byte 0x%08X outside the HOB list (it ends at 0x%08X) no longer holds the poison",
+             *Stray, Emulator->TempRamBase() + static_cast<UINT32>(Offset) + 8);
   }
 }
 
@@ -763,9 +819,10 @@ void ReportSteps(const SequenceRun &Run) {
   }
 }
 
-SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName) {
+SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
+                        bool KeepLog) {
   SequenceRun Run;
-  Harness Bench(TargetName, Run);
+  Harness Bench(TargetName, Run, KeepLog);
   if (Run.Skipped) {
     return Run;
   }

@@ -34,10 +34,12 @@ namespace kov::fuzz {
 struct SequenceRun {
   bool Skipped = false;
   std::string SkipReason;
-  std::vector<uint32_t> Log;
+  std::vector<uint32_t> Log; // empty unless asked for
   unsigned Steps = 0; // operations run after the entry point (the sequence's length)
 };
-SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName);
+// KeepLog: fill Log (a run that is compared with no other needs none).
+SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
+                        bool KeepLog = true);
 // With KOV_FUZZ_STEPS set, prints the run's length for CorpusStats.sh (once per input).
 void ReportSteps(const SequenceRun &Run);
 

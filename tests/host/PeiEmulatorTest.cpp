@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -846,6 +847,39 @@ TEST_F(MigrationTest, Migrate_DescriptorInstalledTwice_IsConvertedOnce) {
   VOID *Interface = nullptr;
   ASSERT_EQ(Emu.LocatePpi(&GuidA, 1, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, &Moved->Interface);
+}
+
+// Only the HOB list moves: free memory holds the poison at the new place, and a byte written
+// into free memory by no service stays where it was, where FirstStrayByte finds it (until
+// Reset poisons it again).
+TEST_F(MigrationTest, Migrate_StrayByteInFreeMemory_StaysBehindAndIsFound) {
+  const PeiEmulatorConfig Config = SmallConfig();
+  const INT64 Room = Config.MigrationRoom;
+  for (const INT64 Distance : {INT64(8), INT64(-8), INT64(4096), Room, -Room}) {
+    SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
+    PeiEmulator Emu(Config);
+    Populate(Emu);
+    EXPECT_FALSE(Emu.FirstStrayByte().has_value());
+    const UINT32 Stray = OldBase + static_cast<UINT32>(OldHobs.size()) + 40;
+    *At<UINT8>(Stray) = 0x5A;
+    EXPECT_EQ(Emu.FirstStrayByte(), std::optional<UINT32>(Stray));
+
+    ASSERT_EQ(Emu.Migrate(Distance), EFI_SUCCESS);
+    EXPECT_EQ(Emu.TempRamBase(), OldBase + static_cast<UINT32>(Distance));
+    EXPECT_EQ(Emu.HobListBytes().size(), OldHobs.size());
+    EXPECT_EQ(*At<UINT8>(Stray), 0x5A);
+    const UINT32 NewBase = Emu.TempRamBase();
+    const UINT32 ListEnd = NewBase + static_cast<UINT32>(Emu.HobListBytes().size());
+    for (UINT32 Address = ListEnd; Address < NewBase + Emu.TempRamSize(); Address++) {
+      if (Address != Stray && *At<UINT8>(Address) != POISON) {
+        ADD_FAILURE() << "free byte at offset " << Address - NewBase << " not poison";
+        break;
+      }
+    }
+    EXPECT_EQ(Emu.FirstStrayByte(), std::optional<UINT32>(Stray));
+    Emu.Reset();
+    EXPECT_FALSE(Emu.FirstStrayByte().has_value());
+  }
 }
 
 // ---- Fault injection ----------------------------------------------------------------------

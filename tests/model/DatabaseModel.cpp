@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kov::model {
 
@@ -13,9 +14,9 @@ constexpr UINT32 PERF_RESERVE = 74;
 constexpr UINT32 PERF_ENTRY_RECORD_BYTES = 56; // a string record of the module's token
 
 void PutU32(std::vector<UINT8> &Bytes, size_t At, UINT32 Value) {
-  for (unsigned Shift = 0; Shift < 4; Shift++) {
-    Bytes[At + Shift] = static_cast<UINT8>(Value >> (8 * Shift));
-  }
+  const UINT8 Little[4] = {static_cast<UINT8>(Value), static_cast<UINT8>(Value >> 8),
+                           static_cast<UINT8>(Value >> 16), static_cast<UINT8>(Value >> 24)};
+  std::memcpy(Bytes.data() + At, Little, sizeof(Little));
 }
 
 void PutGuid(std::vector<UINT8> &Bytes, size_t At, const EFI_GUID &Guid) {
@@ -106,7 +107,7 @@ EFI_STATUS DatabaseModel::CreateSku(UINT32 Value, const EFI_GUID *Guid,
   if (Guid != nullptr) {
     Record.Guid = *Guid;
   }
-  Records.push_back(Record);
+  Records.push_back(std::move(Record));
   HaveCurrent = true;
   return EFI_SUCCESS;
 }

@@ -1,6 +1,7 @@
 #include "tests/model/PlatformModel.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kov::model {
 
@@ -16,10 +17,6 @@ void PutU16(std::vector<UINT8> &Bytes, size_t At, UINT16 Value) {
 }
 
 } // namespace
-
-bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0;
-}
 
 bool PlatformModel::GATE::Fails() const { return Found && EFI_ERROR(Status); }
 
@@ -37,7 +34,7 @@ PlatformModel::PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte)
   Phit.DataKnown = false;
   PutU16(Phit.Bytes, 0, Phit.Type);
   PutU16(Phit.Bytes, 2, Phit.Length);
-  HobList.push_back(Phit);
+  HobList.push_back(std::move(Phit));
 }
 
 void PlatformModel::InjectFault(Service Which, unsigned Nth, EFI_STATUS Status) {
@@ -54,15 +51,14 @@ void PlatformModel::ClearFaults() {
   }
 }
 
-unsigned PlatformModel::CallCount(Service Which) const {
-  return Calls[static_cast<unsigned>(Which)];
-}
-
 PlatformModel::GATE PlatformModel::Enter(Service Which) {
   const unsigned Index = static_cast<unsigned>(Which);
   const unsigned Call = ++Calls[Index];
   GATE Gate = {false, EFI_SUCCESS};
   std::vector<ARMED> &Armed = Faults[Index];
+  if (Armed.empty()) {
+    return Gate;
+  }
   std::vector<ARMED> Kept;
   for (const ARMED &Fault : Armed) {
     if (Fault.AtCall == Call && !Gate.Found) {
@@ -91,7 +87,7 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   PutU16(Hob.Bytes, 0, Type);
   PutU16(Hob.Bytes, 2, Hob.Length);
   EndOffset += Length;
-  HobList.push_back(Hob);
+  HobList.push_back(std::move(Hob));
   if (Index != nullptr) {
     *Index = HobList.size() - 1;
   }

@@ -12,6 +12,7 @@
 #include "foundation/PiTypes.h"
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -67,7 +68,7 @@ public:
   // aim at one call the first armed fires and the others are dropped.
   void InjectFault(Service Which, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
-  unsigned CallCount(Service Which) const;
+  unsigned CallCount(Service Which) const { return Calls[static_cast<unsigned>(Which)]; }
 
   UINT32 PoolBytesUsed() const { return PoolUsed; }
   void SetPoolCapacity(UINT32 Bytes) { PoolCapacity = Bytes; }
@@ -134,7 +135,15 @@ private:
   std::vector<ModelHob> HobList;
 };
 
-bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right);
+// Word by word rather than through memcmp, which the fuzzers intercept and would take the
+// model's own comparisons for the input's.
+inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
+  UINT32 L[4];
+  UINT32 R[4];
+  std::memcpy(L, &Left, sizeof(L));
+  std::memcpy(R, &Right, sizeof(R));
+  return ((L[0] ^ R[0]) | (L[1] ^ R[1]) | (L[2] ^ R[2]) | (L[3] ^ R[3])) == 0;
+}
 
 } // namespace kov::model
 
