@@ -40,7 +40,7 @@ constexpr UINT32 CODE_DATA_SPACER = 4u << 20;
 // The top of the guest stack, always mapped; the rest (the deep stack) is mapped when a call
 // first reaches it and unmapped when the outermost call ends, so that a call's stack use is
 // found by scanning this much unless the call went deeper.
-constexpr UINT32 SHALLOW_STACK = 16 * 1024;
+constexpr UINT32 SHALLOW_STACK = 8 * 1024;
 // Values the callee-saved registers hold when an outermost call starts.
 constexpr UINT32 SENTINEL_EBX = 0xEB0000EBu;
 constexpr UINT32 SENTINEL_ESI = 0xE5100E51u;
@@ -739,8 +739,20 @@ struct Ia32Machine::Impl {
                                        PoisonPage(), PAGE_SIZE) == 0) {
       Lowest += PAGE_SIZE;
     }
-    // Then two words at a time; the lower word of the first pair that differs may be intact.
+    // Then 64 bytes at a time, then two words at a time; the lower word of the first pair that
+    // differs may be intact.
     const UINT64 PoisonPair = (static_cast<UINT64>(STACK_POISON) << 32) | STACK_POISON;
+    for (; Lowest < Top; Lowest += 64) {
+      UINT64 Chunk[8];
+      std::memcpy(Chunk, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 64);
+      UINT64 Differs = 0;
+      for (const UINT64 Pair : Chunk) {
+        Differs |= Pair ^ PoisonPair;
+      }
+      if (Differs != 0) {
+        break;
+      }
+    }
     for (; Lowest < Top; Lowest += 8) {
       UINT64 Pair;
       std::memcpy(&Pair, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 8);

@@ -140,7 +140,7 @@ const Code USE_STACK = {
     0xC3,                                     // ret
 };
 
-// Writes a word 0x5000 bytes below its return address, below the stack's top 16 KiB, and
+// Writes a word 0x5000 bytes below its return address, below the stack's top 8 KiB, and
 // returns what it finds there.
 const Code USE_DEEP_STACK = {
     0x81, 0xEC, 0x00, 0x50, 0x00, 0x00,       // sub $0x5000,%esp
