@@ -776,7 +776,7 @@ void Harness::CheckHobList() {
   }
   // Nothing but the services writes outside the HOB list: free memory still holds the poison.
   if (const std::optional<UINT32> Stray = Emulator->FirstStrayByte()) {
-    Mismatch("byte 0x%08X outside the HOB list (it ends at 0x%08X) no longer holds the poison",
+    Mismatch("byte 0x%08X outside the HOB list (which ends before 0x%08X) is not the poison",
              *Stray, Emulator->TempRamBase() + static_cast<UINT32>(Offset) + 8);
   }
 }
