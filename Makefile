@@ -91,6 +91,7 @@ bench: firmware
 	@build/debug/tests/perf/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
+	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
 
 clean:

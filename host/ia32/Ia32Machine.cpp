@@ -31,6 +31,16 @@ constexpr UINT32 RETURN_STUB_OFFSET = 0;
 constexpr UINT32 FIRST_TRAP_OFFSET = 16;
 constexpr UINT32 MAX_TRAPS = 250;
 constexpr UINT8 HLT = 0xF4;
+// Unicorn gives every mapping a place in its own RAM address space, in the order of mapping,
+// and keeps its self-modifying-code records per 4 MiB of that space. It checks every guest
+// store to RAM against them; the check costs about twice as much (allocations and a page
+// bitmap) where the 4 MiB span also holds translated code. An inaccessible block of this size
+// mapped between the code and the data keeps every data page out of the spans of the code.
+constexpr UINT32 CODE_DATA_SPACER = 4u << 20;
+// The top of the guest stack, always mapped; the rest (the deep stack) is mapped when a call
+// first reaches it and unmapped when the outermost call ends, so that a call's stack use is
+// found by scanning this much unless the call went deeper.
+constexpr UINT32 SHALLOW_STACK = 8 * 1024;
 // Values the callee-saved registers hold when an outermost call starts.
 constexpr UINT32 SENTINEL_EBX = 0xEB0000EBu;
 constexpr UINT32 SENTINEL_ESI = 0xE5100E51u;
@@ -144,7 +154,9 @@ UINT32 TrapFrame::ReturnAddress() const {
 }
 
 struct Ia32Machine::Impl {
-  enum class Kind { Data, Code, Stack, Stub, OnDemand };
+  // Reserved: the spacer between code and data, mapped without any access. DeepStack: the
+  // stack below the shallow part, while a call uses it.
+  enum class Kind { Data, Code, Stack, DeepStack, Stub, OnDemand, Reserved };
   struct Region {
     UINT32 Base;
     UINT32 Size;
@@ -162,8 +174,15 @@ struct Ia32Machine::Impl {
   const Settings Constructed; // as constructed: Reset returns to these
   uc_engine *Uc = nullptr;
   uc_context *Fresh = nullptr; // the processor state of a new machine
-  HostPages StackPages; // a guard page, then the stack
-  HostPages StubPage;
+  HostPages StackPages;        // a guard page, then the stack
+  // An unmapped page, then the stub page. Every run (uc_emu_start) makes unicorn drop the
+  // translated code holding the byte before the address where the run is to end, the return
+  // stub: with nothing mapped there, no translation is lost (with a mapped page there, the
+  // return stub itself was translated again at every return).
+  HostPages StubPages;
+  HostPages Spacer; // host address space only: never accessible
+  // In the order they are mapped in the emulator: every code region (and the stub page)
+  // first, then the spacer, then everything else.
   std::vector<Region> Regions;
   std::vector<Trap> Traps;
 
@@ -175,6 +194,7 @@ struct Ia32Machine::Impl {
   bool GuestInterruptsOn = true; // the guest's EFLAGS.IF as last seen
   bool PopfPending = false;      // a POPFD ran: read EFLAGS.IF at the next instruction
   UINT32 StackDirty = 0;         // stack bytes at and above this may differ from the poison
+  bool DeepStackUsed = false;    // the current outermost call reached the deep stack
   // Instructions of the translated block that starts at an address (counted from there to
   // the block's end), as the emulator reports them: one slot per byte of each code region,
   // so that the count of a block is found at once as it starts.
@@ -196,12 +216,17 @@ struct Ia32Machine::Impl {
   UINT32 FaultEip = 0;
 
   Impl(HostCpuModel &Model, const Settings &Chosen)
-      : Cpu(Model), Config(Chosen), Constructed(Chosen), StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE),
-        StubPage(PAGE_SIZE, PROT_READ | PROT_WRITE) {}
+      : Cpu(Model), Config(Chosen), Constructed(Chosen),
+        StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE), StubPages(2 * PAGE_SIZE, PROT_NONE),
+        Spacer(CODE_DATA_SPACER, PROT_NONE) {}
 
   UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
   UINT32 StackTop() const { return StackBase() + Config.StackSize; }
-  UINT32 ReturnStub() const { return StubPage.Address() + RETURN_STUB_OFFSET; }
+  UINT32 ShallowBase() const {
+    return Config.StackSize > SHALLOW_STACK ? StackTop() - SHALLOW_STACK : StackBase();
+  }
+  UINT32 StubPage() const { return StubPages.Address() + PAGE_SIZE; }
+  UINT32 ReturnStub() const { return StubPage() + RETURN_STUB_OFFSET; }
 
   // ---- Registers ----
   UINT32 Read(int Register) const {
@@ -234,6 +259,26 @@ struct Ia32Machine::Impl {
     return Where == nullptr ? std::string() : " ('" + Where->Name + "')";
   }
 
+  static bool HoldsCode(Kind Type) { return Type == Kind::Code || Type == Kind::Stub; }
+
+  void MapInEmulator(const Region &Each) {
+    uint32_t Protection = UC_PROT_NONE;
+    if (HoldsCode(Each.Type)) {
+      Protection = UC_PROT_READ | UC_PROT_EXEC;
+    } else if (Each.Type != Kind::Reserved) {
+      Protection = UC_PROT_READ | (Each.Writable ? UC_PROT_WRITE : 0);
+    }
+    const uc_err Error = uc_mem_map_ptr(Uc, Each.Base, Each.Size, Protection,
+                                        reinterpret_cast<void *>(static_cast<UINTN>(Each.Base)));
+    if (Error != UC_ERR_OK) {
+      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s",
+                                      Each.Name.c_str(), Each.Base, uc_strerror(Error)));
+    }
+  }
+
+  // Maps a region; code goes in front of every region that holds none (those are unmapped
+  // and mapped again behind it, their host memory untouched), so the spacer stays between.
+  // Never while the guest runs: only data is mapped from inside a hook.
   void Map(UINT32 Base, UINT32 Size, Kind Type, bool Writable, const std::string &Name) {
     if ((Base & PAGE_MASK) != 0 || (Size & PAGE_MASK) != 0 || Size == 0 || Base + Size < Base) {
       throw std::invalid_argument(
@@ -245,19 +290,24 @@ struct Ia32Machine::Impl {
           Format("image runner: region '%s' at 0x%08X size 0x%X overlaps an earlier mapping",
                  Name.c_str(), Base, Size));
     }
-    uint32_t Protection = UC_PROT_READ;
-    if (Type == Kind::Code || Type == Kind::Stub) {
-      Protection |= UC_PROT_EXEC;
-    } else if (Writable) {
-      Protection |= UC_PROT_WRITE;
+    const Region Added{Base, Size, Type, Writable, Name};
+    if (!HoldsCode(Type)) {
+      MapInEmulator(Added);
+      Regions.push_back(Added);
+      return;
     }
-    const uc_err Error = uc_mem_map_ptr(Uc, Base, Size, Protection,
-                                        reinterpret_cast<void *>(static_cast<UINTN>(Base)));
-    if (Error != UC_ERR_OK) {
-      throw std::runtime_error(Format("image runner: cannot map '%s' at 0x%08X: %s", Name.c_str(),
-                                      Base, uc_strerror(Error)));
+    size_t FirstOther = 0;
+    while (FirstOther < Regions.size() && HoldsCode(Regions[FirstOther].Type)) {
+      FirstOther++;
     }
-    Regions.push_back({Base, Size, Type, Writable, Name});
+    for (size_t Index = Regions.size(); Index-- > FirstOther;) {
+      uc_mem_unmap(Uc, Regions[Index].Base, Regions[Index].Size);
+    }
+    MapInEmulator(Added);
+    Regions.insert(Regions.begin() + static_cast<std::ptrdiff_t>(FirstOther), Added);
+    for (size_t Index = FirstOther + 1; Index < Regions.size(); Index++) {
+      MapInEmulator(Regions[Index]);
+    }
   }
 
   // ---- Faults (raised inside hooks: recorded, then the guest is stopped) ----
@@ -300,9 +350,20 @@ struct Ia32Machine::Impl {
     return Access.Readable && !Access.Executable && (!ForWrite || Access.Writable);
   }
 
+  // Maps the deep stack when the access at Address begins in it (false otherwise).
+  bool MapDeepStack(UINT32 Address) {
+    if (Address < StackBase() || Address >= ShallowBase()) {
+      return false;
+    }
+    Map(StackBase(), ShallowBase() - StackBase(), Kind::DeepStack, true, "guest stack");
+    DeepStackUsed = true;
+    return true;
+  }
+
+  // Unmaps the host pages lent during the outermost call, and the deep stack.
   void UnmapOnDemand() {
     for (size_t Index = Regions.size(); Index-- > 0;) {
-      if (Regions[Index].Type == Kind::OnDemand) {
+      if (Regions[Index].Type == Kind::OnDemand || Regions[Index].Type == Kind::DeepStack) {
         uc_mem_unmap(Uc, Regions[Index].Base, Regions[Index].Size);
         Regions.erase(Regions.begin() + static_cast<std::ptrdiff_t>(Index));
       }
@@ -479,7 +540,7 @@ struct Ia32Machine::Impl {
 
   static void OnStub(uc_engine *Engine, uint64_t Address, uint32_t, void *User) {
     Impl *Self = static_cast<Impl *>(User);
-    const UINT32 Offset = static_cast<UINT32>(Address) - Self->StubPage.Address();
+    const UINT32 Offset = static_cast<UINT32>(Address) - Self->StubPage();
     if (Offset >= FIRST_TRAP_OFFSET && Offset - FIRST_TRAP_OFFSET < Self->Traps.size()) {
       Self->PendingTrap = static_cast<int>(Offset - FIRST_TRAP_OFFSET);
     } else if (Offset != RETURN_STUB_OFFSET) {
@@ -519,7 +580,8 @@ struct Ia32Machine::Impl {
         return false;
       }
       const bool ForWrite = Type == UC_MEM_WRITE_UNMAPPED;
-      if (Self->MapOnDemand(Address, static_cast<UINT32>(Size), ForWrite)) {
+      if (Self->MapDeepStack(Address) ||
+          Self->MapOnDemand(Address, static_cast<UINT32>(Size), ForWrite)) {
         return true;
       }
       Self->Fault(Format("%s of %d bytes at unmapped address 0x%08X", ForWrite ? "write" : "read",
@@ -645,7 +707,7 @@ struct Ia32Machine::Impl {
     LoadGuestInterruptFlag();
   }
 
-  // A page of the stack poison, to fill and compare the stack a page at a time.
+  // A page of the stack poison, to fill the stack a page at a time.
   static const UINT8 *PoisonPage() {
     static const std::vector<UINT8> Page = [] {
       std::vector<UINT8> Bytes(PAGE_SIZE);
@@ -666,19 +728,39 @@ struct Ia32Machine::Impl {
     StackDirty = StackTop();
   }
 
+  // The lowest stack byte written since the stack was poisoned, found from below: from the
+  // stack's base when the call reached the deep stack, from the shallow part's base otherwise
+  // (the deep stack was not mapped, so the guest cannot have written it, nor the host: it
+  // lays calls out in the shallow part unless DeepStackUsed says otherwise).
   UINT32 StackUse(UINT32 ReturnSlot) {
-    UINT32 Page = StackBase();
-    while (Page < StackTop() &&
-           std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Page)), PoisonPage(),
-                       PAGE_SIZE) == 0) {
-      Page += PAGE_SIZE;
+    const UINT32 Top = StackTop();
+    UINT32 Lowest = DeepStackUsed ? StackBase() : ShallowBase();
+    while (Lowest < Top && std::memcmp(reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)),
+                                       PoisonPage(), PAGE_SIZE) == 0) {
+      Lowest += PAGE_SIZE;
     }
-    const UINT32 *Word = reinterpret_cast<const UINT32 *>(static_cast<UINTN>(Page));
-    UINT32 Index = 0;
-    while (Page + 4 * Index < StackTop() && Word[Index] == STACK_POISON) {
-      Index++;
+    // Then 64 bytes at a time, then two words at a time; the lower word of the first pair that
+    // differs may be intact.
+    const UINT64 PoisonPair = (static_cast<UINT64>(STACK_POISON) << 32) | STACK_POISON;
+    for (; Lowest < Top; Lowest += 64) {
+      UINT64 Chunk[8];
+      std::memcpy(Chunk, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 64);
+      UINT64 Differs = 0;
+      for (const UINT64 Pair : Chunk) {
+        Differs |= Pair ^ PoisonPair;
+      }
+      if (Differs != 0) {
+        break;
+      }
     }
-    const UINT32 Lowest = Page + 4 * Index;
+    for (; Lowest < Top; Lowest += 8) {
+      UINT64 Pair;
+      std::memcpy(&Pair, reinterpret_cast<const void *>(static_cast<UINTN>(Lowest)), 8);
+      if (Pair != PoisonPair) {
+        Lowest += static_cast<UINT32>(Pair) == STACK_POISON ? 4 : 0;
+        break;
+      }
+    }
     StackDirty = Lowest;
     return Lowest < ReturnSlot ? ReturnSlot + 4 - Lowest : 4;
   }
@@ -712,6 +794,9 @@ struct Ia32Machine::Impl {
         throw GuestFault(Format("guest stack exhausted before the call of 0x%08X, in ", Function) +
                              What,
                          Read(UC_X86_REG_EIP));
+      }
+      if (ReturnSlot < ShallowBase()) {
+        DeepStackUsed = true;
       }
       UINT8 *Slots = reinterpret_cast<UINT8 *>(static_cast<UINTN>(ArgumentBase));
       for (size_t Index = 0; Index < Arguments.size(); Index++) {
@@ -770,6 +855,7 @@ struct Ia32Machine::Impl {
       Current.StackBytes = StackUse(ReturnSlot);
       Last = Current;
       UnmapOnDemand();
+      DeepStackUsed = false;
     }
   }
 };
@@ -786,15 +872,20 @@ Ia32Machine::Ia32Machine(HostCpuModel &Cpu, const Settings &Config) {
     if (Error != UC_ERR_OK) {
       throw std::runtime_error(Format("image runner: uc_open: %s", uc_strerror(Error)));
     }
+    void *Stubs = reinterpret_cast<void *>(static_cast<UINTN>(Self->StubPage()));
+    mprotect(Stubs, PAGE_SIZE, PROT_READ | PROT_WRITE);
+    std::memset(Stubs, HLT, PAGE_SIZE);
+    mprotect(Stubs, PAGE_SIZE, PROT_READ);
+    Self->Map(Self->StubPage(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
+    Self->Map(Self->Spacer.Address(), CODE_DATA_SPACER, Impl::Kind::Reserved, false,
+              "reserved, no access");
     mprotect(reinterpret_cast<void *>(static_cast<UINTN>(Self->StackBase())), Config.StackSize,
              PROT_READ | PROT_WRITE);
-    Self->Map(Self->StackBase(), Config.StackSize, Impl::Kind::Stack, true, "guest stack");
-    std::memset(Self->StubPage.Base, HLT, PAGE_SIZE);
-    mprotect(Self->StubPage.Base, PAGE_SIZE, PROT_READ);
-    Self->Map(Self->StubPage.Address(), PAGE_SIZE, Impl::Kind::Stub, false, "trap stubs");
+    Self->Map(Self->ShallowBase(), Self->StackTop() - Self->ShallowBase(), Impl::Kind::Stack, true,
+              "guest stack");
 
-    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage.Address(),
-                  Self->StubPage.Address() + PAGE_SIZE - 1);
+    Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnStub), Self->StubPage(),
+                  Self->StubPage() + PAGE_SIZE - 1);
     Self->AddHook(UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(&Impl::OnUnmapped), 1, 0);
     Self->AddHook(UC_HOOK_MEM_PROT, reinterpret_cast<void *>(&Impl::OnProtected), 1, 0);
     Self->AddHook(UC_HOOK_INTR, reinterpret_cast<void *>(&Impl::OnInterrupt), 1, 0);
@@ -828,6 +919,7 @@ void Ia32Machine::Reset() {
     throw std::logic_error("image runner: the machine cannot be reset inside a call");
   }
   Self->UnmapOnDemand();
+  Self->DeepStackUsed = false;
   uc_context_restore(Self->Uc, Self->Fresh);
   Self->Config = Self->Constructed;
   Self->Current = GuestCallFigures();
@@ -890,7 +982,7 @@ bool Ia32Machine::GuestCanAccess(UINT32 Address, UINT32 Size, bool Write) const 
   for (UINT32 Page = Address & ~PAGE_MASK;; Page += PAGE_SIZE) {
     const Impl::Region *Where = Self->Find(Page);
     if (Where != nullptr) {
-      if (Write && !Where->Writable) {
+      if (Where->Type == Impl::Kind::Reserved || (Write && !Where->Writable)) {
         return false;
       }
     } else {
@@ -923,7 +1015,7 @@ UINT32 Ia32Machine::AddTrap(const std::string &Name, TrapHandler Handler) {
     throw std::length_error("image runner: too many traps");
   }
   Self->Traps.push_back({Name, std::move(Handler)});
-  return Self->StubPage.Address() + FIRST_TRAP_OFFSET + static_cast<UINT32>(Self->Traps.size() - 1);
+  return Self->StubPage() + FIRST_TRAP_OFFSET + static_cast<UINT32>(Self->Traps.size() - 1);
 }
 
 UINT32 Ia32Machine::Call(UINT32 Function, const std::vector<UINT32> &Arguments,

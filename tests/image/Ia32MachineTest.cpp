@@ -140,6 +140,16 @@ const Code USE_STACK = {
     0xC3,                                     // ret
 };
 
+// Writes a word 0x5000 bytes below its return address, below the stack's top 8 KiB, and
+// returns what it finds there.
+const Code USE_DEEP_STACK = {
+    0x81, 0xEC, 0x00, 0x50, 0x00, 0x00,       // sub $0x5000,%esp
+    0x8B, 0x04, 0x24,                         // mov (%esp),%eax
+    0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00, // movl $0,(%esp)
+    0x81, 0xC4, 0x00, 0x50, 0x00, 0x00,       // add $0x5000,%esp
+    0xC3,                                     // ret
+};
+
 // ---- Faulty functions -----------------------------------------------------------------------
 const Code WRITE_SELF = {
     0xE8, 0x00, 0x00, 0x00, 0x00,       // call 1f
@@ -194,10 +204,11 @@ private:
 };
 
 const std::vector<const Code *> ALL_FUNCTIONS = {
-    &COMBINE,        &CALL_TRAP, &STORE,      &FACILITIES,    &READ_FLAGS, &LOOP,
-    &INTERRUPTS_OFF, &USE_STACK, &WRITE_SELF, &READ_LOW,      &CALL_NULL,  &INVALID,
-    &BREAKPOINT,     &FOREVER,   &LEAVE_CLI,  &CLOBBER,       &STDCALL,    &RECURSE,
-    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK, &LEAVE_STD,  &STD_CALL,
+    &COMBINE,   &CALL_TRAP,      &STORE,      &FACILITIES, &READ_FLAGS,
+    &LOOP,      &INTERRUPTS_OFF, &USE_STACK,  &WRITE_SELF, &READ_LOW,
+    &CALL_NULL, &INVALID,        &BREAKPOINT, &FOREVER,    &LEAVE_CLI,
+    &CLOBBER,   &STDCALL,        &RECURSE,    &POPF_OFF,   &PORT_OUT,
+    &HALT,      &EXECUTE_STACK,  &LEAVE_STD,  &STD_CALL,   &USE_DEEP_STACK,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -334,6 +345,48 @@ TEST_F(Ia32MachineTest, Call_HostPagesTouched_LentDuringTheOutermostCallOnly) {
   EXPECT_EQ(Buffer, 5u);
 }
 
+// Code mapped while data regions and lent pages are mapped (from a trap, inside a call) is
+// put in front of them: every region keeps its contents and its access, before and after.
+TEST_F(Ia32MachineTest, MapCode_AfterDataAndInsideACall_EveryRegionKeepsItsAccess) {
+  UINT8 *Pages = static_cast<UINT8 *>(
+      mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(Pages, MAP_FAILED);
+  UINT32 *Writable = reinterpret_cast<UINT32 *>(Pages);
+  UINT32 *ReadOnly = reinterpret_cast<UINT32 *>(Pages + 4096);
+  *Writable = 0x1111;
+  *ReadOnly = 0x2222;
+  Machine.MapData(Address(Writable), 4096, true, "writable data");
+  Machine.MapData(Address(ReadOnly), 4096, false, "read-only data");
+  UINT32 Lent = 0x3333;
+  CodePage Later({&COMBINE, &STORE});
+  const UINT32 MapLater = Machine.AddTrap("MapLater", [&](const TrapFrame &) {
+    Machine.MapCode(Later.Base(), 4096, "later code");
+    EXPECT_GE(Machine.OnDemandPages(), 1u);
+    EXPECT_EQ(Machine.Call(Later[STORE], {Address(&Lent), 0x4444}, "Store"), 0x5555u);
+    EXPECT_EQ(Machine.Call(Later[STORE], {Address(Writable), 0x6666}, "Store"), 0x1111u);
+    return Machine.Call(Later[COMBINE], {1, 2, 3}, "Combine");
+  });
+  const UINT32 TouchThenMap = Machine.AddTrap("TouchThenMap", [&](const TrapFrame &Frame) {
+    Machine.Call(Functions[STORE], {Address(&Lent), 0x5555}, "Store");
+    return Machine.Call(Functions[CALL_TRAP], {Frame.Argument(0), 0}, "CallTrap");
+  });
+  EXPECT_EQ(Machine.Call(Functions[CALL_TRAP], {TouchThenMap, MapLater}, "CallTrap"),
+            5u + 0x1234 + 0x1234);
+  EXPECT_EQ(Lent, 0x4444u);
+  EXPECT_EQ(*Writable, 0x6666u);
+  EXPECT_EQ(Machine.OnDemandPages(), 0u);
+  EXPECT_TRUE(Machine.InCode(Later.Base()));
+  EXPECT_FALSE(Machine.GuestCanAccess(Later.Base(), 4, true));
+  EXPECT_TRUE(Machine.GuestCanAccess(Address(ReadOnly), 4, false));
+  EXPECT_FALSE(Machine.GuestCanAccess(Address(ReadOnly), 4, true));
+
+  EXPECT_EQ(Machine.Call(Later[STORE], {Address(Writable), 0x7777}, "Store"), 0x6666u);
+  ExpectFault(STORE, {Address(ReadOnly), 0}, "write of 4 bytes to read-only memory at 0x");
+  ExpectFault(STORE, {Later.Base(), 0}, "write of 4 bytes into code at 0x");
+  EXPECT_EQ(*ReadOnly, 0x2222u);
+  munmap(Pages, 2 * 4096);
+}
+
 // ---- Platform facilities --------------------------------------------------------------------
 
 TEST_F(Ia32MachineTest, Facilities_TscPortPauseAndInterruptFlag_ServedByTheModel) {
@@ -378,11 +431,22 @@ TEST_F(Ia32MachineTest, Figures_NestedCalls_CountedInTheOutermost) {
   EXPECT_EQ(Machine.LastCall().Instructions, 16u + 12u);
 }
 
+// Each call is measured on a freshly poisoned stack, at any depth: a deep call, then shallow
+// ones, then the deep one again (which finds the poison where it wrote before).
 TEST_F(Ia32MachineTest, Figures_StackUse_MeasuredFromTheReturnAddress) {
-  Machine.Call(Functions[COMBINE], {1, 2, 3}, "Combine");
-  EXPECT_EQ(Machine.LastCall().StackBytes, 4u);
-  Machine.Call(Functions[USE_STACK], {}, "UseStack");
-  EXPECT_EQ(Machine.LastCall().StackBytes, 256u + 4u);
+  const struct {
+    const Code *Function;
+    UINT32 StackBytes;
+  } Calls[] = {{&COMBINE, 4}, {&USE_STACK, 256 + 4},         {&USE_DEEP_STACK, 0x5000 + 4},
+               {&COMBINE, 4}, {&USE_DEEP_STACK, 0x5000 + 4}, {&USE_STACK, 256 + 4}};
+  for (const auto &Each : Calls) {
+    const UINT32 Found = Machine.Call(Functions[*Each.Function], {1, 2, 3}, "the function");
+    EXPECT_EQ(Machine.LastCall().StackBytes, Each.StackBytes);
+    if (Each.Function == &USE_DEEP_STACK) {
+      EXPECT_EQ(Found, 0x5CA1AB1Eu) << "the stack poison";
+    }
+  }
+  EXPECT_EQ(Machine.OnDemandPages(), 0u);
 }
 
 // ---- Faults ---------------------------------------------------------------------------------
