@@ -436,9 +436,11 @@ struct Ia32Machine::Impl {
           AdjustRestOfBlock(Address, WasOn, false);
         }
         break;
-      case 0xF3: // PAUSE
+      case 0xF3: // PAUSE; REP MOVSD and REP STOSD, done by the host where that is exact
         if (Size == 2 && Bytes[1] == 0x90) {
           Cpu.Pause();
+        } else if (Size == 2 && (Bytes[1] == 0xA5 || Bytes[1] == 0xAB)) {
+          RepeatWords(Address, Bytes[1] == 0xA5);
         }
         break;
       case 0x9C: // PUSHFD pushes the model's interrupt flag
@@ -460,6 +462,65 @@ struct Ia32Machine::Impl {
     } catch (...) {
       Fault("platform model failed");
     }
+  }
+
+  // True when every byte of [Address, Address + Size) lies in mapped data the guest may
+  // access so (not the stack, whose use is measured, nor code, nor unmapped or on-demand
+  // pages, whose first touch the emulator reports).
+  bool PlainData(UINT32 Address, UINT32 Size, bool ForWrite) const {
+    if (Size == 0 || Address + (Size - 1) < Address) {
+      return false;
+    }
+    for (UINT32 At = Address;;) {
+      const Region *Where = Find(At);
+      if (Where == nullptr || (Where->Type != Kind::Data && Where->Type != Kind::OnDemand) ||
+          (ForWrite && !Where->Writable)) {
+        return false;
+      }
+      const UINT32 RegionEnd = Where->Base + (Where->Size - 1);
+      if (Address + (Size - 1) <= RegionEnd) {
+        return true;
+      }
+      At = RegionEnd + 1;
+    }
+  }
+
+  // REP MOVSD (Move) or REP STOSD at Address, its block counted as far as it: a string of
+  // words between plain data pages is moved by the host at once, instead of one emulated
+  // store per word, which in this emulator takes the slow path of every store. The result is
+  // the processor's: registers as after the last repetition, the count of instructions as the
+  // emulator's (each repetition after the first runs as a block of its own, and one more
+  // finds the count at 0). Anything else
+  // (a count below 2, the direction flag set, a destination inside the source above it, a
+  // page that is not plain data, a budget the repetitions would exceed) the emulator runs.
+  void RepeatWords(UINT32 Address, bool Move) {
+    const UINT32 Words = Read(UC_X86_REG_ECX);
+    if (Words < 2 || Words > 0x3FFFFFFFu || (Read(UC_X86_REG_EFLAGS) & EFLAGS_DF) != 0 ||
+        Current.Instructions + Words > Config.InstructionBudget) {
+      return;
+    }
+    const UINT32 Bytes = Words * 4;
+    const UINT32 Destination = Read(UC_X86_REG_EDI);
+    const UINT32 Source = Move ? Read(UC_X86_REG_ESI) : 0;
+    if (!PlainData(Destination, Bytes, true) || (Move && !PlainData(Source, Bytes, false)) ||
+        (Move && Destination > Source && Destination - Source < Bytes)) {
+      return;
+    }
+    UINT8 *To = reinterpret_cast<UINT8 *>(static_cast<UINTN>(Destination));
+    if (Move) {
+      // Ascending words: where the destination lies below the source, what memmove leaves.
+      std::memmove(To, reinterpret_cast<const void *>(static_cast<UINTN>(Source)), Bytes);
+      Write(UC_X86_REG_ESI, Source + Bytes);
+    } else {
+      const UINT32 Value = Read(UC_X86_REG_EAX);
+      for (UINT32 Offset = 0; Offset < Bytes; Offset += 4) {
+        std::memcpy(To + Offset, &Value, 4);
+      }
+    }
+    Write(UC_X86_REG_EDI, Destination + Bytes);
+    Write(UC_X86_REG_ECX, 0);
+    Count(static_cast<INT64>(Words));
+    Write(UC_X86_REG_EIP, Address + 2);
   }
 
   // The instructions from Address to the end of its translated block (Size bytes, or 0 when
@@ -958,7 +1019,8 @@ void Ia32Machine::MapCode(UINT32 Base, UINT32 Size, const std::string &Name) {
   for (UINT32 Offset = 0; Offset < Size; Offset++) {
     const UINT8 Byte = Bytes[Offset];
     const UINT8 Next = Offset + 1 < Size ? Bytes[Offset + 1] : 0;
-    if ((Byte == 0x0F && Next == 0x31) || (Byte == 0xF3 && Next == 0x90) || Byte == 0xFA ||
+    if ((Byte == 0x0F && Next == 0x31) ||
+        (Byte == 0xF3 && (Next == 0x90 || Next == 0xA5 || Next == 0xAB)) || Byte == 0xFA ||
         Byte == 0xFB || Byte == 0x9C || Byte == 0x9D) {
       Self->AddHook(UC_HOOK_CODE, reinterpret_cast<void *>(&Impl::OnCode), Base + Offset,
                     Base + Offset);

@@ -150,6 +150,42 @@ const Code USE_DEEP_STACK = {
     0xC3,                                     // ret
 };
 
+// RepMove(to, from, words): rep movsl; returns how far EDI and ESI moved, plus the ECX left
+// times 65536.
+const Code REP_MOVE = {
+    0x56,                   // push %esi
+    0x57,                   // push %edi
+    0x8B, 0x7C, 0x24, 0x0C, // mov 12(%esp),%edi
+    0x8B, 0x74, 0x24, 0x10, // mov 16(%esp),%esi
+    0x8B, 0x4C, 0x24, 0x14, // mov 20(%esp),%ecx
+    0xF3, 0xA5,             // rep movsl
+    0x89, 0xF8,             // mov %edi,%eax
+    0x2B, 0x44, 0x24, 0x0C, // sub 12(%esp),%eax
+    0x01, 0xF0,             // add %esi,%eax
+    0x2B, 0x44, 0x24, 0x10, // sub 16(%esp),%eax
+    0xC1, 0xE1, 0x10,       // shl $16,%ecx
+    0x01, 0xC8,             // add %ecx,%eax
+    0x5F,                   // pop %edi
+    0x5E,                   // pop %esi
+    0xC3,                   // ret
+};
+
+// RepFill(to, value, words): rep stosl; returns how far EDI moved, plus the ECX left times
+// 65536.
+const Code REP_FILL = {
+    0x57,                   // push %edi
+    0x8B, 0x7C, 0x24, 0x08, // mov 8(%esp),%edi
+    0x8B, 0x44, 0x24, 0x0C, // mov 12(%esp),%eax
+    0x8B, 0x4C, 0x24, 0x10, // mov 16(%esp),%ecx
+    0xF3, 0xAB,             // rep stosl
+    0x89, 0xF8,             // mov %edi,%eax
+    0x2B, 0x44, 0x24, 0x08, // sub 8(%esp),%eax
+    0xC1, 0xE1, 0x10,       // shl $16,%ecx
+    0x01, 0xC8,             // add %ecx,%eax
+    0x5F,                   // pop %edi
+    0xC3,                   // ret
+};
+
 // ---- Faulty functions -----------------------------------------------------------------------
 const Code WRITE_SELF = {
     0xE8, 0x00, 0x00, 0x00, 0x00,       // call 1f
@@ -209,6 +245,7 @@ const std::vector<const Code *> ALL_FUNCTIONS = {
     &CALL_NULL, &INVALID,        &BREAKPOINT, &FOREVER,    &LEAVE_CLI,
     &CLOBBER,   &STDCALL,        &RECURSE,    &POPF_OFF,   &PORT_OUT,
     &HALT,      &EXECUTE_STACK,  &LEAVE_STD,  &STD_CALL,   &USE_DEEP_STACK,
+    &REP_MOVE,  &REP_FILL,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -385,6 +422,93 @@ TEST_F(Ia32MachineTest, MapCode_AfterDataAndInsideACall_EveryRegionKeepsItsAcces
   ExpectFault(STORE, {Later.Base(), 0}, "write of 4 bytes into code at 0x");
   EXPECT_EQ(*ReadOnly, 0x2222u);
   munmap(Pages, 2 * 4096);
+}
+
+// REP MOVSD and REP STOSD between mapped data pages are done by the host at once; anywhere
+// else (memory lent on first touch, a destination inside the source above it, read-only
+// memory) the emulator repeats them. Either way the bytes, the registers and the instruction
+// count are the processor's.
+TEST_F(Ia32MachineTest, RepeatedWords_HostOrEmulator_SameBytesRegistersAndCount) {
+  constexpr UINT32 HALF = 4 * 4096;
+  UINT8 *Data = static_cast<UINT8 *>(
+      mmap(nullptr, 3 * HALF, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(Data, MAP_FAILED);
+  UINT8 *ReadOnly = Data + 2 * HALF;
+  Machine.MapData(Address(Data), 2 * HALF, true, "data");
+  Machine.MapData(Address(ReadOnly), HALF, false, "read-only data");
+  std::vector<UINT8> Lent(HALF); // host memory the guest has not touched yet
+  auto Pattern = [&] {
+    for (UINT32 Index = 0; Index < 2 * HALF; Index++) {
+      Data[Index] = static_cast<UINT8>(Index * 7 + 1);
+    }
+    std::memset(Lent.data(), 0x5A, Lent.size());
+  };
+  // Word after word, upwards, each read before it is written: what the processor does.
+  auto Reference = [](UINT8 *To, const UINT8 *From, UINT32 Words) {
+    for (UINT32 Word = 0; Word < Words; Word++) {
+      UINT8 Bytes[4];
+      std::memcpy(Bytes, From + 4 * Word, 4);
+      std::memcpy(To + 4 * Word, Bytes, 4);
+    }
+  };
+
+  struct CASE {
+    const char *Name;
+    UINT8 *To;
+    UINT8 *From;
+    UINT32 Words;
+  };
+  const CASE Cases[] = {
+      {"between pages of data", Data + HALF, Data, 1000},
+      {"unaligned", Data + HALF + 1, Data + 3, 999},
+      {"down over the source", Data, Data + 8, 1000},
+      // Four bytes up: the destination stays inside the rest of the source to the last word.
+      {"up into the source (the emulator)", Data + 4, Data, 1000},
+      // Lent on first touch: the emulator, until the rest lies in pages it has mapped.
+      {"into lent memory", Lent.data(), Data, 1000},
+      {"out of lent memory", Data, Lent.data(), 1000},
+      {"one word", Data + HALF, Data, 1},
+      {"no word", Data + HALF, Data, 0},
+  };
+  std::map<UINT32, UINT64> InstructionsFor; // by word count: the same whoever moves them
+  for (const CASE &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    Pattern();
+    std::vector<UINT8> WantData(Data, Data + 2 * HALF);
+    std::vector<UINT8> WantLent = Lent;
+    auto Mirror = [&](UINT8 *Pointer) {
+      return Pointer >= Data && Pointer < Data + 2 * HALF ? WantData.data() + (Pointer - Data)
+                                                          : WantLent.data() + (Pointer - Lent.data());
+    };
+    Reference(Mirror(Each.To), Mirror(Each.From), Each.Words);
+    EXPECT_EQ(Machine.Call(Functions[REP_MOVE], {Address(Each.To), Address(Each.From), Each.Words},
+                           "RepMove"),
+              8 * Each.Words);
+    EXPECT_EQ(std::memcmp(Data, WantData.data(), 2 * HALF), 0);
+    EXPECT_EQ(Lent, WantLent);
+    const UINT64 Instructions = Machine.LastCall().Instructions;
+    EXPECT_EQ(InstructionsFor.emplace(Each.Words, Instructions).first->second, Instructions);
+  }
+
+  Pattern();
+  for (UINT8 *To : {Data + HALF + 4, Lent.data()}) {
+    EXPECT_EQ(Machine.Call(Functions[REP_FILL], {Address(To), 0xDEADBEEFu, 1000}, "RepFill"),
+              4000u);
+    for (UINT32 Word = 0; Word < 1000; Word++) {
+      UINT32 Value;
+      std::memcpy(&Value, To + 4 * Word, 4);
+      ASSERT_EQ(Value, 0xDEADBEEFu) << "word " << Word;
+    }
+    EXPECT_EQ(To[4000], To == Lent.data() ? 0x5A : static_cast<UINT8>((HALF + 4000 + 4) * 7 + 1));
+    EXPECT_EQ(Machine.LastCall().Instructions, InstructionsFor[1000] - 4); // four fewer around it
+  }
+
+  // Read-only memory: the emulator's first store faults, nothing is written.
+  std::memset(ReadOnly, 0x33, HALF);
+  ExpectFault(REP_MOVE, {Address(ReadOnly), Address(Data), 100},
+              "write of 4 bytes to read-only memory at 0x");
+  EXPECT_EQ(ReadOnly[0], 0x33);
+  munmap(Data, 3 * HALF);
 }
 
 // ---- Platform facilities --------------------------------------------------------------------
