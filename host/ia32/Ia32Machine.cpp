@@ -464,9 +464,9 @@ struct Ia32Machine::Impl {
     }
   }
 
-  // True when every byte of [Address, Address + Size) lies in mapped data the guest may
-  // access so (not the stack, whose use is measured, nor code, nor unmapped or on-demand
-  // pages, whose first touch the emulator reports).
+  // True when every byte of [Address, Address + Size) lies in data the emulator has mapped
+  // for the guest to access so, or host pages already lent: not the stack, whose use is
+  // measured, nor code, nor pages not mapped yet, whose first touch the emulator handles.
   bool PlainData(UINT32 Address, UINT32 Size, bool ForWrite) const {
     if (Size == 0 || Address + (Size - 1) < Address) {
       return false;
@@ -490,9 +490,9 @@ struct Ia32Machine::Impl {
   // store per word, which in this emulator takes the slow path of every store. The result is
   // the processor's: registers as after the last repetition, the count of instructions as the
   // emulator's (each repetition after the first runs as a block of its own, and one more
-  // finds the count at 0). Anything else
-  // (a count below 2, the direction flag set, a destination inside the source above it, a
-  // page that is not plain data, a budget the repetitions would exceed) the emulator runs.
+  // finds the count at 0). Anything else (a count below 2, the direction flag set, a
+  // destination inside the source above it, a page that is not plain data, a budget the
+  // repetitions would exceed) the emulator runs.
   void RepeatWords(UINT32 Address, bool Move) {
     const UINT32 Words = Read(UC_X86_REG_ECX);
     if (Words < 2 || Words > 0x3FFFFFFFu || (Read(UC_X86_REG_EFLAGS) & EFLAGS_DF) != 0 ||
