@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from UefiExtract import file_info, report as uefiextract_report  # noqa: E402
+
 SKIP = 77
 UI_NAME = "KovBoardLoaderPeim"
 DATABASE_PPI = "C1176733-159F-42D5-BCB9-320660B17310"
@@ -67,13 +70,10 @@ def main():
 
         image = os.path.join(work, "volume.fv")
         open(image, "wb").write(volume_around(ffs))
-        subprocess.run([tool, image, "report"], cwd=work, capture_output=True, text=True)
-        report_path = image + ".report.txt"
-        if not os.path.exists(report_path):
+        _, report, rows = uefiextract_report(tool, image, work)
+        if report is None:
             print("FAIL: UEFIExtract wrote no report")
             return 1
-        report = open(report_path).read()
-        rows = [[cell.strip() for cell in line.split("|")] for line in report.splitlines()]
         files = [row for row in rows if len(row) >= 6 and row[0] == "File"]
         if not any(row[1] == "PEI module" and GIVEN_GUID in row[5] and UI_NAME in row[6:] for row in files):
             failures.append(f"the report lists no PEI module {GIVEN_GUID} named {UI_NAME}:\n{report}")
@@ -95,13 +95,7 @@ def main():
                 failures.append(f"the section of type {section_type}h UEFIExtract extracted differs "
                                 f"from {what}")
 
-        info_dir = os.path.join(work, "info")
-        subprocess.run([tool, image, GIVEN_GUID, "-o", info_dir, "-m", "info", "-t", "1B"],
-                       cwd=work, capture_output=True, text=True)
-        info = ""
-        if os.path.isdir(info_dir):
-            for name in sorted(os.listdir(info_dir)):
-                info += open(os.path.join(info_dir, name), errors="replace").read() + "\n"
+        info = file_info(tool, image, GIVEN_GUID, "1B", work, errors="replace")
         if f"PUSH {DATABASE_PPI}" not in info.upper() or "END" not in info:
             failures.append(f"UEFIExtract does not parse the depex as PUSH {DATABASE_PPI} END:\n{info}")
 

@@ -46,21 +46,9 @@ std::string FileBlob(const std::string &File) {
 KovdbRun RunLimited(const ScratchFolder &Folder, const std::string &Arguments,
                     const std::string &StdoutPath) {
   const std::string Err = Folder / "stderr.txt";
-  std::string Command = "cd " + Folder.Path.string() + " && exec timeout -s KILL 60 " +
-                        KOVDB_EXECUTABLE " " + Arguments + " >" + StdoutPath + " 2>" + Err;
-  int Status = std::system(Command.c_str());
-  KovdbRun Run;
-  if (WIFEXITED(Status)) {
-    Run.ExitCode = WEXITSTATUS(Status);
-    if (Run.ExitCode > 128) {
-      Run.Signal = Run.ExitCode - 128;
-      Run.ExitCode = -1;
-    }
-  } else if (WIFSIGNALED(Status)) {
-    Run.Signal = WTERMSIG(Status);
-  }
-  Run.Err = ReadText(Err);
-  return Run;
+  return RunShell("cd " + Folder.Path.string() + " && exec timeout -s KILL 60 " +
+                      KOVDB_EXECUTABLE " " + Arguments + " >" + StdoutPath + " 2>" + Err,
+                  Err);
 }
 
 // What no run may show, whatever its input.

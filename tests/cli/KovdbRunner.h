@@ -41,13 +41,9 @@ inline std::string ReadText(const std::string &Path) {
   return Text.str();
 }
 
-// Runs KOVDB_EXECUTABLE with Arguments (a shell word list; the tests pass only paths without
-// spaces) in the scratch folder.
-inline KovdbRun RunKovdb(const ScratchFolder &Folder, const std::string &Arguments) {
-  const std::string Out = Folder / "stdout.txt";
-  const std::string Err = Folder / "stderr.txt";
-  std::string Command = "cd " + Folder.Path.string() + " && " KOVDB_EXECUTABLE " " + Arguments +
-                        " >" + Out + " 2>" + Err;
+// Runs a shell Command whose standard error goes to ErrPath: its exit code or the signal
+// that ended it, and what it wrote to ErrPath (Out is left empty).
+inline KovdbRun RunShell(const std::string &Command, const std::string &ErrPath) {
   int Status = std::system(Command.c_str());
   KovdbRun Run;
   if (WIFEXITED(Status)) {
@@ -60,8 +56,19 @@ inline KovdbRun RunKovdb(const ScratchFolder &Folder, const std::string &Argumen
   } else if (WIFSIGNALED(Status)) {
     Run.Signal = WTERMSIG(Status);
   }
+  Run.Err = ReadText(ErrPath);
+  return Run;
+}
+
+// Runs KOVDB_EXECUTABLE with Arguments (a shell word list; the tests pass only paths without
+// spaces) in the scratch folder.
+inline KovdbRun RunKovdb(const ScratchFolder &Folder, const std::string &Arguments) {
+  const std::string Out = Folder / "stdout.txt";
+  const std::string Err = Folder / "stderr.txt";
+  KovdbRun Run = RunShell("cd " + Folder.Path.string() + " && " KOVDB_EXECUTABLE " " +
+                              Arguments + " >" + Out + " 2>" + Err,
+                          Err);
   Run.Out = ReadText(Out);
-  Run.Err = ReadText(Err);
   return Run;
 }
 

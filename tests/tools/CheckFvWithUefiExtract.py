@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 
+from UefiExtract import file_info, report as uefiextract_report
+
 SKIP = 77
 GUID = "2C181BE1-8BAC-4433-873C-E5074CB5A723"
 UI_NAME = "KovConfigDatabasePeim"
@@ -34,13 +36,10 @@ def main():
         image = os.path.join(work, "volume.fv")
         shutil.copy(fv, image)
 
-        subprocess.run([tool, image, "report"], cwd=work, capture_output=True, text=True)
-        report_path = image + ".report.txt"
-        if not os.path.exists(report_path):
+        _, report, rows = uefiextract_report(tool, image, work)
+        if report is None:
             print("FAIL: UEFIExtract wrote no report")
             return 1
-        report = open(report_path).read()
-        rows = [[cell.strip() for cell in line.split("|")] for line in report.splitlines()]
         files = [row for row in rows if len(row) >= 6 and row[0] == "File"]
         # The name column is "-- GUID | UI name".
         if not any(row[1] == "PEI module" and GUID in row[5] and UI_NAME in row[6:] for row in files):
@@ -62,13 +61,7 @@ def main():
         elif open(body, "rb").read() != open(te_path, "rb").read():
             failures.append("the TE section UEFIExtract extracted differs from KovConfigDatabasePeim.te")
 
-        info_dir = os.path.join(work, "info")
-        subprocess.run([tool, image, GUID, "-o", info_dir, "-m", "info", "-t", "FF"],
-                       cwd=work, capture_output=True, text=True)
-        info = ""
-        if os.path.isdir(info_dir):
-            for name in sorted(os.listdir(info_dir)):
-                info += open(os.path.join(info_dir, name)).read() + "\n"
+        info = file_info(tool, image, GUID, "FF", work)
         for checksum in ("Header checksum", "Data checksum"):
             if not re.search(checksum + r": [0-9A-F]+h, valid", info):
                 failures.append(f"UEFIExtract does not report a valid {checksum.lower()} for the file")

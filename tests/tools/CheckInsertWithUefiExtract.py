@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+from UefiExtract import file_info, report as uefiextract_report
+
 SKIP = 77
 GUID = "2C181BE1-8BAC-4433-873C-E5074CB5A723"
 APRIORI = "1B45CC0A-156A-428A-AF62-49864DA0E6E6"
@@ -49,11 +51,12 @@ def main():
         if os.path.getsize(out) != os.path.getsize(ovmf):
             failures.append("the output's size differs from the image's")
 
-        report = subprocess.run([tool, out, "report"], cwd=work, capture_output=True, text=True)
-        if report.stdout.strip():
-            failures.append(f"UEFIExtract complains while parsing:\n{report.stdout}")
-        rows = [[c.strip() for c in line.split("|")]
-                for line in open(out + ".report.txt").read().splitlines()]
+        parsed, text, rows = uefiextract_report(tool, out, work)
+        if text is None:
+            print("FAIL: UEFIExtract wrote no report")
+            return 1
+        if parsed.stdout.strip():
+            failures.append(f"UEFIExtract complains while parsing:\n{parsed.stdout}")
         # The PEIM sits in the volume that holds the PEI core, after it.
         volume_of = None
         files = {}
@@ -72,13 +75,7 @@ def main():
             if not any(APRIORI in n for n in names):
                 failures.append("the PEI volume lists no apriori file")
 
-        info_dir = os.path.join(work, "info")
-        subprocess.run([tool, out, GUID, "-o", info_dir, "-m", "info", "-t", "FF"],
-                       cwd=work, capture_output=True, text=True)
-        info = ""
-        if os.path.isdir(info_dir):
-            for name in sorted(os.listdir(info_dir)):
-                info += open(os.path.join(info_dir, name)).read() + "\n"
+        info = file_info(tool, out, GUID, "FF", work)
         for checksum in ("Header checksum", "Data checksum"):
             if not re.search(checksum + r": [0-9A-F]+h, valid", info):
                 failures.append(f"UEFIExtract does not report a valid {checksum.lower()}")
