@@ -4,9 +4,19 @@
 # corpus loading included), the best of REPEAT runs:
 #   FuzzSpeed.sh BINARY CORPUSDIR RUNS [REPEAT] [libFuzzer options...]
 # Sequence inputs are as long as libFuzzer lets them grow: pass -max_len=4096 as make fuzz does.
+# Bad arguments exit 2 with the reason; a fault the run finds exits 1 with libFuzzer's log.
 set -euo pipefail
+refuse() {
+  echo "FuzzSpeed.sh: $*" >&2
+  exit 2
+}
+(($# >= 3)) || refuse "usage: FuzzSpeed.sh BINARY CORPUSDIR RUNS [REPEAT] [libFuzzer options...]"
 binary=$1 corpus=$2 runs=$3
 repeat=${4:-2}
+[[ -f $binary && -x $binary ]] || refuse "$binary: not an executable file"
+[[ -d $corpus ]] || refuse "$corpus: not a directory"
+[[ $runs =~ ^[1-9][0-9]{0,9}$ ]] || refuse "RUNS: $runs is not a count of executions"
+[[ $repeat =~ ^[1-9][0-9]{0,2}$ ]] || refuse "REPEAT: $repeat is not a count of runs"
 shift $(($# < 4 ? 3 : 4))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
