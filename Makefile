@@ -1,7 +1,7 @@
 # The two commands users need:
 #   make run   builds everything and boots the default board in the emulated platform
 #   make test  installs what is missing, builds, and runs every test
-.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build fuzz-image-build coverage clean
+.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build fuzz-image-build fuzz-settings coverage clean
 
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -34,7 +34,8 @@ test: firmware sanitize fuzz-build
 # scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/; a target that finds
 # a fault stops with its input in build/fuzz-work/<target>/artifacts/ and fails the run.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
+FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
+FUZZ_TARGETS ?= $(FUZZ_ALL_TARGETS)
 
 fuzz-build: deps
 	@$(CMAKE) --preset fuzz >/dev/null
@@ -50,7 +51,7 @@ fuzz-image-build: deps
 # Sequences are as long as their inputs: the sequence targets may grow inputs to this size.
 FUZZ_MAX_LEN ?= 4096
 
-fuzz: firmware fuzz-build fuzz-image-build
+fuzz: fuzz-settings firmware fuzz-build fuzz-image-build
 	@mkdir -p build/fuzz-work; status=0; for target in $(FUZZ_TARGETS); do \
 	  echo "fuzz $$target: $(FUZZ_SECONDS) s"; \
 	  binary=build/fuzz/tests/fuzz/fuzz_$$target; options=; \
@@ -71,6 +72,16 @@ fuzz: firmware fuzz-build fuzz-image-build
 	      || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target-asan.log"; }; \
 	  esac; \
 	done; exit $$status
+
+# A misspelt target or a setting that is not a count is refused before anything is built
+# (libFuzzer reads -max_total_time=abc as 0: no time limit at all).
+fuzz-settings:
+	@for target in $(FUZZ_TARGETS); do case " $(FUZZ_ALL_TARGETS) " in *" $$target "*) ;; \
+	  *) echo "make fuzz: no fuzz target named '$$target' (targets: $(FUZZ_ALL_TARGETS))" >&2; \
+	     exit 2 ;; esac; done; \
+	for setting in FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MAX_LEN=$(FUZZ_MAX_LEN); do \
+	  case "$${setting#*=}" in ''|*[!0-9]*|0*) \
+	    echo "make fuzz: $$setting is not a positive whole number" >&2; exit 2 ;; esac; done
 
 # Line and branch coverage of the module code by the native suites (clang, llvm-cov): prints
 # the summary and every line and branch no test reached (build/coverage/uncovered.txt).
