@@ -1,8 +1,8 @@
 // The board description reader: every kind of blob, and its errors as a table of documents
 // and the message each must give (file, place, problem).
-#include "cli/BoardDescription.h"
+#include "cli/board/BoardDescription.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Board modules on the host: the board data writer against the layout written by hand, the
 // host reader against the same malformed inputs the loader refuses, file names, the FFS file,
 // and the file's board data run through the real loader and database in the emulator.
-#include "cli/BoardModule.h"
+#include "cli/board/BoardModule.h"
 
 #include "board/BoardLoader.h"
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 #include "database/DatabaseEntry.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"

@@ -1,7 +1,7 @@
 // Item-by-item comparison of two databases: a table of A/B pairs and the listing each gives.
-#include "cli/DatabaseDiff.h"
+#include "cli/report/DatabaseDiff.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 #include "tests/cli/HobListBuilder.h"
 
 #include <gtest/gtest.h>

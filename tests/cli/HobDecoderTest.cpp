@@ -2,9 +2,9 @@
 // every truncation and a table of corruptions refused with a message, a sweep of mutations of
 // the database block that must agree with the bounds-checked reader, and the saved-file
 // container.
-#include "cli/HobDecoder.h"
+#include "cli/report/HobDecoder.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 #include "include/DatabaseHobReader.h"
 #include "tests/cli/HobListBuilder.h"
 

@@ -1,7 +1,7 @@
 // The reader of input files: what each kind may hold, read to the byte at its cap and refused
 // one byte beyond it from the size alone; files whose size says nothing (under /proc) read to
 // their end; files that are not regular refused by kind.
-#include "cli/InputFile.h"
+#include "cli/io/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

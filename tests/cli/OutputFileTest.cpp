@@ -1,6 +1,6 @@
 // The writer of output files: the bytes land exactly (a longer file before is cut), and a write
 // that cannot be done is refused with the reason, at once, whatever the target.
-#include "cli/OutputFile.h"
+#include "cli/io/OutputFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

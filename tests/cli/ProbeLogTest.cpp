@@ -1,6 +1,6 @@
 // The reader of the probe's report in the debug log: foreign lines are ignored, a cut last
 // line is not read, and every malformed line of ours is named with its line number.
-#include "cli/ProbeLog.h"
+#include "cli/platform/ProbeLog.h"
 
 #include <gtest/gtest.h>
 

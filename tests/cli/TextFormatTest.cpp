@@ -1,5 +1,5 @@
 // GUID and integer text, and the number forms the reports print.
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 
 #include <gtest/gtest.h>
 

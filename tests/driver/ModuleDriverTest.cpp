@@ -3,8 +3,8 @@
 // the runner. Skipped where the firmware build has not made the volume.
 #include "host/driver/ModuleDriver.h"
 #include "board/BoardLoader.h"
-#include "cli/BoardDescription.h"
-#include "cli/BoardModule.h"
+#include "cli/board/BoardDescription.h"
+#include "cli/board/BoardModule.h"
 #include "include/BoardData.h"
 #include "tests/support/ModuleTargets.h"
 #include "tools/DepexFormat.h"

@@ -5,7 +5,7 @@
 // refuses, returns EFI_VOLUME_CORRUPTED having called nothing after FfsFindSectionData. Accepted
 // data is also written back byte for byte by kovdb's writer (the format has one encoding).
 #include "board/BoardLoader.h"
-#include "cli/BoardModule.h"
+#include "cli/board/BoardModule.h"
 #include "host/cpu/HostCpuModel.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"

@@ -4,8 +4,8 @@
 // order the End of PEI callbacks run in.
 #include "probe/PlatformProbe.h"
 
-#include "cli/HobDecoder.h"
-#include "cli/ProbeLog.h"
+#include "cli/report/HobDecoder.h"
+#include "cli/platform/ProbeLog.h"
 #include "database/DatabaseEntry.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/ConfigDatabase.h"

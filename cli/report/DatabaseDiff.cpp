@@ -1,6 +1,6 @@
-#include "cli/DatabaseDiff.h"
+#include "cli/report/DatabaseDiff.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 
 #include <algorithm>
 

@@ -7,7 +7,7 @@
 #ifndef KOV_CLI_DATABASE_DIFF_H
 #define KOV_CLI_DATABASE_DIFF_H
 
-#include "cli/HobDecoder.h"
+#include "cli/report/HobDecoder.h"
 
 #include <cstdint>
 #include <string>

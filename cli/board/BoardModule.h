@@ -8,7 +8,7 @@
 #ifndef KOV_CLI_BOARD_MODULE_H
 #define KOV_CLI_BOARD_MODULE_H
 
-#include "cli/BoardDescription.h"
+#include "cli/board/BoardDescription.h"
 #include "foundation/PiTypes.h"
 #include "tools/FfsFormat.h"
 #include "tools/TeFormat.h"

@@ -8,7 +8,7 @@
 #ifndef KOV_CLI_QEMU_PLATFORM_H
 #define KOV_CLI_QEMU_PLATFORM_H
 
-#include "cli/BoardDescription.h"
+#include "cli/board/Board.h"
 
 #include <iosfwd>
 #include <string>

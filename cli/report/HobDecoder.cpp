@@ -1,6 +1,6 @@
-#include "cli/HobDecoder.h"
+#include "cli/report/HobDecoder.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "perf/PerfLogFormat.h"

@@ -1,4 +1,4 @@
-#include "cli/OutputFile.h"
+#include "cli/io/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

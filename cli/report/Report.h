@@ -3,9 +3,9 @@
 #ifndef KOV_CLI_REPORT_H
 #define KOV_CLI_REPORT_H
 
-#include "cli/BoardDescription.h"
-#include "cli/DatabaseDiff.h"
-#include "cli/HobDecoder.h"
+#include "cli/board/Board.h"
+#include "cli/report/DatabaseDiff.h"
+#include "cli/report/HobDecoder.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,6 @@
-#include "cli/Boot.h"
-#include "cli/BootModule.h"
-#include "cli/InputFile.h"
-#include "cli/TextFormat.h"
+#include "cli/platform/Boot.h"
+#include "cli/platform/BootModule.h"
+#include "cli/io/Io.h"
 #include "host/driver/ImageModuleDriver.h"
 
 #include <filesystem>

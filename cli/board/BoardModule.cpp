@@ -1,6 +1,6 @@
-#include "cli/BoardModule.h"
+#include "cli/board/BoardModule.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "tools/DepexFormat.h"

@@ -1,4 +1,4 @@
-#include "cli/TextFormat.h"
+#include "cli/io/TextFormat.h"
 
 #include "host/pei/PeiEmulator.h"
 #include "include/ConfigDatabase.h"

@@ -1,6 +1,6 @@
-#include "cli/ProbeLog.h"
+#include "cli/platform/ProbeLog.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 
 #include <cctype>
 #include <cstring>

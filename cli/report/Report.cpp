@@ -1,6 +1,6 @@
-#include "cli/Report.h"
+#include "cli/report/Report.h"
 
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "perf/PerfLogFormat.h"

@@ -9,7 +9,7 @@
 #ifndef KOV_CLI_BOOT_H
 #define KOV_CLI_BOOT_H
 
-#include "cli/BoardDescription.h"
+#include "cli/board/Board.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,4 +1,4 @@
-#include "cli/InputFile.h"
+#include "cli/io/InputFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

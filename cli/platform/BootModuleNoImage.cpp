@@ -1,4 +1,4 @@
-#include "cli/BootModule.h"
+#include "cli/platform/BootModule.h"
 
 namespace kov::cli {
 

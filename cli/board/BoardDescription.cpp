@@ -1,7 +1,6 @@
-#include "cli/BoardDescription.h"
+#include "cli/board/BoardDescription.h"
 
-#include "cli/InputFile.h"
-#include "cli/TextFormat.h"
+#include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 
 #include <nlohmann/json.hpp>

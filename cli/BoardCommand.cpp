@@ -1,0 +1,96 @@
+// kovdb board: a board description turned into a board module (an FFS file).
+#include "cli/Commands.h"
+#include "cli/board/Board.h"
+#include "include/BoardData.h"
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+const char *const BOARD_HELP = R"(Usage: kovdb board BOARD -o FILE [options]
+
+Builds the board module for the board described in BOARD (the format kovdb boot reads, with
+the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
+SKU and blobs as board data in a RAW section, the dependency expression
+PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
+after the database, the loader stores the board with CreateSku and AddData. The TE image is
+not rebased: whoever places the file in a volume rebases it to where it lands.
+
+Options:
+  -o FILE, --output FILE   the FFS file to write
+  --guid GUID              the file's name (default: derived from the board data, so that
+                           boards that store different bytes get different names)
+  --loader TE              the loader's TE image
+                           (default: build/firmware/KovBoardLoaderPeim.te)
+  --help                   this text
+
+Exit codes: 0 written, 2 bad usage or input (nothing written then).
+)";
+
+int RunBoardCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("board", Argc, Argv, 2, {"help"}, {"output", "guid", "loader"}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOARD_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb board: expected one board description (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Values.count("output") == 0) {
+    std::cerr << "kovdb board: -o FILE is required (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<EFI_GUID> FileGuid;
+  if (Parsed.Values.count("guid") != 0) {
+    FileGuid = ParseGuid(Parsed.Values["guid"]);
+    if (!FileGuid) {
+      std::cerr << "kovdb board: --guid " << Printable(Parsed.Values["guid"])
+                << ": not a GUID (expected 8-4-4-4-12 hex digits, like "
+                   "C1176733-159F-42D5-BCB9-320660B17310)\n";
+      return EXIT_USAGE;
+    }
+  }
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  if (!Board.Board) {
+    std::cerr << "kovdb board: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  const std::string LoaderPath =
+      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  std::vector<uint8_t> LoaderTe;
+  std::string Error;
+  if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
+    std::cerr << "kovdb board: " << Error
+              << (Parsed.Values.count("loader") != 0
+                      ? "\n"
+                      : " (build the firmware image first: make firmware; or give --loader)\n");
+    return EXIT_USAGE;
+  }
+  BoardModule Module;
+  if (!BuildBoardModule(*Board.Board, LoaderTe, FileGuid, Module, Error)) {
+    std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  const std::string &Output = Parsed.Values["output"];
+  if (!WriteOutputFile(Output, Module.File, &Error)) {
+    std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  std::cout << Printable(Output) << ": board module " << GuidToString(Module.Name) << " ("
+            << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
+            << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
+            << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "
+            << Module.BoardData.size() << " bytes of board data, loader " << Printable(LoaderPath)
+            << " (" << LoaderTe.size() << " bytes)\n";
+  return EXIT_OK;
+}
+
+} // namespace kov::cli

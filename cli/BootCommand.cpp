@@ -1,0 +1,184 @@
+// kovdb boot: a boot on the emulated platform or under QEMU, and its report.
+#include "cli/Commands.h"
+#include "cli/board/Board.h"
+#include "cli/platform/Platform.h"
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace kov::cli {
+
+const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
+
+Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
+described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
+modules of two firmware volumes: the database's, and one holding the board module made from
+BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
+dependency expression holds, in volume order, until nothing more can run. The board module
+stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
+GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
+End of PEI is signalled and the database HOB validated. The report lists the modules
+dispatched, in order, with their statuses.
+
+Options:
+  --image FILE     the firmware volume holding the module
+                   (default: build/firmware/KovConfigDatabase.fv)
+  --native         run the native build of the module instead of the image (debugging)
+  --host-board     kovdb plays the board module itself (CreateSku, AddData for each blob)
+                   instead of dispatching one
+  --ffs FILE       one more FFS file to dispatch, in the board module's volume
+                   (may be repeated; a PEIM that is not dispatched fails a check)
+  --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
+                   0x100000, -0x80000); 'none' for no migration (default: 0x100000)
+  --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
+  --hex            full hex dumps of the published items
+  --json           the report as one JSON document
+  --help           this text
+
+The real platform (Debian's 32-bit OVMF under QEMU; see README, "The real platform"):
+  --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
+                   BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
+                   code image (kovdb insert --apriori), boot it in qemu-system-i386 and check
+                   what the probe reports on the debug port
+  --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
+  --keep DIR       qemu: build the image and keep it and the logs in DIR
+  --timeout S      qemu: give up after S seconds without the probe's last line (default 90)
+  --ovmf FILE      qemu: the OVMF code image (default /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+
+Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
+probe's last line), 2 bad usage or input, or output that cannot be written.
+)";
+
+// kovdb boot --platform qemu: the options the real platform takes.
+namespace {
+
+int RunQemuBootCommand(Arguments &Parsed) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
+    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
+      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
+      return EXIT_USAGE;
+    }
+  }
+  QemuBootOptions Options;
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  if (Parsed.Values.count("keep") != 0) {
+    Options.KeepDirectory = Parsed.Values["keep"];
+  }
+  if (Parsed.Values.count("ovmf") != 0) {
+    Options.CodeImage = Parsed.Values["ovmf"];
+  }
+  if (Parsed.Values.count("timer") != 0) {
+    const std::string &Timer = Parsed.Values["timer"];
+    if (Timer != "live" && Timer != "dead") {
+      std::cerr << "kovdb boot: --timer " << Printable(Timer) << ": expected 'live' or 'dead'\n";
+      return EXIT_USAGE;
+    }
+    Options.TimerLive = Timer == "live";
+  }
+  if (Parsed.Values.count("timeout") != 0) {
+    std::optional<uint64_t> Seconds = ParseInteger(Parsed.Values["timeout"]);
+    if (!Seconds || *Seconds == 0 || *Seconds > 3600) {
+      std::cerr << "kovdb boot: --timeout " << Printable(Parsed.Values["timeout"])
+                << ": expected whole seconds from 1 to 3600\n";
+      return EXIT_USAGE;
+    }
+    Options.TimeoutSeconds = static_cast<double>(*Seconds);
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Board) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+}
+
+} // namespace
+
+int RunBootCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments(
+          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
+          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf"},
+          &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOOT_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() > 1) {
+    std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
+    return EXIT_USAGE;
+  }
+  std::string Platform =
+      Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
+  if (Platform == "qemu") {
+    return RunQemuBootCommand(Parsed);
+  }
+  if (Platform != "emulated") {
+    std::cerr << "kovdb boot: --platform " << Printable(Platform)
+              << ": expected 'emulated' or 'qemu'\n";
+    return EXIT_USAGE;
+  }
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf"}) {
+    if (Parsed.Values.count(QemuOnly) != 0) {
+      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
+      return EXIT_USAGE;
+    }
+  }
+  BootOptions Options;
+  Options.Native = Parsed.Flags["native"];
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("image") != 0) {
+    if (Options.Native) {
+      std::cerr << "kovdb boot: --image and --native exclude each other\n";
+      return EXIT_USAGE;
+    }
+    Options.ImagePath = Parsed.Values["image"];
+  }
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  Options.FfsFiles = Parsed.Lists["ffs"];
+  Options.HostBoard = Parsed.Flags["host-board"];
+  for (const char *Name : {"image", "save"}) {
+    if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
+      std::cerr << "kovdb boot: --" << Name << ": the file name is empty\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("migrate") != 0) {
+    const std::string &Text = Parsed.Values["migrate"];
+    if (Text == "none") {
+      Options.Migrate.reset();
+    } else {
+      std::optional<uint64_t> Distance = ParseInteger(Text, true);
+      bool Negative = !Text.empty() && Text[0] == '-';
+      if (!Distance || (!Negative && *Distance > 0xFFFFFFFFu) ||
+          (Negative && static_cast<uint64_t>(0) - *Distance > 0xFFFFFFFFu) || *Distance == 0) {
+        std::cerr << "kovdb boot: --migrate " << Printable(Text)
+                  << ": expected a distance in bytes other than 0 (like 0x100000 or -0x80000), "
+                     "or 'none'\n";
+        return EXIT_USAGE;
+      }
+      Options.Migrate = static_cast<int64_t>(*Distance);
+    }
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Board) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  return RunBoot(*Board.Board, Options, std::cout, std::cerr);
+}
+
+} // namespace kov::cli

@@ -1,0 +1,105 @@
+// kovdb dump: a saved HOB list, a memory dump or a board module, decoded.
+#include "cli/Commands.h"
+#include "cli/board/Board.h"
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
+
+Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
+type and length, the database HOB (SKU and items) and the performance records. A board module
+made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
+image and the board it carries (SKU and blobs) are printed, and its board data checked as the
+loader checks it (--offset and --base do not apply).
+
+Options:
+  --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
+                bytes into its HOB list
+  --base ADDR   the address the first HOB had (absolute addresses in the report); a saved
+                list records its own
+  --hex         full hex dumps of the items
+  --json        the report as one JSON document
+  --help        this text
+
+Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
+)";
+
+int RunDumpCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base"},
+                      &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << DUMP_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb dump: expected one FILE (see kovdb dump --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<uint64_t> Offset;
+  std::optional<uint32_t> Base;
+  if (Parsed.Values.count("offset") != 0) {
+    Offset = ParseInteger(Parsed.Values["offset"]);
+    if (!Offset) {
+      std::cerr << "kovdb dump: --offset " << Printable(Parsed.Values["offset"])
+                << ": expected a byte count (decimal or 0x hex)\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("base") != 0) {
+    std::optional<uint64_t> Value = ParseInteger(Parsed.Values["base"]);
+    if (!Value || *Value > 0xFFFFFFFFu) {
+      std::cerr << "kovdb dump: --base " << Printable(Parsed.Values["base"])
+                << ": expected a 32-bit address\n";
+      return EXIT_USAGE;
+    }
+    Base = static_cast<uint32_t>(*Value);
+  }
+  const std::string &Path = Parsed.Positional[0];
+  if (!Offset && !Base) {
+    std::vector<uint8_t> Bytes;
+    std::string Error;
+    if (!ReadFile(Path, &Bytes, &Error)) {
+      std::cerr << "kovdb dump: " << Error << "\n";
+      return EXIT_USAGE;
+    }
+    if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
+      DecodedBoardModule Module;
+      if (!DecodeBoardModule(Bytes, Module, Error)) {
+        std::cerr << "kovdb dump: " << Printable(Path) << ": " << Error << "\n";
+        return EXIT_USAGE;
+      }
+      if (Parsed.Flags["json"]) {
+        PrintJson(BoardModuleJson(Module, Path));
+      } else {
+        std::cout << BoardModuleText(Module, Path, Parsed.Flags["hex"]);
+      }
+      return EXIT_OK;
+    }
+  }
+  std::optional<DecodedHobList> List = LoadHobFile("dump", Path, Offset, Base);
+  if (!List) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["json"]) {
+    PrintJson(DumpJson(*List, Path));
+  } else {
+    ReportOptions Options;
+    Options.HexDumps = Parsed.Flags["hex"];
+    std::cout << DumpText(*List, Path, Options);
+  }
+  // The decoder accepted the list, so the reader must find its database valid, or none.
+  bool Agrees = List->ReaderStatus == EFI_SUCCESS ||
+                (List->ReaderStatus == EFI_NOT_FOUND && List->Databases.empty());
+  return Agrees ? EXIT_OK : EXIT_CHECK_FAILED;
+}
+
+} // namespace kov::cli
