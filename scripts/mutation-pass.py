@@ -1,0 +1,382 @@
+#!/usr/bin/env python3
+"""Mutation testing by hand: one source mutation at a time, the unit's tests run against it.
+
+Each unit names a source file (optionally only some of its functions), the test targets that
+exercise it and the CTest names that run them. For each mutant (a comparison flipped, a bound
+moved by one, && and || swapped, a negation dropped, a boolean or status return replaced, an
+early return, continue or single-line statement deleted) the script builds the targets in a
+scratch copy of the tree and runs the tests: a failing test kills the mutant; a mutant that
+does not compile is stillborn and not counted. The work tree itself is never touched.
+
+  scripts/mutation-pass.py --list                         the units
+  scripts/mutation-pass.py dispatcher volume-editor      run units (all mutants)
+  scripts/mutation-pass.py dispatcher --dry-run          print the mutants only
+  scripts/mutation-pass.py dispatcher --survivors        rerun the survivors of the last run
+  scripts/mutation-pass.py dispatcher --lines 120-180    only mutants on those lines
+Options: --workers N (scratch copies, one build job each; default 3), --scratch DIR (default
+build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s).
+Results: DIR/UNIT.json (every mutant and its fate) and a summary with the survivors.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# name: (source, functions or None for the whole file, build targets, ctest regex)
+UNITS = {
+    "dispatcher": ("host/pei/Dispatcher.cpp", None,
+                   ["DispatcherTest", "BoardModuleDispatchTest", "ModuleDriverTest",
+                    "KovdbDispatchTest"],
+                   "^(DispatcherTest|BoardModuleDispatchTest|ModuleDriverTest|KovdbDispatchTest)$"),
+    "volume-editor": ("tools/VolumeEditor.cpp", None,
+                      ["VolumeEditorTest", "LzmaSectionTest", "OvmfInsertTest", "KovdbTest"],
+                      "^(VolumeEditorTest|LzmaSectionTest|OvmfInsertTest|KovdbTest)$"),
+    "boot-checks": ("cli/platform/Boot.cpp",
+                    ["Boot", "ReadBack", "CheckDispatch", "RegisterConsumer", "PlayBoard",
+                     "CheckBoardModule", "CheckConsumers", "ReadSku", "Migrate",
+                     "CheckDatabase", "Passed", "Notified"],
+                    ["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBadInputTest",
+                     "KovdbBootImageTest"],
+                    "^(KovdbTest|KovdbBoardTest|KovdbDispatchTest|KovdbBadInputTest|"
+                    "KovdbBootImageTest)$"),
+    "probe-log": ("cli/platform/ProbeLog.cpp", None, ["ProbeLogTest"], "^ProbeLogTest$"),
+    "qemu-checks": ("cli/platform/QemuPlatform.cpp", None,
+                    ["ProbeLogTest", "KovdbTest", "KovdbBadInputTest"],
+                    "^(ProbeLogTest|KovdbTest|KovdbBadInputTest)$"),
+    "board-loader": ("board/BoardLoader.cpp", None,
+                     ["BoardLoaderTest", "BoardLoaderDatabaseTest", "BoardModuleDispatchTest",
+                      "BoardModuleTest", "KovdbBoardTest"],
+                     "^(BoardLoaderTest|BoardLoaderDatabaseTest|BoardModuleDispatchTest|"
+                     "BoardModuleTest|KovdbBoardTest)$"),
+}
+
+# ---- mutants ----------------------------------------------------------------------------------
+
+BINARY = [(" == ", " != "), (" != ", " == "), (" < ", " <= "), (" <= ", " < "),
+          (" > ", " >= "), (" >= ", " > "), (" && ", " || "), (" || ", " && ")]
+STATUS_SWAP = {"EFI_SUCCESS": "EFI_UNSUPPORTED"}
+STATEMENT = re.compile(r"^\s*(?!(?:if|for|while|switch|case|default|else|do|return|const|static|"
+                       r"auto|using|namespace|typedef|struct|class|template)\b)"
+                       r"[A-Za-z_][\w:.\[\]>()*&-]*(?:\s*(?:=|\+=|-=|\|=|&=|<<=)\s*.+|\(.*\)|\+\+|--);$")
+
+
+def blank_strings(line):
+    """The line with string and character literal contents and // comments blanked."""
+    out, i, quote = [], 0, None
+    while i < len(line):
+        c = line[i]
+        if quote:
+            if c == "\\":
+                out.append("  ")
+                i += 2
+                continue
+            out.append(c if c == quote else " ")
+            if c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+            out.append(c)
+        elif line.startswith("//", i):
+            out.append(" " * (len(line) - i))
+            break
+        else:
+            out.append(c)
+        i += 1
+    return "".join(out)
+
+
+def function_lines(lines, names):
+    """Line indexes inside the bodies of the named functions (definitions at any indent)."""
+    keep = set()
+    pattern = re.compile(r"^\s*(?:[\w:<>,*& ]+\s)?(?:\w+::)?(" + "|".join(map(re.escape, names)) +
+                         r")\(.*\)\s*(?:const\s*)?\{\s*$")
+    i = 0
+    while i < len(lines):
+        if pattern.match(lines[i]):
+            depth, j = 0, i
+            while j < len(lines):
+                text = blank_strings(lines[j])
+                depth += text.count("{") - text.count("}")
+                keep.add(j)
+                if depth == 0 and j > i:
+                    break
+                j += 1
+            i = j
+        i += 1
+    return keep
+
+
+def mutants_of(path, functions=None):
+    with open(path) as f:
+        lines = f.read().split("\n")
+    allowed = function_lines(lines, functions) if functions else None
+    result = []
+    in_block_comment = False
+    for index, line in enumerate(lines):
+        if allowed is not None and index not in allowed:
+            continue
+        stripped = line.strip()
+        if in_block_comment:
+            in_block_comment = "*/" not in stripped
+            continue
+        if stripped.startswith("/*"):
+            in_block_comment = "*/" not in stripped
+            continue
+        if not stripped or stripped.startswith("#") or stripped.startswith("//"):
+            continue
+        code = blank_strings(line)
+
+        def add(start, end, new, kind):
+            result.append({"line": index + 1, "start": start, "end": end, "old": line[start:end],
+                           "new": new, "kind": kind})
+
+        for old, new in BINARY:
+            for m in re.finditer(re.escape(old), code):
+                add(m.start(), m.end(), new, "operator")
+        for m in re.finditer(r"(?<![\w.])(\d+)(u?)\b(?!\.)", code):
+            before = code[:m.start()].rstrip()
+            if before.endswith(("<", "<=", ">", ">=", "==", "!=", "+", "-", "%")) and \
+                    not before.endswith(("->", "<<", ">>")):
+                value = int(m.group(1))
+                add(m.start(1), m.end(1), str(value + 1), "bound+1")
+                if value > 0:
+                    add(m.start(1), m.end(1), str(value - 1), "bound-1")
+        for m in re.finditer(r"!(?!=)(?=[A-Za-z_(])", code):
+            add(m.start(), m.end(), "", "negation")
+        for m in re.finditer(r"\breturn (true|false);", code):
+            add(m.start(1), m.end(1), "false" if m.group(1) == "true" else "true", "return")
+        for m in re.finditer(r"\breturn (EFI_\w+);", code):
+            new = STATUS_SWAP.get(m.group(1), "EFI_SUCCESS")
+            add(m.start(1), m.end(1), new, "status")
+        for m in re.finditer(r"\breturn ([0-9]);", code):
+            add(m.start(1), m.end(1), "0" if m.group(1) != "0" else "1", "exit")
+        if re.match(r"^\s*(continue|break|return\b.*);\s*$", code) and code.count("(") == \
+                code.count(")"):
+            previous = blank_strings(lines[index - 1]).strip() if index > 0 else ""
+            following = blank_strings(lines[index + 1]).strip() if index + 1 < len(lines) else ""
+            if previous.endswith("{") and following == "}" and not stripped.startswith("return {"):
+                if stripped.startswith("return") and previous.startswith(("if", "} else")):
+                    add(0, len(line), "", "delete")
+                elif not stripped.startswith("return"):
+                    add(0, len(line), "", "delete")
+        elif STATEMENT.match(code) and code.count("(") == code.count(")"):
+            add(0, len(line), "", "delete")
+    for number, m in enumerate(result):
+        m["id"] = number
+    return result
+
+
+def apply(text_lines, mutant):
+    lines = list(text_lines)
+    i = mutant["line"] - 1
+    lines[i] = lines[i][:mutant["start"]] + mutant["new"] + lines[i][mutant["end"]:]
+    return "\n".join(lines)
+
+
+# ---- scratch copies ---------------------------------------------------------------------------
+
+IGNORED = {".git", "build", ".cache", "__pycache__"}
+
+
+def sync_tree(source, target):
+    """Copies the work tree into target, writing only files whose content changed."""
+    for directory, subdirs, files in os.walk(source):
+        subdirs[:] = [d for d in subdirs if d not in IGNORED]
+        rel = os.path.relpath(directory, source)
+        os.makedirs(os.path.join(target, rel), exist_ok=True)
+        for name in files:
+            src, dst = os.path.join(directory, name), os.path.join(target, rel, name)
+            with open(src, "rb") as f:
+                data = f.read()
+            try:
+                with open(dst, "rb") as f:
+                    if f.read() == data:
+                        continue
+            except FileNotFoundError:
+                pass
+            with open(dst, "wb") as f:
+                f.write(data)
+            shutil.copymode(src, dst)
+    firmware = os.path.join(source, "build", "firmware")
+    link = os.path.join(target, "build", "firmware")
+    if os.path.isdir(firmware) and not os.path.lexists(link):
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(firmware, link)
+
+
+def run(command, cwd, timeout=None):
+    try:
+        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=timeout)
+        return done.returncode, done.stdout
+    except subprocess.TimeoutExpired as expired:
+        return "timeout", expired.stdout or ""
+
+
+class Worker:
+    def __init__(self, directory, targets, tests):
+        self.directory, self.targets, self.tests = directory, targets, tests
+        self.build = os.path.join(directory, "build", "debug")
+
+    def prepare(self):
+        sync_tree(ROOT, self.directory)
+        if not os.path.exists(os.path.join(self.build, "CMakeCache.txt")):
+            code, out = run(["cmake", "--preset", "debug"], self.directory)
+            if code != 0:
+                raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
+        code, out = self.compile(None, jobs=4)
+        if code != 0:
+            raise SystemExit("the unmutated tree does not build in %s:\n%s" % (self.directory,
+                                                                               out[-4000:]))
+
+    def compile(self, timeout, jobs=1):
+        return run(["cmake", "--build", self.build, "-j%d" % jobs, "--target"] + self.targets,
+                   self.directory, timeout)
+
+    def test(self, timeout):
+        return run(["ctest", "--test-dir", self.build, "-R", self.tests, "--timeout",
+                    str(int(timeout)), "--stop-on-failure", "-j1"], self.directory,
+                   timeout + 60 if timeout else None)
+
+
+def run_unit(name, args):
+    source, functions, targets, tests = UNITS[name]
+    path = os.path.join(ROOT, source)
+    with open(path) as f:
+        original = f.read().split("\n")
+    mutants = mutants_of(path, functions)
+    results_path = os.path.join(args.scratch, name + ".json")
+    if args.survivors:
+        with open(results_path) as f:
+            previous = json.load(f)
+        keys = {(m["line"], m["start"], m["new"]) for m in previous["mutants"]
+                if m.get("fate") == "survived"}
+        mutants = [m for m in mutants if (m["line"], m["start"], m["new"]) in keys]
+    if args.lines:
+        low, high = (int(x) for x in args.lines.split("-"))
+        mutants = [m for m in mutants if low <= m["line"] <= high]
+    if args.dry_run:
+        for m in mutants:
+            print("%s:%d %-9s %r -> %r" % (source, m["line"], m["kind"], m["old"], m["new"]))
+        print("%d mutants" % len(mutants))
+        return None
+    os.makedirs(args.scratch, exist_ok=True)
+    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), targets, tests)
+               for i in range(args.workers)]
+    print("%s: %d mutants, preparing %d scratch copies" % (name, len(mutants), len(workers)),
+          flush=True)
+    for worker in workers:  # one at a time, each with 4 build jobs
+        worker.prepare()
+    started = time.time()
+    code, out = workers[0].test(None)
+    baseline = time.time() - started
+    if code != 0:
+        raise SystemExit("%s: the tests fail without a mutation:\n%s" % (name, out[-4000:]))
+    timeout = args.timeout or baseline * 3 + 30
+    print("%s: unmutated tests pass in %.1f s; test timeout %d s" % (name, baseline, timeout),
+          flush=True)
+
+    free = list(workers)
+    lock = threading.Lock()
+    done = [0]
+
+    def one(mutant):
+        with lock:
+            worker = free.pop()
+        target = os.path.join(worker.directory, source)
+        try:
+            with open(target, "w") as f:
+                f.write(apply(original, mutant))
+            code, out = worker.compile(600)
+            if code != 0:
+                mutant["fate"] = "stillborn"
+            else:
+                code, out = worker.test(timeout)
+                mutant["fate"] = "survived" if code == 0 else "killed"
+                if code == "timeout" or "Timeout" in out:
+                    mutant["how"] = "timeout"
+                else:
+                    failed = re.findall(r"\d+ - (\S+) \(", out)
+                    mutant["how"] = ",".join(failed)
+        finally:
+            with open(target, "w") as f:
+                f.write("\n".join(original))
+            with lock:
+                free.append(worker)
+                done[0] += 1
+                print("[%d/%d] %s:%d %s %r -> %r: %s %s" % (
+                    done[0], len(mutants), source, mutant["line"], mutant["kind"],
+                    mutant["old"].strip(), mutant["new"], mutant["fate"],
+                    mutant.get("how", "")), flush=True)
+        return mutant
+
+    with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+        list(pool.map(one, mutants))
+    # Rebuild the unmutated source so the copies are left as they were.
+    for worker in workers:
+        worker.compile(600)
+    counted = [m for m in mutants if m["fate"] != "stillborn"]
+    survivors = [m for m in counted if m["fate"] == "survived"]
+    summary = {"unit": name, "source": source, "mutants": mutants,
+               "counted": len(counted), "killed": len(counted) - len(survivors),
+               "survived": len(survivors),
+               "stillborn": len(mutants) - len(counted)}
+    if not args.survivors and not args.lines:
+        with open(results_path, "w") as f:
+            json.dump(summary, f, indent=1)
+    else:
+        with open(os.path.join(args.scratch, name + "-rerun.json"), "w") as f:
+            json.dump(summary, f, indent=1)
+    print("%s: %d mutants (%d stillborn not counted): %d killed, %d survived" % (
+        name, len(counted), summary["stillborn"], summary["killed"], len(survivors)))
+    for m in survivors:
+        print("  survived %s:%d %s %r -> %r" % (source, m["line"], m["kind"], m["old"].strip(),
+                                                  m["new"]))
+    return summary
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("units", nargs="*")
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--dry-run", action="store_true")
+    parser.add_argument("--survivors", action="store_true")
+    parser.add_argument("--lines")
+    parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--timeout", type=float)
+    parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutation"))
+    args = parser.parse_args()
+    if args.list or not args.units:
+        for name, (source, functions, targets, tests) in UNITS.items():
+            print("%-14s %s%s; tests %s" % (name, source,
+                                            " (" + ", ".join(functions) + ")" if functions else "",
+                                            tests))
+        return 0
+    unknown = [u for u in args.units if u not in UNITS]
+    if unknown:
+        print("mutation-pass: no unit named %s (units: %s)" % (", ".join(unknown),
+                                                              ", ".join(UNITS)), file=sys.stderr)
+        return 2
+    if args.workers < 1:
+        print("mutation-pass: --workers must be at least 1", file=sys.stderr)
+        return 2
+    status = 0
+    for name in args.units:
+        summary = run_unit(name, args)
+        if summary and summary["survived"]:
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
