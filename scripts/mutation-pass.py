@@ -14,7 +14,9 @@ does not compile is stillborn and not counted. The work tree itself is never tou
   scripts/mutation-pass.py dispatcher --survivors        rerun the survivors of the last run
   scripts/mutation-pass.py dispatcher --lines 120-180    only mutants on those lines
 Options: --workers N (scratch copies, one build job each; default 3), --scratch DIR (default
-build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s).
+build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s), --targets
+A,B and --tests REGEX (another test set, e.g. to count what the tests of before killed),
+--results SUFFIX (results in DIR/UNIT-SUFFIX.json).
 Results: DIR/UNIT.json (every mutant and its fate) and a summary with the survivors.
 """
 
@@ -48,10 +50,13 @@ UNITS = {
                      "KovdbBootImageTest"],
                     "^(KovdbTest|KovdbBoardTest|KovdbDispatchTest|KovdbBadInputTest|"
                     "KovdbBootImageTest)$"),
-    "probe-log": ("cli/platform/ProbeLog.cpp", None, ["ProbeLogTest"], "^ProbeLogTest$"),
-    "qemu-checks": ("cli/platform/QemuPlatform.cpp", None,
-                    ["ProbeLogTest", "KovdbTest", "KovdbBadInputTest"],
-                    "^(ProbeLogTest|KovdbTest|KovdbBadInputTest)$"),
+    "probe-log": ("cli/platform/ProbeLog.cpp", None, ["ProbeLogTest", "QemuChecksTest"],
+                  "^(ProbeLogTest|QemuChecksTest)$"),
+    # The checks only: building the image and running QEMU are left to the qemu boots.
+    "qemu-checks": ("cli/platform/QemuPlatform.cpp",
+                    ["Evaluate", "Passed", "SkuSame", "BlobSame", "CheckPoint", "CheckDatabase",
+                     "CheckPerformance", "DistinctGuids", "FirstBlob", "Judge"],
+                    ["ProbeLogTest", "QemuChecksTest"], "^(ProbeLogTest|QemuChecksTest)$"),
     "board-loader": ("board/BoardLoader.cpp", None,
                      ["BoardLoaderTest", "BoardLoaderDatabaseTest", "BoardModuleDispatchTest",
                       "BoardModuleTest", "KovdbBoardTest"],
@@ -97,7 +102,7 @@ def blank_strings(line):
 def function_lines(lines, names):
     """Line indexes inside the bodies of the named functions (definitions at any indent)."""
     keep = set()
-    pattern = re.compile(r"^\s*(?:[\w:<>,*& ]+\s)?(?:\w+::)?(" + "|".join(map(re.escape, names)) +
+    pattern = re.compile(r"^\s*(?:[\w:<>,*& ]+[\s*&])?(?:\w+::)?(" + "|".join(map(re.escape, names)) +
                          r")\(.*\)\s*(?:const\s*)?\{\s*$")
     i = 0
     while i < len(lines):
@@ -250,11 +255,13 @@ class Worker:
 
 def run_unit(name, args):
     source, functions, targets, tests = UNITS[name]
+    targets = args.targets.split(",") if args.targets else targets
+    tests = args.tests or tests
     path = os.path.join(ROOT, source)
     with open(path) as f:
         original = f.read().split("\n")
     mutants = mutants_of(path, functions)
-    results_path = os.path.join(args.scratch, name + ".json")
+    results_path = os.path.join(args.scratch, name + (args.results or "") + ".json")
     if args.survivors:
         with open(results_path) as f:
             previous = json.load(f)
@@ -277,7 +284,7 @@ def run_unit(name, args):
     for worker in workers:  # one at a time, each with 4 build jobs
         worker.prepare()
     started = time.time()
-    code, out = workers[0].test(None)
+    code, out = workers[0].test(1500)
     baseline = time.time() - started
     if code != 0:
         raise SystemExit("%s: the tests fail without a mutation:\n%s" % (name, out[-4000:]))
@@ -334,7 +341,7 @@ def run_unit(name, args):
         with open(results_path, "w") as f:
             json.dump(summary, f, indent=1)
     else:
-        with open(os.path.join(args.scratch, name + "-rerun.json"), "w") as f:
+        with open(os.path.join(args.scratch, name + (args.results or "") + "-rerun.json"), "w") as f:
             json.dump(summary, f, indent=1)
     print("%s: %d mutants (%d stillborn not counted): %d killed, %d survived" % (
         name, len(counted), summary["stillborn"], summary["killed"], len(survivors)))
@@ -353,6 +360,9 @@ def main():
     parser.add_argument("--survivors", action="store_true")
     parser.add_argument("--lines")
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--targets", help="build these targets (comma-separated) instead")
+    parser.add_argument("--tests", help="run the CTest names matching this instead")
+    parser.add_argument("--results", help="suffix of the results file (e.g. -before)")
     parser.add_argument("--timeout", type=float)
     parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutation"))
     args = parser.parse_args()

@@ -454,6 +454,13 @@ public:
 
   bool BootFailed() const { return !Failure.empty(); }
 
+  // The checks of a debug log read elsewhere.
+  const std::vector<Check> &Judge(const std::string &DebugLog) {
+    Log = DebugLog;
+    Evaluate();
+    return Checks;
+  }
+
   std::string FailureText() const {
     std::string Text = "kovdb boot --platform qemu: " + Failure + "\n";
     Text += StringPrintf("  waited %.1f s; the image was built in %.1f s in %s\n", WaitedSeconds,
@@ -942,6 +949,13 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
     Out << Run.Text();
   }
   return Run.Passed() ? 0 : 1;
+}
+
+std::vector<Check> JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                 const std::string &DebugLog) {
+  std::ostringstream Ignored;
+  QemuRun Run(Board, Options, Ignored);
+  return Run.Judge(DebugLog);
 }
 
 } // namespace kov::cli

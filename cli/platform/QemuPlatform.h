@@ -9,9 +9,11 @@
 #define KOV_CLI_QEMU_PLATFORM_H
 
 #include "cli/board/Board.h"
+#include "cli/report/Report.h"
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
@@ -43,6 +45,11 @@ struct QemuBootOptions {
 // image or board).
 int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
                 std::ostream &Err);
+
+// The checks RunQemuBoot reports, judged on a debug log already read (the probe's report and
+// whatever else the platform wrote), with the timer as Options say; nothing is built or booted.
+std::vector<Check> JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                 const std::string &DebugLog);
 
 } // namespace kov::cli
 
