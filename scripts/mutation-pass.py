@@ -14,8 +14,8 @@ does not compile is stillborn and not counted. The work tree itself is never tou
   scripts/mutation-pass.py dispatcher --survivors        rerun the survivors of the last run
   scripts/mutation-pass.py dispatcher --lines 120-180    only mutants on those lines
 Options: --workers N (scratch copies, one build job each; default 3), --scratch DIR (default
-build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s), --targets
-A,B and --tests REGEX (another test set, e.g. to count what the tests of before killed),
+build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s), --stages
+'A,B;C' with --targets X,Y (other tests, e.g. to count what the tests of before killed),
 --results SUFFIX (results in DIR/UNIT-SUFFIX.json).
 Results: DIR/UNIT.json (every mutant and its fate) and a summary with the survivors.
 """
@@ -33,35 +33,31 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# name: (source, functions or None for the whole file, build targets, ctest regex)
+# name: (source, functions or None for the whole file, stages of tests). Each stage is a list
+# of gtest targets, built and run (CTest names equal to target names) only when the mutant
+# survived the stages before it: the cheap, close tests first.
 UNITS = {
     "dispatcher": ("host/pei/Dispatcher.cpp", None,
-                   ["DispatcherTest", "BoardModuleDispatchTest", "ModuleDriverTest",
-                    "KovdbDispatchTest"],
-                   "^(DispatcherTest|BoardModuleDispatchTest|ModuleDriverTest|KovdbDispatchTest)$"),
+                   [["DispatcherTest", "BoardModuleDispatchTest", "ModuleDriverTest"],
+                    ["KovdbDispatchTest", "KovdbTest"]]),
     "volume-editor": ("tools/VolumeEditor.cpp", None,
-                      ["VolumeEditorTest", "LzmaSectionTest", "OvmfInsertTest", "KovdbTest"],
-                      "^(VolumeEditorTest|LzmaSectionTest|OvmfInsertTest|KovdbTest)$"),
+                      [["VolumeEditorTest", "LzmaSectionTest"], ["OvmfInsertTest"],
+                       ["KovdbTest"]]),
     "boot-checks": ("cli/platform/Boot.cpp",
                     ["Boot", "ReadBack", "CheckDispatch", "RegisterConsumer", "PlayBoard",
                      "CheckBoardModule", "CheckConsumers", "ReadSku", "Migrate",
                      "CheckDatabase", "Passed", "Notified"],
-                    ["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBadInputTest",
-                     "KovdbBootImageTest"],
-                    "^(KovdbTest|KovdbBoardTest|KovdbDispatchTest|KovdbBadInputTest|"
-                    "KovdbBootImageTest)$"),
-    "probe-log": ("cli/platform/ProbeLog.cpp", None, ["ProbeLogTest", "QemuChecksTest"],
-                  "^(ProbeLogTest|QemuChecksTest)$"),
+                    [["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBootImageTest",
+                      "KovdbBadInputTest"]]),
+    "probe-log": ("cli/platform/ProbeLog.cpp", None, [["ProbeLogTest", "QemuChecksTest"]]),
     # The checks only: building the image and running QEMU are left to the qemu boots.
     "qemu-checks": ("cli/platform/QemuPlatform.cpp",
                     ["Evaluate", "Passed", "SkuSame", "BlobSame", "CheckPoint", "CheckDatabase",
                      "CheckPerformance", "DistinctGuids", "FirstBlob", "Judge"],
-                    ["ProbeLogTest", "QemuChecksTest"], "^(ProbeLogTest|QemuChecksTest)$"),
+                    [["ProbeLogTest", "QemuChecksTest"]]),
     "board-loader": ("board/BoardLoader.cpp", None,
-                     ["BoardLoaderTest", "BoardLoaderDatabaseTest", "BoardModuleDispatchTest",
-                      "BoardModuleTest", "KovdbBoardTest"],
-                     "^(BoardLoaderTest|BoardLoaderDatabaseTest|BoardModuleDispatchTest|"
-                     "BoardModuleTest|KovdbBoardTest)$"),
+                     [["BoardLoaderTest", "BoardLoaderDatabaseTest", "BoardModuleDispatchTest",
+                       "BoardModuleTest"], ["KovdbBoardTest", "KovdbDispatchTest"]]),
 }
 
 # ---- mutants ----------------------------------------------------------------------------------
@@ -228,8 +224,8 @@ def run(command, cwd, timeout=None):
 
 
 class Worker:
-    def __init__(self, directory, targets, tests):
-        self.directory, self.targets, self.tests = directory, targets, tests
+    def __init__(self, directory, stages, targets):
+        self.directory, self.stages, self.targets = directory, stages, targets
         self.build = os.path.join(directory, "build", "debug")
 
     def prepare(self):
@@ -238,25 +234,42 @@ class Worker:
             code, out = run(["cmake", "--preset", "debug"], self.directory)
             if code != 0:
                 raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
-        code, out = self.compile(None, jobs=4)
+        code, out = self.compile(self.targets or sum(self.stages, []), None, jobs=4)
         if code != 0:
             raise SystemExit("the unmutated tree does not build in %s:\n%s" % (self.directory,
                                                                                out[-4000:]))
 
-    def compile(self, timeout, jobs=1):
-        return run(["cmake", "--build", self.build, "-j%d" % jobs, "--target"] + self.targets,
+    def compile(self, targets, timeout, jobs=1):
+        return run(["cmake", "--build", self.build, "-j%d" % jobs, "--target"] + targets,
                    self.directory, timeout)
 
-    def test(self, timeout):
-        return run(["ctest", "--test-dir", self.build, "-R", self.tests, "--timeout",
-                    str(int(timeout)), "--stop-on-failure", "-j1"], self.directory,
-                   timeout + 60 if timeout else None)
+    def test(self, names, timeout):
+        return run(["ctest", "--test-dir", self.build, "-R", "^(%s)$" % "|".join(names),
+                    "--timeout", str(int(timeout)), "--stop-on-failure", "-j1"], self.directory,
+                   timeout + 60)
+
+    # The mutant's fate: stillborn (no build), killed (by the tests named in how) or survived.
+    def judge(self, timeout):
+        for number, stage in enumerate(self.stages):
+            targets = stage if not self.targets else self.targets if number == 0 else []
+            if targets:
+                code, out = self.compile(targets, 900)
+                if code != 0:
+                    return "stillborn", ""
+            code, out = self.test(stage, timeout)
+            if code != 0:
+                if code == "timeout" or "Timeout" in out:
+                    return "killed", "timeout"
+                return "killed", ",".join(re.findall(r"\d+ - (\S+) \(", out))
+        return "survived", ""
 
 
 def run_unit(name, args):
-    source, functions, targets, tests = UNITS[name]
-    targets = args.targets.split(",") if args.targets else targets
-    tests = args.tests or tests
+    source, functions, stages = UNITS[name]
+    targets = None
+    if args.stages:
+        stages = [stage.split(",") for stage in args.stages.split(";")]
+        targets = args.targets.split(",") if args.targets else None
     path = os.path.join(ROOT, source)
     with open(path) as f:
         original = f.read().split("\n")
@@ -277,14 +290,14 @@ def run_unit(name, args):
         print("%d mutants" % len(mutants))
         return None
     os.makedirs(args.scratch, exist_ok=True)
-    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), targets, tests)
+    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), stages, targets)
                for i in range(args.workers)]
     print("%s: %d mutants, preparing %d scratch copies" % (name, len(mutants), len(workers)),
           flush=True)
     for worker in workers:  # one at a time, each with 4 build jobs
         worker.prepare()
     started = time.time()
-    code, out = workers[0].test(1500)
+    code, out = workers[0].test(sum(stages, []), 1500)
     baseline = time.time() - started
     if code != 0:
         raise SystemExit("%s: the tests fail without a mutation:\n%s" % (name, out[-4000:]))
@@ -303,17 +316,7 @@ def run_unit(name, args):
         try:
             with open(target, "w") as f:
                 f.write(apply(original, mutant))
-            code, out = worker.compile(600)
-            if code != 0:
-                mutant["fate"] = "stillborn"
-            else:
-                code, out = worker.test(timeout)
-                mutant["fate"] = "survived" if code == 0 else "killed"
-                if code == "timeout" or "Timeout" in out:
-                    mutant["how"] = "timeout"
-                else:
-                    failed = re.findall(r"\d+ - (\S+) \(", out)
-                    mutant["how"] = ",".join(failed)
+            mutant["fate"], mutant["how"] = worker.judge(timeout)
         finally:
             with open(target, "w") as f:
                 f.write("\n".join(original))
@@ -330,7 +333,7 @@ def run_unit(name, args):
         list(pool.map(one, mutants))
     # Rebuild the unmutated source so the copies are left as they were.
     for worker in workers:
-        worker.compile(600)
+        worker.compile(worker.targets or sum(stages, []), 900, jobs=4)
     counted = [m for m in mutants if m["fate"] != "stillborn"]
     survivors = [m for m in counted if m["fate"] == "survived"]
     summary = {"unit": name, "source": source, "mutants": mutants,
@@ -360,17 +363,17 @@ def main():
     parser.add_argument("--survivors", action="store_true")
     parser.add_argument("--lines")
     parser.add_argument("--workers", type=int, default=3)
-    parser.add_argument("--targets", help="build these targets (comma-separated) instead")
-    parser.add_argument("--tests", help="run the CTest names matching this instead")
+    parser.add_argument("--stages", help="other tests: CTest names, stages split by ';'")
+    parser.add_argument("--targets", help="with --stages: build these targets (comma-separated)")
     parser.add_argument("--results", help="suffix of the results file (e.g. -before)")
     parser.add_argument("--timeout", type=float)
     parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutation"))
     args = parser.parse_args()
     if args.list or not args.units:
-        for name, (source, functions, targets, tests) in UNITS.items():
+        for name, (source, functions, stages) in UNITS.items():
             print("%-14s %s%s; tests %s" % (name, source,
                                             " (" + ", ".join(functions) + ")" if functions else "",
-                                            tests))
+                                            " then ".join(",".join(s) for s in stages)))
         return 0
     unknown = [u for u in args.units if u not in UNITS]
     if unknown:
