@@ -168,6 +168,8 @@ TEST_F(DispatcherTest, Dispatch_Dependencies_VolumeOrderAndRepeatedPasses) {
     EXPECT_EQ(Records[Index].Status, EFI_SUCCESS);
     EXPECT_TRUE(Records[Index].Returned);
     EXPECT_EQ(Records[Index].Kind, DispatchKind::Native);
+    EXPECT_EQ(Records[Index].EntryPoint,
+              static_cast<UINT32>(reinterpret_cast<UINTN>(TestPeimEntry)));
   }
   EXPECT_EQ(Records[0].UiName, "Peim2");
   EXPECT_EQ(Records[1].Depex, "(none)");
@@ -201,7 +203,8 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
         Peim(5, Truncated),                               // truncated GUID
         Peim(6, Depex({Push(1), TRUE_, END})),            // two values left
         Peim(7, Depex({Push(1), NOT, END})),              // well formed, false
-        Peim(8, Depex({Push(9), END}))});                 // waits for a PPI nobody installs
+        Peim(8, Depex({Push(9), END})),                   // waits for a PPI nobody installs
+        Peim(25, Depex({Push(1)}))});                     // no END, and nothing to run it
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1}));
   const struct {
@@ -214,8 +217,9 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
       {5, "malformed dependency expression: PUSH at offset 0: its GUID is cut off"},
       {6, "malformed dependency expression: END at offset 18 leaves 2 values"},
       {7, "dependency expression never held: PUSH "},
+      {25, "malformed dependency expression: no END"},
   };
-  ASSERT_EQ(Foundation.Undispatched().size(), 7u);
+  ASSERT_EQ(Foundation.Undispatched().size(), 8u);
   for (const auto &Row : Expected) {
     const UndispatchedFile *File = Left(Row.File);
     ASSERT_NE(File, nullptr) << Row.File;
