@@ -47,7 +47,8 @@ UNITS = {
                     ["Boot", "ReadBack", "CheckDispatch", "RegisterConsumer", "PlayBoard",
                      "CheckBoardModule", "CheckConsumers", "ReadSku", "Migrate",
                      "CheckDatabase", "Passed", "Notified"],
-                    [["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBootImageTest",
+                    [["BootChecksTest"],
+                     ["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBootImageTest",
                       "KovdbBadInputTest"]]),
     "probe-log": ("cli/platform/ProbeLog.cpp", None, [["ProbeLogTest", "QemuChecksTest"]]),
     # The checks only: building the image and running QEMU are left to the qemu boots.

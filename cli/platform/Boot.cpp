@@ -91,8 +91,8 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
 
 class BootRun {
 public:
-  BootRun(const BoardDescription &Board, const BootOptions &Options)
-      : Board(Board), Options(Options) {}
+  BootRun(const BoardDescription &Board, const BootOptions &Options, const BootModuleMaker &Make)
+      : Board(Board), Options(Options), Make(Make) {}
 
   // Everything that can stop the run before the boot starts; false with Error set.
   bool Prepare(std::string *Error) {
@@ -118,7 +118,9 @@ public:
         return false;
       }
     }
-    Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
+    Module = Make             ? Make(Error)
+             : Options.Native ? MakeNativeModule()
+                              : MakeImageModule(Options.ImagePath, Error);
     if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
     }
@@ -504,7 +506,8 @@ private:
     size_t Survivors = 0;
     size_t Checked = 0;
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
-      if (!Blobs[Index].FirstOfGuid || Blobs[Index].AddStatus != EFI_SUCCESS) {
+      if (!Blobs[Index].FirstOfGuid || !Blobs[Index].Added ||
+          Blobs[Index].AddStatus != EFI_SUCCESS) {
         continue;
       }
       const std::vector<uint8_t> &Expected = Board.Blobs[Index].Bytes;
@@ -635,6 +638,7 @@ private:
 
   const BoardDescription &Board;
   const BootOptions &Options;
+  const BootModuleMaker &Make;
   std::unique_ptr<PeiEmulator> Emulator;
   std::unique_ptr<BootModule> Module;
   std::unique_ptr<kov::host::Dispatcher> Foundation;
@@ -954,7 +958,12 @@ std::string DefaultBoardPath() {
 
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
             std::ostream &Err) {
-  BootRun Run(Board, Options);
+  return RunBootWith(nullptr, Board, Options, Out, Err);
+}
+
+int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,
+                const BootOptions &Options, std::ostream &Out, std::ostream &Err) {
+  BootRun Run(Board, Options, Make);
   std::string Error;
   if (!Run.Prepare(&Error)) {
     Err << "kovdb boot: " << Error << "\n";

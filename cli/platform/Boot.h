@@ -12,7 +12,9 @@
 #include "cli/board/Board.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ struct BootOptions {
 // not be run (no image, an image that does not load, a file that cannot be written).
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
             std::ostream &Err);
+
+class BootModule;
+// Makes the module a boot runs; null with *Error set when there is none.
+using BootModuleMaker = std::function<std::unique_ptr<BootModule>(std::string *Error)>;
+// RunBoot with the module Make returns instead of the one Options name (the native build or
+// the image): a test's module that misbehaves on purpose, so that each check is seen to fail.
+int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,
+                const BootOptions &Options, std::ostream &Out, std::ostream &Err);
 
 // Where the image is looked for when --image is not given: build/firmware/KovConfigDatabase.fv
 // relative to the executable's build tree, then to the source tree.
