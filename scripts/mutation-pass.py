@@ -14,7 +14,8 @@ does not compile is stillborn and not counted. The work tree itself is never tou
   scripts/mutation-pass.py dispatcher --survivors        rerun the survivors of the last run
   scripts/mutation-pass.py dispatcher --lines 120-180    only mutants on those lines
 Options: --workers N (scratch copies, one build job each; default 3), --scratch DIR (default
-build/mutation), --timeout S (per test run; default 3 x the unmutated run + 30 s), --stages
+build/mutation; runs at the same time need their own), --prepare-jobs N (the first build of
+each copy; default 4), --timeout S (per test run; default 3 x the unmutated run + 30 s), --stages
 'A,B;C' with --targets X,Y (other tests, e.g. to count what the tests of before killed),
 --results SUFFIX (results in DIR/UNIT-SUFFIX.json).
 Results: DIR/UNIT.json (every mutant and its fate) and a summary with the survivors.
@@ -225,8 +226,9 @@ def run(command, cwd, timeout=None):
 
 
 class Worker:
-    def __init__(self, directory, stages, targets):
+    def __init__(self, directory, stages, targets, prepare_jobs=4):
         self.directory, self.stages, self.targets = directory, stages, targets
+        self.prepare_jobs = prepare_jobs
         self.build = os.path.join(directory, "build", "debug")
 
     def prepare(self):
@@ -235,7 +237,8 @@ class Worker:
             code, out = run(["cmake", "--preset", "debug"], self.directory)
             if code != 0:
                 raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
-        code, out = self.compile(self.targets or sum(self.stages, []), None, jobs=4)
+        code, out = self.compile(self.targets or sum(self.stages, []), None,
+                                 jobs=self.prepare_jobs)
         if code != 0:
             raise SystemExit("the unmutated tree does not build in %s:\n%s" % (self.directory,
                                                                                out[-4000:]))
@@ -291,7 +294,7 @@ def run_unit(name, args):
         print("%d mutants" % len(mutants))
         return None
     os.makedirs(args.scratch, exist_ok=True)
-    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), stages, targets)
+    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), stages, targets, args.prepare_jobs)
                for i in range(args.workers)]
     print("%s: %d mutants, preparing %d scratch copies" % (name, len(mutants), len(workers)),
           flush=True)
@@ -334,7 +337,7 @@ def run_unit(name, args):
         list(pool.map(one, mutants))
     # Rebuild the unmutated source so the copies are left as they were.
     for worker in workers:
-        worker.compile(worker.targets or sum(stages, []), 900, jobs=4)
+        worker.compile(worker.targets or sum(stages, []), 900, jobs=args.prepare_jobs)
     counted = [m for m in mutants if m["fate"] != "stillborn"]
     survivors = [m for m in counted if m["fate"] == "survived"]
     summary = {"unit": name, "source": source, "mutants": mutants,
@@ -364,12 +367,15 @@ def main():
     parser.add_argument("--survivors", action="store_true")
     parser.add_argument("--lines")
     parser.add_argument("--workers", type=int, default=3)
+    parser.add_argument("--prepare-jobs", type=int, default=4,
+                        help="build jobs for the first build of each scratch copy (default 4)")
     parser.add_argument("--stages", help="other tests: CTest names, stages split by ';'")
     parser.add_argument("--targets", help="with --stages: build these targets (comma-separated)")
     parser.add_argument("--results", help="suffix of the results file (e.g. -before)")
     parser.add_argument("--timeout", type=float)
     parser.add_argument("--scratch", default=os.path.join(ROOT, "build", "mutation"))
     args = parser.parse_args()
+    args.scratch = os.path.abspath(args.scratch)
     if args.list or not args.units:
         for name, (source, functions, stages) in UNITS.items():
             print("%-14s %s%s; tests %s" % (name, source,

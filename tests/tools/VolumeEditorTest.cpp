@@ -606,5 +606,218 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
   }
 }
 
+
+// ---- the parsers, on streams and headers made byte by byte --------------------------------
+
+Bytes Sec(uint8_t Type, uint32_t Body, bool Extended = false) {
+  Bytes Made;
+  const uint32_t Size = Body + (Extended ? 8 : 4);
+  const uint32_t Field = Extended ? 0xFFFFFF : Size;
+  Made = {static_cast<uint8_t>(Field), static_cast<uint8_t>(Field >> 8),
+          static_cast<uint8_t>(Field >> 16), Type};
+  if (Extended) {
+    for (int Shift = 0; Shift < 32; Shift += 8) {
+      Made.push_back(static_cast<uint8_t>(Size >> Shift));
+    }
+  }
+  Made.resize(Size, 0x33);
+  return Made;
+}
+
+// A GUID-defined section with Body bytes after its 4-byte header (at least 20: the definition
+// GUID, DataOffset, Attributes).
+Bytes GuidSec(uint32_t Body, uint16_t DataOffset, uint16_t Attributes = 0x0001) {
+  Bytes Made = Sec(EFI_SECTION_GUID_DEFINED, Body);
+  for (uint32_t I = 0; I < 16 && 4 + I < Made.size(); ++I) {
+    Made[4 + I] = static_cast<uint8_t>(0xA0 + I);
+  }
+  if (Made.size() >= 24) {
+    Made[20] = static_cast<uint8_t>(DataOffset);
+    Made[21] = static_cast<uint8_t>(DataOffset >> 8);
+    Made[22] = static_cast<uint8_t>(Attributes);
+    Made[23] = static_cast<uint8_t>(Attributes >> 8);
+  }
+  return Made;
+}
+
+Bytes Cat(std::initializer_list<Bytes> Parts) {
+  Bytes Made;
+  for (const Bytes &Part : Parts) {
+    Made.insert(Made.end(), Part.begin(), Part.end());
+  }
+  return Made;
+}
+
+// Sections start 4-byte aligned from the file's start, each inside the stream; an error
+// names the offset (from the file's start) and the end.
+TEST(VolumeEditorParse, ParseSectionStream_Bounds_AcceptedAndRefusedAtTheEdge) {
+  struct Case {
+    const char *Name;
+    Bytes Stream;
+    uint32_t Base;
+    std::vector<std::pair<uint32_t, uint32_t>> Sections; // offset, size; empty: refused
+    std::string Error;
+  } Cases[] = {
+      {"padding up to the end", Cat({Sec(0x19, 1), Bytes(3, 0)}), 0, {{0, 5}}, ""},
+      {"an empty section ending the stream", Cat({Sec(0x19, 4), Sec(0x19, 0)}), 0,
+       {{0, 8}, {8, 4}}, ""},
+      {"alignment from the file's start", Cat({Bytes(1, 0), Sec(0x19, 1), Bytes(3, 0), Sec(0x15, 0)}),
+       1, {{1, 5}, {9, 4}}, ""},
+      {"an extended header and nothing more", Sec(0x19, 0, true), 0, {{0, 8}}, ""},
+      {"a header cut off", Cat({Sec(0x19, 0), Bytes{0x04, 0x00}}), 0, {},
+       "section header at 0x4 is cut off by the end at 0x6"},
+      {"an extended header cut off", Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00, 0x00}, 0, {},
+       "extended section header at 0x0 is cut off"},
+      {"a size below the header", Bytes{0x03, 0x00, 0x00, 0x19}, 0, {}, "size 0x3 runs past"},
+      {"a size past the end", Cat({Sec(0x19, 4)}), 0, {}, ""},
+      {"a GUID-defined header and nothing more", GuidSec(20, 24), 0, {{0, 24}}, ""},
+      {"a GUID-defined section too short", GuidSec(19, 23), 0, {}, "too short for its header"},
+      {"DataOffset inside the GUID header", GuidSec(24, 23), 0, {},
+       "DataOffset 0x17 lies outside the section (size 0x1C)"},
+      {"DataOffset past the section", GuidSec(20, 25), 0, {}, "DataOffset 0x19 lies outside"},
+  };
+  // "a size past the end": the section claims one byte more than the stream holds.
+  Cases[7].Stream[0] = 9;
+  Cases[7].Error = "size 0x9 runs past the end at 0x8";
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    std::vector<SectionView> Sections = {SectionView()};
+    std::string Error;
+    const bool Parsed = ParseSectionStream(Entry.Stream.data(), Entry.Base, Entry.Base,
+                                           static_cast<uint32_t>(Entry.Stream.size()), Sections,
+                                           Error);
+    ASSERT_EQ(Parsed, !Entry.Sections.empty()) << Error;
+    if (!Parsed) {
+      EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+      continue;
+    }
+    ASSERT_EQ(Sections.size(), Entry.Sections.size());
+    for (size_t I = 0; I < Sections.size(); ++I) {
+      EXPECT_EQ(Sections[I].Offset, Entry.Sections[I].first);
+      EXPECT_EQ(Sections[I].Size, Entry.Sections[I].second);
+    }
+  }
+  // What a GUID-defined section's header says is read into its view.
+  std::vector<SectionView> Sections;
+  std::string Error;
+  const Bytes Guided = GuidSec(24, 28, 0x0002);
+  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, 28, Sections, Error)) << Error;
+  ASSERT_EQ(Sections.size(), 1u);
+  EXPECT_EQ(Sections[0].DataOffset, 28);
+  EXPECT_EQ(Sections[0].GuidAttributes, 0x0002);
+  EXPECT_EQ(Sections[0].Definition.Data1, 0xA3A2A1A0u);
+  EXPECT_EQ(Sections[0].HeaderSize, 4u);
+}
+
+// An FFS file header with its checksums right: Size bytes in all (the header's size field,
+// or the extended size of a large file), State as stored in a volume of erase byte 0xFF.
+Bytes FileHeader(uint32_t Size, uint8_t Attributes, uint8_t State = 0xF8, bool Large = false) {
+  Bytes Made(Large ? 32 : 24, 0);
+  for (int I = 0; I < 16; ++I) {
+    Made[I] = static_cast<uint8_t>(0x10 + I);
+  }
+  Made[18] = EFI_FV_FILETYPE_FREEFORM;
+  Made[19] = static_cast<uint8_t>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  const uint32_t Field = Large ? 0 : Size;
+  Made[20] = static_cast<uint8_t>(Field);
+  Made[21] = static_cast<uint8_t>(Field >> 8);
+  Made[22] = static_cast<uint8_t>(Field >> 16);
+  if (Large) {
+    for (int Shift = 0; Shift < 32; Shift += 8) {
+      Made[24 + Shift / 8] = static_cast<uint8_t>(Size >> Shift);
+    }
+  }
+  if (Size > Made.size()) {
+    Made.resize(Size, 0x42);
+  }
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < (Large ? 32u : 24u); ++I) {
+    Sum = static_cast<uint8_t>(Sum + Made[I]);
+  }
+  Made[16] = static_cast<uint8_t>(0x100 - Sum);
+  uint8_t Data = 0;
+  for (size_t I = Large ? 32 : 24; I < Made.size(); ++I) {
+    Data = static_cast<uint8_t>(Data + Made[I]);
+  }
+  Made[17] = (Attributes & FFS_ATTRIB_CHECKSUM) != 0 ? static_cast<uint8_t>(0x100 - Data)
+                                                     : FFS_FIXED_CHECKSUM;
+  Made[23] = State;
+  return Made;
+}
+
+// A file is read within the bytes given, its header form, sizes, state and both checksums
+// checked; a file whose data is not valid is read but does not count.
+TEST(VolumeEditorParse, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
+  struct Case {
+    const char *Name;
+    Bytes File;
+    size_t Available;
+    uint8_t Erase;
+    std::string Error; // empty: read
+    uint32_t HeaderSize;
+    bool Live;
+  } Cases[] = {
+      {"a header and nothing more", FileHeader(24, 0), 24, 0xFF, "", 24, true},
+      {"a header cut off", FileHeader(24, 0), 23, 0xFF, "file header cut off: 23 bytes", 0, false},
+      {"a large header and nothing more", FileHeader(32, 0, 0xF8, true), 32, 0xFF, "", 32, true},
+      {"a large header cut off", FileHeader(32, 0, 0xF8, true), 31, 0xFF,
+       "large-file header cut off", 0, false},
+      {"a size below the header", FileHeader(23, 0), 24, 0xFF, "size 0x17 is below its header size",
+       0, false},
+      {"a large size below the large header", FileHeader(31, 0, 0xF8, true), 32, 0xFF,
+       "size 0x1F is below its header size", 0, false},
+      {"a size past the bytes left", FileHeader(40, FFS_ATTRIB_CHECKSUM), 39, 0xFF,
+       "size 0x28 runs past the end (0x27 bytes left)", 0, false},
+      {"a checksummed file, every byte there", FileHeader(40, FFS_ATTRIB_CHECKSUM), 40, 0xFF, "",
+       24, true},
+      {"no valid header bit", FileHeader(24, 0, 0xFA), 24, 0xFF, "has no valid header", 0, false},
+      {"the header invalid bit", FileHeader(24, 0, 0xD8), 24, 0xFF, "has no valid header", 0,
+       false},
+      {"data not valid yet", FileHeader(24, 0, 0xFC), 24, 0xFF, "", 24, false},
+      {"erase polarity 0", FileHeader(24, 0, 0x07), 24, 0x00, "", 24, true},
+      {"erase polarity 0, data not valid", FileHeader(24, 0, 0x03), 24, 0x00, "", 24, false},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    FileView File;
+    File.Live = !Entry.Live;
+    std::string Error;
+    const bool Read = ParseFileView(Entry.File.data(), Entry.Available, Entry.Erase, File, Error);
+    ASSERT_EQ(Read, Entry.Error.empty()) << Error;
+    if (!Read) {
+      EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+      if (Entry.Available >= 24) {
+        EXPECT_NE(Error.find("file 13121110-"), std::string::npos) << Error;
+      }
+      continue;
+    }
+    EXPECT_EQ(File.HeaderSize, Entry.HeaderSize);
+    EXPECT_EQ(File.Size, Entry.File.size());
+    EXPECT_EQ(File.Live, Entry.Live);
+    EXPECT_EQ(File.Type, EFI_FV_FILETYPE_FREEFORM);
+  }
+  // Checksums: each one off by one is refused, naming the one expected.
+  const struct {
+    const char *Name;
+    Bytes File;
+    size_t At;
+    std::string Error;
+  } Sums[] = {
+      {"the header checksum", FileHeader(40, FFS_ATTRIB_CHECKSUM), 16, "bad header checksum"},
+      {"the data checksum", FileHeader(40, FFS_ATTRIB_CHECKSUM), 17, "bad data checksum"},
+      {"the fixed data checksum", FileHeader(40, 0), 17, "without the checksum attribute"},
+      {"a data byte", FileHeader(40, FFS_ATTRIB_CHECKSUM), 39, "bad data checksum"},
+  };
+  for (const auto &Entry : Sums) {
+    SCOPED_TRACE(Entry.Name);
+    Bytes Broken = Entry.File;
+    ++Broken[Entry.At];
+    FileView File;
+    std::string Error;
+    EXPECT_FALSE(ParseFileView(Broken.data(), Broken.size(), 0xFF, File, Error));
+    EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+  }
+}
+
 } // namespace
 } // namespace kov::image::test
