@@ -776,6 +776,13 @@ TEST(VolumeEditorParse, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
       {"data not valid yet", FileHeader(24, 0, 0xFC), 24, 0xFF, "", 24, false},
       {"erase polarity 0", FileHeader(24, 0, 0x07), 24, 0x00, "", 24, true},
       {"erase polarity 0, data not valid", FileHeader(24, 0, 0x03), 24, 0x00, "", 24, false},
+      {"data not valid, its checksum not checked",
+       [] {
+         Bytes File = FileHeader(40, FFS_ATTRIB_CHECKSUM, 0xFC);
+         File[39] ^= 1;
+         return File;
+       }(),
+       40, 0xFF, "", 24, false},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
@@ -817,6 +824,115 @@ TEST(VolumeEditorParse, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
     EXPECT_FALSE(ParseFileView(Broken.data(), Broken.size(), 0xFF, File, Error));
     EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
   }
+}
+
+void Put16(Bytes &Data, size_t At, uint16_t Value) {
+  Data[At] = static_cast<uint8_t>(Value);
+  Data[At + 1] = static_cast<uint8_t>(Value >> 8);
+}
+void Put32(Bytes &Data, size_t At, uint32_t Value) {
+  for (int Shift = 0; Shift < 32; Shift += 8) {
+    Data[At + Shift / 8] = static_cast<uint8_t>(Value >> Shift);
+  }
+}
+
+// The volume header's checksum made right again for its HeaderLength.
+void FixHeaderSum(Bytes &Volume) {
+  const uint16_t Length = static_cast<uint16_t>(Volume[48] | (Volume[49] << 8));
+  Put16(Volume, 50, 0);
+  uint16_t Sum = 0;
+  for (uint32_t At = 0; At + 1 < Length && At + 1 < Volume.size(); At += 2) {
+    Sum = static_cast<uint16_t>(Sum + (Volume[At] | (Volume[At + 1] << 8)));
+  }
+  Put16(Volume, 50, static_cast<uint16_t>(0x10000 - Sum));
+}
+
+// A volume's header is read within the bytes given: signature, file system, length, header
+// length, checksum, block map and extended header, each refused with its reason; the files
+// follow the extended header, 8-byte aligned, up to the free space.
+TEST(VolumeEditorParse, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
+  const EFI_GUID Name = {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Bytes Good;
+  std::string Error;
+  ASSERT_TRUE(BuildNamedVolume(Name, 0x400, {FileHeader(40, FFS_ATTRIB_CHECKSUM)}, Good, Error))
+      << Error;
+  ASSERT_EQ(Good[48], 72); // the fixed header and a block map of one entry and its end
+  const struct {
+    const char *Name;
+    std::function<void(Bytes &)> Change;
+    size_t Available; // 0: all of it
+    std::string Error; // empty: read
+  } Cases[] = {
+      {"the bytes given end inside the fixed header", [](Bytes &) {}, 55,
+       "volume header cut off: 55 bytes"},
+      {"the fixed header and no more", [](Bytes &) {}, 56, "volume length 0x400 runs past the end"},
+      {"no signature", [](Bytes &V) { V[40] = 'x'; }, 0, "signature missing"},
+      {"another file system", [](Bytes &V) { V[16] ^= 1; FixHeaderSum(V); }, 0, "is not FFS2"},
+      {"a length past the bytes given", [](Bytes &) {}, 0x3FF,
+       "volume length 0x400 runs past the end (0x3FF bytes left)"},
+      {"a length of exactly the bytes given", [](Bytes &) {}, 0x400, ""},
+      {"a length beyond 4 GiB", [](Bytes &V) { V[36] = 1; FixHeaderSum(V); }, 0, "runs past the end"},
+      {"a header length below the fixed header and one block entry",
+       [](Bytes &V) { Put16(V, 48, 62); FixHeaderSum(V); }, 0, "volume header length 0x3E is invalid"},
+      {"an odd header length", [](Bytes &V) { Put16(V, 48, 73); FixHeaderSum(V); }, 0,
+       "volume header length 0x49 is invalid"},
+      {"a header length past the volume",
+       [](Bytes &V) { Put32(V, 32, 0x40); Put16(V, 48, 72); FixHeaderSum(V); }, 0,
+       "volume header length 0x48 is invalid (volume length 0x40)"},
+      {"a bad header checksum", [](Bytes &V) { V[50] ^= 1; }, 0, "bad volume header checksum"},
+      {"a block map without its end", [](Bytes &V) { Put32(V, 64, 1); FixHeaderSum(V); }, 0,
+       "volume block map has no terminating entry"},
+      {"a block map that does not cover the volume",
+       [](Bytes &V) { Put32(V, 56, static_cast<uint32_t>(V[56] | (V[57] << 8)) - 1); FixHeaderSum(V); }, 0,
+       "volume block map covers 0x3F8 bytes, not its length 0x400"},
+      {"an extended header inside the header", [](Bytes &V) { Put16(V, 52, 70); FixHeaderSum(V); },
+       0, "volume extended header at 0x46 lies outside the volume"},
+      {"an extended header past the volume", [](Bytes &V) { Put16(V, 52, 0x3F0); FixHeaderSum(V); },
+       0, "volume extended header at 0x3F0 lies outside the volume"},
+      {"an extended header size below its fields", [](Bytes &V) { Put32(V, 72 + 16, 19); }, 0,
+       "volume extended header size 0x13 runs past the volume's end"},
+      {"an extended header size past the volume", [](Bytes &V) { Put32(V, 72 + 16, 0x400 - 72 + 1); },
+       0, "volume extended header size 0x3B9 runs past the volume's end"},
+  };
+  for (const auto &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    Bytes Volume = Good;
+    Entry.Change(Volume);
+    VolumeView View;
+    View.Files.resize(3);
+    std::string Why;
+    const bool Read = ParseVolumeView(Volume.data(), Entry.Available ? Entry.Available : Volume.size(),
+                                      View, Why);
+    ASSERT_EQ(Read, Entry.Error.empty()) << Why;
+    if (!Read) {
+      EXPECT_NE(Why.find(Entry.Error), std::string::npos) << Why;
+    } else {
+      EXPECT_EQ(View.Files.size(), 1u);
+    }
+  }
+  VolumeView View;
+  ASSERT_TRUE(ParseVolumeView(Good.data(), Good.size(), View, Error)) << Error;
+  EXPECT_EQ(View.Length, 0x400u);
+  EXPECT_EQ(View.HeaderLength, 72);
+  EXPECT_TRUE(View.HasName);
+  EXPECT_TRUE(GuidEqual(View.Name, Name));
+  EXPECT_EQ(View.Erase, 0xFF);
+  EXPECT_EQ(View.FirstFileOffset, 96u); // the extended header (72 + 20), 8-byte aligned
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_EQ(View.Files[0].Offset, 96u);
+  EXPECT_EQ(View.FreeOffset, 136u);
+  // Without an extended header the files start after the header; a volume filled to its end
+  // has no free space.
+  Bytes Unnamed = Good;
+  Put16(Unnamed, 52, 0);
+  FixHeaderSum(Unnamed);
+  Bytes Filler = FileHeader(0x400 - 72, 0);
+  std::copy(Filler.begin(), Filler.end(), Unnamed.begin() + 72);
+  ASSERT_TRUE(ParseVolumeView(Unnamed.data(), Unnamed.size(), View, Error)) << Error;
+  EXPECT_FALSE(View.HasName);
+  EXPECT_EQ(View.FirstFileOffset, 72u);
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_EQ(View.FreeOffset, 0x400u);
 }
 
 } // namespace
