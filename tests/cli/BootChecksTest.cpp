@@ -32,17 +32,20 @@ using kov::host::PeiService;
 
 // What the module does wrong; the defaults do nothing wrong.
 struct Faults {
-  bool Registered = true;               // its entry point is there to dispatch
-  bool EntryRuns = true;                // the real entry point runs (it installs the PPI)
+  bool Registered = true;                // its entry point is there to dispatch
+  bool EntryRuns = true;                 // the real entry point runs (it installs the PPI)
   EFI_STATUS EntryReturns = EFI_SUCCESS; // returned instead of the entry point's own status
-  bool GarbageDatabaseHob = false;      // the entry point first creates a database HOB of junk
-  int SkuWrongFrom = -1;                // GetSkuInfo reads value + 1 from its Nth call (0: first)
-  int DataWrongFrom = -1;               // GetData flips the first byte read from its Nth call
-  bool ProbeSucceeds = false;           // GetData with no room says EFI_SUCCESS
+  bool GarbageDatabaseHob = false;       // the entry point first creates a database HOB of junk
+  int SkuWrongFrom = -1;                 // GetSkuInfo reads value + 1 from its Nth call (0: first)
+  int DataWrongFrom = -1;                // GetData flips the first byte read from its Nth call
+  bool ProbeSucceeds = false;            // GetData with no room says EFI_SUCCESS
   EFI_STATUS CreateSkuReturns = EFI_SUCCESS;
   EFI_STATUS AddDataReturns = EFI_SUCCESS; // for the second blob, after storing it
   bool AddDataAltered = false;             // the second blob is stored with its first byte flipped
-  bool GetSkuThrows = false;               // a fault in GetSkuInfo (as a guest fault throws)
+  // A fault (thrown, as a guest fault is) in the ThrowAtCall'th call (0: first) of the driver's
+  // function of this name: Entry, CreateSku, GetSkuInfo, AddData, GetData or InvokeNotify.
+  std::string ThrowIn;
+  int ThrowAtCall = 0;
   std::vector<std::tuple<PeiService, unsigned, EFI_STATUS>> Inject; // emulator service faults
   int ArmAtSku = 0; // Armed is injected when GetSkuInfo has run this many times
   std::vector<std::tuple<PeiService, unsigned, EFI_STATUS>> Armed;
@@ -55,7 +58,8 @@ EFI_STATUS EFIAPI FaultyEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERV
 
 class FaultyDriver : public ModuleDriver {
 public:
-  explicit FaultyDriver(const Faults &Wrong) : Wrong(Wrong), Inner(kov::driver::MakeNativeDriver()) {
+  explicit FaultyDriver(const Faults &Wrong)
+      : Wrong(Wrong), Inner(kov::driver::MakeNativeDriver()) {
     Active = this;
   }
   ~FaultyDriver() override { Active = nullptr; }
@@ -64,6 +68,7 @@ public:
   void Attach(kov::host::PeiEmulator &Emulator) override {
     Platform = &Emulator;
     Inner->Attach(Emulator);
+    ModuleDriver::Attach(Emulator); // every callback through InvokeNotify below
     for (const auto &[Service, Nth, Status] : Wrong.Inject) {
       Emulator.InjectFault(Service, Nth, Status);
     }
@@ -76,6 +81,7 @@ public:
     Dispatcher.RegisterNative(kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, FaultyEntry);
   }
   EFI_STATUS Entry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **Services) override {
+    Throw("Entry");
     if (Wrong.GarbageDatabaseHob) {
       VOID *Hob = nullptr;
       EXPECT_EQ((*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION, 24 + 68, &Hob),
@@ -88,14 +94,13 @@ public:
   }
   EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
                        const CHAR8 *SkuName) override {
+    Throw("CreateSku");
     EFI_STATUS Status = Inner->CreateSku(This, SkuValue, SkuGuid, SkuName);
     return Wrong.CreateSkuReturns != EFI_SUCCESS ? Wrong.CreateSkuReturns : Status;
   }
   EFI_STATUS GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
                         CHAR8 *SkuName) override {
-    if (Wrong.GetSkuThrows) {
-      throw std::runtime_error("a fault in GetSkuInfo");
-    }
+    Throw("GetSkuInfo");
     EFI_STATUS Status = Inner->GetSkuInfo(This, SkuValue, SkuGuid, SkuName);
     if (Wrong.SkuWrongFrom >= 0 && SkuCalls >= Wrong.SkuWrongFrom) {
       ++*SkuValue;
@@ -109,6 +114,7 @@ public:
   }
   EFI_STATUS AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const VOID *Buffer,
                      UINT32 Size) override {
+    Throw("AddData");
     const bool Second = AddCalls++ == 1;
     std::vector<UINT8> Copy(static_cast<const UINT8 *>(Buffer),
                             static_cast<const UINT8 *>(Buffer) + Size);
@@ -120,6 +126,7 @@ public:
   }
   EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
                      UINT32 *Size) override {
+    Throw("GetData");
     const UINT32 Room = *Size;
     EFI_STATUS Status = Inner->GetData(This, Guid, Buffer, Size);
     if (Room == 0 && Wrong.ProbeSucceeds) {
@@ -132,16 +139,24 @@ public:
   }
   EFI_STATUS InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) override {
+    Throw("InvokeNotify");
     return Inner->InvokeNotify(Notify, Services, Descriptor, Ppi);
   }
 
 private:
+  void Throw(const std::string &Function) {
+    if (Function == Wrong.ThrowIn && ThrowCalls++ == Wrong.ThrowAtCall) {
+      throw std::runtime_error("a fault in " + Function);
+    }
+  }
+
   Faults Wrong;
   std::unique_ptr<ModuleDriver> Inner;
   kov::host::PeiEmulator *Platform = nullptr;
   int SkuCalls = 0;
   int DataCalls = 0;
   int AddCalls = 0;
+  int ThrowCalls = 0;
 };
 
 EFI_STATUS EFIAPI FaultyEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **Services) {
@@ -178,6 +193,8 @@ struct Outcome {
   std::vector<std::string> Names;
   std::set<std::string> Failed;
   std::string Report;
+  std::map<std::string, std::string> Details; // of every check
+  nlohmann::json Fault;                       // the report's "fault": null, or step and message
 };
 
 Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBoard,
@@ -190,16 +207,18 @@ Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBo
   std::ostringstream Out, Err;
   Outcome Result;
   Result.Status = kov::cli::RunBootWith(
-      [&Wrong](std::string *) { return std::make_unique<FaultyModule>(Wrong); }, Described,
-      Options, Out, Err);
+      [&Wrong](std::string *) { return std::make_unique<FaultyModule>(Wrong); }, Described, Options,
+      Out, Err);
   Result.Report = Out.str() + Err.str();
   const nlohmann::json Document = nlohmann::json::parse(Out.str(), nullptr, false);
   if (Document.is_discarded()) {
     ADD_FAILURE() << "not JSON: " << Result.Report;
     return Result;
   }
+  Result.Fault = Document["fault"];
   for (const nlohmann::json &Check : Document["checks"]) {
     Result.Names.push_back(Check["name"]);
+    Result.Details[Check["name"]] = Check["detail"];
     if (!Check["passed"].get<bool>()) {
       Result.Failed.insert(Check["name"].get<std::string>());
       EXPECT_FALSE(Check["detail"].get<std::string>().empty()) << Check["name"];
@@ -247,10 +266,9 @@ TEST(BootChecks, NoFault_EveryCheckPasses) {
                                       PPI_MOVED, SKU_SURVIVES, BLOBS_SURVIVE, END_OF_PEI, HOLDS}));
   const Outcome Played = Boot(Board("minimal-board.json"), Faults(), true);
   EXPECT_EQ(Played.Status, 0) << Played.Report;
-  EXPECT_EQ(Played.Names,
-            (std::vector<std::string>{ENTRY, PPI, CREATE_SKU, HOST_SKU, AddData(BLOB),
-                                      Consumer(BLOB), MOVES, PPI_MOVED, SKU_SURVIVES,
-                                      BLOBS_SURVIVE, END_OF_PEI, HOLDS}));
+  EXPECT_EQ(Played.Names, (std::vector<std::string>{ENTRY, PPI, CREATE_SKU, HOST_SKU, AddData(BLOB),
+                                                    Consumer(BLOB), MOVES, PPI_MOVED, SKU_SURVIVES,
+                                                    BLOBS_SURVIVE, END_OF_PEI, HOLDS}));
   const Outcome Empty = Boot(NoBlobs(), Faults(), false, std::nullopt);
   EXPECT_EQ(Empty.Status, 0) << Empty.Report;
   EXPECT_EQ(Empty.Names,
@@ -275,67 +293,159 @@ TEST(BootChecks, Fault_FailsExactlyItsChecks) {
     std::set<std::string> Fail;
     std::optional<int64_t> Migrate = kov::cli::DEFAULT_MIGRATION_DISTANCE;
   } Cases[] = {
-      {"the entry point fails", Minimal, With([](Faults &F) { F.EntryReturns = EFI_DEVICE_ERROR; }),
-       false, {ENTRY}},
-      {"the module is not there to dispatch", Minimal, With([](Faults &F) { F.Registered = false; }),
-       false, {DATABASE_DISPATCHED, BOARD_DISPATCHED}},
-      {"no PPI, the board module waits for it", Minimal,
-       With([](Faults &F) { F.EntryRuns = false; }), false, {BOARD_DISPATCHED, PPI}},
-      {"no PPI, the board played from the host", Minimal,
-       With([](Faults &F) { F.EntryRuns = false; }), true, {PPI}},
-      {"a wrong SKU read back from the board module", Minimal,
-       With([](Faults &F) { F.SkuWrongFrom = 0; }), false, {BOARD_SKU, SKU_SURVIVES}},
-      {"a wrong SKU after the move", Minimal, With([](Faults &F) { F.SkuWrongFrom = 1; }), false,
+      {"the entry point fails",
+       Minimal,
+       With([](Faults &F) { F.EntryReturns = EFI_DEVICE_ERROR; }),
+       false,
+       {ENTRY}},
+      {"the module is not there to dispatch",
+       Minimal,
+       With([](Faults &F) { F.Registered = false; }),
+       false,
+       {DATABASE_DISPATCHED, BOARD_DISPATCHED}},
+      {"no PPI, the board module waits for it",
+       Minimal,
+       With([](Faults &F) { F.EntryRuns = false; }),
+       false,
+       {BOARD_DISPATCHED, PPI}},
+      {"no PPI, the board played from the host",
+       Minimal,
+       With([](Faults &F) { F.EntryRuns = false; }),
+       true,
+       {PPI}},
+      {"a wrong SKU read back from the board module",
+       Minimal,
+       With([](Faults &F) { F.SkuWrongFrom = 0; }),
+       false,
+       {BOARD_SKU, SKU_SURVIVES}},
+      {"a wrong SKU after the move",
+       Minimal,
+       With([](Faults &F) { F.SkuWrongFrom = 1; }),
+       false,
        {SKU_SURVIVES}},
-      {"a wrong SKU read back on the host", Minimal, With([](Faults &F) { F.SkuWrongFrom = 0; }),
-       true, {HOST_SKU, SKU_SURVIVES}},
+      {"a wrong SKU read back on the host",
+       Minimal,
+       With([](Faults &F) { F.SkuWrongFrom = 0; }),
+       true,
+       {HOST_SKU, SKU_SURVIVES}},
       // No blob is stored after it, and none is then missed after the move.
-      {"CreateSku fails", Minimal,
-       With([](Faults &F) { F.CreateSkuReturns = EFI_OUT_OF_RESOURCES; }), true, {CREATE_SKU}},
-      {"a wrong byte to the consumer", Minimal, With([](Faults &F) { F.DataWrongFrom = 0; }),
-       false, {Consumer(BLOB), BLOBS_SURVIVE}},
-      {"a wrong byte after the move", Minimal, With([](Faults &F) { F.DataWrongFrom = 1; }), false,
+      {"CreateSku fails",
+       Minimal,
+       With([](Faults &F) { F.CreateSkuReturns = EFI_OUT_OF_RESOURCES; }),
+       true,
+       {CREATE_SKU}},
+      {"a wrong byte to the consumer",
+       Minimal,
+       With([](Faults &F) { F.DataWrongFrom = 0; }),
+       false,
+       {Consumer(BLOB), BLOBS_SURVIVE}},
+      {"a wrong byte after the move",
+       Minimal,
+       With([](Faults &F) { F.DataWrongFrom = 1; }),
+       false,
        {BLOBS_SURVIVE}},
-      {"a size probe that succeeds", Minimal, With([](Faults &F) { F.ProbeSucceeds = true; }),
-       false, {Consumer(BLOB)}},
-      {"AddData of the second blob fails", Default,
-       With([](Faults &F) { F.AddDataReturns = EFI_OUT_OF_RESOURCES; }), true,
+      {"a size probe that succeeds",
+       Minimal,
+       With([](Faults &F) { F.ProbeSucceeds = true; }),
+       false,
+       {Consumer(BLOB)}},
+      {"AddData of the second blob fails",
+       Default,
+       With([](Faults &F) { F.AddDataReturns = EFI_OUT_OF_RESOURCES; }),
+       true,
        {AddData("memory-config")}},
-      {"the second blob stored altered", Default, With([](Faults &F) { F.AddDataAltered = true; }),
-       true, {Consumer("memory-config"), BLOBS_SURVIVE, HOLDS}},
-      {"a fault in GetSkuInfo", Minimal, With([](Faults &F) { F.GetSkuThrows = true; }), false,
+      {"the second blob stored altered",
+       Default,
+       With([](Faults &F) { F.AddDataAltered = true; }),
+       true,
+       {Consumer("memory-config"), BLOBS_SURVIVE, HOLDS}},
+      {"a fault in GetSkuInfo",
+       Minimal,
+       With([](Faults &F) { F.ThrowIn = "GetSkuInfo"; }),
+       false,
        {RUNS_TO_END}},
-      {"the consumer's registration refused", Minimal,
-       With([](Faults &F) { F.Inject = {{PeiService::NotifyPpi, 1, EFI_OUT_OF_RESOURCES}}; }),
-       false, {"the consumer waits on 00000001-0000-4000-8000-000000000001", Consumer(BLOB)}},
-      {"a junk database HOB first", Minimal, With([](Faults &F) { F.GarbageDatabaseHob = true; }),
-       false, {DECODES, VALIDATES}},
-      {"a junk database HOB for a board without blobs", Empty,
-       With([](Faults &F) { F.GarbageDatabaseHob = true; }), false, {DECODES, NOTHING},
+      {"the consumer's registration refused",
+       Minimal,
+       With([](Faults &F) {
+         F.Inject = {{PeiService::NotifyPpi, 1, EFI_OUT_OF_RESOURCES}};
+       }),
+       false,
+       {"the consumer waits on 00000001-0000-4000-8000-000000000001", Consumer(BLOB)}},
+      {"a junk database HOB first",
+       Minimal,
+       With([](Faults &F) { F.GarbageDatabaseHob = true; }),
+       false,
+       {DECODES, VALIDATES}},
+      {"a junk database HOB for a board without blobs",
+       Empty,
+       With([](Faults &F) { F.GarbageDatabaseHob = true; }),
+       false,
+       {DECODES, NOTHING},
        std::nullopt},
-      {"the PPI not found after the move", Minimal, With([](Faults &F) {
+      {"the PPI not found after the move",
+       Minimal,
+       With([](Faults &F) {
          F.ArmAtSku = 1;
          F.Armed = {{PeiService::LocatePpi, 1, EFI_NOT_FOUND}};
        }),
-       false, {PPI_MOVED}},
-      {"End of PEI refused", Minimal, With([](Faults &F) {
+       false,
+       {PPI_MOVED}},
+      {"End of PEI refused",
+       Minimal,
+       With([](Faults &F) {
          F.ArmAtSku = 2;
          F.Armed = {{PeiService::InstallPpi, 1, EFI_OUT_OF_RESOURCES}};
        }),
-       false, {END_OF_PEI, VALIDATES}},
+       false,
+       {END_OF_PEI, VALIDATES}},
       // The blob's PPI is refused: the module fails, nothing counts as stored, and the consumer
       // is never told.
-      {"the board module's AddData refused", Minimal,
-       With([](Faults &F) { F.Inject = {{PeiService::InstallPpi, 2, EFI_OUT_OF_RESOURCES}}; }),
-       false, {BOARD_RETURNS, NOTHING, Consumer(BLOB)}},
-      {"a move of 0", Minimal, Faults(), false,
-       {"temporary RAM moves by +0x0"}, 0},
+      {"the board module's AddData refused",
+       Minimal,
+       With([](Faults &F) {
+         F.Inject = {{PeiService::InstallPpi, 2, EFI_OUT_OF_RESOURCES}};
+       }),
+       false,
+       {BOARD_RETURNS, NOTHING, Consumer(BLOB)}},
+      {"a move of 0", Minimal, Faults(), false, {"temporary RAM moves by +0x0"}, 0},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
     const Outcome Result = Boot(Entry.Described, Entry.Wrong, Entry.HostBoard, Entry.Migrate);
     EXPECT_EQ(Result.Failed, Entry.Fail) << Result.Report;
     EXPECT_EQ(Result.Status, 1);
+  }
+}
+
+// A fault in the module stops the boot: the report names the step it stopped in and the fault.
+TEST(BootChecks, FaultInTheModule_ReportNamesTheStepAndTheFault) {
+  const struct {
+    const char *Function;
+    int AtCall;
+    bool HostBoard;
+    std::string Step;
+  } Cases[] = {
+      {"Entry", 0, false, "the dispatch"},
+      {"GetSkuInfo", 0, false, "GetSkuInfo"},
+      {"CreateSku", 0, true, "CreateSku"},
+      {"GetSkuInfo", 0, true, "GetSkuInfo"},
+      {"AddData", 0, true, "AddData of " + BLOB},
+      {"GetSkuInfo", 1, false, "GetSkuInfo after the migration"},
+      {"GetData", 2, false, "GetData of " + BLOB + " after the migration"},
+      {"InvokeNotify", 1, false, "End of PEI"}, // after the consumer's notification
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Function) + " " + std::to_string(Case.AtCall));
+    const Outcome Result = Boot(Board("minimal-board.json"), With([&Case](Faults &F) {
+                                  F.ThrowIn = Case.Function;
+                                  F.ThrowAtCall = Case.AtCall;
+                                }),
+                                Case.HostBoard);
+    const std::string Message = std::string("a fault in ") + Case.Function;
+    EXPECT_EQ(Result.Status, 1);
+    EXPECT_EQ(Result.Failed.count(RUNS_TO_END), 1u) << Result.Report;
+    EXPECT_EQ(Result.Details.at(RUNS_TO_END), "during " + Case.Step + ": " + Message);
+    EXPECT_EQ(Result.Fault, nlohmann::json({{"step", Case.Step}, {"message", Message}}));
   }
 }
 
