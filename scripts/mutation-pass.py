@@ -140,7 +140,7 @@ def mutants_of(path, functions=None):
 
         def add(start, end, new, kind):
             result.append({"line": index + 1, "start": start, "end": end, "old": line[start:end],
-                           "new": new, "kind": kind})
+                           "new": new, "kind": kind, "text": line})
 
         for old, new in BINARY:
             for m in re.finditer(re.escape(old), code):
@@ -282,9 +282,10 @@ def run_unit(name, args):
     if args.survivors:
         with open(results_path) as f:
             previous = json.load(f)
-        keys = {(m["line"], m["start"], m["new"]) for m in previous["mutants"]
+        # Matched by the text of their line, so that lines added or removed since do not matter.
+        keys = {(m["text"], m["start"], m["new"]) for m in previous["mutants"]
                 if m.get("fate") == "survived"}
-        mutants = [m for m in mutants if (m["line"], m["start"], m["new"]) in keys]
+        mutants = [m for m in mutants if (m["text"], m["start"], m["new"]) in keys]
     if args.lines:
         low, high = (int(x) for x in args.lines.split("-"))
         mutants = [m for m in mutants if low <= m["line"] <= high]

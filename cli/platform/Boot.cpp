@@ -69,7 +69,6 @@ static_assert(offsetof(ConsumerWait, Descriptor) == 0, "the descriptor leads");
 struct BlobRecord {
   EFI_STATUS AddStatus = EFI_SUCCESS;
   bool Added = false;
-  size_t Wait = 0; // index of the consumer wait on its GUID
   bool FirstOfGuid = false;
   bool CheckedAfterMove = false;
   EFI_STATUS AfterMoveStatus = EFI_SUCCESS;
@@ -376,7 +375,6 @@ private:
         Waits.push_back(std::move(Wait));
         Blobs[Index].FirstOfGuid = true;
       }
-      Blobs[Index].Wait = Found;
       ++Waits[Found]->Expected;
     }
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
