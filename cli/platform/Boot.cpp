@@ -2,9 +2,9 @@
 
 #include "board/BoardLoader.h"
 #include "cli/board/Board.h"
+#include "cli/io/Io.h"
 #include "cli/platform/BootModule.h"
 #include "cli/report/Report.h"
-#include "cli/io/Io.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -494,7 +494,8 @@ private:
     AddCheck(
         "the database PPI is found at its new place", Status == EFI_SUCCESS && PpiAfter == Moved,
         Status != EFI_SUCCESS ? StatusName(Status) : Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8));
-    if (Status != EFI_SUCCESS) {
+    // A PPI found anywhere else is not called: what lies there is not the moved database.
+    if (Status != EFI_SUCCESS || PpiAfter != Moved) {
       return;
     }
     DatabasePpi = static_cast<CONFIG_DATABASE_PPI *>(Located);
@@ -914,8 +915,7 @@ Json BootRun::Document() const {
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
   Result["fault"] =
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
-  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus, Options.SavePath);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }

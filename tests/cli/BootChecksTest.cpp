@@ -46,6 +46,10 @@ struct Faults {
   // function of this name: Entry, CreateSku, GetSkuInfo, AddData, GetData or InvokeNotify.
   std::string ThrowIn;
   int ThrowAtCall = 0;
+  // A PPI under the database GUID installed before the module's own, outside temporary RAM,
+  // handing out the module's interface: the first found, and not moved (until the module's
+  // own callbacks run).
+  bool StalePpiFirst = false;
   std::vector<std::tuple<PeiService, unsigned, EFI_STATUS>> Inject; // emulator service faults
   int ArmAtSku = 0; // Armed is injected when GetSkuInfo has run this many times
   std::vector<std::tuple<PeiService, unsigned, EFI_STATUS>> Armed;
@@ -89,7 +93,14 @@ public:
       std::memcpy(static_cast<UINT8 *>(Hob) + 8, &DATABASE_HOB_GUID, sizeof(EFI_GUID));
       std::memset(static_cast<UINT8 *>(Hob) + 24, 0x5A, 68);
     }
+    if (Wrong.StalePpiFirst) {
+      EXPECT_EQ((*Services)->InstallPpi(Services, &Stale), EFI_SUCCESS);
+    }
     EFI_STATUS Status = Wrong.EntryRuns ? Inner->Entry(FileHandle, Services) : EFI_SUCCESS;
+    if (Wrong.StalePpiFirst) {
+      EXPECT_EQ((*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, 1, nullptr, &Stale.Ppi),
+                EFI_SUCCESS);
+    }
     return Wrong.EntryReturns != EFI_SUCCESS ? Wrong.EntryReturns : Status;
   }
   EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
@@ -140,6 +151,12 @@ public:
   EFI_STATUS InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify, const EFI_PEI_SERVICES **Services,
                           const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) override {
     Throw("InvokeNotify");
+    // The module's own callbacks find its interface where it is now: only kovdb is misled.
+    VOID *Moved = nullptr;
+    if (Wrong.StalePpiFirst &&
+        Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 1, nullptr, &Moved) == EFI_SUCCESS) {
+      Stale.Ppi = Moved;
+    }
     return Inner->InvokeNotify(Notify, Services, Descriptor, Ppi);
   }
 
@@ -151,6 +168,9 @@ private:
   }
 
   Faults Wrong;
+  EFI_PEI_PPI_DESCRIPTOR Stale = {EFI_PEI_PPI_DESCRIPTOR_PPI |
+                                      EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                  &CONFIG_DATABASE_PPI_GUID, &Stale};
   std::unique_ptr<ModuleDriver> Inner;
   kov::host::PeiEmulator *Platform = nullptr;
   int SkuCalls = 0;
@@ -195,6 +215,7 @@ struct Outcome {
   std::string Report;
   std::map<std::string, std::string> Details; // of every check
   nlohmann::json Fault;                       // the report's "fault": null, or step and message
+  nlohmann::json Document;
 };
 
 Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBoard,
@@ -216,6 +237,7 @@ Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBo
     return Result;
   }
   Result.Fault = Document["fault"];
+  Result.Document = Document;
   for (const nlohmann::json &Check : Document["checks"]) {
     Result.Names.push_back(Check["name"]);
     Result.Details[Check["name"]] = Check["detail"];
@@ -407,6 +429,11 @@ TEST(BootChecks, Fault_FailsExactlyItsChecks) {
        }),
        false,
        {BOARD_RETURNS, NOTHING, Consumer(BLOB)}},
+      {"the PPI found at its old place after the move",
+       Minimal,
+       With([](Faults &F) { F.StalePpiFirst = true; }),
+       false,
+       {PPI_MOVED}},
       {"a move of 0", Minimal, Faults(), false, {"temporary RAM moves by +0x0"}, 0},
   };
   for (const Case &Entry : Cases) {
@@ -447,6 +474,32 @@ TEST(BootChecks, FaultInTheModule_ReportNamesTheStepAndTheFault) {
     EXPECT_EQ(Result.Details.at(RUNS_TO_END), "during " + Case.Step + ": " + Message);
     EXPECT_EQ(Result.Fault, nlohmann::json({{"step", Case.Step}, {"message", Message}}));
   }
+}
+
+// The report's record of the migration: where temporary RAM and the PPI were before and after.
+TEST(BootChecks, Migration_ReportedWithBothPlaces) {
+  const Outcome Moved = Boot(Board("minimal-board.json"), Faults(), false);
+  const nlohmann::json &Migration = Moved.Document["migration"];
+  EXPECT_EQ(Migration["status"], "EFI_SUCCESS");
+  EXPECT_EQ(Migration["tempRamAfter"].get<int64_t>() - Migration["tempRamBefore"].get<int64_t>(),
+            kov::cli::DEFAULT_MIGRATION_DISTANCE);
+  EXPECT_EQ(Migration["ppiAfter"].get<int64_t>() - Migration["ppiBefore"].get<int64_t>(),
+            kov::cli::DEFAULT_MIGRATION_DISTANCE);
+  EXPECT_EQ(Migration["skuSame"], true);
+
+  const Outcome Stale =
+      Boot(Board("minimal-board.json"), With([](Faults &F) { F.StalePpiFirst = true; }), false);
+  EXPECT_EQ(Stale.Failed, (std::set<std::string>{PPI_MOVED})) << Stale.Report;
+  const nlohmann::json &Unmoved = Stale.Document["migration"];
+  EXPECT_EQ(Unmoved["ppiAfter"], Unmoved["ppiBefore"]);
+  EXPECT_EQ(Unmoved.count("skuSame"), 0u) << "read through a PPI that was not moved";
+  EXPECT_NE(Stale.Details.at(PPI_MOVED).find(" -> "), std::string::npos) << Stale.Report;
+
+  // A move refused: nothing is read at the place it did not go to.
+  const Outcome Refused = Boot(Board("minimal-board.json"), Faults(), false, 0);
+  EXPECT_EQ(Refused.Document["migration"]["status"], "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(Refused.Document["migration"].count("skuSame"), 0u);
+  EXPECT_EQ(Refused.Details.count(PPI_MOVED), 0u);
 }
 
 } // namespace
