@@ -473,6 +473,7 @@ TEST(BootChecks, FaultInTheModule_ReportNamesTheStepAndTheFault) {
     EXPECT_EQ(Result.Failed.count(RUNS_TO_END), 1u) << Result.Report;
     EXPECT_EQ(Result.Details.at(RUNS_TO_END), "during " + Case.Step + ": " + Message);
     EXPECT_EQ(Result.Fault, nlohmann::json({{"step", Case.Step}, {"message", Message}}));
+    EXPECT_EQ(Result.Document["verdict"], "no verdict: the boot did not reach End of PEI");
   }
 }
 
@@ -486,6 +487,10 @@ TEST(BootChecks, Migration_ReportedWithBothPlaces) {
   EXPECT_EQ(Migration["ppiAfter"].get<int64_t>() - Migration["ppiBefore"].get<int64_t>(),
             kov::cli::DEFAULT_MIGRATION_DISTANCE);
   EXPECT_EQ(Migration["skuSame"], true);
+  EXPECT_EQ(Moved.Document["blobs"][0]["afterMigration"],
+            nlohmann::json({{"status", "EFI_SUCCESS"},
+                            {"size", Board("minimal-board.json").Blobs[0].Bytes.size()},
+                            {"same", true}}));
 
   const Outcome Stale =
       Boot(Board("minimal-board.json"), With([](Faults &F) { F.StalePpiFirst = true; }), false);
@@ -500,6 +505,37 @@ TEST(BootChecks, Migration_ReportedWithBothPlaces) {
   EXPECT_EQ(Refused.Document["migration"]["status"], "EFI_INVALID_PARAMETER");
   EXPECT_EQ(Refused.Document["migration"].count("skuSame"), 0u);
   EXPECT_EQ(Refused.Details.count(PPI_MOVED), 0u);
+}
+
+// A board whose database HOB would pass the largest HOB a Foundation creates: the verdict says
+// so when nothing was published, and only then; a HOB of just the largest size is published.
+TEST(BootChecks, LargestHob_VerdictNamesTheLimitOnlyPastIt) {
+  const auto WithBlobOf = [](size_t Size) {
+    BoardDescription Made = Board("minimal-board.json");
+    Made.Blobs.resize(1);
+    Made.Blobs[0].Bytes.assign(Size, 0x3C);
+    return Made;
+  };
+  // The block is 68 + 36 bytes of headers and the blob; its HOB 24 bytes more.
+  const BoardDescription Largest = WithBlobOf(0xFFF8 - 24 - 104);
+  const BoardDescription Past = WithBlobOf(0xFFF9 - 24 - 104);
+  const Outcome Published = Boot(Largest, Faults(), false);
+  EXPECT_EQ(Published.Status, 0) << Published.Report;
+
+  const Outcome TooLarge = Boot(Past, Faults(), false);
+  EXPECT_EQ(TooLarge.Failed, std::set<std::string>{VALIDATES}) << TooLarge.Report;
+  EXPECT_EQ(TooLarge.Document["verdict"],
+            "no database HOB was published (EFI_NOT_FOUND); its HOB of 65529 bytes, rounded up "
+            "to a multiple of 8, exceeds the largest HOB the PEI Foundation creates (0xFFF8)");
+
+  // Of the largest size but refused by the Foundation: no word of the limit.
+  const Outcome Refused = Boot(Largest, With([](Faults &F) {
+                                 F.ArmAtSku = 2;
+                                 F.Armed = {{PeiService::CreateHob, 1, EFI_OUT_OF_RESOURCES}};
+                               }),
+                               false);
+  EXPECT_EQ(Refused.Document["verdict"], "no database HOB was published (EFI_NOT_FOUND)")
+      << Refused.Report;
 }
 
 } // namespace
