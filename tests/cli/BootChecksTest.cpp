@@ -42,6 +42,8 @@ struct Faults {
   EFI_STATUS CreateSkuReturns = EFI_SUCCESS;
   EFI_STATUS AddDataReturns = EFI_SUCCESS; // for the second blob, after storing it
   bool AddDataAltered = false;             // the second blob is stored with its first byte flipped
+  int AddDataTimes = 1;                    // how many times the second blob is stored (0: never)
+  bool SkuAltered = false;                 // CreateSku stores another GUID and name
   // A fault (thrown, as a guest fault is) in the ThrowAtCall'th call (0: first) of the driver's
   // function of this name: Entry, CreateSku, GetSkuInfo, AddData, GetData or InvokeNotify.
   std::string ThrowIn;
@@ -106,7 +108,9 @@ public:
   EFI_STATUS CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue, const EFI_GUID *SkuGuid,
                        const CHAR8 *SkuName) override {
     Throw("CreateSku");
-    EFI_STATUS Status = Inner->CreateSku(This, SkuValue, SkuGuid, SkuName);
+    const EFI_GUID Other = {0x0BADF00D, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    EFI_STATUS Status = Wrong.SkuAltered ? Inner->CreateSku(This, SkuValue, &Other, "Other")
+                                         : Inner->CreateSku(This, SkuValue, SkuGuid, SkuName);
     return Wrong.CreateSkuReturns != EFI_SUCCESS ? Wrong.CreateSkuReturns : Status;
   }
   EFI_STATUS GetSkuInfo(CONFIG_DATABASE_PPI *This, UINT32 *SkuValue, EFI_GUID *SkuGuid,
@@ -132,7 +136,10 @@ public:
     if (Second && Wrong.AddDataAltered) {
       Copy[0] ^= 1;
     }
-    EFI_STATUS Status = Inner->AddData(This, Guid, Copy.data(), Size);
+    EFI_STATUS Status = EFI_SUCCESS;
+    for (int Time = 0; Time < (Second ? Wrong.AddDataTimes : 1); Time++) {
+      Status = Inner->AddData(This, Guid, Copy.data(), Size);
+    }
     return Second && Wrong.AddDataReturns != EFI_SUCCESS ? Wrong.AddDataReturns : Status;
   }
   EFI_STATUS GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
@@ -536,6 +543,31 @@ TEST(BootChecks, LargestHob_VerdictNamesTheLimitOnlyPastIt) {
                                false);
   EXPECT_EQ(Refused.Document["verdict"], "no database HOB was published (EFI_NOT_FOUND)")
       << Refused.Report;
+}
+
+// What the published database HOB holds, compared with the board: each difference named.
+TEST(BootChecks, PublishedDatabase_EachDifferenceNamed) {
+  const struct {
+    const char *Name;
+    Faults Wrong;
+    std::string Verdict;
+  } Cases[] = {
+      {"another SKU GUID and name", With([](Faults &F) { F.SkuAltered = true; }),
+       "SKU GUID 0BADF00D-0001-0002-0304-05060708090A; SKU name \"Other\""},
+      {"the second blob never stored", With([](Faults &F) { F.AddDataTimes = 0; }),
+       "4 items instead of 5; item 1 differs from memory-config; item 2 differs from board-name; "
+       "item 3 differs from fan-curve"},
+      {"the second blob stored twice", With([](Faults &F) { F.AddDataTimes = 2; }),
+       "6 items instead of 5; item 2 differs from board-name; item 3 differs from fan-curve; item "
+       "4 differs from display-table"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const Outcome Result = Boot(Board("default-board.json"), Case.Wrong, true);
+    EXPECT_EQ(Result.Failed.count(HOLDS), 1u) << Result.Report;
+    EXPECT_EQ(Result.Details.at(HOLDS),
+              "the database HOB validates but does NOT match the board: " + Case.Verdict);
+  }
 }
 
 } // namespace
