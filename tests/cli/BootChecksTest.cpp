@@ -43,7 +43,8 @@ struct Faults {
   EFI_STATUS AddDataReturns = EFI_SUCCESS; // for the second blob, after storing it
   bool AddDataAltered = false;             // the second blob is stored with its first byte flipped
   int AddDataTimes = 1;                    // how many times the second blob is stored (0: never)
-  bool SkuAltered = false;                 // CreateSku stores another GUID and name
+  bool SkuAltered = false;                 // CreateSku stores another value, GUID and name
+  bool PublishTwice = false;               // the End of PEI callback runs twice
   // A fault (thrown, as a guest fault is) in the ThrowAtCall'th call (0: first) of the driver's
   // function of this name: Entry, CreateSku, GetSkuInfo, AddData, GetData or InvokeNotify.
   std::string ThrowIn;
@@ -109,7 +110,7 @@ public:
                        const CHAR8 *SkuName) override {
     Throw("CreateSku");
     const EFI_GUID Other = {0x0BADF00D, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-    EFI_STATUS Status = Wrong.SkuAltered ? Inner->CreateSku(This, SkuValue, &Other, "Other")
+    EFI_STATUS Status = Wrong.SkuAltered ? Inner->CreateSku(This, SkuValue ^ 1, &Other, "Other")
                                          : Inner->CreateSku(This, SkuValue, SkuGuid, SkuName);
     return Wrong.CreateSkuReturns != EFI_SUCCESS ? Wrong.CreateSkuReturns : Status;
   }
@@ -163,6 +164,10 @@ public:
     if (Wrong.StalePpiFirst &&
         Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 1, nullptr, &Moved) == EFI_SUCCESS) {
       Stale.Ppi = Moved;
+    }
+    if (Wrong.PublishTwice &&
+        kov::image::GuidEqual(*Descriptor->Guid, EFI_END_OF_PEI_PHASE_PPI_GUID)) {
+      Inner->InvokeNotify(Notify, Services, Descriptor, Ppi);
     }
     return Inner->InvokeNotify(Notify, Services, Descriptor, Ppi);
   }
@@ -552,8 +557,10 @@ TEST(BootChecks, PublishedDatabase_EachDifferenceNamed) {
     Faults Wrong;
     std::string Verdict;
   } Cases[] = {
-      {"another SKU GUID and name", With([](Faults &F) { F.SkuAltered = true; }),
-       "SKU GUID 0BADF00D-0001-0002-0304-05060708090A; SKU name \"Other\""},
+      {"another SKU value, GUID and name", With([](Faults &F) { F.SkuAltered = true; }),
+       "SKU value 0x000000A3; SKU GUID 0BADF00D-0001-0002-0304-05060708090A; SKU name \"Other\""},
+      {"the database published twice", With([](Faults &F) { F.PublishTwice = true; }),
+       "2 database HOBs"},
       {"the second blob never stored", With([](Faults &F) { F.AddDataTimes = 0; }),
        "4 items instead of 5; item 1 differs from memory-config; item 2 differs from board-name; "
        "item 3 differs from fan-curve"},
