@@ -455,10 +455,10 @@ public:
   bool BootFailed() const { return !Failure.empty(); }
 
   // The checks of a debug log read elsewhere.
-  const std::vector<Check> &Judge(const std::string &DebugLog) {
+  ProbeLogJudgement Judge(const std::string &DebugLog) {
     Log = DebugLog;
     Evaluate();
-    return Checks;
+    return {Checks, Passed(), Verdict};
   }
 
   std::string FailureText() const {
@@ -951,8 +951,8 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
   return Run.Passed() ? 0 : 1;
 }
 
-std::vector<Check> JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
-                                 const std::string &DebugLog) {
+ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                const std::string &DebugLog) {
   std::ostringstream Ignored;
   QemuRun Run(Board, Options, Ignored);
   return Run.Judge(DebugLog);

@@ -48,8 +48,14 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
 
 // The checks RunQemuBoot reports, judged on a debug log already read (the probe's report and
 // whatever else the platform wrote), with the timer as Options say; nothing is built or booted.
-std::vector<Check> JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
-                                 const std::string &DebugLog);
+// Passed and Verdict are the report's: kovdb exits 0 only when Passed.
+struct ProbeLogJudgement {
+  std::vector<Check> Checks;
+  bool Passed = false;  // every check passed (kovdb's exit status 0)
+  std::string Verdict;  // what the database HOB holds, as the report says it
+};
+ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                const std::string &DebugLog);
 
 } // namespace kov::cli
 

@@ -45,6 +45,7 @@ struct Faults {
   int AddDataTimes = 1;                    // how many times the second blob is stored (0: never)
   bool SkuAltered = false;                 // CreateSku stores another value, GUID and name
   bool PublishTwice = false;               // the End of PEI callback runs twice
+  std::string OtherPeim; // an FFS file (--ffs) of a PEIM without a depex, run natively
   // A fault (thrown, as a guest fault is) in the ThrowAtCall'th call (0: first) of the driver's
   // function of this name: Entry, CreateSku, GetSkuInfo, AddData, GetData or InvokeNotify.
   std::string ThrowIn;
@@ -60,6 +61,12 @@ struct Faults {
 
 class FaultyDriver;
 FaultyDriver *Active = nullptr;
+
+const EFI_GUID OTHER_PEIM = {0x07E40001, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+EFI_STATUS EFIAPI OtherEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **) {
+  return EFI_SUCCESS;
+}
 
 EFI_STATUS EFIAPI FaultyEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **Services);
 
@@ -81,6 +88,9 @@ public:
     }
   }
   void PrepareDispatch(kov::host::Dispatcher &Dispatcher) override {
+    if (!Wrong.OtherPeim.empty()) {
+      Dispatcher.RegisterNative(OTHER_PEIM, OtherEntry);
+    }
     if (!Wrong.Registered) {
       return;
     }
@@ -237,6 +247,9 @@ Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBo
   Options.Json = true;
   Options.HostBoard = HostBoard;
   Options.Migrate = Migrate;
+  if (!Wrong.OtherPeim.empty()) {
+    Options.FfsFiles = {Wrong.OtherPeim};
+  }
   std::ostringstream Out, Err;
   Outcome Result;
   Result.Status = kov::cli::RunBootWith(
@@ -575,6 +588,31 @@ TEST(BootChecks, PublishedDatabase_EachDifferenceNamed) {
     EXPECT_EQ(Result.Details.at(HOLDS),
               "the database HOB validates but does NOT match the board: " + Case.Verdict);
   }
+}
+
+// A module that runs while the database module is not there is never taken for the database.
+TEST(BootChecks, OtherModuleWithoutTheDatabase_NotTakenForIt) {
+  std::vector<kov::image::FfsSection> Sections(1);
+  Sections[0].Type = kov::image::EFI_SECTION_USER_INTERFACE;
+  Sections[0].Data = kov::image::UserInterfaceString("Other");
+  kov::image::Bytes File;
+  std::string Error;
+  ASSERT_TRUE(kov::image::BuildFfsFile(OTHER_PEIM, kov::image::EFI_FV_FILETYPE_PEIM,
+                                       kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Error))
+      << Error;
+  const std::string Path = ::testing::TempDir() + "BootChecksTest-other.ffs";
+  ASSERT_TRUE(kov::image::WriteFileBytes(Path, File, Error)) << Error;
+
+  const Outcome Result = Boot(Board("minimal-board.json"), With([&Path](Faults &F) {
+                                F.Registered = false;
+                                F.OtherPeim = Path;
+                              }),
+                              false);
+  std::remove(Path.c_str());
+  EXPECT_EQ(Result.Names, (std::vector<std::string>{"module Other returns EFI_SUCCESS",
+                                                    DATABASE_DISPATCHED, BOARD_DISPATCHED}))
+      << Result.Report;
+  EXPECT_EQ(Result.Failed, (std::set<std::string>{DATABASE_DISPATCHED, BOARD_DISPATCHED}));
 }
 
 } // namespace

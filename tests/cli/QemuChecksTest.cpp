@@ -179,7 +179,8 @@ size_t GuidHob(const std::vector<uint8_t> &List, uint32_t Data1) {
 constexpr uint32_t DATABASE_HOB = 0xE4B2025B;
 constexpr uint32_t PERF_LOG_HOB = 0x3B387BFD;
 
-std::string WithHobEdit(const std::string &Log, const std::function<void(std::vector<uint8_t> &)> &Change) {
+std::string WithHobEdit(const std::string &Log,
+                        const std::function<void(std::vector<uint8_t> &)> &Change) {
   std::vector<uint8_t> Bytes = HobBytes(Log);
   Change(Bytes);
   return WithHobBytes(Log, Bytes);
@@ -238,19 +239,31 @@ TEST(QemuChecks, RecordedBoots_EveryCheckPasses) {
     bool Live;
     std::vector<std::string> Checks;
   } Cases[] = {
-      {"default board, timer live", LIVE, DefaultBoard(), true,
+      {"default board, timer live",
+       LIVE,
+       DefaultBoard(),
+       true,
        {WELL_FORMED, DISPATCHED, SHIM_MOVED, BELOW_IDT, GUIDS, SKU_BEFORE, BLOBS_BEFORE, NOTIFIED,
         MOVED, SKU_AFTER, BLOBS_AFTER, END_OF_PEI, DECODES, HOLDS, PERF_RECORDS, NON_ZERO}},
-      {"default board, timer dead", DEAD, DefaultBoard(), false,
+      {"default board, timer dead",
+       DEAD,
+       DefaultBoard(),
+       false,
        {WELL_FORMED, DISPATCHED, SHIM_OBSERVED, BELOW_IDT, GUIDS, SKU_BEFORE, BLOBS_BEFORE,
         NOTIFIED, MOVED, SKU_AFTER, BLOBS_AFTER, END_OF_PEI, DECODES, HOLDS, PERF_RECORDS, ZERO}},
-      {"no blobs, timer live", NO_BLOBS, NoBlobsBoard(), true,
+      {"no blobs, timer live",
+       NO_BLOBS,
+       NoBlobsBoard(),
+       true,
        {WELL_FORMED, DISPATCHED, SHIM_MOVED, BELOW_IDT, GUIDS, NOTIFIED, MOVED, SKU_AFTER,
         BLOBS_AFTER, END_OF_PEI, DECODES, NOTHING_PUBLISHED, PERF_RECORDS, NON_ZERO}},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const std::vector<Check> Checks = JudgeProbeLog(Entry.Board, Timer(Entry.Live), Entry.Log);
+    const kov::cli::ProbeLogJudgement Judged =
+        JudgeProbeLog(Entry.Board, Timer(Entry.Live), Entry.Log);
+    const std::vector<Check> &Checks = Judged.Checks;
+    EXPECT_TRUE(Judged.Passed);
     std::vector<std::string> Names;
     for (const Check &Result : Checks) {
       Names.push_back(Result.Name);
@@ -282,133 +295,373 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
       {"a malformed line of ours", LIVE + "kovprobe: whatever\n", Board, true, {WELL_FORMED}},
       {"the shim never reported", Drop(LIVE, "shim"), Board, true, {DISPATCHED, SHIM_MOVED}},
       {"the probe's begin line missing", Drop(LIVE, "begin"), Board, true, {DISPATCHED}},
-      {"no database PPI before the move", Edit(LIVE, "point before", "locate", "8000000E"), Board,
-       true, {DISPATCHED}},
-      {"no SKU before the move", Edit(LIVE, "sku before", "status", "8000000E"), Board, true,
+      {"no database PPI before the move",
+       Edit(LIVE, "point before", "locate", "8000000E"),
+       Board,
+       true,
+       {DISPATCHED}},
+      {"no SKU before the move",
+       Edit(LIVE, "sku before", "status", "8000000E"),
+       Board,
+       true,
        {DISPATCHED, SKU_BEFORE}},
-      {"no sku line before the move", Drop(LIVE, "sku before"), Board, true,
+      {"no sku line before the move",
+       Drop(LIVE, "sku before"),
+       Board,
+       true,
        {DISPATCHED, SKU_BEFORE}},
       {"no blobs: no database PPI after the move",
-       Edit(NO_BLOBS, "point after", "locate", "8000000E"), NoBlobsBoard(), true,
+       Edit(NO_BLOBS, "point after", "locate", "8000000E"),
+       NoBlobsBoard(),
+       true,
        {DISPATCHED, MOVED}},
-      {"no blobs: no SKU after the move", Edit(NO_BLOBS, "sku after", "status", "8000000E"),
-       NoBlobsBoard(), true, {DISPATCHED, SKU_AFTER}},
-      {"the shim did not move the PM base", Edit(LIVE, "shim", "moved", "00000000"), Board, true,
+      {"no blobs: no SKU after the move",
+       Edit(NO_BLOBS, "sku after", "status", "8000000E"),
+       NoBlobsBoard(),
+       true,
+       {DISPATCHED, SKU_AFTER}},
+      {"the shim did not move the PM base",
+       Edit(LIVE, "shim", "moved", "00000000"),
+       Board,
+       true,
        {SHIM_MOVED}},
-      {"the PM base moved elsewhere", Edit(LIVE, "shim", "pmbase", "00000581"), Board, true,
+      {"the PM base moved elsewhere",
+       Edit(LIVE, "shim", "pmbase", "00000581"),
+       Board,
+       true,
        {SHIM_MOVED}},
-      {"timer dead, yet the shim moved it", Edit(DEAD, "shim", "moved", "00000001"), Board, false,
+      {"timer dead, yet the shim moved it",
+       Edit(DEAD, "shim", "moved", "00000001"),
+       Board,
+       false,
        {SHIM_OBSERVED}},
-      {"timer dead, the PM base at 0x500", Edit(DEAD, "shim", "pmbase", "00000501"), Board, false,
+      {"timer dead, the PM base at 0x500",
+       Edit(DEAD, "shim", "pmbase", "00000501"),
+       Board,
+       false,
        {SHIM_OBSERVED}},
       {"timer dead, no shim", Drop(DEAD, "shim"), Board, false, {DISPATCHED, SHIM_OBSERVED}},
       {"the live log judged as dead", LIVE, Board, false, {SHIM_OBSERVED, ZERO}},
       {"the dead log judged as live", DEAD, Board, true, {SHIM_MOVED, NON_ZERO}},
-      {"the services pointer not below the IDT", Edit(LIVE, "entry", "below-idt", "0081FA80"),
-       Board, true, {BELOW_IDT}},
+      {"the services pointer not below the IDT",
+       Edit(LIVE, "entry", "below-idt", "0081FA80"),
+       Board,
+       true,
+       {BELOW_IDT}},
       {"no entry line", Drop(LIVE, "entry"), Board, true, {BELOW_IDT}},
       {"the GUID list not read", Edit(LIVE, "guids", "status", "8000000E"), Board, true, {GUIDS}},
       {"one GUID too few", Edit(LIVE, "guids", "count", "00000004"), Board, true, {GUIDS}},
       {"no guids line", Drop(LIVE, "guids"), Board, true, {GUIDS}},
-      {"the SKU value differs before", Edit(LIVE, "sku before", "value", "000000A3"), Board, true,
+      {"the SKU value differs before",
+       Edit(LIVE, "sku before", "value", "000000A3"),
+       Board,
+       true,
        {SKU_BEFORE}},
       {"the SKU GUID differs after",
-       Edit(LIVE, "sku after", "guid", "7A5B0E6B1D3C2F4E9A8B7C6D5E4F3A22"), Board, true,
+       Edit(LIVE, "sku after", "guid", "7A5B0E6B1D3C2F4E9A8B7C6D5E4F3A22"),
+       Board,
+       true,
        {SKU_AFTER}},
-      {"the SKU name differs after", Edit(LIVE, "sku after", "name", "4B6F764576622D4133"), Board,
-       true, {SKU_AFTER}},
-      {"a blob's bytes differ before", Edit(LIVE, Blob2, "data",
-                                            "4B6F76204576616C756174696F6E20426F61726420413201"),
-       Board, true, {BLOBS_BEFORE}},
-      {"a size probe that succeeds", Edit(LIVE, Blob2, "probe", "00000000"), Board, true,
+      {"the SKU name differs after",
+       Edit(LIVE, "sku after", "name", "4B6F764576622D4133"),
+       Board,
+       true,
+       {SKU_AFTER}},
+      {"a blob's bytes differ before",
+       Edit(LIVE, Blob2, "data", "4B6F76204576616C756174696F6E20426F61726420413201"),
+       Board,
+       true,
        {BLOBS_BEFORE}},
-      {"a size probe of the wrong size", Edit(LIVE, Blob2, "size", "00000017"), Board, true,
+      {"a size probe that succeeds",
+       Edit(LIVE, Blob2, "probe", "00000000"),
+       Board,
+       true,
+       {BLOBS_BEFORE}},
+      {"a size probe of the wrong size",
+       Edit(LIVE, Blob2, "size", "00000017"),
+       Board,
+       true,
        {BLOBS_BEFORE}},
       {"a read that fails", Edit(LIVE, Blob2, "read", "80000005"), Board, true, {BLOBS_BEFORE}},
-      {"a read without data", Edit(LIVE, Blob2, "", "kovprobe: " + Blob2 +
-                                   " guid=D4C3B2A1F6E508479A1B2C3D4E5F6071 probe=8000000E "
-                                   "size=00000018 read=00000000 readsize=00000018"),
-       Board, true, {BLOBS_BEFORE}},
+      {"a read without data",
+       Edit(LIVE, Blob2, "",
+            "kovprobe: " + Blob2 +
+                " guid=D4C3B2A1F6E508479A1B2C3D4E5F6071 probe=8000000E "
+                "size=00000018 read=00000000 readsize=00000018"),
+       Board,
+       true,
+       {BLOBS_BEFORE}},
       {"a blob GUID the board lacks",
-       Edit(LIVE, Blob2, "guid", "D4C3B2A1F6E508479A1B2C3D4E5F6072"), Board, true,
+       Edit(LIVE, Blob2, "guid", "D4C3B2A1F6E508479A1B2C3D4E5F6072"),
+       Board,
+       true,
        {BLOBS_BEFORE}},
       {"a blob not read before", Drop(LIVE, Blob2), Board, true, {BLOBS_BEFORE}},
       {"a blob read twice after",
-       LIVE +
-           "kovprobe: blob after index=00000005 guid=604E5A1C7D2B194F8E3A0D6C5B4A3F10 "
-           "probe=8000000E size=00000010 read=00000000 readsize=00000010 "
-           "data=03000100010002000000030002000400\n",
-       Board, true, {BLOBS_AFTER}},
-      {"no reading after the move", Drop(Drop(Drop(LIVE, "point after"), "sku after"), "blob after"),
-       Board, true, {NOTIFIED}},
+       LIVE + "kovprobe: blob after index=00000005 guid=604E5A1C7D2B194F8E3A0D6C5B4A3F10 "
+              "probe=8000000E size=00000010 read=00000000 readsize=00000010 "
+              "data=03000100010002000000030002000400\n",
+       Board,
+       true,
+       {BLOBS_AFTER}},
+      {"no reading after the move",
+       Drop(Drop(Drop(LIVE, "point after"), "sku after"), "blob after"),
+       Board,
+       true,
+       {NOTIFIED}},
       {"the PPI did not move", Edit(LIVE, "point after", "ppi", "00811860"), Board, true, {MOVED}},
-      {"the PPI moved apart from the probe's state", Edit(LIVE, "point after", "ppi", "0AF99868"),
-       Board, true, {MOVED}},
-      {"the PPI not found after the move", Edit(LIVE, "point after", "locate", "8000000E"), Board,
-       true, {MOVED}},
+      {"the PPI moved apart from the probe's state",
+       Edit(LIVE, "point after", "ppi", "0AF99868"),
+       Board,
+       true,
+       {MOVED}},
+      {"the PPI not found after the move",
+       Edit(LIVE, "point after", "locate", "8000000E"),
+       Board,
+       true,
+       {MOVED}},
       {"the PPI moved below the PHIT's memory",
        Edit(Edit(LIVE, "point after", "ppi", "0AF71860"), "point after", "state", "0AF70BB0"),
-       Board, true, {MOVED}},
+       Board,
+       true,
+       {MOVED}},
       {"the PPI moved to the PHIT's memory top",
        Edit(Edit(LIVE, "point after", "ppi", "0EF78000"), "point after", "state", "0EF77350"),
-       Board, true, {MOVED}},
+       Board,
+       true,
+       {MOVED}},
       {"no reading before the move, the PPI after",
        Drop(Drop(Drop(LIVE, "point before"), "sku before"), "blob before"),
-       Board, true, {SKU_BEFORE, BLOBS_BEFORE, MOVED}},
+       Board,
+       true,
+       {SKU_BEFORE, BLOBS_BEFORE, MOVED}},
       {"the report stops before its end", Drop(LIVE, "end"), Board, true, {END_OF_PEI}},
       {"no HOB list", Drop(LIVE, "hobs"), Board, true, {WELL_FORMED, END_OF_PEI}},
       {"a HOB of length 0",
-       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[0x3A] = List[0x3B] = 0; }), Board,
-       true, {DECODES, VALIDATES}},
+       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[0x3A] = List[0x3B] = 0; }),
+       Board,
+       true,
+       {DECODES, VALIDATES}},
       {"the database HOB's signature broken",
-       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 24] ^= 1; }),
-       Board, true, {DECODES, VALIDATES}},
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 24] ^= 1; }),
+       Board,
+       true,
+       {DECODES, VALIDATES}},
       {"the database HOB's SKU GUID changed",
-       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 60] ^= 1; }),
-       Board, true, {HOLDS}},
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 60] ^= 1; }),
+       Board,
+       true,
+       {HOLDS}},
       {"no database HOB",
-       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 8] ^= 1; }),
-       Board, true, {VALIDATES}},
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 8] ^= 1; }),
+       Board,
+       true,
+       {VALIDATES}},
       {"no performance log",
-       WithHobEdit(LIVE, [](std::vector<uint8_t> &List) { List[GuidHob(List, PERF_LOG_HOB) + 8] ^= 1; }),
-       Board, true, {PERF_RECORDS, NON_ZERO}},
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) { List[GuidHob(List, PERF_LOG_HOB) + 8] ^= 1; }),
+       Board,
+       true,
+       {PERF_RECORDS, NON_ZERO}},
       {"a board with another SKU value",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.SkuValue++; }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.SkuValue++; }),
+       true,
        {SKU_BEFORE, SKU_AFTER, HOLDS}},
       {"a board with another SKU GUID",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.SkuGuid->Data4[7] ^= 1; }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.SkuGuid->Data4[7] ^= 1; }),
+       true,
        {SKU_BEFORE, SKU_AFTER, HOLDS}},
       {"a board with another SKU name",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.SkuName = "KovEvb-A3"; }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.SkuName = "KovEvb-A3"; }),
+       true,
        {SKU_BEFORE, SKU_AFTER, HOLDS}},
       {"a board whose last blob differs",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs.back().Bytes[63] ^= 1; }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.back().Bytes[63] ^= 1; }),
+       true,
        {BLOBS_BEFORE, BLOBS_AFTER, HOLDS}},
       {"a board whose second blob has another GUID",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs[1].Guid.Data1 ^= 1; }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs[1].Guid.Data1 ^= 1; }),
+       true,
        {BLOBS_BEFORE, BLOBS_AFTER, HOLDS}},
       {"a board with a longer first blob",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs[0].Bytes.push_back(0); }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs[0].Bytes.push_back(0); }),
+       true,
        {BLOBS_BEFORE, BLOBS_AFTER, HOLDS}},
       {"a board with one blob more, of a GUID it has",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs.push_back(B.Blobs[0]); }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.push_back(B.Blobs[0]); }),
+       true,
        {HOLDS}},
       {"a board with one blob fewer",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs.pop_back(); }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.pop_back(); }),
+       true,
        {GUIDS, BLOBS_BEFORE, BLOBS_AFTER, HOLDS}},
       {"a board without blobs whose boot published a database HOB",
-       LIVE, Changed(Board, [](BoardDescription &B) { B.Blobs.clear(); }), true,
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.clear(); }),
+       true,
        {GUIDS, BLOBS_AFTER, NOTHING_PUBLISHED}},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const std::vector<Check> Checks = JudgeProbeLog(Entry.Judged, Timer(Entry.Live), Entry.Log);
+    const kov::cli::ProbeLogJudgement Judged =
+        JudgeProbeLog(Entry.Judged, Timer(Entry.Live), Entry.Log);
+    const std::vector<Check> &Checks = Judged.Checks;
     EXPECT_EQ(Failed(Checks), Entry.Fail);
+    EXPECT_EQ(Judged.Passed, Entry.Fail.empty());
     for (const Check &Result : Checks) {
       if (!Result.Passed) {
         EXPECT_FALSE(Result.Detail.empty()) << Result.Name;
       }
     }
+  }
+}
+
+std::string HexText(const std::string &Text) {
+  std::string Hex;
+  for (unsigned char Byte : Text) {
+    char Pair[3];
+    std::snprintf(Pair, sizeof(Pair), "%02X", Byte);
+    Hex += Pair;
+  }
+  return Hex;
+}
+
+// A recorded boot whose SKU name is the longest a SKU record keeps (15 characters), judged
+// against a board whose name goes on past it: only the kept part is compared.
+std::string LongestNameLog() {
+  const std::string Name = "KovEvb-A2-Long.";
+  std::string Log =
+      Edit(Edit(LIVE, "sku before", "name", HexText(Name)), "sku after", "name", HexText(Name));
+  return WithHobEdit(Log, [&Name](std::vector<uint8_t> &List) {
+    const size_t At = GuidHob(List, DATABASE_HOB) + 24 + 0x30;
+    std::memset(&List[At], 0, 16);
+    std::memcpy(&List[At], Name.data(), Name.size());
+  });
+}
+
+// A second copy of the database HOB, just before the end of the list.
+std::string TwoDatabasesLog() {
+  size_t Size = 0;
+  const std::string Log = WithHobEdit(LIVE, [&Size](std::vector<uint8_t> &List) {
+    const size_t At = GuidHob(List, DATABASE_HOB);
+    const size_t Length = List[At + 2] | (List[At + 3] << 8);
+    const std::vector<uint8_t> Copy(List.begin() + At, List.begin() + At + Length);
+    size_t End = 0;
+    while (List[End] != 0xFF || List[End + 1] != 0xFF) {
+      End += List[End + 2] | (List[End + 3] << 8);
+    }
+    List.insert(List.begin() + End, Copy.begin(), Copy.end());
+    Size = List.size();
+  });
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "%08zX", Size);
+  return Edit(Log, "hobs", "size", Text);
+}
+
+// What a check or the verdict says: where the PPI went, which blob was wrong, what the
+// database HOB holds; and the edges that must pass.
+TEST(QemuChecks, Details_NameWhatIsWrongAndEdgesPass) {
+  const BoardDescription &Board = DefaultBoard();
+  const std::string Blob2 = "blob before index=00000002";
+  const std::string ALL_HELD = "the database HOB validates (EFI_SUCCESS) and holds the SKU and "
+                               "all 5 blobs, in order, byte for byte";
+  const std::string NOT_HELD = "the database HOB validates but does NOT match the board: ";
+  struct Case {
+    const char *Name;
+    std::string Log;
+    BoardDescription Judged;
+    std::set<std::string> Fail;
+    std::string Check; // whose detail is Detail; empty: the verdict
+    std::string Detail;
+  } Cases[] = {
+      {"the recorded boot",
+       LIVE,
+       Board,
+       {},
+       MOVED,
+       "0x00811860 -> 0x0AF99860 (by 0x0A788000; the probe's pool state by 0x0A788000), PHIT "
+       "memory 0x0AF78000..0x0EF78000"},
+      {"the recorded boot's verdict", LIVE, Board, {}, "", ALL_HELD},
+      {"the PPI moved to the PHIT's memory bottom",
+       Edit(Edit(LIVE, "point after", "ppi", "0AF78000"), "point after", "state", "0AF77350"),
+       Board,
+       {},
+       MOVED,
+       "0x00811860 -> 0x0AF78000 (by 0x0A7667A0; the probe's pool state by 0x0A7667A0), PHIT "
+       "memory 0x0AF78000..0x0EF78000"},
+      {"a blob's bytes differ before",
+       Edit(LIVE, Blob2, "data", "4B6F76204576616C756174696F6E20426F61726420413201"),
+       Board,
+       {BLOBS_BEFORE},
+       BLOBS_BEFORE,
+       "4 of 5 blob GUIDs read back the same; first wrong: A1B2C3D4-E5F6-4708-9A1B-2C3D4E5F6071 "
+       "size probe EFI_NOT_FOUND with 24 bytes; read EFI_SUCCESS, 24 bytes, DIFFERENT from what "
+       "was stored"},
+      {"the longest SKU name kept",
+       LongestNameLog(),
+       Changed(Board, [](BoardDescription &B) { B.SkuName = "KovEvb-A2-Long.Name"; }),
+       {},
+       "",
+       ALL_HELD},
+      {"the database HOB twice",
+       TwoDatabasesLog(),
+       Board,
+       {HOLDS},
+       HOLDS,
+       NOT_HELD + "2 database HOBs"},
+      {"no database HOB",
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) { List[GuidHob(List, DATABASE_HOB) + 8] ^= 1; }),
+       Board,
+       {VALIDATES},
+       VALIDATES,
+       "no database HOB was published (EFI_NOT_FOUND)"},
+      {"a board with one blob more, of a GUID it has",
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.push_back(B.Blobs[0]); }),
+       {HOLDS},
+       HOLDS,
+       NOT_HELD + "5 items instead of 6"},
+      {"a board with one blob fewer",
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.pop_back(); }),
+       {GUIDS, BLOBS_BEFORE, BLOBS_AFTER, HOLDS},
+       HOLDS,
+       NOT_HELD + "5 items instead of 4"},
+      {"no blobs",
+       NO_BLOBS,
+       NoBlobsBoard(),
+       {},
+       "",
+       "no database HOB, as expected for a board without blobs"},
+      {"a board without blobs whose boot published a database HOB",
+       LIVE,
+       Changed(Board, [](BoardDescription &B) { B.Blobs.clear(); }),
+       {GUIDS, BLOBS_AFTER, NOTHING_PUBLISHED},
+       "",
+       "a database HOB where none was expected"},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    const kov::cli::ProbeLogJudgement Judged = JudgeProbeLog(Entry.Judged, Timer(true), Entry.Log);
+    EXPECT_EQ(Failed(Judged.Checks), Entry.Fail);
+    EXPECT_EQ(Judged.Passed, Entry.Fail.empty());
+    std::string Detail = Judged.Verdict;
+    for (const Check &Result : Judged.Checks) {
+      Detail = Result.Name == Entry.Check ? Result.Detail : Detail;
+    }
+    EXPECT_EQ(Detail, Entry.Detail);
   }
 }
 
