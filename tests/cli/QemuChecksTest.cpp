@@ -460,6 +460,16 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
        Board,
        true,
        {VALIDATES}},
+      {"one performance record",
+       WithHobEdit(LIVE,
+                   [](std::vector<uint8_t> &List) {
+                     const size_t Data = GuidHob(List, PERF_LOG_HOB) + 24;
+                     List[Data] = List[Data + 12 + 2]; // UsedBytes: the first record's length
+                     List[Data + 1] = List[Data + 2] = List[Data + 3] = 0;
+                   }),
+       Board,
+       true,
+       {PERF_RECORDS}},
       {"no performance log",
        WithHobEdit(LIVE,
                    [](std::vector<uint8_t> &List) { List[GuidHob(List, PERF_LOG_HOB) + 8] ^= 1; }),
