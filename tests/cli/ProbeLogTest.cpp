@@ -138,6 +138,7 @@ TEST(ProbeLog, MalformedLine_OneProblemAndNothingRecorded) {
       {"kovprobe: hob offset=0000000 data=00", "field offset is not 8 hex digits"},
       {"kovprobe: hob offset=00000000 data=0", "field data is not hex pairs"},
       {"kovprobe: hob offset=00000000 data=01ZZ", "field data is not hex pairs"},
+      {"kovprobe: hob offset=00000000 data=1_", "field data is not hex pairs"},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Line);
