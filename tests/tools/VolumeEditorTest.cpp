@@ -93,8 +93,8 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
     const ImageVolume Pei = Volume(Fixture.Image, PEI_VOLUME);
     uint32_t Address = 0;
     std::string Source, Error;
-    ASSERT_TRUE(VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                                 Error))
+    ASSERT_TRUE(
+        VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error))
         << Error;
     EXPECT_EQ(Address, NestedImage::RUN_BASE) << (Te ? "TE" : "PE32") << ": " << Source;
     EXPECT_NE(Source.find("PEI core"), std::string::npos) << Source;
@@ -105,9 +105,10 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   const ImageVolume Sec = Volume(Fixture.Image, SEC_VOLUME);
   uint32_t Address = 0;
   std::string Source, Error;
-  ASSERT_TRUE(VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                               Error));
-  EXPECT_EQ(Address, static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
+  ASSERT_TRUE(
+      VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error));
+  EXPECT_EQ(Address,
+            static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
   // A nested volume without one cannot tell.
   ImageVolume Lost = Sec;
   Lost.TopLevel = false;
@@ -159,9 +160,11 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
     // The pointer the fixture relocates moved by the same distance as the base.
     Bytes Original = PeFixture().BuildTe();
     const uint32_t Field = TeOffsetOf(PeFixture::FIXUP_RDATA);
-    EXPECT_EQ(Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()), Field) -
-                  Get32(Original, Field),
-              static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
+    EXPECT_EQ(
+        Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()),
+              Field) -
+            Get32(Original, Field),
+        static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
   }
 
   // The apriori list grew by both names in order, into the pad file, which shrank.
@@ -178,13 +181,14 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
 
   // The outer volume: same header, the file holding the recompressed section in place, the
   // second top-level volume untouched.
-  EXPECT_TRUE(std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
+  EXPECT_TRUE(
+      std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
   EXPECT_TRUE(std::equal(Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end(),
                          Result.Output.begin() + Fixture.MainLength));
   ASSERT_EQ(Result.Report.Repacked.size(), 1u);
   EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].Size,
-            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size - Result.Report.Repacked[0].OldSize +
-                Result.Report.Repacked[0].NewSize);
+            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size -
+                Result.Report.Repacked[0].OldSize + Result.Report.Repacked[0].NewSize);
 
   // The result is a valid input: a name it now holds is refused.
   const Inserted Again = Insert(Result.Output, {RawDataFile(NEW_FILE_A, 8)});
@@ -225,10 +229,11 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   }
   Unlinked[Core.Offset + 17] = static_cast<uint8_t>(0x100 - Sum);
   Bytes Main;
-  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, 0x8000,
-                               {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
-                                                      {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
-                               Main, Error));
+  ASSERT_TRUE(BuildNamedVolume(
+      MAIN_VOLUME, 0x8000,
+      {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                             {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
+      Main, Error));
   Result = Insert(Main, {TePeimFile(NEW_FILE_A)}, false, PEI_VOLUME);
   EXPECT_FALSE(Result.Ok);
   EXPECT_NE(Result.Error.find("cannot tell where it runs"), std::string::npos) << Result.Error;
@@ -403,8 +408,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
   Bytes GuidHeader(20, 0xA5);
   const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
-                                 Error))
+  ASSERT_TRUE(
+      ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read, Error))
       << Error;
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
@@ -414,8 +419,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
   // One byte smaller keeps the short form.
   const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
-                                 Error));
+  ASSERT_TRUE(
+      ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read, Error));
   EXPECT_EQ(Read[0].HeaderSize, 4u);
   EXPECT_EQ(Read[0].DataOffset, 24u);
 }
@@ -437,22 +442,47 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"name already in the volume", nullptr, {RawDataFile(PEIM_FILE, 8)}, false, std::nullopt,
+      {"name already in the volume",
+       nullptr,
+       {RawDataFile(PEIM_FILE, 8)},
+       false,
+       std::nullopt,
        {Pei, "already holds a file " + GuidToString(PEIM_FILE), "0x4000 bytes"}},
-      {"two inputs of one name", nullptr, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
-       false, std::nullopt, {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
-      {"volume not found", nullptr, {RawDataFile(NEW_FILE_A, 8)}, false, NEW_FILE_B,
+      {"two inputs of one name",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+       false,
+       std::nullopt,
+       {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
+      {"volume not found",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8)},
+       false,
+       NEW_FILE_B,
        {"volume not found", GuidToString(NEW_FILE_B)}},
-      {"no room", nullptr, {RawDataFile(NEW_FILE_A, 0x4000)}, false, std::nullopt,
+      {"no room",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 0x4000)},
+       false,
+       std::nullopt,
        {"no room", Pei, "bytes free from", "needs 0x401C bytes"}},
-      {"apriori without a pad after it", [](NestedImage &F) { F.PadSize = 0; },
-       {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
+      {"apriori without a pad after it",
+       [](NestedImage &F) { F.PadSize = 0; },
+       {RawDataFile(NEW_FILE_A, 8)},
+       true,
+       std::nullopt,
        {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
-      {"apriori with the pad taken by others", [](NestedImage &F) { F.PadSize = 0x20; },
-       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)}, true,
-       std::nullopt, {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
-      {"compressed payload no longer fits", [&](NestedImage &F) { F = Tight; },
-       {RawDataFile(NEW_FILE_A, 0x400)}, false, std::nullopt,
+      {"apriori with the pad taken by others",
+       [](NestedImage &F) { F.PadSize = 0x20; },
+       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)},
+       true,
+       std::nullopt,
+       {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"compressed payload no longer fits",
+       [&](NestedImage &F) { F = Tight; },
+       {RawDataFile(NEW_FILE_A, 0x400)},
+       false,
+       std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
@@ -515,18 +545,26 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"image shorter than a volume header", [](Bytes &I) { I.resize(40); }, {"no firmware volume"}},
-      {"image cut inside the main volume", [](Bytes &I) { I.resize(0x1000); },
+      {"image shorter than a volume header",
+       [](Bytes &I) { I.resize(40); },
+       {"no firmware volume"}},
+      {"image cut inside the main volume",
+       [](Bytes &I) { I.resize(0x1000); },
        {"volume at 0x0", "length 0x8000 runs past the end (0x1000 bytes left)"}},
       {"image cut inside the second volume",
        [&](Bytes &I) { I.resize(Fixture.MainLength + 0x800); },
        {"volume at 0x8000", "runs past the end"}},
-      {"volume header checksum", [](Bytes &I) { I[56] ^= 1; }, {"volume at 0x0", "bad volume header checksum"}},
-      {"file header checksum", [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
+      {"volume header checksum",
+       [](Bytes &I) { I[56] ^= 1; },
+       {"volume at 0x0", "bad volume header checksum"}},
+      {"file header checksum",
+       [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
        {"file at 0x60", GuidToString(FV_IMAGE_FILE), "bad header checksum"}},
-      {"file data checksum", [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
+      {"file data checksum",
+       [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
        {"file at 0x60", "bad data checksum"}},
-      {"file length past the volume's end", [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
+      {"file length past the volume's end",
+       [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
        {"file at 0x60", "runs past the end"}},
       {"section length past the file's end",
        [&](Bytes &I) {
@@ -595,7 +633,8 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     }
   };
   for (size_t Size = 0; Size < Fixture.Image.size(); Size += 24) {
-    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size), "cut at " + std::to_string(Size));
+    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size),
+          "cut at " + std::to_string(Size));
   }
   // Every byte of the headers and the compressed section.
   const uint32_t End = Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].End();
@@ -605,7 +644,6 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     Check(Image, "flip at " + std::to_string(At));
   }
 }
-
 
 // ---- the parsers, on streams and headers made byte by byte --------------------------------
 
@@ -659,20 +697,35 @@ TEST(VolumeEditorParse, ParseSectionStream_Bounds_AcceptedAndRefusedAtTheEdge) {
     std::string Error;
   } Cases[] = {
       {"padding up to the end", Cat({Sec(0x19, 1), Bytes(3, 0)}), 0, {{0, 5}}, ""},
-      {"an empty section ending the stream", Cat({Sec(0x19, 4), Sec(0x19, 0)}), 0,
-       {{0, 8}, {8, 4}}, ""},
-      {"alignment from the file's start", Cat({Bytes(1, 0), Sec(0x19, 1), Bytes(3, 0), Sec(0x15, 0)}),
-       1, {{1, 5}, {9, 4}}, ""},
+      {"an empty section ending the stream",
+       Cat({Sec(0x19, 4), Sec(0x19, 0)}),
+       0,
+       {{0, 8}, {8, 4}},
+       ""},
+      {"alignment from the file's start",
+       Cat({Bytes(1, 0), Sec(0x19, 1), Bytes(3, 0), Sec(0x15, 0)}),
+       1,
+       {{1, 5}, {9, 4}},
+       ""},
       {"an extended header and nothing more", Sec(0x19, 0, true), 0, {{0, 8}}, ""},
-      {"a header cut off", Cat({Sec(0x19, 0), Bytes{0x04, 0x00}}), 0, {},
+      {"a header cut off",
+       Cat({Sec(0x19, 0), Bytes{0x04, 0x00}}),
+       0,
+       {},
        "section header at 0x4 is cut off by the end at 0x6"},
-      {"an extended header cut off", Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00, 0x00}, 0, {},
+      {"an extended header cut off",
+       Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00, 0x00},
+       0,
+       {},
        "extended section header at 0x0 is cut off"},
       {"a size below the header", Bytes{0x03, 0x00, 0x00, 0x19}, 0, {}, "size 0x3 runs past"},
       {"a size past the end", Cat({Sec(0x19, 4)}), 0, {}, ""},
       {"a GUID-defined header and nothing more", GuidSec(20, 24), 0, {{0, 24}}, ""},
       {"a GUID-defined section too short", GuidSec(19, 23), 0, {}, "too short for its header"},
-      {"DataOffset inside the GUID header", GuidSec(24, 23), 0, {},
+      {"DataOffset inside the GUID header",
+       GuidSec(24, 23),
+       0,
+       {},
        "DataOffset 0x17 lies outside the section (size 0x1C)"},
       {"DataOffset past the section", GuidSec(20, 25), 0, {}, "DataOffset 0x19 lies outside"},
   };
@@ -683,9 +736,9 @@ TEST(VolumeEditorParse, ParseSectionStream_Bounds_AcceptedAndRefusedAtTheEdge) {
     SCOPED_TRACE(Entry.Name);
     std::vector<SectionView> Sections = {SectionView()};
     std::string Error;
-    const bool Parsed = ParseSectionStream(Entry.Stream.data(), Entry.Base, Entry.Base,
-                                           static_cast<uint32_t>(Entry.Stream.size()), Sections,
-                                           Error);
+    const bool Parsed =
+        ParseSectionStream(Entry.Stream.data(), Entry.Base, Entry.Base,
+                           static_cast<uint32_t>(Entry.Stream.size()), Sections, Error);
     ASSERT_EQ(Parsed, !Entry.Sections.empty()) << Error;
     if (!Parsed) {
       EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
@@ -860,39 +913,84 @@ TEST(VolumeEditorParse, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
   const struct {
     const char *Name;
     std::function<void(Bytes &)> Change;
-    size_t Available; // 0: all of it
+    size_t Available;  // 0: all of it
     std::string Error; // empty: read
   } Cases[] = {
       {"the bytes given end inside the fixed header", [](Bytes &) {}, 55,
        "volume header cut off: 55 bytes"},
       {"the fixed header and no more", [](Bytes &) {}, 56, "volume length 0x400 runs past the end"},
       {"no signature", [](Bytes &V) { V[40] = 'x'; }, 0, "signature missing"},
-      {"another file system", [](Bytes &V) { V[16] ^= 1; FixHeaderSum(V); }, 0, "is not FFS2"},
+      {"another file system",
+       [](Bytes &V) {
+         V[16] ^= 1;
+         FixHeaderSum(V);
+       },
+       0, "is not FFS2"},
       {"a length past the bytes given", [](Bytes &) {}, 0x3FF,
        "volume length 0x400 runs past the end (0x3FF bytes left)"},
       {"a length of exactly the bytes given", [](Bytes &) {}, 0x400, ""},
-      {"a length beyond 4 GiB", [](Bytes &V) { V[36] = 1; FixHeaderSum(V); }, 0, "runs past the end"},
+      {"a length beyond 4 GiB",
+       [](Bytes &V) {
+         V[36] = 1;
+         FixHeaderSum(V);
+       },
+       0, "runs past the end"},
+      {"a header length with room for one block entry but not its end",
+       [](Bytes &V) {
+         Put16(V, 48, 64);
+         FixHeaderSum(V);
+       },
+       0, "volume block map has no terminating entry"},
       {"a header length below the fixed header and one block entry",
-       [](Bytes &V) { Put16(V, 48, 62); FixHeaderSum(V); }, 0, "volume header length 0x3E is invalid"},
-      {"an odd header length", [](Bytes &V) { Put16(V, 48, 73); FixHeaderSum(V); }, 0,
-       "volume header length 0x49 is invalid"},
+       [](Bytes &V) {
+         Put16(V, 48, 62);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x3E is invalid"},
+      {"an odd header length",
+       [](Bytes &V) {
+         Put16(V, 48, 73);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x49 is invalid"},
       {"a header length past the volume",
-       [](Bytes &V) { Put32(V, 32, 0x40); Put16(V, 48, 72); FixHeaderSum(V); }, 0,
-       "volume header length 0x48 is invalid (volume length 0x40)"},
-      {"a bad header checksum", [](Bytes &V) { V[50] ^= 1; }, 0, "bad volume header checksum"},
-      {"a block map without its end", [](Bytes &V) { Put32(V, 64, 1); FixHeaderSum(V); }, 0,
-       "volume block map has no terminating entry"},
+       [](Bytes &V) {
+         Put32(V, 32, 0x40);
+         Put16(V, 48, 72);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x48 is invalid (volume length 0x40)"},
+      {"a bad header checksum", [](Bytes &V) { Put16(V, 50, 0x1234); }, 0,
+       "bad volume header checksum 0x1234"},
+      {"a block map without its end",
+       [](Bytes &V) {
+         Put32(V, 64, 1);
+         FixHeaderSum(V);
+       },
+       0, "volume block map has no terminating entry"},
       {"a block map that does not cover the volume",
-       [](Bytes &V) { Put32(V, 56, static_cast<uint32_t>(V[56] | (V[57] << 8)) - 1); FixHeaderSum(V); }, 0,
-       "volume block map covers 0x3F8 bytes, not its length 0x400"},
-      {"an extended header inside the header", [](Bytes &V) { Put16(V, 52, 70); FixHeaderSum(V); },
+       [](Bytes &V) {
+         Put32(V, 56, static_cast<uint32_t>(V[56] | (V[57] << 8)) - 1);
+         FixHeaderSum(V);
+       },
+       0, "volume block map covers 0x3F8 bytes, not its length 0x400"},
+      {"an extended header inside the header",
+       [](Bytes &V) {
+         Put16(V, 52, 70);
+         FixHeaderSum(V);
+       },
        0, "volume extended header at 0x46 lies outside the volume"},
-      {"an extended header past the volume", [](Bytes &V) { Put16(V, 52, 0x3F0); FixHeaderSum(V); },
+      {"an extended header past the volume",
+       [](Bytes &V) {
+         Put16(V, 52, 0x3F0);
+         FixHeaderSum(V);
+       },
        0, "volume extended header at 0x3F0 lies outside the volume"},
       {"an extended header size below its fields", [](Bytes &V) { Put32(V, 72 + 16, 19); }, 0,
        "volume extended header size 0x13 runs past the volume's end"},
-      {"an extended header size past the volume", [](Bytes &V) { Put32(V, 72 + 16, 0x400 - 72 + 1); },
-       0, "volume extended header size 0x3B9 runs past the volume's end"},
+      {"an extended header size past the volume",
+       [](Bytes &V) { Put32(V, 72 + 16, 0x400 - 72 + 1); }, 0,
+       "volume extended header size 0x3B9 runs past the volume's end"},
   };
   for (const auto &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
@@ -901,8 +999,8 @@ TEST(VolumeEditorParse, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
     VolumeView View;
     View.Files.resize(3);
     std::string Why;
-    const bool Read = ParseVolumeView(Volume.data(), Entry.Available ? Entry.Available : Volume.size(),
-                                      View, Why);
+    const bool Read = ParseVolumeView(Volume.data(),
+                                      Entry.Available ? Entry.Available : Volume.size(), View, Why);
     ASSERT_EQ(Read, Entry.Error.empty()) << Why;
     if (!Read) {
       EXPECT_NE(Why.find(Entry.Error), std::string::npos) << Why;
@@ -933,6 +1031,35 @@ TEST(VolumeEditorParse, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
   EXPECT_EQ(View.FirstFileOffset, 72u);
   ASSERT_EQ(View.Files.size(), 1u);
   EXPECT_EQ(View.FreeOffset, 0x400u);
+  // The last file a bare header that ends the volume.
+  Bytes Shorter = FileHeader(0x400 - 72 - 24, 0);
+  Bytes Last = FileHeader(24, 0);
+  std::copy(Shorter.begin(), Shorter.end(), Unnamed.begin() + 72);
+  std::copy(Last.begin(), Last.end(), Unnamed.end() - 24);
+  ASSERT_TRUE(ParseVolumeView(Unnamed.data(), Unnamed.size(), View, Error)) << Error;
+  ASSERT_EQ(View.Files.size(), 2u);
+  EXPECT_EQ(View.Files[1].Offset, 0x400u - 24);
+  // A volume that is its header alone: no file, no free space.
+  Bytes Bare(Good.begin(), Good.begin() + 72);
+  Put32(Bare, 32, 72);
+  Put32(Bare, 56, 1);
+  Put32(Bare, 60, 72);
+  Put16(Bare, 52, 0);
+  FixHeaderSum(Bare);
+  ASSERT_TRUE(ParseVolumeView(Bare.data(), Bare.size(), View, Error)) << Error;
+  EXPECT_TRUE(View.Files.empty());
+  EXPECT_EQ(View.FreeOffset, 72u);
+  // Erase polarity 0: free space is zeros, and a file's state bits are inverted.
+  Bytes Zeroed = Good;
+  Zeroed[45] = static_cast<uint8_t>(Zeroed[45] & ~(EFI_FVB2_ERASE_POLARITY >> 8));
+  std::fill(Zeroed.begin() + 136, Zeroed.end(), 0);
+  Zeroed[96 + 23] = 0x07;
+  FixHeaderSum(Zeroed);
+  ASSERT_TRUE(ParseVolumeView(Zeroed.data(), Zeroed.size(), View, Error)) << Error;
+  EXPECT_EQ(View.Erase, 0x00);
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_TRUE(View.Files[0].Live);
+  EXPECT_EQ(View.FreeOffset, 136u);
 }
 
 } // namespace
