@@ -85,6 +85,20 @@ TEST(VolumeEditor, ReadFirmwareImage_NestedImage_FindsEveryVolumeThroughLzma) {
   EXPECT_EQ(Volumes[2].ImageOffset, Fixture.MainLength);
 }
 
+// The nesting has a limit: an image whose volumes nest deeper is refused, naming the limit.
+TEST(VolumeEditor, ReadFirmwareImage_NestedDeeperThanTheLimit_Refused) {
+  NestedImage Fixture;
+  Fixture.Build();
+  for (uint32_t Depth : {1u, 2u}) {
+    ReadLimits Limits;
+    Limits.MaxDepth = Depth;
+    std::vector<ImageVolume> Volumes;
+    std::string Error;
+    EXPECT_FALSE(ReadFirmwareImage(Fixture.Image, Volumes, Error, Limits));
+    EXPECT_NE(Error.find("nest deeper than " + std::to_string(Depth)), std::string::npos) << Error;
+  }
+}
+
 TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   for (bool Te : {true, false}) {
     NestedImage Fixture;
