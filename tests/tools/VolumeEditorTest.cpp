@@ -85,10 +85,15 @@ TEST(VolumeEditor, ReadFirmwareImage_NestedImage_FindsEveryVolumeThroughLzma) {
   EXPECT_EQ(Volumes[2].ImageOffset, Fixture.MainLength);
 }
 
-// The nesting has a limit: an image whose volumes nest deeper is refused, naming the limit.
+// The volumes read are the list's only entries; the nesting has a limit: an image whose
+// volumes nest deeper is refused, naming the limit.
 TEST(VolumeEditor, ReadFirmwareImage_NestedDeeperThanTheLimit_Refused) {
   NestedImage Fixture;
   Fixture.Build();
+  std::vector<ImageVolume> Read(5);
+  std::string Why;
+  ASSERT_TRUE(ReadFirmwareImage(Fixture.Image, Read, Why)) << Why;
+  EXPECT_EQ(Read.size(), 3u) << "the volumes read replace what the list held";
   for (uint32_t Depth : {1u, 2u}) {
     ReadLimits Limits;
     Limits.MaxDepth = Depth;
@@ -594,6 +599,12 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
          FixFileChecksum(I);
        },
        {"LZMA section at 0x18", "LZMA stream"}},
+      {"LZMA properties that no stream has",
+       [&](Bytes &I) {
+         I[PayloadAt] = 0xFF;
+         FixFileChecksum(I);
+       },
+       {"LZMA section at 0x18: LZMA properties byte 0xFF is invalid"}},
       {"LZMA stream cut short",
        [&](Bytes &I) {
          I[PayloadAt + 5] = static_cast<uint8_t>(I[PayloadAt + 5] + 8); // claims 8 more bytes
