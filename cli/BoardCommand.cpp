@@ -58,13 +58,20 @@ int RunBoardCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
+  const std::string &Output = Parsed.Values["output"];
+  const std::string LoaderPath =
+      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  if (!CheckOutput("board", Output, {Parsed.Positional[0], LoaderPath})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
   if (!Board.Board) {
     std::cerr << "kovdb board: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string LoaderPath =
-      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  if (!CheckOutput("board", Output, BoardInputs(*Board.Board))) {
+    return EXIT_USAGE;
+  }
   std::vector<uint8_t> LoaderTe;
   std::string Error;
   if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
@@ -79,7 +86,6 @@ int RunBoardCommand(int Argc, char **Argv) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string &Output = Parsed.Values["output"];
   if (!WriteOutputFile(Output, Module.File, &Error)) {
     std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;

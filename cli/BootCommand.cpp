@@ -91,9 +91,17 @@ int RunQemuBootCommand(Arguments &Parsed) {
     Options.TimeoutSeconds = static_cast<double>(*Seconds);
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
   if (!Board.Board) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(*Board.Board))) {
     return EXIT_USAGE;
   }
   return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
@@ -173,9 +181,22 @@ int RunBootCommand(int Argc, char **Argv) {
     }
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty()) {
+    std::vector<std::string> Inputs = Options.FfsFiles;
+    Inputs.push_back(BoardPath);
+    Inputs.push_back(Options.ImagePath.empty() ? DefaultImagePath() : Options.ImagePath);
+    Inputs.push_back(DefaultLoaderTePath());
+    if (!CheckOutput("boot", Options.SavePath, Inputs)) {
+      return EXIT_USAGE;
+    }
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
   if (!Board.Board) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(*Board.Board))) {
     return EXIT_USAGE;
   }
   return RunBoot(*Board.Board, Options, std::cout, std::cerr);

@@ -1,5 +1,6 @@
 // What the commands share: argument parsing, input files, JSON output, HOB list files.
 #include "cli/Commands.h"
+#include "cli/board/Board.h"
 
 #include <iostream>
 
@@ -83,6 +84,30 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
     return false;
   }
   return true;
+}
+
+bool CheckOutput(const std::string &Command, const std::string &Path,
+                 const std::vector<std::string> &Inputs) {
+  std::string Error;
+  if (!CheckOutputPath(Path, Inputs, &Error)) {
+    std::cerr << "kovdb " << Command << ": " << Printable(Path)
+              << ": refused as the output: " << Printable(Error) << "\n";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> BoardInputs(const BoardDescription &Board) {
+  std::vector<std::string> Paths;
+  if (!Board.Path.empty()) {
+    Paths.push_back(Board.Path);
+  }
+  for (const BoardBlob &Blob : Board.Blobs) {
+    if (!Blob.FilePath.empty()) {
+      Paths.push_back(Blob.FilePath);
+    }
+  }
+  return Paths;
 }
 
 std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std::string &Path,

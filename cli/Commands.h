@@ -18,6 +18,8 @@
 
 namespace kov::cli {
 
+struct BoardDescription;
+
 // Exit codes: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
 // or input.
 constexpr int EXIT_OK = 0;
@@ -63,6 +65,15 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
 // regular file".
 bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
               InputKind Kind = InputKind::HobFile);
+
+// Checks, before any work, that Path can be the command's output (cli/io/OutputFile.h,
+// CheckOutputPath: not one of Inputs, its folder there); false after a message on stderr that
+// names the command, the path and the rule.
+bool CheckOutput(const std::string &Command, const std::string &Path,
+                 const std::vector<std::string> &Inputs);
+
+// The files a board description was read from: the description itself and its "file" blobs.
+std::vector<std::string> BoardInputs(const BoardDescription &Board);
 
 // Reads and decodes the HOB list file Path (a saved list, or a raw list or memory dump at
 // Offset, its first HOB at Base); a message on stderr names the command and the path when it

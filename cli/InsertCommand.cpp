@@ -82,6 +82,9 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   const std::string &ImagePath = Parsed.Positional[0];
   const std::string &OutputPath = Parsed.Values["output"];
+  if (!CheckOutput("insert", OutputPath, Parsed.Positional)) {
+    return EXIT_USAGE;
+  }
   img::Bytes Image;
   std::string Error;
   if (!ReadFile(ImagePath, &Image, &Error, InputKind::FirmwareImage)) {
@@ -90,22 +93,12 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   std::vector<img::Bytes> Files;
   for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
-    const std::string &Path = Parsed.Positional[Index];
-    if (Path == OutputPath) {
-      std::cerr << "kovdb insert: " << Printable(Path) << " is both an input and the output\n";
-      return EXIT_USAGE;
-    }
     img::Bytes File;
-    if (!ReadFile(Path, &File, &Error, InputKind::FirmwareImage)) {
+    if (!ReadFile(Parsed.Positional[Index], &File, &Error, InputKind::FirmwareImage)) {
       std::cerr << "kovdb insert: " << Error << "\n";
       return EXIT_USAGE;
     }
     Files.push_back(std::move(File));
-  }
-  if (OutputPath == ImagePath) {
-    std::cerr << "kovdb insert: the output must not replace the image " << Printable(ImagePath)
-              << "\n";
-    return EXIT_USAGE;
   }
   img::Bytes Output;
   img::InsertReport Report;

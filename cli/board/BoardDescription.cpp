@@ -681,6 +681,7 @@ private:
       std::string Shown;
       Result.Bytes = ReadFileBlob(Blob["file"], Join(Place, "file"), &Shown);
       Result.Source = "file " + Shown;
+      Result.FilePath = Shown;
     }
     if (Result.Bytes.empty()) {
       Fail(Place, "the blob is empty: the database stores blobs of at least one byte");

@@ -23,6 +23,7 @@ struct BoardBlob {
   EFI_GUID Guid;
   std::vector<uint8_t> Bytes; // at least one byte
   std::string Source;         // how the bytes were given: "hex", "text", "values/16", "file NAME"
+  std::string FilePath;       // the file the bytes were read from ("file" blobs only)
 };
 
 struct BoardDescription {

@@ -241,7 +241,7 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   kov::image::Bytes File;
   if (!kov::image::BuildFfsFile(Name, kov::image::EFI_FV_FILETYPE_PEIM,
                                 kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Problem) ||
-      !kov::image::WriteFileBytes(Out.string(), File, Problem)) {
+      !WriteOutputFile(Out.string(), File, &Problem)) {
     *Error = Out.string() + ": " + Problem;
     return false;
   }
