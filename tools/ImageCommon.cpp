@@ -25,6 +25,33 @@ std::string GuidToString(const EFI_GUID &Guid) {
   return Text;
 }
 
+std::string MachineName(uint16_t Machine) {
+  struct NAMED {
+    uint16_t Machine;
+    const char *Name;
+  };
+  static const NAMED Names[] = {
+      {IMAGE_FILE_MACHINE_I386, "IA-32"},
+      {IMAGE_FILE_MACHINE_X64, "X64"},
+      {IMAGE_FILE_MACHINE_ARM64, "AArch64"},
+      {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, "ARM"},
+      {0x0200, "Itanium"},
+      {0x0EBC, "EFI byte code"},
+      {0x5032, "RISC-V 32"},
+      {0x5064, "RISC-V 64"},
+      {0x6232, "LoongArch 32"},
+      {0x6264, "LoongArch 64"},
+  };
+  char Value[16];
+  std::snprintf(Value, sizeof(Value), "0x%X", Machine);
+  for (const NAMED &Entry : Names) {
+    if (Entry.Machine == Machine) {
+      return std::string(Entry.Name) + " (" + Value + ")";
+    }
+  }
+  return std::string("machine ") + Value;
+}
+
 bool ParseGuid(const std::string &Text, EFI_GUID &Guid) {
   if (Text.size() != 36) {
     return false;

@@ -49,6 +49,8 @@ struct NestedImage {
   uint32_t LzmaPreset = 0;
   bool Compressed = true;                       // false: the stream lies in the file as it is
   Bytes Filler = Bytes(0x200, 0x5A);            // the PEIM's raw section (sets the free space)
+  bool PeiFfs3 = false;                         // the PEI volume's file system FFS3, not FFS2
+  uint32_t PeiAttributes = NAMED_VOLUME_ATTRIBUTES;
 
   // Outputs of Build().
   Bytes PeiVolume;
@@ -99,7 +101,8 @@ struct NestedImage {
                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
                                BuildSection(EFI_SECTION_RAW, Filler)}));
     std::string Error;
-    if (!BuildNamedVolume(PEI_VOLUME, PEI_LENGTH, Files, PeiVolume, Error)) {
+    if (!BuildNamedVolume(PEI_VOLUME, PEI_LENGTH, Files, PeiVolume, Error, PeiAttributes,
+                          PeiFfs3)) {
       throw std::runtime_error(Error);
     }
     // A raw section of 20 bytes, so that the volume's body starts 8-byte aligned at 24.

@@ -372,19 +372,27 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   }
   File[17] = static_cast<uint8_t>(0x100 - Sum);
 
-  NestedImage Fixture;
-  Fixture.Build();
-  const Inserted Result = Insert(Fixture.Image, {File});
-  ASSERT_TRUE(Result.Ok) << Result.Error;
-  const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
-  const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
-  ASSERT_NE(A, nullptr);
-  EXPECT_EQ(A->HeaderSize, 32u);
-  const std::vector<SectionView> Sections = SectionsOf(After, *A);
-  ASSERT_EQ(Sections.size(), 1u);
-  EXPECT_EQ(Sections[0].HeaderSize, 8u);
-  EXPECT_EQ(Result.Report.Files[0].TeHeaderAddresses.at(0),
-            NestedImage::RUN_BASE + Sections[0].BodyOffset());
+  // An FFS3 volume keeps the large-file header; an FFS2 one, which allows none, gets the file
+  // with the 24-byte header its size fits.
+  for (const bool Ffs3 : {true, false}) {
+    SCOPED_TRACE(Ffs3 ? "FFS3" : "FFS2");
+    NestedImage Fixture;
+    Fixture.PeiFfs3 = Ffs3;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {File});
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+    const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
+    ASSERT_NE(A, nullptr);
+    EXPECT_EQ(A->HeaderSize, Ffs3 ? 32u : 24u);
+    EXPECT_EQ(A->Size, File.size() - (Ffs3 ? 0 : 8));
+    EXPECT_EQ(A->Attributes & FFS_ATTRIB_LARGE_FILE, Ffs3 ? FFS_ATTRIB_LARGE_FILE : 0);
+    const std::vector<SectionView> Sections = SectionsOf(After, *A);
+    ASSERT_EQ(Sections.size(), 1u);
+    EXPECT_EQ(Sections[0].HeaderSize, 8u);
+    EXPECT_EQ(Result.Report.Files[0].TeHeaderAddresses.at(0),
+              NestedImage::RUN_BASE + Sections[0].BodyOffset());
+  }
 
   // The builders pick the extended form exactly when a 24-bit size cannot hold the section.
   const Bytes Largest = BuildSection(EFI_SECTION_RAW, Bytes(0xFFFFFF - 5));
