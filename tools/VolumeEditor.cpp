@@ -858,11 +858,14 @@ bool ReadCandidate(const Bytes &Data, size_t Index, Candidate &C, std::string &E
     return false;
   }
   std::string Reason;
-  if (!ParseFileView(Data.data(), Data.size(), Erase, C.View, Reason)) {
-    Error = Number + ": " + Reason;
+  const bool Parsed = ParseFileView(Data.data(), Data.size(), Erase, C.View, Reason);
+  const std::string &Which = C.Which = Number + " (" + GuidToString(C.View.Name) + ")";
+  if (!Parsed) {
+    const std::string Prefix = "file " + GuidToString(C.View.Name);
+    Error = Reason.compare(0, Prefix.size(), Prefix) == 0 ? Which + Reason.substr(Prefix.size())
+                                                          : Which + ": " + Reason;
     return false;
   }
-  const std::string &Which = C.Which = Number + " (" + GuidToString(C.View.Name) + ")";
   if (C.View.Type == EFI_FV_FILETYPE_FFS_PAD) {
     Error = Number + " is a pad file";
     return false;

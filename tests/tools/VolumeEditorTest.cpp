@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 namespace kov::image::test {
@@ -93,8 +94,8 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
     const ImageVolume Pei = Volume(Fixture.Image, PEI_VOLUME);
     uint32_t Address = 0;
     std::string Source, Error;
-    ASSERT_TRUE(VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                                 Error))
+    ASSERT_TRUE(
+        VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error))
         << Error;
     EXPECT_EQ(Address, NestedImage::RUN_BASE) << (Te ? "TE" : "PE32") << ": " << Source;
     EXPECT_NE(Source.find("PEI core"), std::string::npos) << Source;
@@ -105,9 +106,10 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   const ImageVolume Sec = Volume(Fixture.Image, SEC_VOLUME);
   uint32_t Address = 0;
   std::string Source, Error;
-  ASSERT_TRUE(VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                               Error));
-  EXPECT_EQ(Address, static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
+  ASSERT_TRUE(
+      VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error));
+  EXPECT_EQ(Address,
+            static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
   // A nested volume without one cannot tell.
   ImageVolume Lost = Sec;
   Lost.TopLevel = false;
@@ -159,9 +161,11 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
     // The pointer the fixture relocates moved by the same distance as the base.
     Bytes Original = PeFixture().BuildTe();
     const uint32_t Field = TeOffsetOf(PeFixture::FIXUP_RDATA);
-    EXPECT_EQ(Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()), Field) -
-                  Get32(Original, Field),
-              static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
+    EXPECT_EQ(
+        Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()),
+              Field) -
+            Get32(Original, Field),
+        static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
   }
 
   // The apriori list grew by both names in order, into the pad file, which shrank.
@@ -178,13 +182,14 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
 
   // The outer volume: same header, the file holding the recompressed section in place, the
   // second top-level volume untouched.
-  EXPECT_TRUE(std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
+  EXPECT_TRUE(
+      std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
   EXPECT_TRUE(std::equal(Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end(),
                          Result.Output.begin() + Fixture.MainLength));
   ASSERT_EQ(Result.Report.Repacked.size(), 1u);
   EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].Size,
-            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size - Result.Report.Repacked[0].OldSize +
-                Result.Report.Repacked[0].NewSize);
+            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size -
+                Result.Report.Repacked[0].OldSize + Result.Report.Repacked[0].NewSize);
 
   // The result is a valid input: a name it now holds is refused.
   const Inserted Again = Insert(Result.Output, {RawDataFile(NEW_FILE_A, 8)});
@@ -225,10 +230,11 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   }
   Unlinked[Core.Offset + 17] = static_cast<uint8_t>(0x100 - Sum);
   Bytes Main;
-  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, 0x8000,
-                               {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
-                                                      {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
-                               Main, Error));
+  ASSERT_TRUE(BuildNamedVolume(
+      MAIN_VOLUME, 0x8000,
+      {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                             {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
+      Main, Error));
   Result = Insert(Main, {TePeimFile(NEW_FILE_A)}, false, PEI_VOLUME);
   EXPECT_FALSE(Result.Ok);
   EXPECT_NE(Result.Error.find("cannot tell where it runs"), std::string::npos) << Result.Error;
@@ -411,8 +417,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
   Bytes GuidHeader(20, 0xA5);
   const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
-                                 Error))
+  ASSERT_TRUE(
+      ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read, Error))
       << Error;
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
@@ -422,8 +428,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
   // One byte smaller keeps the short form.
   const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
-                                 Error));
+  ASSERT_TRUE(
+      ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read, Error));
   EXPECT_EQ(Read[0].HeaderSize, 4u);
   EXPECT_EQ(Read[0].DataOffset, 24u);
 }
@@ -445,22 +451,47 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"name already in the volume", nullptr, {RawDataFile(PEIM_FILE, 8)}, false, std::nullopt,
+      {"name already in the volume",
+       nullptr,
+       {RawDataFile(PEIM_FILE, 8)},
+       false,
+       std::nullopt,
        {Pei, "already holds a file " + GuidToString(PEIM_FILE), "0x4000 bytes"}},
-      {"two inputs of one name", nullptr, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
-       false, std::nullopt, {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
-      {"volume not found", nullptr, {RawDataFile(NEW_FILE_A, 8)}, false, NEW_FILE_B,
+      {"two inputs of one name",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+       false,
+       std::nullopt,
+       {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
+      {"volume not found",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8)},
+       false,
+       NEW_FILE_B,
        {"volume not found", GuidToString(NEW_FILE_B)}},
-      {"no room", nullptr, {RawDataFile(NEW_FILE_A, 0x4000)}, false, std::nullopt,
+      {"no room",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 0x4000)},
+       false,
+       std::nullopt,
        {"no room", Pei, "bytes free from", "needs 0x401C bytes"}},
-      {"apriori without a pad after it", [](NestedImage &F) { F.PadSize = 0; },
-       {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
+      {"apriori without a pad after it",
+       [](NestedImage &F) { F.PadSize = 0; },
+       {RawDataFile(NEW_FILE_A, 8)},
+       true,
+       std::nullopt,
        {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
-      {"apriori with the pad taken by others", [](NestedImage &F) { F.PadSize = 0x20; },
-       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)}, true,
-       std::nullopt, {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
-      {"compressed payload no longer fits", [&](NestedImage &F) { F = Tight; },
-       {RawDataFile(NEW_FILE_A, 0x400)}, false, std::nullopt,
+      {"apriori with the pad taken by others",
+       [](NestedImage &F) { F.PadSize = 0x20; },
+       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)},
+       true,
+       std::nullopt,
+       {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"compressed payload no longer fits",
+       [&](NestedImage &F) { F = Tight; },
+       {RawDataFile(NEW_FILE_A, 0x400)},
+       false,
+       std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
@@ -480,6 +511,177 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
       EXPECT_NE(Result.Error.find(Expected), std::string::npos)
           << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
     }
+  }
+}
+
+std::string Hex(uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// A PEIM whose TE image is the fixture's, its Machine field changed.
+Bytes TePeimFileFor(const EFI_GUID &Name, uint16_t Machine) {
+  PeFixture Pe;
+  Bytes Te = Pe.BuildTe();
+  Put16(Te, 2, Machine);
+  return BuildFileFromSections(
+      Name, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+      {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()), BuildSection(EFI_SECTION_TE, Te)});
+}
+
+// Every executable image of an inserted file must be for the processor of the volume's PEI
+// core; the volume's PE32+ core is read as well, for its machine and for where it runs.
+TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
+  const Bytes X64File = BuildFileFromSections(
+      NEW_FILE_B, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+      {BuildSection(EFI_SECTION_PE32, Pe32PlusHeaders(IMAGE_FILE_MACHINE_X64, 0))});
+  const std::string Core = "its PEI core " + GuidToString(PEI_CORE_FILE);
+  const std::string Pei = "volume " + GuidToString(PEI_VOLUME);
+  struct CASE {
+    const char *Name;
+    uint16_t CoreMachine; // 0: the fixture's IA-32 TE core
+    std::vector<Bytes> Files;
+    std::string Expected; // empty: inserted
+  };
+  const CASE Cases[] = {
+      {"AArch64 TE into IA-32",
+       0,
+       {TePeimFile(NEW_FILE_A), TePeimFileFor(NEW_FILE_B, 0xAA64)},
+       "FFS file #2 (" + GuidToString(NEW_FILE_B) +
+           "): its TE image (section at 0x20) is for AArch64 (0xAA64), but " + Pei +
+           " runs IA-32 (0x14C) code (" + Core + ")"},
+      {"X64 PE32+ into IA-32",
+       0,
+       {X64File},
+       "its PE32 image (section at 0x18) is for X64 (0x8664), but " + Pei +
+           " runs IA-32 (0x14C) code"},
+      {"IA-32 TE into X64",
+       IMAGE_FILE_MACHINE_X64,
+       {TePeimFile(NEW_FILE_A)},
+       "is for IA-32 (0x14C), but " + Pei + " runs X64 (0x8664) code (" + Core + ")"},
+      {"ARM TE into AArch64",
+       IMAGE_FILE_MACHINE_ARM64,
+       {TePeimFileFor(NEW_FILE_A, IMAGE_FILE_MACHINE_ARMTHUMB_MIXED)},
+       "is for ARM (0x1C2), but " + Pei + " runs AArch64 (0xAA64) code"},
+      {"X64 PE32+ into X64", IMAGE_FILE_MACHINE_X64, {X64File}, ""},
+      {"no image into X64", IMAGE_FILE_MACHINE_X64, {RawDataFile(NEW_FILE_A, 8)}, ""},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NestedImage Fixture;
+    Fixture.PeiCorePe32PlusMachine = Case.CoreMachine;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, Case.Files);
+    if (!Case.Expected.empty()) {
+      EXPECT_FALSE(Result.Ok);
+      EXPECT_EQ(Result.Output, Bytes{0xEE});
+      EXPECT_NE(Result.Error.find(Case.Expected), std::string::npos) << Result.Error;
+      continue;
+    }
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    ASSERT_TRUE(Result.Report.HasRunAddress);
+    EXPECT_EQ(Result.Report.RunAddress, NestedImage::RUN_BASE);
+    EXPECT_NE(Result.Report.RunAddressSource.find("PE32+ ImageBase"), std::string::npos)
+        << Result.Report.RunAddressSource;
+  }
+}
+
+// A file whose alignment the volume cannot keep, or whose header form its file system does
+// not allow, is refused with the rule; at the volume's own alignment it goes in.
+TEST(VolumeEditor, InsertFiles_AlignmentOrHeaderTheVolumeForbids_RefusedNamingTheRule) {
+  const std::string Pei = "volume " + GuidToString(PEI_VOLUME);
+  // 0xFFFFFF bytes of raw data: a file only a large-file header can hold.
+  const Bytes Huge = RawDataFile(NEW_FILE_B, 0xFFFFFF);
+  ASSERT_EQ(Huge[19] & FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_LARGE_FILE);
+  struct CASE {
+    const char *Name;
+    uint32_t VolumeAlignmentBits; // attributes bits 16..20
+    bool Ffs3;
+    Bytes File;
+    std::string Expected; // empty: inserted
+  };
+  const CASE Cases[] = {
+      {"4 KiB into a 16-byte volume", 4, false, RawDataFile(NEW_FILE_A, 8, 5 << 3),
+       "FFS file #1 (" + GuidToString(NEW_FILE_A) +
+           "): asks for its data aligned to 0x1000 bytes (attributes 0x28), more than the 0x10 "
+           "bytes to which " +
+           Pei + " is aligned (volume attributes 0x40C06)"},
+      {"32 KiB into a 4 KiB volume", 12, false, RawDataFile(NEW_FILE_A, 8, 6 << 3),
+       "aligned to 0x8000 bytes"},
+      {"16 bytes into a 16-byte volume", 4, false, RawDataFile(NEW_FILE_A, 8, 1 << 3), ""},
+      {"8 bytes into a 1-byte volume", 0, false, RawDataFile(NEW_FILE_A, 8), ""},
+      {"large file into FFS2", 16, false, Huge,
+       "a file of 0x1000027 bytes needs a large-file header, which " + Pei +
+           " does not allow: its file system is FFS2"},
+      {"large file into FFS3", 16, true, Huge, "no room"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NestedImage Fixture;
+    Fixture.PeiAttributes = 0x00000C06 | (Case.VolumeAlignmentBits << 16);
+    Fixture.PeiFfs3 = Case.Ffs3;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {Case.File});
+    if (Case.Expected.empty()) {
+      EXPECT_TRUE(Result.Ok) << Result.Error;
+      continue;
+    }
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_EQ(Result.Output, Bytes{0xEE});
+    EXPECT_NE(Result.Error.find(Case.Expected), std::string::npos) << Result.Error;
+  }
+}
+
+// An input that is not an FFS file says what it is; one with a bad checksum names both values.
+TEST(VolumeEditor, InsertFiles_InputNotAnFfsFileOrBadChecksum_SaysWhatItIs) {
+  NestedImage Fixture;
+  Fixture.Build();
+  const Bytes Good = TePeimFile(NEW_FILE_A);
+  const std::string Named = "FFS file #1 (" + GuidToString(NEW_FILE_A) + ")";
+  auto Changed = [&](const std::function<void(Bytes &)> &Change) {
+    Bytes File = Good;
+    Change(File);
+    return File;
+  };
+  Bytes Noise(4096);
+  uint32_t State = 7;
+  for (uint8_t &Byte : Noise) {
+    State = State * 1103515245u + 12345u;
+    Byte = static_cast<uint8_t>(State >> 16);
+  }
+  PeFixture Pe;
+  const uint8_t HeaderSum = Good[16];
+  const uint8_t DataSum = Good[17];
+  struct CASE {
+    const char *Name;
+    Bytes File;
+    std::string Expected;
+  };
+  const CASE Cases[] = {
+      {"empty", {}, "FFS file #1 is empty, not an FFS file"},
+      {"too short", Bytes(10, 0), "FFS file #1 holds 10 bytes, fewer than the 24 of an FFS file"},
+      {"TE image", Pe.BuildTe(), "FFS file #1 is a TE image (\"VZ\"), not an FFS file"},
+      {"PE image", Pe.Build(), "FFS file #1 is a PE image (\"MZ\"), not an FFS file"},
+      {"volume", Fixture.PeiVolume, "FFS file #1 is a firmware volume (\"_FVH\"), not an FFS"},
+      {"random bytes", Noise, "FFS file #1 is not an FFS file: the size its header would give"},
+      {"header checksum", Changed([](Bytes &F) { F[16] ^= 0x01; }),
+       Named + ": bad header checksum: stored " + Hex(HeaderSum ^ 0x01) + ", computed " +
+           Hex(HeaderSum)},
+      {"data checksum", Changed([](Bytes &F) { F.back() += 1; }),
+       Named + ": bad data checksum: stored " + Hex(DataSum) + ", computed " +
+           Hex(static_cast<uint8_t>(DataSum - 1))},
+      {"size field", Changed([](Bytes &F) { F[20] += 8, F[16] -= 8; }),
+       Named + ": size field " + Hex(Good.size() + 8) + " differs from its " + Hex(Good.size()) +
+           " bytes"},
+      {"state", Changed([](Bytes &F) { F[23] = 0xFC; }),
+       Named + ": state 0xFC is not a complete file"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const Inserted Result = Insert(Fixture.Image, {Case.File});
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_NE(Result.Error.find(Case.Expected), std::string::npos) << Result.Error;
   }
 }
 
@@ -523,18 +725,26 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"image shorter than a volume header", [](Bytes &I) { I.resize(40); }, {"no firmware volume"}},
-      {"image cut inside the main volume", [](Bytes &I) { I.resize(0x1000); },
+      {"image shorter than a volume header",
+       [](Bytes &I) { I.resize(40); },
+       {"no firmware volume"}},
+      {"image cut inside the main volume",
+       [](Bytes &I) { I.resize(0x1000); },
        {"volume at 0x0", "length 0x8000 runs past the end (0x1000 bytes left)"}},
       {"image cut inside the second volume",
        [&](Bytes &I) { I.resize(Fixture.MainLength + 0x800); },
        {"volume at 0x8000", "runs past the end"}},
-      {"volume header checksum", [](Bytes &I) { I[56] ^= 1; }, {"volume at 0x0", "bad volume header checksum"}},
-      {"file header checksum", [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
+      {"volume header checksum",
+       [](Bytes &I) { I[56] ^= 1; },
+       {"volume at 0x0", "bad volume header checksum"}},
+      {"file header checksum",
+       [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
        {"file at 0x60", GuidToString(FV_IMAGE_FILE), "bad header checksum"}},
-      {"file data checksum", [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
+      {"file data checksum",
+       [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
        {"file at 0x60", "bad data checksum"}},
-      {"file length past the volume's end", [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
+      {"file length past the volume's end",
+       [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
        {"file at 0x60", "runs past the end"}},
       {"section length past the file's end",
        [&](Bytes &I) {
@@ -603,7 +813,8 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     }
   };
   for (size_t Size = 0; Size < Fixture.Image.size(); Size += 24) {
-    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size), "cut at " + std::to_string(Size));
+    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size),
+          "cut at " + std::to_string(Size));
   }
   // Every byte of the headers and the compressed section.
   const uint32_t End = Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].End();
