@@ -592,7 +592,8 @@ TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachine
 TEST(VolumeEditor, InsertFiles_AlignmentOrHeaderTheVolumeForbids_RefusedNamingTheRule) {
   const std::string Pei = "volume " + GuidToString(PEI_VOLUME);
   // 0xFFFFFF bytes of raw data: a file only a large-file header can hold.
-  const Bytes Huge = RawDataFile(NEW_FILE_B, 0xFFFFFF);
+  const Bytes Huge = BuildFileFromSections(NEW_FILE_B, EFI_FV_FILETYPE_FREEFORM, 0,
+                                           {BuildSection(EFI_SECTION_RAW, Bytes(0xFFFFFF))});
   ASSERT_EQ(Huge[19] & FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_LARGE_FILE);
   struct CASE {
     const char *Name;
