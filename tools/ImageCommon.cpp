@@ -98,7 +98,12 @@ bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error) {
     Error = "cannot open " + Path;
     return false;
   }
-  Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  // In blocks: a byte at a time takes seconds for a flash image of 64 MiB.
+  Data.clear();
+  std::vector<char> Block(1 << 16);
+  while (In.read(Block.data(), static_cast<std::streamsize>(Block.size())) || In.gcount() > 0) {
+    Data.insert(Data.end(), Block.data(), Block.data() + In.gcount());
+  }
   if (In.bad()) {
     Error = "cannot read " + Path;
     return false;
