@@ -111,8 +111,8 @@ bool ParseSectionStream(const uint8_t *Data, uint32_t Base, uint32_t Start, uint
       if (Section.DataOffset < Section.HeaderSize + GUID_DEFINED_SECTION_FIXED ||
           Section.DataOffset > Section.Size) {
         Error = "GUID-defined section at " + Hex(Offset - Base) + ": DataOffset " +
-                Hex(Section.DataOffset) + " lies outside the section (size " + Hex(Section.Size) +
-                ")";
+                Hex(Section.DataOffset) + " lies outside the section (size " +
+                Hex(Section.Size) + ")";
         return false;
       }
     }
@@ -199,7 +199,8 @@ bool ParseVolumeView(const uint8_t *Data, size_t Size, VolumeView &Volume, std::
   }
   const uint64_t Length = Read64(Data + 32);
   if (Length > Size || Length > 0xFFFFFFFFull) {
-    Error = "volume length " + Hex(Length) + " runs past the end (" + Hex(Size) + " bytes left)";
+    Error = "volume length " + Hex(Length) + " runs past the end (" + Hex(Size) +
+            " bytes left)";
     return false;
   }
   Volume.Length = static_cast<uint32_t>(Length);
@@ -239,8 +240,8 @@ bool ParseVolumeView(const uint8_t *Data, size_t Size, VolumeView &Volume, std::
   if (Volume.ExtHeaderOffset != 0) {
     if (Volume.ExtHeaderOffset < Volume.HeaderLength ||
         !InBounds(Volume.ExtHeaderOffset, 20, Volume.Length)) {
-      Error =
-          "volume extended header at " + Hex(Volume.ExtHeaderOffset) + " lies outside the volume";
+      Error = "volume extended header at " + Hex(Volume.ExtHeaderOffset) +
+              " lies outside the volume";
       return false;
     }
     const uint32_t ExtSize = Read32(Data + Volume.ExtHeaderOffset + 16);
@@ -328,8 +329,7 @@ public:
     return true;
   }
 
-  template <typename VISIT>
-  void ForEachVolume(VISIT Visit) {
+  template <typename VISIT> void ForEachVolume(VISIT Visit) {
     for (auto &Root : Roots) {
       Walk(*Root, Visit);
     }
@@ -338,8 +338,7 @@ public:
   Bytes &Image;
 
 private:
-  template <typename VISIT>
-  void Walk(Node &N, VISIT &Visit) {
+  template <typename VISIT> void Walk(Node &N, VISIT &Visit) {
     if (N.Kind == Node::VOLUME) {
       Visit(N);
     }
@@ -469,8 +468,7 @@ ImageVolume DescribeVolume(const Node &N) {
   Volume.TopLevel = N.TopLevel;
   Volume.ImageOffset = N.TopLevel ? N.Offset : 0;
   for (const FileView &File : N.Volume.Files) {
-    Volume.HoldsPeiCore =
-        Volume.HoldsPeiCore || (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE);
+    Volume.HoldsPeiCore = Volume.HoldsPeiCore || (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE);
   }
   return Volume;
 }
@@ -561,8 +559,7 @@ bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &A
     }
   }
   auto Describe = [](const LINKED &Entry) {
-    return std::string(Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE ? "the PEI core "
-                                                                    : "the file ") +
+    return std::string(Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE ? "the PEI core " : "the file ") +
            GuidToString(Entry.File->Name) + ": " + Entry.Describe;
   };
   for (const LINKED &Entry : Linked) {
@@ -1027,8 +1024,8 @@ private:
       bool Aligned = true;
       for (size_t T = 0; C != nullptr && T < C->TeSections.size() && Aligned; ++T) {
         const SectionView &Section = C->Sections[C->TeSections[T]];
-        const uint32_t Base =
-            C->Te[T].LoadBase(static_cast<uint32_t>(Report.RunAddress + At + Section.BodyOffset()));
+        const uint32_t Base = C->Te[T].LoadBase(
+            static_cast<uint32_t>(Report.RunAddress + At + Section.BodyOffset()));
         // Files move in steps of 8 bytes: a base that is not 8-byte aligned keeps its low bits
         // wherever the file goes, and has all the alignment it can get.
         Aligned = (Base & 7) != 0 || Base % C->TeAlignment == 0;
@@ -1047,10 +1044,9 @@ private:
     uint32_t Offset = 0;
     if (!FindPlace(Free, C.View.Size, C.View.HeaderSize, DataAlignment(C.View.Attributes), &C,
                    Offset)) {
-      Error = "no room: " + Report.Volume + " has " +
-              Hex(View.Length - (Free < View.Length ? Free : View.Length)) + " bytes free from " +
-              Hex(Free) + " (volume length " + Hex(View.Length) + "), file " +
-              GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
+      Error = "no room: " + Report.Volume + " has " + Hex(View.Length - (Free < View.Length ? Free : View.Length)) +
+              " bytes free from " + Hex(Free) + " (volume length " + Hex(View.Length) +
+              "), file " + GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
               " bytes with its alignment";
       return false;
     }
@@ -1358,9 +1354,9 @@ private:
               std::to_string(Gap) + " bytes before the next file, too few for a pad file";
       return false;
     }
-    const uint32_t OldEnd = Next != nullptr                         ? Limit
-                            : Align8(File.File.End()) < View.Length ? Align8(File.File.End())
-                                                                    : View.Length;
+    const uint32_t OldEnd = Next != nullptr ? Limit : Align8(File.File.End()) < View.Length
+                                                          ? Align8(File.File.End())
+                                                          : View.Length;
     std::memset(Base + Offset, View.Erase, (OldEnd > NewEnd ? OldEnd : NewEnd) - Offset);
     std::memcpy(Base + Offset, NewFile.data(), NewFile.size());
     if (Next != nullptr && Gap != 0) {

@@ -70,8 +70,8 @@ struct FileView {
   EFI_GUID Name = {};
   uint8_t Type = 0;
   uint8_t Attributes = 0;
-  uint8_t State = 0; // as stored
-  bool Live = false; // data valid and not deleted: the file counts
+  uint8_t State = 0;  // as stored
+  bool Live = false;  // data valid and not deleted: the file counts
   uint32_t End() const { return Offset + Size; }
   uint32_t DataOffset() const { return Offset + HeaderSize; }
 };
@@ -111,10 +111,10 @@ bool ParseFileView(const uint8_t *Data, size_t Size, uint8_t Erase, FileView &Fi
 
 // A volume found in an image, with the path that leads to it.
 struct ImageVolume {
-  std::string Where; // e.g. "volume 48DB5E17-... at 0x0 > file 9E21FD93-... > LZMA section ..."
-  std::string Label; // the name GUID, or "unnamed volume at 0x..."
+  std::string Where;  // e.g. "volume 48DB5E17-... at 0x0 > file 9E21FD93-... > LZMA section ..."
+  std::string Label;  // the name GUID, or "unnamed volume at 0x..."
   VolumeView View;
-  Bytes Data; // the volume's bytes
+  Bytes Data;         // the volume's bytes
   bool TopLevel = false;
   uint32_t ImageOffset = 0; // top-level volumes: offset in the image
   bool HoldsPeiCore = false;
@@ -174,7 +174,7 @@ struct InsertOptions {
 
 struct InsertedFile {
   EFI_GUID Name = {};
-  uint32_t Offset = 0; // in the volume
+  uint32_t Offset = 0;  // in the volume
   uint32_t Size = 0;
   std::vector<uint32_t> TeHeaderAddresses; // where each TE image executes
 };
@@ -188,7 +188,7 @@ struct RepackedSection {
 };
 
 struct InsertReport {
-  std::string Volume; // label
+  std::string Volume;   // label
   std::string Where;
   bool HasRunAddress = false; // known (needed only when a file holds a TE image)
   uint32_t RunAddress = 0;

@@ -63,7 +63,7 @@ struct NestedImage {
 
   bool PeiCoreIsTe = true;
   uint32_t MainLength = 0x8000;
-  uint32_t PadSize = 0x40; // after the apriori file; 0 for none
+  uint32_t PadSize = 0x40;                      // after the apriori file; 0 for none
   bool WithApriori = true;
   uint32_t LzmaPreset = 0;
   bool Compressed = true;            // false: the stream lies in the file as it is
@@ -75,8 +75,8 @@ struct NestedImage {
 
   // Outputs of Build().
   Bytes PeiVolume;
-  Bytes Stream;    // the unpacked section stream
-  Bytes FvSection; // the volume image section holding the PEI volume
+  Bytes Stream;       // the unpacked section stream
+  Bytes FvSection;    // the volume image section holding the PEI volume
   Bytes Image;
   uint32_t PeiCoreImageOffset = 0; // the PEI core's image in the PEI volume
 
@@ -166,11 +166,10 @@ struct NestedImage {
 // A PEIM file holding a TE image (the PE fixture's), a depex and a UI section.
 inline Bytes TePeimFile(const EFI_GUID &Name, uint8_t Attributes = FFS_ATTRIB_CHECKSUM) {
   PeFixture Pe;
-  return BuildFileFromSections(
-      Name, EFI_FV_FILETYPE_PEIM, Attributes,
-      {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
-       BuildSection(EFI_SECTION_TE, Pe.BuildTe()),
-       BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("New"))});
+  return BuildFileFromSections(Name, EFI_FV_FILETYPE_PEIM, Attributes,
+                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
+                                BuildSection(EFI_SECTION_TE, Pe.BuildTe()),
+                                BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("New"))});
 }
 
 // A freeform file of Size bytes of raw data (no image).
