@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 
 namespace kov::image::test {
 namespace {
@@ -18,14 +19,15 @@ std::vector<ImageVolume> ReadAll(const Bytes &Image) {
   return Volumes;
 }
 
+// The volume named Name. Without one the test stops here (gtest reports the exception), so
+// that no caller goes on with an empty volume.
 ImageVolume Volume(const Bytes &Image, const EFI_GUID &Name) {
   for (ImageVolume &V : ReadAll(Image)) {
     if (V.View.HasName && GuidEqual(V.View.Name, Name)) {
       return V;
     }
   }
-  ADD_FAILURE() << "no volume " << GuidToString(Name);
-  return ImageVolume();
+  throw std::runtime_error("no volume " + GuidToString(Name) + " in the image");
 }
 
 std::vector<SectionView> SectionsOf(const ImageVolume &V, const FileView &File) {
@@ -94,8 +96,8 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
     const ImageVolume Pei = Volume(Fixture.Image, PEI_VOLUME);
     uint32_t Address = 0;
     std::string Source, Error;
-    ASSERT_TRUE(
-        VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error))
+    ASSERT_TRUE(VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
+                                 Error))
         << Error;
     EXPECT_EQ(Address, NestedImage::RUN_BASE) << (Te ? "TE" : "PE32") << ": " << Source;
     EXPECT_NE(Source.find("PEI core"), std::string::npos) << Source;
@@ -106,10 +108,9 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   const ImageVolume Sec = Volume(Fixture.Image, SEC_VOLUME);
   uint32_t Address = 0;
   std::string Source, Error;
-  ASSERT_TRUE(
-      VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error));
-  EXPECT_EQ(Address,
-            static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
+  ASSERT_TRUE(VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
+                               Error));
+  EXPECT_EQ(Address, static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
   // A nested volume without one cannot tell.
   ImageVolume Lost = Sec;
   Lost.TopLevel = false;
@@ -161,11 +162,9 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
     // The pointer the fixture relocates moved by the same distance as the base.
     Bytes Original = PeFixture().BuildTe();
     const uint32_t Field = TeOffsetOf(PeFixture::FIXUP_RDATA);
-    EXPECT_EQ(
-        Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()),
-              Field) -
-            Get32(Original, Field),
-        static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
+    EXPECT_EQ(Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()), Field) -
+                  Get32(Original, Field),
+              static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
   }
 
   // The apriori list grew by both names in order, into the pad file, which shrank.
@@ -182,14 +181,13 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
 
   // The outer volume: same header, the file holding the recompressed section in place, the
   // second top-level volume untouched.
-  EXPECT_TRUE(
-      std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
+  EXPECT_TRUE(std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
   EXPECT_TRUE(std::equal(Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end(),
                          Result.Output.begin() + Fixture.MainLength));
   ASSERT_EQ(Result.Report.Repacked.size(), 1u);
   EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].Size,
-            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size -
-                Result.Report.Repacked[0].OldSize + Result.Report.Repacked[0].NewSize);
+            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size - Result.Report.Repacked[0].OldSize +
+                Result.Report.Repacked[0].NewSize);
 
   // The result is a valid input: a name it now holds is refused.
   const Inserted Again = Insert(Result.Output, {RawDataFile(NEW_FILE_A, 8)});
@@ -230,11 +228,10 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   }
   Unlinked[Core.Offset + 17] = static_cast<uint8_t>(0x100 - Sum);
   Bytes Main;
-  ASSERT_TRUE(BuildNamedVolume(
-      MAIN_VOLUME, 0x8000,
-      {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
-                             {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
-      Main, Error));
+  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, 0x8000,
+                               {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                                                      {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
+                               Main, Error));
   Result = Insert(Main, {TePeimFile(NEW_FILE_A)}, false, PEI_VOLUME);
   EXPECT_FALSE(Result.Ok);
   EXPECT_NE(Result.Error.find("cannot tell where it runs"), std::string::npos) << Result.Error;
@@ -417,8 +414,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
   Bytes GuidHeader(20, 0xA5);
   const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
-  ASSERT_TRUE(
-      ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read, Error))
+  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
+                                 Error))
       << Error;
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
@@ -428,8 +425,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
   // One byte smaller keeps the short form.
   const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
-  ASSERT_TRUE(
-      ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read, Error));
+  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
+                                 Error));
   EXPECT_EQ(Read[0].HeaderSize, 4u);
   EXPECT_EQ(Read[0].DataOffset, 24u);
 }
@@ -451,47 +448,22 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"name already in the volume",
-       nullptr,
-       {RawDataFile(PEIM_FILE, 8)},
-       false,
-       std::nullopt,
+      {"name already in the volume", nullptr, {RawDataFile(PEIM_FILE, 8)}, false, std::nullopt,
        {Pei, "already holds a file " + GuidToString(PEIM_FILE), "0x4000 bytes"}},
-      {"two inputs of one name",
-       nullptr,
-       {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
-       false,
-       std::nullopt,
-       {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
-      {"volume not found",
-       nullptr,
-       {RawDataFile(NEW_FILE_A, 8)},
-       false,
-       NEW_FILE_B,
+      {"two inputs of one name", nullptr, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+       false, std::nullopt, {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
+      {"volume not found", nullptr, {RawDataFile(NEW_FILE_A, 8)}, false, NEW_FILE_B,
        {"volume not found", GuidToString(NEW_FILE_B)}},
-      {"no room",
-       nullptr,
-       {RawDataFile(NEW_FILE_A, 0x4000)},
-       false,
-       std::nullopt,
+      {"no room", nullptr, {RawDataFile(NEW_FILE_A, 0x4000)}, false, std::nullopt,
        {"no room", Pei, "bytes free from", "needs 0x401C bytes"}},
-      {"apriori without a pad after it",
-       [](NestedImage &F) { F.PadSize = 0; },
-       {RawDataFile(NEW_FILE_A, 8)},
-       true,
-       std::nullopt,
+      {"apriori without a pad after it", [](NestedImage &F) { F.PadSize = 0; },
+       {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
        {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
-      {"apriori with the pad taken by others",
-       [](NestedImage &F) { F.PadSize = 0x20; },
-       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)},
-       true,
-       std::nullopt,
-       {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
-      {"compressed payload no longer fits",
-       [&](NestedImage &F) { F = Tight; },
-       {RawDataFile(NEW_FILE_A, 0x400)},
-       false,
-       std::nullopt,
+      {"apriori with the pad taken by others", [](NestedImage &F) { F.PadSize = 0x20; },
+       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)}, true,
+       std::nullopt, {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"compressed payload no longer fits", [&](NestedImage &F) { F = Tight; },
+       {RawDataFile(NEW_FILE_A, 0x400)}, false, std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
@@ -726,26 +698,18 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"image shorter than a volume header",
-       [](Bytes &I) { I.resize(40); },
-       {"no firmware volume"}},
-      {"image cut inside the main volume",
-       [](Bytes &I) { I.resize(0x1000); },
+      {"image shorter than a volume header", [](Bytes &I) { I.resize(40); }, {"no firmware volume"}},
+      {"image cut inside the main volume", [](Bytes &I) { I.resize(0x1000); },
        {"volume at 0x0", "length 0x8000 runs past the end (0x1000 bytes left)"}},
       {"image cut inside the second volume",
        [&](Bytes &I) { I.resize(Fixture.MainLength + 0x800); },
        {"volume at 0x8000", "runs past the end"}},
-      {"volume header checksum",
-       [](Bytes &I) { I[56] ^= 1; },
-       {"volume at 0x0", "bad volume header checksum"}},
-      {"file header checksum",
-       [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
+      {"volume header checksum", [](Bytes &I) { I[56] ^= 1; }, {"volume at 0x0", "bad volume header checksum"}},
+      {"file header checksum", [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
        {"file at 0x60", GuidToString(FV_IMAGE_FILE), "bad header checksum"}},
-      {"file data checksum",
-       [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
+      {"file data checksum", [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
        {"file at 0x60", "bad data checksum"}},
-      {"file length past the volume's end",
-       [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
+      {"file length past the volume's end", [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
        {"file at 0x60", "runs past the end"}},
       {"section length past the file's end",
        [&](Bytes &I) {
@@ -787,7 +751,7 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
   };
   for (const CASE &Case : Cases) {
     Bytes Image = Good;
-    Case.Mutate(Image);
+    ASSERT_NO_FATAL_FAILURE(Case.Mutate(Image));
     const Inserted Result = Insert(Image, {TePeimFile(NEW_FILE_A)}, true);
     EXPECT_FALSE(Result.Ok) << Case.Name;
     EXPECT_EQ(Result.Output, Bytes{0xEE}) << Case.Name;
@@ -814,8 +778,7 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     }
   };
   for (size_t Size = 0; Size < Fixture.Image.size(); Size += 24) {
-    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size),
-          "cut at " + std::to_string(Size));
+    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size), "cut at " + std::to_string(Size));
   }
   // Every byte of the headers and the compressed section.
   const uint32_t End = Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].End();
