@@ -9,8 +9,12 @@ NATIVE_PACKAGES=(
   nlohmann-json3-dev liblzma-dev:i386
   python3 python3-pefile uefitool-cli
   ovmf-ia32 qemu-system-x86
+  ovmf qemu-efi-aarch64 qemu-efi-arm
   valgrind
 )
+
+# ovmf (X64), qemu-efi-aarch64 and qemu-efi-arm are firmware images of other processors, which
+# kovdb insert must refuse our IA-32 modules for (OvmfInsertTest; 11 MB to download).
 
 # The real platform: Debian's 32-bit OVMF code image, which kovdb boot --platform qemu and the
 # qemu tests put our modules into. Another build of it still boots (its layout is read from the

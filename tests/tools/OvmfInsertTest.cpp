@@ -157,8 +157,9 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
 }
 
 // Debian's firmware images for other processors (packages ovmf, qemu-efi-aarch64,
-// qemu-efi-arm; each skipped when absent): our IA-32 PEIM is refused by the processor rule,
-// naming both machines, before anything is recompressed.
+// qemu-efi-arm, which scripts/install-deps.sh installs; each skipped when absent): our IA-32
+// PEIM is refused by the processor rule, naming both machines, before anything is recompressed.
+// The 2 MiB X64 image's PEI volume holds an X64 PEI core and PE32+ modules, which are read.
 TEST(OvmfOtherProcessors, InsertIa32Peim_RefusedNamingBothMachines) {
   const Bytes File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
   // 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1: the X64 image's DXE volume, of X64 PE32+ drivers.
@@ -172,6 +173,7 @@ TEST(OvmfOtherProcessors, InsertIa32Peim_RefusedNamingBothMachines) {
   const CASE Cases[] = {
       {"/usr/share/AAVMF/AAVMF_CODE.fd", std::nullopt, "runs AArch64 (0xAA64) code (its PEI core"},
       {"/usr/share/AAVMF/AAVMF32_CODE.fd", std::nullopt, "runs ARM (0x1C2) code (its PEI core"},
+      {"/usr/share/OVMF/OVMF_CODE.fd", std::nullopt, "runs X64 (0x8664) code (its PEI core"},
       {"/usr/share/OVMF/OVMF_CODE_4M.fd", DxeVolume, "runs X64 (0x8664) code (its images)"},
   };
   size_t Tried = 0;
