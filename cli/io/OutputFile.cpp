@@ -128,6 +128,10 @@ bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &In
     if (!S_ISREG(Status.st_mode)) {
       return true; // a device or a FIFO, written in place
     }
+    if (::access(Path.c_str(), W_OK) != 0) {
+      *Error = SystemError("it cannot be written: ", errno);
+      return false;
+    }
   } else if (errno != ENOENT) {
     *Error = SystemError("cannot create: ", errno);
     return false;
@@ -171,6 +175,12 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   }
   if (Exists && !S_ISREG(Status.st_mode)) {
     return WriteInPlace(Target, Bytes, Error);
+  }
+  // The rename needs only the folder: a file the user may not write is refused as an open
+  // for writing would refuse it, not replaced.
+  if (Exists && ::access(Target.c_str(), W_OK) != 0) {
+    *Error = SystemError("cannot create: ", errno);
+    return false;
   }
   std::string Folder;
   std::string Name;

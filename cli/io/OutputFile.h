@@ -27,6 +27,7 @@ namespace kov::cli {
 //     symbolic links (so dir/./x.fd, an absolute path, a symbolic or a hard link are caught):
 //     "it is the input IN (an output never replaces an input)",
 //   - Path is a directory ("it is a directory"),
+//   - Path is a file the user may not write ("it cannot be written: Permission denied"),
 //   - the folder that would hold it does not exist or is not a folder ("its folder 'dir' does
 //     not exist"), or cannot be written ("cannot write in its folder 'dir': Permission denied").
 // Inputs that do not exist are skipped (their own read reports them). Error does not name
@@ -36,7 +37,8 @@ bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &In
 
 // Writes Bytes to the file at Path, as the header comment says: through a temporary file and a
 // rename for a regular file or a new name, in place for a device or a FIFO (opened without
-// blocking, so a FIFO without a reader is refused at once instead of stalling). A replaced
+// blocking, so a FIFO without a reader is refused at once instead of stalling). A file the
+// user may not write is refused, as an open for writing would refuse it. A replaced
 // file keeps its permission bits; a new one gets 0666 less the umask. False with Error set
 // ("cannot create: Permission denied", "write error: No space left on device") on failure;
 // the target is then left as it was and no temporary file remains. Error does not name the

@@ -164,4 +164,36 @@ TEST_F(OutputFileTest, Write_Impossible_RefusedWithTheReason) {
   EXPECT_EQ(Names(), std::vector<std::string>{"fifo"});
 }
 
+// An existing file the user may not write is refused before any work and by the writer, and
+// left as it was: the rename would need only the folder. Root may write any file, so under
+// root the checks run in a child process as the user nobody.
+TEST_F(OutputFileTest, ReadOnlyFile_RefusedAndLeftAsItWas) {
+  const std::string Target = (Folder / "kept.fd").string();
+  std::string Error;
+  ASSERT_TRUE(WriteOutputFile(Target, {'k', 'e', 'p', 't'}, &Error)) << Error;
+  ASSERT_EQ(::chmod(Target.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(Folder.c_str(), 0777), 0);
+  const pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(100);
+    }
+    std::string CheckError;
+    std::string WriteError;
+    const bool Checked = CheckOutputPath(Target, {}, &CheckError);
+    const bool Written = WriteOutputFile(Target, {'n', 'e', 'w'}, &WriteError);
+    ::_exit((Checked ? 1 : 0) | (Written ? 2 : 0) |
+            (CheckError == "it cannot be written: Permission denied" ? 0 : 4) |
+            (WriteError == "cannot create: Permission denied" ? 0 : 8));
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: check passed, 2: written, 4: check's reason, "
+                                       "8: writer's reason, 100: could not become nobody";
+  EXPECT_EQ(ReadAll(Target), "kept");
+  EXPECT_EQ(Names(), std::vector<std::string>{"kept.fd"});
+}
+
 } // namespace
