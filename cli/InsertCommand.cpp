@@ -110,7 +110,7 @@ int RunInsertCommand(int Argc, char **Argv) {
       if (At != std::string::npos &&
           (At + Tag.size() == Error.size() ||
            !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
-        Error.replace(At, Tag.size(), Parsed.Positional[Index + 1]);
+        Error.replace(At, Tag.size(), Printable(Parsed.Positional[Index + 1]));
       }
     }
     std::cerr << "kovdb insert: " << Printable(ImagePath) << ": " << Error << "\n";

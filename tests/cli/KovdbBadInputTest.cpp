@@ -412,6 +412,51 @@ TEST_F(KovdbBadInput, Output_IsAnInputOrHasNoFolder_RefusedBeforeAnyWork) {
   }
 }
 
+// An FFS file that cannot go into the volume is refused naming its path (escaped as every
+// report escapes text), before anything is recompressed, and a file already at -o is kept.
+TEST_F(KovdbBadInput, Insert_FileThatCannotGoIn_RefusedNamingItAndOutputKept) {
+  const std::string Ffs = KOV_SOURCE_DIR "/build/firmware/KovConfigDatabasePeim.ffs";
+  const std::string Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  const std::string Aarch64 = "/usr/share/AAVMF/AAVMF_CODE.fd";
+  if (!std::filesystem::exists(Ffs) || !std::filesystem::exists(Ovmf)) {
+    GTEST_SKIP() << "needs the firmware build (make firmware) and package ovmf-ia32";
+  }
+  std::string BadSum = ReadText(Ffs);
+  BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
+  WriteText(Folder / "bad\x1bsum.ffs", BadSum);
+  WriteText(Folder / "noise.ffs", std::string(3000, '\x5a'));
+  const std::string Name = " (2C181BE1-8BAC-4433-873C-E5074CB5A723): ";
+  struct Case {
+    std::string Arguments;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"insert " + Ovmf + " 'bad\x1bsum.ffs' -o out.fd",
+       "kovdb insert: " + Ovmf + ": bad\\x1bsum.ffs" + Name + "bad data checksum: stored 0x"},
+      {"insert " + Ovmf + " noise.ffs -o out.fd",
+       "kovdb insert: " + Ovmf + ": noise.ffs is not an FFS file"},
+      {"insert " + Aarch64 + " " + Ffs + " -o out.fd",
+       Ffs + Name +
+           "its TE image (section at 0x20) is for IA-32 (0x14C), but unnamed volume at "
+           "0x1000 runs AArch64 (0xAA64) code"},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Arguments);
+    if (Entry.Arguments.find(Aarch64) != std::string::npos && !std::filesystem::exists(Aarch64)) {
+      continue; // package qemu-efi-aarch64
+    }
+    WriteText(Folder / "out.fd", "kept");
+    KovdbRun Run = RunLimited(Folder, Entry.Arguments, Folder / "stdout.txt");
+    ExpectNoCrash(Run, Entry.Arguments);
+    EXPECT_EQ(Run.ExitCode, 2) << Run.Err;
+    EXPECT_TRUE(Contains(Run.Err, Entry.Message))
+        << "\nstderr:   " << Run.Err << "expected: " << Entry.Message;
+    EXPECT_EQ(Run.Err.find('\x1b'), std::string::npos) << Run.Err;
+    EXPECT_EQ(ReadText(Folder / "stdout.txt"), "");
+    EXPECT_EQ(ReadText(Folder / "out.fd"), "kept");
+  }
+}
+
 TEST_F(KovdbBadInput, Report_ControlCharactersOfTheBoard_EscapedOnEveryLine) {
   WriteText(
       Folder / "controls.json",
