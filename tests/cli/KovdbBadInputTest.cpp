@@ -425,6 +425,7 @@ TEST_F(KovdbBadInput, Insert_FileThatCannotGoIn_RefusedNamingItAndOutputKept) {
   BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
   WriteText(Folder / "bad\x1bsum.ffs", BadSum);
   WriteText(Folder / "noise.ffs", std::string(3000, '\x5a'));
+  WriteText(Folder / "copy\x1b.ffs", ReadText(Ffs));
   const std::string Name = " (2C181BE1-8BAC-4433-873C-E5074CB5A723): ";
   struct Case {
     std::string Arguments;
@@ -435,6 +436,10 @@ TEST_F(KovdbBadInput, Insert_FileThatCannotGoIn_RefusedNamingItAndOutputKept) {
        "kovdb insert: " + Ovmf + ": bad\\x1bsum.ffs" + Name + "bad data checksum: stored 0x"},
       {"insert " + Ovmf + " noise.ffs -o out.fd",
        "kovdb insert: " + Ovmf + ": noise.ffs is not an FFS file"},
+      {"insert " + Ovmf + " " + Ffs + " 'copy\x1b.ffs' -o out.fd",
+       "kovdb insert: " + Ovmf + ": " + Ffs +
+           " and copy\\x1b.ffs (FFS files #1 and #2) are both named "
+           "2C181BE1-8BAC-4433-873C-E5074CB5A723"},
       {"insert " + Aarch64 + " " + Ffs + " -o out.fd",
        Ffs + Name +
            "its TE image (section at 0x20) is for IA-32 (0x14C), but unnamed volume at "
