@@ -28,7 +28,9 @@ Options:
                            (default: build/firmware/KovBoardLoaderPeim.te)
   --help                   this text
 
-Exit codes: 0 written, 2 bad usage or input (nothing written then).
+Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
+a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
+is left as it was.
 )";
 
 int RunBoardCommand(int Argc, char **Argv) {

@@ -23,15 +23,19 @@ the image: for a volume unpacked to RAM, from where its PEI core is linked to ru
 enclosing section is then recompressed and every length and checksum fixed.
 
 Options:
-  -o, --output FILE  where to write the new image (required; never IMAGE itself)
+  -o, --output FILE  where to write the new image (required; never IMAGE or a FILE.ffs,
+                     under any name)
   --volume GUID      the volume's name GUID
   --apriori          also list the files in the PEI apriori file, to be dispatched first
   --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
                      keeps its own dictionary size and properties)
   --help             this text
 
-Exit codes: 0 written, 2 bad usage or input, or refused (file already in the volume, volume
-not found, no room, a payload that no longer fits): nothing is written then.
+Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
+no folder, a file that is not an FFS file or fails its checks, an image for another processor
+than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
+already in the volume, volume not found, no room, a payload that no longer fits): nothing is
+written then, and a file already at OUT.fd is left as it was.
 )";
 
 int RunInsertCommand(int Argc, char **Argv) {
