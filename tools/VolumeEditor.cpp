@@ -718,9 +718,10 @@ namespace {
 
 // An executable image (TE, PE32 or PE32+) directly in a file's sections.
 struct ExecutableImage {
-  uint32_t SectionOffset = 0; // of the section, in the file
+  uint32_t SectionOffset = 0; // of the section, in the file (the outermost one, when nested)
   uint8_t SectionType = 0;
   uint16_t Machine = 0;
+  bool Nested = false; // inside an encapsulation section
 };
 
 // One input file, parsed.
@@ -755,6 +756,81 @@ bool ImageMachine(const uint8_t *Body, uint32_t Size, uint8_t Type, uint16_t &Ma
     return false;
   }
   Machine = Pe.Machine;
+  return true;
+}
+
+constexpr uint8_t EFI_SECTION_COMPRESSION = 0x01;
+constexpr uint32_t COMPRESSION_SECTION_FIXED = 5; // UncompressedLength, CompressionType
+constexpr uint16_t GUIDED_SECTION_PROCESSING_REQUIRED = 0x0001;
+
+// Adds to Images the executable images inside the encapsulation sections of the section stream
+// Data[Start, End) that can be opened without a decoder other than LZMA: a compression section
+// whose type is 0 (not compressed), a GUID-defined section whose data needs no processing, and
+// an LZMA section. Each image is recorded at Outer, the offset in the file of the outermost
+// section that holds it. Other encapsulations (EFI or other compression, signed sections) are
+// passed over. False with Error set for a stream or an LZMA payload that does not read.
+bool AddNestedImages(const uint8_t *Data, uint32_t Start, uint32_t End, bool TopLevel,
+                     uint32_t Outer, unsigned Depth, std::vector<ExecutableImage> &Images,
+                     std::string &Error) {
+  if (Depth > 8) {
+    Error = "encapsulation sections nest deeper than 8";
+    return false;
+  }
+  // A file's sections are aligned from the file's start, an encapsulated stream's from its own.
+  std::vector<SectionView> Sections;
+  if (!ParseSectionStream(Data, TopLevel ? 0 : Start, Start, End, Sections, Error)) {
+    return false;
+  }
+  for (const SectionView &Section : Sections) {
+    const uint32_t Where = TopLevel ? Section.Offset : Outer;
+    if (!TopLevel && IsExecutableSection(Section.Type)) {
+      ExecutableImage Image;
+      Image.SectionOffset = Where;
+      Image.SectionType = Section.Type;
+      Image.Nested = true;
+      std::string Reason;
+      if (!ImageMachine(Data + Section.BodyOffset(), Section.Size - Section.HeaderSize,
+                        Section.Type, Image.Machine, Reason)) {
+        Error = "image in the section at " + Hex(Where) + ": " + Reason;
+        return false;
+      }
+      Images.push_back(Image);
+      continue;
+    }
+    if (Section.Type == EFI_SECTION_COMPRESSION &&
+        Section.Size - Section.HeaderSize >= COMPRESSION_SECTION_FIXED &&
+        Data[Section.BodyOffset() + 4] == 0) {
+      if (!AddNestedImages(Data, Section.BodyOffset() + COMPRESSION_SECTION_FIXED, Section.End(),
+                           false, Where, Depth + 1, Images, Error)) {
+        return false;
+      }
+      continue;
+    }
+    if (Section.Type != EFI_SECTION_GUID_DEFINED) {
+      continue;
+    }
+    if (GuidEqual(Section.Definition, LZMA_CUSTOM_DECOMPRESS_GUID)) {
+      Bytes Unpacked;
+      if (!LzmaDecode(Data + Section.Offset + Section.DataOffset, Section.Size - Section.DataOffset,
+                      Unpacked, Error)) {
+        Error = "LZMA section at " + Hex(Where) + ": " + Error;
+        return false;
+      }
+      if (Unpacked.size() > 0xFFFFFFFFu ||
+          !AddNestedImages(Unpacked.data(), 0, static_cast<uint32_t>(Unpacked.size()), false, Where,
+                           Depth + 1, Images, Error)) {
+        Error = Unpacked.size() > 0xFFFFFFFFu
+                    ? "LZMA section at " + Hex(Where) + " unpacks to more than 4 GiB"
+                    : Error;
+        return false;
+      }
+    } else if ((Section.GuidAttributes & GUIDED_SECTION_PROCESSING_REQUIRED) == 0) {
+      if (!AddNestedImages(Data, Section.Offset + Section.DataOffset, Section.End(), false, Where,
+                           Depth + 1, Images, Error)) {
+        return false;
+      }
+    }
+  }
   return true;
 }
 
@@ -908,6 +984,11 @@ bool ReadCandidate(const Bytes &Data, size_t Index, Candidate &C, std::string &E
     C.TeSections.push_back(I);
     C.Te.push_back(Te);
     C.TeAlignment = Alignment > C.TeAlignment ? Alignment : C.TeAlignment;
+  }
+  if (C.View.Type != EFI_FV_FILETYPE_RAW &&
+      !AddNestedImages(Data.data(), C.View.HeaderSize, C.View.Size, true, 0, 0, C.Images, Reason)) {
+    Error = Which + ": " + Reason;
+    return false;
   }
   return true;
 }
@@ -1425,9 +1506,9 @@ bool FitVolumeRules(const Node &Target, std::vector<Candidate> &Candidates,
       }
       if (!Matches) {
         Error = C.Which + ": its " + (Image.SectionType == EFI_SECTION_TE ? "TE" : "PE32") +
-                " image (section at " + Hex(Image.SectionOffset) + ") is for " +
-                MachineName(Image.Machine) + ", but " + Label + " runs " +
-                MachineList(Machines.Machines) + " code (" +
+                " image (" + (Image.Nested ? "inside the section at " : "section at ") +
+                Hex(Image.SectionOffset) + ") is for " + MachineName(Image.Machine) + ", but " +
+                Label + " runs " + MachineList(Machines.Machines) + " code (" +
                 (Machines.FromCore ? "its PEI core " + GuidToString(Machines.Core)
                                    : std::string("its images")) +
                 "): an image for another processor cannot run there";

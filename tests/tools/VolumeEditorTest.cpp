@@ -502,8 +502,45 @@ Bytes TePeimFileFor(const EFI_GUID &Name, uint16_t Machine) {
       {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()), BuildSection(EFI_SECTION_TE, Te)});
 }
 
+// A PEIM whose sections are a depex and Wrap applied to a section holding the fixture's TE
+// image for Machine.
+Bytes WrappedTePeimFile(uint16_t Machine, const std::function<Bytes(const Bytes &)> &Wrap) {
+  PeFixture Pe;
+  Bytes Te = Pe.BuildTe();
+  Put16(Te, 2, Machine);
+  return BuildFileFromSections(NEW_FILE_B, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
+                                Wrap(BuildSection(EFI_SECTION_TE, Te))});
+}
+
+// A compression section of type 0 (not compressed) around Stream.
+Bytes Uncompressed(const Bytes &Stream) {
+  Bytes Body(5, 0);
+  Put32(Body, 0, static_cast<uint32_t>(Stream.size()));
+  Body.insert(Body.end(), Stream.begin(), Stream.end());
+  return BuildSection(0x01, Body);
+}
+
+// A GUID-defined section of Attributes (bit 0: processing required) around Stream.
+Bytes Guided(const Bytes &Stream, uint16_t Attributes) {
+  Bytes Header = GuidBytes(NEW_FILE_A);
+  Header.resize(GUID_DEFINED_SECTION_FIXED, 0);
+  Put16(Header, 18, Attributes);
+  return BuildGuidDefinedSection(Header, Stream);
+}
+
+Bytes Lzma(const Bytes &Stream) {
+  Bytes Section;
+  std::string Error;
+  if (!BuildLzmaSection(Stream, 0, Section, Error)) {
+    throw std::runtime_error(Error);
+  }
+  return Section;
+}
+
 // Every executable image of an inserted file must be for the processor of the volume's PEI
-// core; the volume's PE32+ core is read as well, for its machine and for where it runs.
+// core, also inside the encapsulation sections that can be opened; the volume's PE32+ core is
+// read as well, for its machine and for where it runs.
 TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
   const Bytes X64File = BuildFileFromSections(
       NEW_FILE_B, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
@@ -536,6 +573,23 @@ TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachine
        IMAGE_FILE_MACHINE_ARM64,
        {TePeimFileFor(NEW_FILE_A, IMAGE_FILE_MACHINE_ARMTHUMB_MIXED)},
        "is for ARM (0x1C2), but " + Pei + " runs AArch64 (0xAA64) code"},
+      {"AArch64 TE in an uncompressed section into IA-32",
+       0,
+       {WrappedTePeimFile(IMAGE_FILE_MACHINE_ARM64, Uncompressed)},
+       "its TE image (inside the section at 0x20) is for AArch64 (0xAA64), but " + Pei},
+      {"AArch64 TE in LZMA in a plain GUID-defined section into IA-32",
+       0,
+       {WrappedTePeimFile(IMAGE_FILE_MACHINE_ARM64,
+                          [](const Bytes &Te) { return Guided(Lzma(Te), 0x0002); })},
+       "its TE image (inside the section at 0x20) is for AArch64 (0xAA64), but " + Pei},
+      {"IA-32 TE in LZMA into X64",
+       IMAGE_FILE_MACHINE_X64,
+       {WrappedTePeimFile(IMAGE_FILE_MACHINE_I386, Lzma)},
+       "its TE image (inside the section at 0x20) is for IA-32 (0x14C), but " + Pei},
+      {"IA-32 TE in an uncompressed section into IA-32",
+       0,
+       {WrappedTePeimFile(IMAGE_FILE_MACHINE_I386, Uncompressed)},
+       ""},
       {"X64 PE32+ into X64", IMAGE_FILE_MACHINE_X64, {X64File}, ""},
       {"no image into X64", IMAGE_FILE_MACHINE_X64, {RawDataFile(NEW_FILE_A, 8)}, ""},
   };
@@ -554,7 +608,9 @@ TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachine
     ASSERT_TRUE(Result.Ok) << Result.Error;
     ASSERT_TRUE(Result.Report.HasRunAddress);
     EXPECT_EQ(Result.Report.RunAddress, NestedImage::RUN_BASE);
-    EXPECT_NE(Result.Report.RunAddressSource.find("PE32+ ImageBase"), std::string::npos)
+    EXPECT_NE(Result.Report.RunAddressSource.find(Case.CoreMachine != 0 ? "PE32+ ImageBase"
+                                                                        : "TE ImageBase"),
+              std::string::npos)
         << Result.Report.RunAddressSource;
   }
 }
