@@ -56,7 +56,7 @@ The real platform (Debian's OVMF under QEMU; see README, "The real platform"):
                    sha256 of the X64 build boots as ovmf-x64 unless --firmware says otherwise)
 
 Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
-probe's last line), 2 bad usage or input, or output that cannot be written.
+last line awaited), 2 bad usage or input, or output that cannot be written.
 )";
 
 // kovdb boot --platform qemu: the options the real platform takes.

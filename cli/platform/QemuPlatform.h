@@ -1,10 +1,13 @@
-// kovdb boot --platform qemu: the boot on a real PEI Foundation, Debian's 32-bit OVMF under
-// QEMU. The boot builds a firmware image with kovdb insert (the PM timer shim unless the timer
-// is to stay dead, the database, the board module made from the board description with kovdb
-// board, and the platform probe, all in the apriori file, so they run from temporary RAM and
-// see the migration), boots it in qemu-system-i386 (q35, SMM, TCG) for a bounded time, stops
-// QEMU when the probe's last line arrives, reads the probe's report from the debug log,
-// decodes the HOB list it dumped and checks it against the board.
+// kovdb boot --platform qemu: the boot on a real PEI Foundation, Debian's OVMF under QEMU, and
+// on to the phase after it. The boot builds a firmware image with kovdb insert (the PM timer
+// shim, the database, the board module made from the board description with kovdb board unless
+// there is to be none, and the platform probe, all in the apriori file, so they run from
+// temporary RAM and see the migration), a FAT disk holding our UEFI application as the
+// removable-media boot program, boots both under QEMU (q35, SMM, TCG; the 32-bit build in
+// qemu-system-i386, the X64 one in qemu-system-x86_64) for a bounded time, stops QEMU when the
+// application's last line arrives (or the probe's, for the PEI phase alone), reads both reports
+// from the debug log, decodes the HOB list the probe dumped at End of PEI and checks it, and what
+// the application read from the system table's HOB list, against the board.
 #ifndef KOV_CLI_QEMU_PLATFORM_H
 #define KOV_CLI_QEMU_PLATFORM_H
 
