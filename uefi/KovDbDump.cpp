@@ -39,11 +39,6 @@ const CHAR8 *StatusName(EFI_STATUS Status) {
   }
 }
 
-UINT32 ReadUint32(const UINT8 *Bytes) {
-  return static_cast<UINT32>(Bytes[0]) | (static_cast<UINT32>(Bytes[1]) << 8) |
-         (static_cast<UINT32>(Bytes[2]) << 16) | (static_cast<UINT32>(Bytes[3]) << 24);
-}
-
 // ---- console --------------------------------------------------------------------------------
 
 // One line of UCS-2 text being built for ConOut. After the first failure of OutputString (or
@@ -190,10 +185,10 @@ VOID ReportBytes(const CHAR8 *Kind, const UINT8 *Bytes, UINTN Size) {
 // ---- command line ----------------------------------------------------------------------------
 
 struct OPTIONS {
-  BOOLEAN FromShell;   // a command line came with the image: return to the caller at the end
-  BOOLEAN ShowBlob;    // -b was given
-  BOOLEAN BlobByGuid;  // -b GUID (else -b INDEX)
-  BOOLEAN Bad;         // the command line holds something else
+  BOOLEAN FromShell;  // a command line came with the image: return to the caller at the end
+  BOOLEAN ShowBlob;   // -b was given
+  BOOLEAN BlobByGuid; // -b GUID (else -b INDEX)
+  BOOLEAN Bad;        // the command line holds something else
   UINT32 BlobIndex;
   EFI_GUID BlobGuid;
 };
@@ -277,8 +272,8 @@ VOID ParseOptions(const VOID *LoadOptions, UINT32 LoadOptionsSize, OPTIONS *Opti
   CHAR8 Text[COMMAND_LINE_CHARS + 1];
   UINTN Length = 0;
   for (UINTN Index = 0; Index < LoadOptionsSize / 2 && Length < COMMAND_LINE_CHARS; ++Index) {
-    const UINT32 Char = static_cast<UINT32>(Bytes[2 * Index]) |
-                        (static_cast<UINT32>(Bytes[2 * Index + 1]) << 8);
+    const UINT32 Char =
+        static_cast<UINT32>(Bytes[2 * Index]) | (static_cast<UINT32>(Bytes[2 * Index + 1]) << 8);
     if (Char == 0) {
       break;
     }
@@ -336,8 +331,8 @@ VOID ParseOptions(const VOID *LoadOptions, UINT32 LoadOptionsSize, OPTIONS *Opti
   }
 }
 
-VOID ReadLoadOptions(EFI_HANDLE ImageHandle, const EFI_SYSTEM_TABLE *SystemTable,
-                     OPTIONS *Options, UINT32 *LoadOptionsSize) {
+VOID ReadLoadOptions(EFI_HANDLE ImageHandle, const EFI_SYSTEM_TABLE *SystemTable, OPTIONS *Options,
+                     UINT32 *LoadOptionsSize) {
   *LoadOptionsSize = 0;
   ParseOptions(nullptr, 0, Options);
   const EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
@@ -350,7 +345,8 @@ VOID ReadLoadOptions(EFI_HANDLE ImageHandle, const EFI_SYSTEM_TABLE *SystemTable
   if (EFI_ERROR(Status) || Interface == nullptr) {
     return;
   }
-  const EFI_LOADED_IMAGE_PROTOCOL *Image = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  const EFI_LOADED_IMAGE_PROTOCOL *Image =
+      static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
   *LoadOptionsSize = Image->LoadOptionsSize;
   ParseOptions(Image->LoadOptions, Image->LoadOptionsSize, Options);
 }
@@ -441,17 +437,18 @@ EFI_STATUS PrintDatabase(CONSOLE *Console, const HOB_VIEW *Hob, const DATABASE_B
   return EFI_SUCCESS;
 }
 
+// The names kovdb gives sources and reasons.
 const CHAR8 *IdentitySourceName(UINT32 Source) {
   switch (Source) {
-  case 0:
+  case BOARD_ID_SOURCE_FIXED:
     return "fixed";
-  case 1:
+  case BOARD_ID_SOURCE_IO:
     return "io";
-  case 2:
+  case BOARD_ID_SOURCE_CMOS:
     return "cmos";
-  case 3:
+  case BOARD_ID_SOURCE_PCI:
     return "pci";
-  case 4:
+  case BOARD_ID_SOURCE_FW_CFG:
     return "fw-cfg";
   default:
     return "unknown";
@@ -460,55 +457,75 @@ const CHAR8 *IdentitySourceName(UINT32 Source) {
 
 const CHAR8 *IdentityReasonName(UINT32 Reason) {
   switch (Reason) {
-  case 0:
+  case BOARD_IDENTITY_MATCHED:
     return "matched";
-  case 1:
+  case BOARD_IDENTITY_FALLBACK:
     return "fallback";
-  case 2:
-    return "no match";
-  case 3:
-    return "no ID";
+  case BOARD_IDENTITY_NO_MATCH:
+    return "no-match";
+  case BOARD_IDENTITY_NO_ID:
+    return "no-id";
   default:
     return "unknown";
   }
 }
 
-// The identification HOB's data (Size bytes), as `kovdb dump` names its fields.
-VOID PrintIdentity(CONSOLE *Console, const UINT8 *Data, UINTN Size) {
-  ConsoleText(Console, "Board identity: ");
-  if (Size < KOVDB_BOARD_IDENTITY_SIZE || ReadUint32(Data) != 1) {
-    ConsoleText(Console, "malformed (");
-    ConsoleDecimal(Console, static_cast<UINT32>(Size), 0);
-    ConsoleText(Console, " bytes)");
-    ConsoleEndLine(Console);
-    return;
-  }
-  const UINT32 Flags = ReadUint32(Data + 0x0C);
-  ConsoleText(Console, "source ");
-  ConsoleText(Console, IdentitySourceName(ReadUint32(Data + 0x04)));
+// The identification HOB read by ReadBoardIdentity, as kovdb names its fields.
+VOID PrintIdentity(CONSOLE *Console, const BOARD_IDENTITY *Identity) {
+  ConsoleText(Console, "Board identity: source ");
+  ConsoleText(Console, IdentitySourceName(Identity->Source));
   ConsoleText(Console, ", raw ");
-  ConsoleHex(Console, ReadUint32(Data + 0x08), 8);
-  if ((Flags & 1u) != 0) {
+  ConsoleHex(Console, Identity->Raw, 8);
+  if ((Identity->Flags & BOARD_IDENTITY_FLAG_ID) != 0) {
     ConsoleText(Console, ", ID ");
-    ConsoleHex(Console, ReadUint32(Data + 0x10), 8);
+    ConsoleHex(Console, Identity->Id, 8);
   } else {
     ConsoleText(Console, ", no ID");
   }
-  if ((Flags & 2u) != 0) {
+  if ((Identity->Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
     ConsoleText(Console, ", SKU ");
-    ConsoleDecimal(Console, ReadUint32(Data + 0x14), 0);
+    ConsoleDecimal(Console, Identity->SkuIndex, 0);
     ConsoleText(Console, " (value ");
-    ConsoleHex(Console, ReadUint32(Data + 0x18), 8);
+    ConsoleHex(Console, Identity->SkuValue, 8);
     ConsoleText(Console, ", name \"");
-    ConsoleName(Console, reinterpret_cast<const CHAR8 *>(Data + 0x1C), SKU_NAME_SIZE);
+    ConsoleName(Console, Identity->SkuName, BOARD_DATA_SKU_NAME_SIZE);
     ConsoleText(Console, "\")");
   } else {
     ConsoleText(Console, ", no SKU");
   }
-  ConsoleText(Console, (Flags & 4u) != 0 ? ", the fallback" : "");
+  ConsoleText(Console,
+              (Identity->Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0 ? ", the fallback" : "");
   ConsoleText(Console, ", reason ");
-  ConsoleText(Console, IdentityReasonName(ReadUint32(Data + 0x2C)));
+  ConsoleText(Console, IdentityReasonName(Identity->Reason));
   ConsoleEndLine(Console);
+}
+
+// Reports, reads and prints the identification HOB when the list holds one: EFI_NOT_FOUND when
+// it does not, else ReadBoardIdentity's verdict. Only its first sizeof(BOARD_IDENTITY) bytes
+// are reported: the rest is not read.
+EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
+  HOB_VIEW Hob;
+  if (FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr, &Hob) != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  const UINT8 *Data = Hob.Hob + GUID_HOB_HEADER_SIZE;
+  const UINTN Size = Hob.HobLength - GUID_HOB_HEADER_SIZE;
+  BOARD_IDENTITY Identity;
+  const EFI_STATUS Status = ReadBoardIdentity(Data, Size, &Identity);
+  ProbeLine("app-identity");
+  ProbeField("status", ReportStatus(Status));
+  ProbeField("length", Hob.HobLength);
+  ProbeBytes("data", Data, Size < sizeof(BOARD_IDENTITY) ? Size : sizeof(BOARD_IDENTITY));
+  ProbeEndLine();
+  if (EFI_ERROR(Status)) {
+    ConsoleText(Console, "Board identity: refused, ");
+    ConsoleDecimal(Console, static_cast<UINT32>(Size), 0);
+    ConsoleText(Console, " data bytes");
+    ConsoleStatusLine(Console, "", Status);
+    return Status;
+  }
+  PrintIdentity(Console, &Identity);
+  return EFI_SUCCESS;
 }
 
 // Finds, reports and prints the database HOB of the bounded list; returns the reader's
@@ -547,19 +564,15 @@ EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
     break;
   }
 
-  HOB_VIEW Identity;
-  if (FindGuidHobInList(List, ListSize, &KOVDB_BOARD_IDENTITY_HOB_GUID, nullptr, &Identity) ==
-      EFI_SUCCESS) {
-    const UINTN Size = Identity.HobLength - GUID_HOB_HEADER_SIZE;
-    ProbeLine("app-identity");
-    ProbeField("length", Identity.HobLength);
-    ProbeBytes("data", Identity.Hob + GUID_HOB_HEADER_SIZE, Size);
-    ProbeEndLine();
-    PrintIdentity(Console, Identity.Hob + GUID_HOB_HEADER_SIZE, Size);
-  }
-
-  if (EFI_ERROR(Status) || !Options->ShowBlob) {
+  const EFI_STATUS IdentityStatus = DumpIdentity(Console, List, ListSize);
+  if (EFI_ERROR(Status)) {
     return Status;
+  }
+  if (EFI_ERROR(IdentityStatus) && IdentityStatus != EFI_NOT_FOUND) {
+    return IdentityStatus;
+  }
+  if (!Options->ShowBlob) {
+    return EFI_SUCCESS;
   }
   DATABASE_ITEM_VIEW Item;
   const EFI_STATUS Found = Options->BlobByGuid ? FindDatabaseItem(&View, &Options->BlobGuid, &Item)
@@ -655,6 +668,39 @@ EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINT
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ReadBoardIdentity(const VOID *Data, UINTN Size, BOARD_IDENTITY *Identity) {
+  if (Data == nullptr || Identity == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ZeroBytes(Identity, sizeof(*Identity));
+  if (Size < sizeof(BOARD_IDENTITY)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  BOARD_IDENTITY Read;
+  CopyBytes(&Read, Data, sizeof(Read));
+  if (Read.Version != BOARD_IDENTITY_VERSION) {
+    return EFI_UNSUPPORTED;
+  }
+  if (Read.Source >= BOARD_ID_SOURCE_COUNT || (Read.Flags & ~BOARD_IDENTITY_KNOWN_FLAGS) != 0 ||
+      Read.Reason >= BOARD_IDENTITY_REASON_COUNT) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINTN Length = 0;
+  while (Length < BOARD_DATA_SKU_NAME_SIZE && Read.SkuName[Length] != '\0') {
+    ++Length;
+  }
+  if (Length == BOARD_DATA_SKU_NAME_SIZE) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  for (UINTN Index = Length; Index < BOARD_DATA_SKU_NAME_SIZE; ++Index) {
+    if (Read.SkuName[Index] != '\0') {
+      return EFI_VOLUME_CORRUPTED;
+    }
+  }
+  CopyBytes(Identity, &Read, sizeof(Read));
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize) {
   ProbeLine("app-begin");
   ProbeField("version", REPORT_VERSION);
@@ -680,7 +726,8 @@ EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, U
   Console.Out = SystemTable->ConOut;
   Console.Status = EFI_SUCCESS;
   Console.Length = 0;
-  ConsoleText(&Console, "KovDbDump: the configuration database in the HOB list of the system table");
+  ConsoleText(&Console,
+              "KovDbDump: the configuration database in the HOB list of the system table");
   ConsoleEndLine(&Console);
 
   EFI_STATUS Status = EFI_SUCCESS;

@@ -11,6 +11,7 @@
 #ifndef KOV_UEFI_KOV_DB_DUMP_H
 #define KOV_UEFI_KOV_DB_DUMP_H
 
+#include "include/BoardData.h"
 #include "include/DatabaseHobReader.h"
 #include "uefi/UefiTypes.h"
 
@@ -18,11 +19,18 @@
 constexpr UINTN KOVDB_HOB_LIST_MAX_SIZE = 0x100000;
 // A configuration table longer than this is taken as corrupt (a firmware lists about a dozen).
 constexpr UINTN KOVDB_MAX_CONFIGURATION_TABLES = 256;
-// 0BE118F1-91A8-464F-B219-161F4BD17132: the board identification HOB of the board loader.
-inline constexpr EFI_GUID KOVDB_BOARD_IDENTITY_HOB_GUID = {
-    0x0BE118F1, 0x91A8, 0x464F, {0xB2, 0x19, 0x16, 0x1F, 0x4B, 0xD1, 0x71, 0x32}};
-// Bytes of the identification HOB's data (version 1).
-constexpr UINTN KOVDB_BOARD_IDENTITY_SIZE = 48;
+
+// Reads the board identification HOB's data (Size bytes after its GUID extension header,
+// include/BoardData.h) into *Identity, applying the checks kovdb applies to it: bytes past the
+// 48 of version 1 are ignored, nothing before Data or at or past Data + Size is read.
+//   EFI_SUCCESS             *Identity holds the data
+//   EFI_INVALID_PARAMETER   Data or Identity null
+//   EFI_UNSUPPORTED         enough bytes, of another Version
+//   EFI_VOLUME_CORRUPTED    fewer than sizeof(BOARD_IDENTITY) bytes, an unknown Source, flag
+//                           or Reason, or a SKU name that is not NUL-terminated and
+//                           zero-padded in its 16 bytes
+// On an error *Identity is all zeros.
+EFI_STATUS ReadBoardIdentity(const VOID *Data, UINTN Size, BOARD_IDENTITY *Identity);
 
 // The first configuration table entry named Guid, or null when the table has none, is null, or
 // lists more than KOVDB_MAX_CONFIGURATION_TABLES entries.
@@ -42,12 +50,16 @@ EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINT
 // ends the boot with ResetSystem(EfiResetShutdown). MaxListSize bounds the HOB list walk (the
 // entry point passes KOVDB_HOB_LIST_MAX_SIZE, less where the address space ends first).
 // Options on a Shell command line: `-b GUID` or `-b INDEX` prints that item whole.
-//   EFI_SUCCESS             the database was read and printed
+// When the list holds the board identification HOB it is printed after the database, or the
+// reason it is refused.
+//   EFI_SUCCESS             the database was read and printed (and the identification, if any)
 //   EFI_INVALID_PARAMETER   SystemTable null, or a command line it does not understand
 //   EFI_NOT_FOUND           no HOB list in the configuration table, no database HOB in the list
 //                           (nothing was published), or no item matches -b
-//   EFI_VOLUME_CORRUPTED    the HOB list or the database HOB is malformed
-//   EFI_UNSUPPORTED         the database HOB is of another version
+//   EFI_VOLUME_CORRUPTED    the HOB list or the database HOB is malformed; or the database
+//                           validates and the identification HOB is malformed or too short
+//   EFI_UNSUPPORTED         the database HOB is of another version; or the database validates
+//                           and the identification HOB is of another version
 //   EFI_DEVICE_ERROR        the console failed to print (the report still goes to the port)
 EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize);
 

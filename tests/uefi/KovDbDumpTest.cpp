@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,7 +178,9 @@ protected:
     System.NumberOfTableEntries = 3;
   }
 
-  EFI_STATUS Run() { return KovDbDumpRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size()); }
+  EFI_STATUS Run() {
+    return KovDbDumpRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
+  }
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut;
   EFI_RUNTIME_SERVICES Runtime;
@@ -193,9 +197,9 @@ TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndS
   EXPECT_EQ(Run(), EFI_SUCCESS);
 
   EXPECT_NE(Fake.Console.find("HOB list at 0x"), std::string::npos) << Fake.Console;
-  EXPECT_NE(Fake.Console.find(": 3 HOBs, " + std::to_string(HobList.size()) +
-                              " bytes to the end marker"),
-            std::string::npos)
+  EXPECT_NE(
+      Fake.Console.find(": 3 HOBs, " + std::to_string(HobList.size()) + " bytes to the end marker"),
+      std::string::npos)
       << Fake.Console;
   EXPECT_NE(Fake.Console.find("Database HOB at 0x0068 (address 0x"), std::string::npos)
       << Fake.Console;
@@ -203,8 +207,9 @@ TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndS
                               "5566778899AA, name \"qemu-q35\"\n"),
             std::string::npos)
       << Fake.Console;
-  EXPECT_NE(Fake.Console.find("    0  A0000001-1111-2222-3344-5566778899AA       2  0x008C  de ad\n"),
-            std::string::npos)
+  EXPECT_NE(
+      Fake.Console.find("    0  A0000001-1111-2222-3344-5566778899AA       2  0x008C  de ad\n"),
+      std::string::npos)
       << Fake.Console;
   EXPECT_NE(Fake.Console.find("    1  B0000002-1111-2222-3344-5566778899AA      40  0x008E  "
                               "00 01 02 03 04 05 06 07 08 09 0a 0b ...\n"),
@@ -234,7 +239,8 @@ TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndS
   EXPECT_EQ(Hobs[0].at("count"), "00000003");
   const auto Tables = ReportLines("app-tables");
   ASSERT_EQ(Tables.size(), 1u);
-  EXPECT_EQ(Tables[0].at("base"), Hex8(static_cast<UINT32>(reinterpret_cast<UINTN>(HobList.data()))));
+  EXPECT_EQ(Tables[0].at("base"),
+            Hex8(static_cast<UINT32>(reinterpret_cast<UINTN>(HobList.data()))));
 
   // The last line, then the shutdown.
   const std::string Text = kov::host::PortText(PROBE_DEBUG_PORT);
@@ -246,16 +252,162 @@ TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndS
 }
 
 TEST_F(KovDbDumpTest, Run_IdentityHobPresent_PrintsAndReportsIt) {
-  Publish(HobListBuilder().Database(BoardBlock()).GuidHob(KOVDB_BOARD_IDENTITY_HOB_GUID, IdentityData()).Finish());
-  EXPECT_EQ(Run(), EFI_SUCCESS);
-  EXPECT_NE(Fake.Console.find("Board identity: source fw-cfg, raw 0x00000003, ID 0x00000003, SKU 1 "
-                              "(value 0x00000017, name \"qemu-q35\"), reason matched\n"),
-            std::string::npos)
-      << Fake.Console;
-  const auto Identity = ReportLines("app-identity");
-  ASSERT_EQ(Identity.size(), 1u);
-  const Bytes Data = IdentityData();
-  EXPECT_EQ(Identity[0].at("data"), HexBytes(Data.data(), Data.size()));
+  // Bytes past the 48 of version 1 are neither read nor reported.
+  Bytes Longer = IdentityData();
+  Longer.resize(56, 0xEE);
+  struct CASE {
+    const char *Name;
+    Bytes Data;
+    const char *Console;
+  } Cases[] = {
+      {"an ID and a SKU", IdentityData(),
+       "Board identity: source fw-cfg, raw 0x00000003, ID 0x00000003, SKU 1 (value 0x00000017, "
+       "name \"qemu-q35\"), reason matched\n"},
+      {"longer than version 1", Longer, "Board identity: source fw-cfg, raw 0x00000003, ID "},
+      {"the fallback, no ID",
+       [] {
+         Bytes Data = IdentityData();
+         Put32(Data, 0x04, BOARD_ID_SOURCE_CMOS);
+         Put32(Data, 0x0C, BOARD_IDENTITY_FLAG_SKU | BOARD_IDENTITY_FLAG_FALLBACK);
+         Put32(Data, 0x2C, BOARD_IDENTITY_FALLBACK);
+         return Data;
+       }(),
+       "Board identity: source cmos, raw 0x00000003, no ID, SKU 1 (value 0x00000017, name "
+       "\"qemu-q35\"), the fallback, reason fallback\n"},
+      {"no SKU",
+       [] {
+         Bytes Data(48, 0);
+         Put32(Data, 0x00, 1);
+         Put32(Data, 0x04, BOARD_ID_SOURCE_IO);
+         Put32(Data, 0x08, 0x42);
+         Put32(Data, 0x0C, BOARD_IDENTITY_FLAG_ID);
+         Put32(Data, 0x10, 0x42);
+         Put32(Data, 0x14, BOARD_IDENTITY_NO_SKU);
+         Put32(Data, 0x2C, BOARD_IDENTITY_NO_MATCH);
+         return Data;
+       }(),
+       "Board identity: source io, raw 0x00000042, ID 0x00000042, no SKU, reason no-match\n"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Publish(HobListBuilder()
+                .Database(BoardBlock())
+                .GuidHob(BOARD_IDENTITY_HOB_GUID, Case.Data)
+                .Finish());
+    EXPECT_EQ(Run(), EFI_SUCCESS);
+    EXPECT_NE(Fake.Console.find(Case.Console), std::string::npos) << Fake.Console;
+    const auto Identity = ReportLines("app-identity");
+    ASSERT_EQ(Identity.size(), 1u);
+    EXPECT_EQ(Identity[0].at("status"), "00000000");
+    EXPECT_EQ(Identity[0].at("length"), Hex8(static_cast<UINT32>(24 + Case.Data.size())));
+    EXPECT_EQ(Identity[0].at("data"), HexBytes(Case.Data.data(), 48));
+  }
+}
+
+// Version-1 identification data with one field changed, and what ReadBoardIdentity says.
+TEST(ReadBoardIdentityTest, ReadBoardIdentity_OneFieldChanged_RefusedWhenMalformed) {
+  struct CASE {
+    const char *Name;
+    void (*Edit)(Bytes &Data);
+    size_t Size;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"well-formed", [](Bytes &) {}, 48, EFI_SUCCESS},
+      {"47 bytes", [](Bytes &) {}, 47, EFI_VOLUME_CORRUPTED},
+      {"no bytes", [](Bytes &) {}, 0, EFI_VOLUME_CORRUPTED},
+      {"version 0", [](Bytes &Data) { Put32(Data, 0x00, 0); }, 48, EFI_UNSUPPORTED},
+      {"version 2", [](Bytes &Data) { Put32(Data, 0x00, 2); }, 48, EFI_UNSUPPORTED},
+      {"the last source", [](Bytes &Data) { Put32(Data, 0x04, BOARD_ID_SOURCE_COUNT - 1); }, 48,
+       EFI_SUCCESS},
+      {"an unknown source", [](Bytes &Data) { Put32(Data, 0x04, BOARD_ID_SOURCE_COUNT); }, 48,
+       EFI_VOLUME_CORRUPTED},
+      {"every known flag", [](Bytes &Data) { Put32(Data, 0x0C, BOARD_IDENTITY_KNOWN_FLAGS); }, 48,
+       EFI_SUCCESS},
+      {"an unknown flag", [](Bytes &Data) { Put32(Data, 0x0C, 0x8); }, 48, EFI_VOLUME_CORRUPTED},
+      {"the last reason", [](Bytes &Data) { Put32(Data, 0x2C, BOARD_IDENTITY_REASON_COUNT - 1); },
+       48, EFI_SUCCESS},
+      {"an unknown reason", [](Bytes &Data) { Put32(Data, 0x2C, BOARD_IDENTITY_REASON_COUNT); }, 48,
+       EFI_VOLUME_CORRUPTED},
+      {"a name of 15", [](Bytes &Data) { std::memcpy(&Data[0x1C], "abcdefghijklmno", 15); }, 48,
+       EFI_SUCCESS},
+      {"a name without its NUL", [](Bytes &Data) { std::memset(&Data[0x1C], 'x', 16); }, 48,
+       EFI_VOLUME_CORRUPTED},
+      {"a byte after the NUL", [](Bytes &Data) { Data[0x1C + 10] = 'x'; }, 48,
+       EFI_VOLUME_CORRUPTED},
+      {"a NUL first, the name after it", [](Bytes &Data) { Data[0x1C] = 0; }, 48,
+       EFI_VOLUME_CORRUPTED},
+      {"no name", [](Bytes &Data) { std::memset(&Data[0x1C], 0, 16); }, 48, EFI_SUCCESS},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes Data = IdentityData();
+    Case.Edit(Data);
+    // The data alone in a buffer of Size bytes: a read past it is a fault under the sanitizers.
+    const std::unique_ptr<UINT8[]> Buffer(new UINT8[Case.Size]);
+    std::memcpy(Buffer.get(), Data.data(), Case.Size);
+    BOARD_IDENTITY Identity;
+    std::memset(&Identity, 0xA5, sizeof(Identity));
+    EXPECT_EQ(ReadBoardIdentity(Buffer.get(), Case.Size, &Identity), Case.Status);
+    const Bytes Expected = Case.Status == EFI_SUCCESS ? Data : Bytes(48, 0);
+    EXPECT_EQ(std::memcmp(&Identity, Expected.data(), sizeof(Identity)), 0);
+  }
+  BOARD_IDENTITY Identity;
+  EXPECT_EQ(ReadBoardIdentity(nullptr, 48, &Identity), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadBoardIdentity(IdentityData().data(), 48, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(KovDbDumpTest, Run_IdentityHobMalformed_ReportsTheReasonAndReturnsItsStatus) {
+  struct CASE {
+    const char *Name;
+    Bytes Data;
+    EFI_STATUS Status;
+    bool DatabaseValid;
+  } Cases[] = {
+      {"too short",
+       [] {
+         Bytes Data = IdentityData();
+         Data.resize(20);
+         return Data;
+       }(),
+       EFI_VOLUME_CORRUPTED, true},
+      {"another version",
+       [] {
+         Bytes Data = IdentityData();
+         Put32(Data, 0x00, 2);
+         return Data;
+       }(),
+       EFI_UNSUPPORTED, true},
+      // The database's verdict comes first.
+      {"with a bad database", Bytes(8, 0), EFI_VOLUME_CORRUPTED, false},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Bytes Block = BoardBlock();
+    if (!Case.DatabaseValid) {
+      Put32(Block, 4, 2); // another version: EFI_UNSUPPORTED from the reader
+    }
+    Publish(HobListBuilder().Database(Block).GuidHob(BOARD_IDENTITY_HOB_GUID, Case.Data).Finish());
+    Fake.LoadOptions = CommandLine("KovDbDump.efi -b 0");
+    const EFI_STATUS Expected = Case.DatabaseValid ? Case.Status : EFI_UNSUPPORTED;
+    EXPECT_EQ(Run(), Expected);
+    EXPECT_NE(Fake.Console.find(
+                  "Board identity: refused, " + std::to_string(Case.Data.size()) + " data bytes (" +
+                  (Case.Status == EFI_UNSUPPORTED ? "EFI_UNSUPPORTED" : "EFI_VOLUME_CORRUPTED") +
+                  ")\n"),
+              std::string::npos)
+        << Fake.Console;
+    EXPECT_EQ(Fake.Console.find("Item 0"), std::string::npos) << "no -b after a refusal";
+    const auto Identity = ReportLines("app-identity");
+    ASSERT_EQ(Identity.size(), 1u);
+    EXPECT_EQ(Identity[0].at("status"), Hex8(static_cast<UINT32>(Case.Status)));
+    EXPECT_EQ(Identity[0].at("data"),
+              HexBytes(Case.Data.data(), std::min<size_t>(Case.Data.size(), 48)));
+    EXPECT_EQ(ReportLines("app-database").at(0).at("status"),
+              Case.DatabaseValid ? "00000000" : "80000003");
+    EXPECT_EQ(ReportLines("app-end").at(0).at("status"), Hex8(static_cast<UINT32>(Expected)));
+  }
 }
 
 // A HOB list with HobLength Length at Offset.
@@ -281,8 +433,10 @@ TEST_F(KovDbDumpTest, Run_BadHobListOrDatabase_ReportsTheReasonAndReturnsAnError
     bool DatabaseReported; // an app-database line
   } Cases[] = {
       {"no end marker", NoEnd, CORRUPTED, "does not reach its end marker within", false},
-      {"a HOB of length 0", WithLength(Good, 56, 0), CORRUPTED, "does not reach its end marker", false},
-      {"a HOB past the bound", WithLength(Good, 56, 0x7FF8), CORRUPTED, "does not reach its end marker", false},
+      {"a HOB of length 0", WithLength(Good, 56, 0), CORRUPTED, "does not reach its end marker",
+       false},
+      {"a HOB past the bound", WithLength(Good, 56, 0x7FF8), CORRUPTED,
+       "does not reach its end marker", false},
       {"no database HOB", HobListBuilder().Hob(0x0003, Bytes(16, 1)).Finish(), NOT_FOUND,
        "Reader: the list holds no database HOB (EFI_NOT_FOUND)", true},
       {"a bad signature", BadSignature, CORRUPTED,
@@ -397,7 +551,8 @@ TEST_F(KovDbDumpTest, Run_LoadOptions_TellTheShellFromABootProgramAndSelectABlob
        "  00000010  10 11 12 13 14 15 16 17 18 19 1a 1b 1c 1d 1e 1f\n"
        "  00000020  20 21 22 23 24 25 26 27\n"},
       {"-b GUID", CommandLine("KovDbDump.efi  -b a0000001-1111-2222-3344-5566778899aa"), true,
-       EFI_SUCCESS, true, "Item 0 A0000001-1111-2222-3344-5566778899AA, 2 bytes:\n  00000000  de ad\n"},
+       EFI_SUCCESS, true,
+       "Item 0 A0000001-1111-2222-3344-5566778899AA, 2 bytes:\n  00000000  de ad\n"},
       {"-b of no item", CommandLine("KovDbDump.efi -b 2"), true, EFI_NOT_FOUND, true,
        "KovDbDump: no such item (EFI_NOT_FOUND)"},
       {"-b without a value", CommandLine("KovDbDump.efi -b"), true, EFI_INVALID_PARAMETER, true,
