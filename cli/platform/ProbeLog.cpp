@@ -271,7 +271,8 @@ private:
       }
     } else if (Kind == "app-identity") {
       std::vector<uint8_t> Data;
-      if (ByteField("data", &Data)) {
+      if (Number32("status", &App.IdentityStatus) && Number32("length", &App.IdentityLength) &&
+          ByteField("data", &Data)) {
         App.Identity = std::move(Data);
       }
     } else if (Kind == "app-console") {

@@ -71,7 +71,9 @@ struct AppReport {
   uint32_t DatabaseLength = 0;
   uint32_t ItemCount = 0;
   uint32_t SkuValue = 0;
-  std::optional<std::vector<uint8_t>> Identity; // the board identification HOB's data
+  std::optional<std::vector<uint8_t>> Identity; // the identification HOB's data (48 bytes at most)
+  EFI_STATUS IdentityStatus = 0;                // the application's verdict on it
+  uint32_t IdentityLength = 0;                  // its HobLength
   bool HasConsole = false;
   EFI_STATUS ConsoleStatus = 0;
   bool Ended = false; // its last line arrived

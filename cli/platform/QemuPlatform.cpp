@@ -1,8 +1,9 @@
 #include "cli/platform/QemuPlatform.h"
 
-#include "cli/report/Report.h"
 #include "cli/io/Io.h"
 #include "cli/platform/ProbeLog.h"
+#include "cli/report/Report.h"
+#include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "probe/PlatformProbe.h"
@@ -824,6 +825,53 @@ private:
     return std::vector<uint8_t>(Hob.Hob, Hob.Hob + Hob.HobLength);
   }
 
+  // The identification HOB's data in the HOB list the probe reported at End of PEI, whole, and
+  // its HobLength; nothing without one.
+  std::optional<std::vector<uint8_t>> PeiIdentityData(uint32_t *HobLength) const {
+    HOB_VIEW Hob;
+    if (!Probe.HasHobs ||
+        FindGuidHobInList(Probe.HobBytes.data(), Probe.HobBytes.size(), &BOARD_IDENTITY_HOB_GUID,
+                          nullptr, &Hob) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    *HobLength = Hob.HobLength;
+    return std::vector<uint8_t>(Hob.Hob + sizeof(EFI_HOB_GUID_TYPE), Hob.Hob + Hob.HobLength);
+  }
+
+  // When the board loader published its identification HOB: the application read that HOB,
+  // accepted it, and reported the bytes it read (the first sizeof(BOARD_IDENTITY)), which kovdb
+  // reads as well.
+  void CheckIdentity() {
+    const AppReport &App = Probe.App;
+    uint32_t PeiLength = 0;
+    const std::optional<std::vector<uint8_t>> AtEndOfPei = PeiIdentityData(&PeiLength);
+    if (!AtEndOfPei && !App.Identity) {
+      return;
+    }
+    BoardIdentity Decoded;
+    std::string Error;
+    std::string Problem;
+    if (!AtEndOfPei) {
+      Problem = "no identification HOB at End of PEI";
+    } else if (!App.Identity) {
+      Problem = "it found no identification HOB";
+    } else if (App.IdentityStatus != EFI_SUCCESS) {
+      Problem = "it refused it: " + StatusName(App.IdentityStatus);
+    } else if (App.IdentityLength != PeiLength ||
+               *App.Identity !=
+                   std::vector<uint8_t>(AtEndOfPei->begin(),
+                                        AtEndOfPei->begin() +
+                                            std::min(AtEndOfPei->size(), sizeof(BOARD_IDENTITY)))) {
+      Problem = StringPrintf("it read %zu bytes of a %u-byte HOB that differ from the %u-byte "
+                             "HOB at End of PEI",
+                             App.Identity->size(), App.IdentityLength, PeiLength);
+    } else if (!DecodeBoardIdentity(App.Identity->data(), App.Identity->size(), Decoded, Error)) {
+      Problem = "kovdb refuses it: " + Error;
+    }
+    AddCheck("the identification HOB it read is the one at End of PEI, and valid", Problem.empty(),
+             Problem);
+  }
+
   // The console line of the SKU as KovDbDump prints it for this board.
   std::string SkuConsoleLine() const {
     return "  SKU value " + Hex(Board.SkuValue, 8) + ", GUID " +
@@ -897,6 +945,7 @@ private:
              Serial.find(SkuConsoleLine() + "\r") != std::string::npos ||
                  Serial.find(SkuConsoleLine() + "\n") != std::string::npos,
              "no console line \"" + SkuConsoleLine().substr(2) + "\"");
+    CheckIdentity();
     AddCheck("it ended with EFI_SUCCESS and shut the platform down",
              App.Ended && App.Status == EFI_SUCCESS && App.Shutdown, StatusName(App.Status));
   }
@@ -1042,6 +1091,32 @@ private:
   std::vector<Check> Checks;
 };
 
+// The identification HOB the application reported, as kovdb reads it: its fields, or why the
+// application or kovdb refuses it.
+std::string IdentityText(const AppReport &App) {
+  if (App.IdentityStatus != EFI_SUCCESS) {
+    return StringPrintf("%u bytes, refused by the application (", App.IdentityLength) +
+           StatusName(App.IdentityStatus) + ")";
+  }
+  BoardIdentity Identity;
+  std::string Error;
+  if (!DecodeBoardIdentity(App.Identity->data(), App.Identity->size(), Identity, Error)) {
+    return "kovdb refuses it: " + Error;
+  }
+  std::string Text =
+      "source " + BoardIdentitySourceName(Identity.Source) + ", raw " + Hex(Identity.Raw, 8);
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0 ? ", ID " + Hex(Identity.Id, 8)
+                                                         : std::string(", no ID");
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0
+              ? StringPrintf(", SKU %u (value ", Identity.SkuIndex) + Hex(Identity.SkuValue, 8) +
+                    ", name \"" + Identity.SkuName + "\")"
+              : std::string(", no SKU");
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) {
+    Text += ", the fallback";
+  }
+  return Text + ", reason " + BoardIdentityReasonName(Identity.Reason);
+}
+
 std::string QemuRun::ApplicationText() const {
   const AppReport &App = Probe.App;
   std::string Text = StringPrintf("\nLater phase (%s, started by the boot manager%s)\n",
@@ -1068,8 +1143,7 @@ std::string QemuRun::ApplicationText() const {
                 : "  no database HOB; the reader: " + StatusName(App.DatabaseStatus) + "\n";
   }
   if (App.Identity) {
-    Text += "  board identification HOB: " +
-            HexPreview(App.Identity->data(), App.Identity->size(), 48) + "\n";
+    Text += "  board identification HOB: " + IdentityText(App) + "\n";
   }
   Text += "  console " + (App.HasConsole ? StatusName(App.ConsoleStatus) : std::string("?")) +
           "; it ended with " + StatusName(App.Status) +
@@ -1180,8 +1254,10 @@ Json QemuRun::Document() const {
         {"databaseFound", App.DatabaseFound},
         {"readerStatus", StatusName(App.DatabaseStatus)},
         {"databaseHobSize", App.DatabaseHob.size()},
-        {"identityHob", App.Identity ? Json(HexPreview(App.Identity->data(), App.Identity->size(), 48))
-                                     : Json(nullptr)},
+        {"identityHob", App.Identity
+                            ? Json(HexPreview(App.Identity->data(), App.Identity->size(), 48))
+                            : Json(nullptr)},
+        {"identityStatus", App.Identity ? Json(StatusName(App.IdentityStatus)) : Json(nullptr)},
         {"consoleStatus", StatusName(App.ConsoleStatus)},
         {"status", StatusName(App.Status)},
         {"shutdown", App.Shutdown}};

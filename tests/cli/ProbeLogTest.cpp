@@ -59,14 +59,16 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
        "size=00000002 read=00000000 readsize=00000002 data=AB",
        "1 data bytes, readsize 2"},
       {"kovprobe: hob offset=00000000 data=00", "out of sequence"},
-      {"kovprobe: sku before status=00000000 value=00000001 guid=" 
-       "000102030405060708090A0B0C0D0E0F name=4", "not hex pairs"},
+      {"kovprobe: sku before status=00000000 value=00000001 guid="
+       "000102030405060708090A0B0C0D0E0F name=4",
+       "not hex pairs"},
       {"kovprobe: begin version=00000001 extra", "a word after the fields"},
       {"kovprobe: whatever", "unknown line 'whatever'"},
       {"kovprobe: app-database-hob offset=00000004 data=00", "out of sequence"},
       {"kovprobe: app-database status=00000000 found=00000001 offset=00000010 length=00000018 "
        "items=00000001 sku=00000001",
        "reported 0 of the database HOB's 24 bytes"},
+      {"kovprobe: app-identity length=00000030 data=00", "no field status"},
       {"kovprobe: app-end status=00000000", "no field shutdown"},
       {"kovprobe: app-whatever", "unknown line 'app-whatever'"},
   };
@@ -90,7 +92,7 @@ TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
       "kovprobe: app-database-hob offset=00000002 data=1A\n"
       "kovprobe: app-database status=8000000A found=00000001 offset=00003718 length=00000003 "
       "items=00000000 sku=00000000\n"
-      "kovprobe: app-identity length=00000019 data=07\n"
+      "kovprobe: app-identity status=8000000A length=00000019 data=07\n"
       "kovprobe: app-console status=80000007\n"
       "kovprobe: app-end status=8000000A shutdown=00000001\n";
   ProbeLog Log = ParseProbeLog(Text);
@@ -105,6 +107,8 @@ TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
   EXPECT_EQ(App.DatabaseStatus, 0x8000000Au);
   EXPECT_EQ(App.DatabaseOffset, 0x3718u);
   EXPECT_EQ(*App.Identity, (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(App.IdentityStatus, 0x8000000Au);
+  EXPECT_EQ(App.IdentityLength, 0x19u);
   EXPECT_EQ(App.ConsoleStatus, 0x80000007u);
   EXPECT_TRUE(App.Ended && App.Shutdown);
   EXPECT_TRUE(kov::cli::AppLogEnded(Text));
