@@ -200,7 +200,7 @@ private:
   }
 
   // Bounds far above any board that can be published (at most 65511 bytes of block: some
-  // 65,000 values, 1,768 blobs, four levels of nesting), so that a document of a few
+  // 65,000 values, 1,768 blobs, four levels of nesting, and typed values a level per structure they contain), so that a document of a few
   // megabytes cannot make the reader use gigabytes.
   static constexpr size_t MAX_VALUES = 250000;
   static constexpr size_t MAX_DEPTH = 32;
@@ -234,7 +234,7 @@ private:
     }
     if (Frames.size() >= MAX_DEPTH) {
       return Stop(Start, "nested deeper than " + std::to_string(MAX_DEPTH) +
-                             " levels: a board description takes four");
+                             " levels: a board description takes four, and typed values one more per structure they nest");
     }
     std::string Path = NextPath();
     Json *Node = Place(std::move(Empty));
@@ -306,9 +306,10 @@ public:
   BoardDescription Read() {
     const Json &Root = Document.Root;
     RequireObject(Root, "(top level)");
-    RequireOnlyMembers(Root, "(top level)", {"format", "version", "description", "sku", "blobs"},
-                       "a board has \"format\", \"version\", \"sku\", \"blobs\" and an optional "
-                       "\"description\"");
+    RequireOnlyMembers(Root, "(top level)",
+                       {"$schema", "format", "version", "description", "types", "sku", "blobs"},
+                       "a board has \"format\", \"version\", \"sku\", \"blobs\" and optional "
+                       "\"description\", \"types\" and \"$schema\"");
     if (!Root.contains("format") || !Root["format"].is_string() ||
         Root["format"].get<std::string>() != BOARD_FORMAT_NAME) {
       std::string Given = Root.contains("format") ? ", got " + Got(Root["format"], "format") : "";
@@ -323,9 +324,16 @@ public:
                           "version " + std::to_string(BOARD_FORMAT_VERSION) + ")");
     }
     BoardDescription Board;
+    if (Root.contains("$schema")) {
+      RequireString(Root["$schema"], "$schema");
+    }
     if (Root.contains("description")) {
       Board.Description = RequireString(Root["description"], "description");
     }
+    if (Root.contains("types")) {
+      Board.Types = ReadTypes(Root["types"], "types");
+    }
+    Types = &Board.Types;
     if (!Root.contains("sku")) {
       Fail("sku", "missing member \"sku\"");
     }
@@ -638,12 +646,41 @@ private:
     return Bytes;
   }
 
+  static BoardTypeSet ReadTypes(const Json &Types, const std::string &Place) {
+    try {
+      return ReadBoardTypes(Types, Place);
+    } catch (const BoardTypeError &Error) {
+      Fail(Error.Place, Error.Message);
+    }
+  }
+
+  // A typed blob's bytes from its "type" and "value".
+  void ReadTypedBlob(const Json &Blob, const std::string &Place, BoardBlob *Result) const {
+    if (!Blob.contains("value")) {
+      Fail(Place, "a blob with \"type\" gives its \"value\"");
+    }
+    Result->Type = RequireString(Blob["type"], Join(Place, "type"));
+    if (Types->Find(Result->Type) == nullptr) {
+      Fail(Join(Place, "type"), "unknown type \"" + Printable(Result->Type) +
+                                    "\" (declare it under \"types\")");
+    }
+    try {
+      Result->Bytes = EncodeTypedValue(*Types, Result->Type, Blob["value"], Join(Place, "value"));
+    } catch (const BoardTypeError &Error) {
+      Fail(Error.Place, Error.Message);
+    }
+    Result->Value = *DecodeTypedValue(*Types, Result->Type, Result->Bytes.data(),
+                                      Result->Bytes.size());
+    Result->Source = "type " + Result->Type;
+  }
+
   BoardBlob ReadBlob(const Json &Blob, size_t Index) const {
     std::string Place = Element("blobs", Index);
     RequireObject(Blob, Place);
-    RequireOnlyMembers(Blob, Place, {"label", "guid", "hex", "text", "values", "width", "file"},
+    RequireOnlyMembers(Blob, Place,
+                       {"label", "guid", "hex", "text", "values", "width", "file", "type", "value"},
                        "a blob has \"guid\", an optional \"label\" and one of \"hex\", \"text\", "
-                       "\"values\" with \"width\", or \"file\"");
+                       "\"values\" with \"width\", \"file\", or \"type\" with \"value\"");
     BoardBlob Result;
     Result.Label = "blob " + std::to_string(Index);
     if (Blob.contains("label")) {
@@ -654,19 +691,26 @@ private:
     }
     Result.Guid = ReadGuidMember(Blob["guid"], Join(Place, "guid"));
 
-    const char *Kinds[] = {"hex", "text", "values", "file"};
+    const char *Kinds[] = {"hex", "text", "values", "file", "type"};
     int KindCount = 0;
     for (const char *Kind : Kinds) {
       KindCount += Blob.contains(Kind) ? 1 : 0;
     }
     if (KindCount != 1) {
-      Fail(Place, KindCount == 0 ? "no bytes: give one of \"hex\", \"text\", \"values\" or \"file\""
-                                 : "give only one of \"hex\", \"text\", \"values\" and \"file\"");
+      Fail(Place, KindCount == 0 ? "no bytes: give one of \"hex\", \"text\", \"values\", \"file\" "
+                                   "or \"type\" with \"value\""
+                                 : "give only one of \"hex\", \"text\", \"values\", \"file\" and "
+                                   "\"type\"");
+    }
+    if (Blob.contains("value") && !Blob.contains("type")) {
+      Fail(Join(Place, "value"), "\"value\" belongs to \"type\"");
     }
     if (Blob.contains("width") && !Blob.contains("values")) {
       Fail(Join(Place, "width"), "\"width\" belongs to \"values\"");
     }
-    if (Blob.contains("hex")) {
+    if (Blob.contains("type")) {
+      ReadTypedBlob(Blob, Place, &Result);
+    } else if (Blob.contains("hex")) {
       Result.Bytes = ReadHexBytes(Blob["hex"], Join(Place, "hex"));
       Result.Source = "hex";
     } else if (Blob.contains("text")) {
@@ -719,6 +763,7 @@ private:
   const std::string &Text;
   const ParsedDocument &Document;
   const std::string &BaseDirectory;
+  const BoardTypeSet *Types = nullptr; // the board's, once read
 };
 
 } // namespace
