@@ -661,11 +661,13 @@ public:
   }
 
 private:
+public:
+  // The raw bits of flags given by name. PlaceIsFlag: Place names the one flag given.
   static uint64_t FlagsValue(const std::vector<BoardFlag> &Flags, const Json &Value,
-                             const std::string &Place) {
+                             const std::string &Place, bool PlaceIsFlag = false) {
     uint64_t Raw = 0;
     for (auto Item = Value.begin(); Item != Value.end(); ++Item) {
-      std::string FlagPlace = Member(Place, Item.key());
+      std::string FlagPlace = PlaceIsFlag ? Place : Member(Place, Item.key());
       const BoardFlag *Flag = nullptr;
       for (const BoardFlag &Candidate : Flags) {
         Flag = Candidate.Name == Item.key() ? &Candidate : Flag;
@@ -891,36 +893,36 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
     if (Target.Field != nullptr && (Type == nullptr || Type->IsEnum)) {
       // A name after an integer field: one of its flags.
       if (Target.Field->Flags.empty() || Target.IsElement) {
-        Fail(Place, "\"" + Printable(Path) + "\": " + Target.Field->Name +
+        Fail(Place, Target.Field->Name +
                         " has no fields or flags");
       }
       for (const BoardFlag &Flag : Target.Field->Flags) {
         Target.Flag = Flag.Name == Name ? &Flag : Target.Flag;
       }
       if (Target.Flag == nullptr) {
-        Fail(Place, "\"" + Printable(Path) + "\": " + Target.Field->Name + " has no flag \"" +
+        Fail(Place, Target.Field->Name + " has no flag \"" +
                         Printable(Name) + "\"");
       }
       if (!Node->is_object()) {
-        Fail(Place, "\"" + Printable(Path) + "\": " + Target.Field->Name +
+        Fail(Place, Target.Field->Name +
                         " holds bits outside its flags: set it whole");
       }
       if (Position != Path.size()) {
-        Fail(Place, "\"" + Printable(Path) + "\": a flag has no parts");
+        Fail(Place, "a flag has no parts");
       }
       Target.Node = &(*Node)[Name];
       return Target;
     }
     if (Type == nullptr) {
-      Fail(Place, "\"" + Printable(Path) + "\": " + Target.Field->Name + " has no fields");
+      Fail(Place, Target.Field->Name + " has no fields");
     }
     const BoardField *Field = Encoder::FindField(*Type, Name);
     if (Field == nullptr) {
-      Fail(Place, "\"" + Printable(Path) + "\" names no field: " + Type->Name +
+      Fail(Place, "names no field: " + Type->Name +
                       " has no field \"" + Printable(Name) + "\"" + Encoder::FieldList(*Type));
     }
     if (Field->Reserved) {
-      Fail(Place, "\"" + Printable(Path) + "\": field \"" + Name + "\" is reserved and stays zero");
+      Fail(Place, "field \"" + Name + "\" is reserved and stays zero");
     }
     Target = PathTarget{Field, false, nullptr, nullptr};
     Node = &(*Node)[Name];
@@ -930,13 +932,13 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
           Close == std::string::npos ? std::nullopt
                                      : ParseInteger(Path.substr(Position + 1, Close - Position - 1));
       if (!Index) {
-        Fail(Place, "\"" + Printable(Path) + "\": expected an index like [2] after " + Name);
+        Fail(Place, "expected an index like [2] after " + Name);
       }
       if (Field->Count == 0 || IsString(ScalarOf(Field->Type))) {
-        Fail(Place, "\"" + Printable(Path) + "\": " + Name + " is not an array");
+        Fail(Place, Name + " is not an array");
       }
       if (*Index >= Field->Count) {
-        Fail(Place, "\"" + Printable(Path) + "\": index " + std::to_string(*Index) +
+        Fail(Place, "index " + std::to_string(*Index) +
                         " is past the end of " + Name + " (" + std::to_string(Field->Count) +
                         " elements, 0 to " + std::to_string(Field->Count - 1) + ")");
       }
@@ -953,7 +955,7 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
     }
     ++Position;
     if (Field->Count != 0 && !Target.IsElement && !IsString(ScalarOf(Field->Type))) {
-      Fail(Place, "\"" + Printable(Path) + "\": " + Name + " is an array: give an index");
+      Fail(Place, Name + " is an array: give an index");
     }
     Type = ScalarOf(Field->Type) == BoardScalar::None ? Types.Find(Field->Type) : nullptr;
     if (Type != nullptr && Type->IsEnum) {
@@ -1082,13 +1084,9 @@ Json ApplyTypedSet(const BoardTypeSet &Types, const std::string &Type, Json Valu
     PathTarget Target = ResolvePath(Types, *Root, Item.key(), &Value, ItemPlace);
     std::vector<uint8_t> Ignored;
     if (Target.Flag != nullptr) {
-      BoardField One;
-      One.Name = Target.Field->Name;
-      One.Type = Target.Field->Type;
-      One.Flags = {*Target.Flag};
       Json Only = Json::object();
       Only[Target.Flag->Name] = Item.value();
-      Checker.Field(One, Only, ItemPlace, &Ignored);
+      Encoder::FlagsValue({*Target.Flag}, Only, ItemPlace, true);
       *Target.Node = (Target.Flag->Mask >> Target.Flag->Shift) == 1 && !Item.value().is_boolean()
                          ? Json(ReadInteger(Item.value(), ItemPlace, 1, false) == 1)
                          : Item.value();
