@@ -277,6 +277,12 @@ public:
 private:
   void EncodeCheck(const BoardField &Field, const Json &Value, const std::string &ValuePlace);
 
+  static std::string DescriptionOf(const Json &Declaration, const std::string &Where) {
+    return Declaration.contains("description")
+               ? RequireString(Declaration["description"], Member(Where, "description"))
+               : std::string();
+  }
+
   BoardType ReadDeclaration(const std::string &Name, const Json &Declaration,
                             const std::string &TypePlace) {
     if (!Declaration.is_object()) {
@@ -284,6 +290,7 @@ private:
     }
     BoardType Type;
     Type.Name = Name;
+    Type.Description = DescriptionOf(Declaration, TypePlace);
     if (Declaration.contains("enum")) {
       RequireOnly(Declaration, TypePlace, {"enum", "values", "description"},
                   "an enumeration has \"enum\" (its integer type), \"values\" and an optional "
@@ -361,6 +368,7 @@ private:
                 "a field has \"name\", \"type\" and optional \"count\", \"default\", "
                 "\"reserved\", \"flags\" and \"description\"");
     BoardField Field;
+    Field.Description = DescriptionOf(Declaration, FieldPlace);
     if (!Declaration.contains("name")) {
       Fail(FieldPlace, "missing member \"name\"");
     }
@@ -456,7 +464,7 @@ private:
                               Other.Name + "\" (masks within one field must not overlap)");
         }
       }
-      Field->Flags.push_back(BoardFlag{Item.key(), Mask, Shift});
+      Field->Flags.push_back(BoardFlag{Item.key(), DescriptionOf(Flag, FlagPlace), Mask, Shift});
     }
     std::sort(Field->Flags.begin(), Field->Flags.end(),
               [](const BoardFlag &A, const BoardFlag &B) { return A.Mask < B.Mask; });

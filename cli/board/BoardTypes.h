@@ -40,12 +40,14 @@ enum class BoardScalar {
 // A named part of an integer field: (raw & Mask) >> Shift. Mask is one run of bits.
 struct BoardFlag {
   std::string Name;
+  std::string Description;
   uint64_t Mask = 0;
   unsigned Shift = 0;
 };
 
 struct BoardField {
   std::string Name;
+  std::string Description;
   std::string Type;   // a built-in or declared type's name
   uint32_t Count = 0; // array elements (CHAR8/CHAR16: characters, the NUL included); 0: one
   bool Reserved = false;
@@ -62,6 +64,7 @@ struct BoardEnumValue {
 
 struct BoardType {
   std::string Name;
+  std::string Description;
   bool IsEnum = false;
   std::string Base;                   // enumerations: the integer type
   std::vector<BoardEnumValue> Values; // enumerations, by value then name
