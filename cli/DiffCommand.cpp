@@ -1,6 +1,8 @@
 // kovdb diff: the databases of two saved HOB lists, compared item by item.
 #include "cli/Commands.h"
+#include "cli/board/Board.h"
 
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -9,7 +11,10 @@ namespace kov::cli {
 
 const char *const DIFF_HELP = R"(Usage: kovdb diff A B [options]
 
-Compares the first database HOB of two saved HOB lists item by item. Items are matched by
+Compares the first database HOB of two saved HOB lists item by item. A side may instead
+name a SKU of a board description, BOARD.json:SKU (the SKU's name, or its value such as
+0xA3): what that SKU stores, in storing order, stands for its database. So two SKUs of a
+family, or a SKU and a saved HOB list of a boot, compare alike. Items are matched by
 GUID and by occurrence (the second item under a GUID with the second), and listed as
   =  unchanged    ~  changed    +  added (only in B)    -  removed (only in A)
   >  unchanged but moved to another position
@@ -21,6 +26,47 @@ Options:
 
 Exit codes: 0 identical, 1 different, 2 bad usage or input.
 )";
+
+namespace {
+
+// One side of the comparison: a saved HOB list's first database, or BOARD.json:SKU.
+bool LoadSide(const std::string &Argument, DecodedDatabase *Database) {
+  std::error_code Error;
+  const size_t Colon = Argument.rfind(':');
+  if (!std::filesystem::exists(Argument, Error) && Colon != std::string::npos && Colon > 0) {
+    const std::string Path = Argument.substr(0, Colon);
+    const std::string Which = Argument.substr(Colon + 1);
+    BoardResult Board = LoadBoardDescription(Path);
+    if (!Board.Family) {
+      std::cerr << "kovdb diff: " << Board.Error << "\n";
+      return false;
+    }
+    std::optional<size_t> Sku = FindSku(*Board.Family, Which);
+    if (!Sku) {
+      std::string Known;
+      for (size_t Index = 0; Index < Board.Family->Skus.size(); ++Index) {
+        Known += (Index == 0 ? "" : ", ") + Printable(Board.Family->SkuLabel(Index));
+      }
+      std::cerr << "kovdb diff: " << Printable(Path) << ": no SKU is named or has the value '"
+                << Printable(Which) << "' (its SKUs: " << Known << ")\n";
+      return false;
+    }
+    *Database = SkuDatabase(*Board.Family, *Sku);
+    return true;
+  }
+  std::optional<DecodedHobList> List = LoadHobFile("diff", Argument, std::nullopt, std::nullopt);
+  if (!List) {
+    return false;
+  }
+  if (List->Databases.empty()) {
+    std::cerr << "kovdb diff: " << Printable(Argument) << ": the HOB list holds no database HOB\n";
+    return false;
+  }
+  *Database = List->Databases.front();
+  return true;
+}
+
+} // namespace
 
 int RunDiffCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -37,16 +83,9 @@ int RunDiffCommand(int Argc, char **Argv) {
   }
   DecodedDatabase Databases[2];
   for (int Side = 0; Side < 2; ++Side) {
-    const std::string &Path = Parsed.Positional[Side];
-    std::optional<DecodedHobList> List = LoadHobFile("diff", Path, std::nullopt, std::nullopt);
-    if (!List) {
+    if (!LoadSide(Parsed.Positional[Side], &Databases[Side])) {
       return EXIT_USAGE;
     }
-    if (List->Databases.empty()) {
-      std::cerr << "kovdb diff: " << Printable(Path) << ": the HOB list holds no database HOB\n";
-      return EXIT_USAGE;
-    }
-    Databases[Side] = List->Databases.front();
   }
   DatabaseDifference Difference = CompareDatabases(Databases[0], Databases[1]);
   if (Parsed.Flags["json"]) {

@@ -1,6 +1,9 @@
 // kovdb dump: a saved HOB list, a memory dump or a board module, decoded.
 #include "cli/Commands.h"
 #include "cli/board/Board.h"
+#include "cli/report/Report.h"
+
+#include <cctype>
 
 #include <cstdint>
 #include <iostream>
@@ -16,7 +19,10 @@ Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dum
 type and length, the database HOB (SKU and items) and the performance records. A board module
 made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
 image and the board it carries (SKU and blobs) are printed, and its board data checked as the
-loader checks it (--offset and --base do not apply).
+loader checks it (--offset and --base do not apply). A board description (a JSON document)
+is read as kovdb board reads it and each SKU's effective contents are printed: its IDs, and
+each blob it stores, in storing order, with where it comes from (a default kept, a default
+replaced by the SKU, or the SKU's addition).
 
 Options:
   --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
@@ -70,6 +76,24 @@ int RunDumpCommand(int Argc, char **Argv) {
     if (!ReadFile(Path, &Bytes, &Error)) {
       std::cerr << "kovdb dump: " << Error << "\n";
       return EXIT_USAGE;
+    }
+    size_t First = 0;
+    while (First < Bytes.size() && std::isspace(Bytes[First])) {
+      ++First;
+    }
+    if (First < Bytes.size() && Bytes[First] == '{') {
+      // A JSON document: a board description (HOB lists and FFS files never start so).
+      BoardResult Board = LoadBoardDescription(Path);
+      if (!Board.Family) {
+        std::cerr << "kovdb dump: " << Board.Error << "\n";
+        return EXIT_USAGE;
+      }
+      if (Parsed.Flags["json"]) {
+        PrintJson(FamilyJson(*Board.Family));
+      } else {
+        std::cout << FamilyText(*Board.Family, Parsed.Flags["hex"]);
+      }
+      return EXIT_OK;
     }
     if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
       DecodedBoardModule Module;

@@ -33,16 +33,23 @@ int RunValidateCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
-  if (!Board.Board) {
+  if (!Board.Board && !Board.Family) {
     std::cerr << "kovdb validate: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  std::vector<uint8_t> Data = EncodeBoardData(*Board.Board);
-  std::cout << Printable(Parsed.Positional[0]) << ": valid: SKU " << Hex(Board.Board->SkuValue, 8)
-            << ", " << Board.Board->Blobs.size()
-            << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << ", "
-            << Board.Board->Types.Types.size() << " types, " << Data.size()
-            << " bytes of board data\n";
+  std::cout << Printable(Parsed.Positional[0]) << ": valid: ";
+  if (Board.Board) {
+    std::vector<uint8_t> Data = EncodeBoardData(*Board.Board);
+    std::cout << "version 1, SKU " << Hex(Board.Board->SkuValue, 8) << ", "
+              << Board.Board->Blobs.size() << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs")
+              << ", " << Board.Board->Types.Types.size() << " types, " << Data.size()
+              << " bytes of board data\n";
+  } else {
+    const FamilyDescription &Family = *Board.Family;
+    std::cout << "version 2, " << Family.Skus.size() << (Family.Skus.size() == 1 ? " SKU" : " SKUs")
+              << ", " << Family.Defaults.size() << " defaults, " << Family.Types.Types.size()
+              << " types\n";
+  }
   return EXIT_OK;
 }
 

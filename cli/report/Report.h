@@ -5,6 +5,7 @@
 
 #include "cli/board/Board.h"
 #include "cli/report/DatabaseDiff.h"
+#include "cli/report/FamilyReport.h"
 #include "cli/report/HobDecoder.h"
 
 #include <nlohmann/json.hpp>
