@@ -154,7 +154,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   Description.SkuGuid = Board.SkuGuid;
   Description.SkuName = Board.SkuName;
   for (const kov::cli::DecodedBoardBlob &Blob : Board.Blobs) {
-    Description.Blobs.push_back({"", Blob.Guid, Blob.Bytes, ""});
+    Description.Blobs.push_back({"", Blob.Guid, Blob.Bytes, "", "", {}});
   }
   const std::vector<uint8_t> Written = kov::cli::EncodeBoardData(Description);
   ExpectEqual(Size, Written.size(), "size of the data written back");
