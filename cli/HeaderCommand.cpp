@@ -43,13 +43,15 @@ int RunHeaderCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
-  if (!Board.Board) {
+  if (!Board.Board && !Board.Family) {
     std::cerr << "kovdb header: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
   std::string Text;
   std::string Error;
-  if (!BoardHeaderText(BoardHeaderInputOf(*Board.Board), &Text, &Error)) {
+  BoardHeaderInput Input =
+      Board.Board ? BoardHeaderInputOf(*Board.Board) : BoardHeaderInputOf(*Board.Family);
+  if (!BoardHeaderText(Input, &Text, &Error)) {
     std::cerr << "kovdb header: " << Printable(Parsed.Positional[0]) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

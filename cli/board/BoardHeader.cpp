@@ -296,6 +296,39 @@ BoardHeaderInput BoardHeaderInputOf(const BoardDescription &Board) {
   return Input;
 }
 
+BoardHeaderInput BoardHeaderInputOf(const FamilyDescription &Family) {
+  BoardHeaderInput Input;
+  Input.SourceName = Family.Path;
+  Input.Description = Family.Description;
+  Input.Types = &Family.Types;
+  std::set<std::string> Labels;
+  auto Add = [&](const BoardBlob &Blob) {
+    if (Labels.insert(Blob.Label).second) {
+      Input.Blobs.push_back(BoardHeaderBlob{Blob.Label, Blob.Guid, Blob.Type,
+                                            static_cast<uint32_t>(Blob.Bytes.size())});
+    }
+  };
+  for (const BoardBlob &Blob : Family.Defaults) {
+    Add(Blob);
+  }
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const SkuDescription &Sku = Family.Skus[Index];
+    for (const FamilyBlob &Entry : Sku.Blobs) {
+      Add(Entry.Blob);
+    }
+    BoardHeaderSku Header;
+    Header.Name = Sku.Name;
+    Header.Value = Sku.Value;
+    Header.Guid = Sku.Guid;
+    for (const IdRange &Range : Sku.Ids) {
+      Header.Ids.emplace_back(Range.Low, Range.High);
+    }
+    Header.Fallback = Family.Fallback && *Family.Fallback == Index;
+    Input.Skus.push_back(Header);
+  }
+  return Input;
+}
+
 bool BoardHeaderText(const BoardHeaderInput &Input, std::string *Text, std::string *Error) {
   return HeaderWriter(Input).Write(Text, Error);
 }

@@ -42,6 +42,9 @@ struct BoardHeaderInput {
 
 // What a description names: its blobs by label, its SKU (ID 0) and its types.
 BoardHeaderInput BoardHeaderInputOf(const BoardDescription &Board);
+// What a family names: every label of its defaults and SKUs' blobs (the first blob of each
+// label gives its GUID, type and size), its SKUs and their IDs, its types.
+BoardHeaderInput BoardHeaderInputOf(const FamilyDescription &Family);
 
 // The header's text, or false with Error when two things would get one C name (labels
 // "fan-curve" and "fan_curve" both give FAN_CURVE_GUID).
