@@ -125,6 +125,8 @@ std::string SectionName(uint8_t Type) {
     return "RAW";
   case kov::image::EFI_SECTION_PEI_DEPEX:
     return "PEI depex";
+  case kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+    return "freeform";
   default:
     return "type " + Hex(Type, 2);
   }
@@ -318,6 +320,12 @@ bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> 
   Sections[2].Data = Out.BoardData;
   Sections[3].Type = kov::image::EFI_SECTION_USER_INTERFACE;
   Sections[3].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+  std::vector<uint8_t> TypesSection = BoardTypesSectionData(Board);
+  if (!TypesSection.empty()) {
+    Sections.push_back(kov::image::FfsSection());
+    Sections.back().Type = kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID;
+    Sections.back().Data = std::move(TypesSection);
+  }
   std::vector<uint32_t> Offsets;
   if (!kov::image::BuildFfsFile(Out.Name, kov::image::EFI_FV_FILETYPE_PEIM,
                                 kov::image::FFS_ATTRIB_CHECKSUM, Sections, Out.File, Error,
@@ -364,6 +372,107 @@ bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
   return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
 }
 
+namespace {
+
+// The label, the type and the field lines of blob Index as the types section gives them; a
+// typed blob whose bytes are no value of its type says so.
+std::string TypedBlobText(const DecodedBoardTypes &Types, size_t Index,
+                          const std::vector<uint8_t> &Bytes, const std::string &Indent) {
+  std::string Text = Indent + "label \"" + Printable(Types.Labels[Index]) + "\"";
+  const std::string &Type = Types.Names[Index];
+  if (Type.empty()) {
+    return Text + "\n";
+  }
+  std::optional<nlohmann::json> Value =
+      DecodeTypedValue(Types.Types, Type, Bytes.data(), Bytes.size());
+  if (!Value) {
+    return Text + ", type " + Type + ": the bytes are no " + Type + " (" +
+           std::to_string(ElementSize(Types.Types, Type)) + " bytes); shown as hex\n";
+  }
+  return Text + ", type " + Type + "\n" + TypedValueText(Types.Types, Type, *Value, Indent + "  ");
+}
+
+void AddTypedBlobJson(const DecodedBoardTypes &Types, size_t Index,
+                      const std::vector<uint8_t> &Bytes, nlohmann::json &Entry) {
+  Entry["label"] = Types.Labels[Index];
+  const std::string &Type = Types.Names[Index];
+  if (Type.empty()) {
+    return;
+  }
+  std::optional<nlohmann::json> Value =
+      DecodeTypedValue(Types.Types, Type, Bytes.data(), Bytes.size());
+  Entry["type"] = Type;
+  Entry["value"] = Value ? *Value : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+std::vector<uint8_t> BoardTypesSectionData(const BoardDescription &Board) {
+  if (Board.Types.Empty()) {
+    return {};
+  }
+  nlohmann::json Blobs = nlohmann::json::array();
+  for (const BoardBlob &Blob : Board.Blobs) {
+    nlohmann::json Entry = {{"label", Blob.Label}};
+    if (!Blob.Type.empty()) {
+      Entry["type"] = Blob.Type;
+    }
+    Blobs.push_back(Entry);
+  }
+  nlohmann::json Document = {{"format", "kovdb-types"},
+                             {"version", 1},
+                             {"types", Board.Types.Source},
+                             {"blobs", Blobs}};
+  std::string Text = Document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::vector<uint8_t> Body(sizeof(EFI_GUID));
+  std::memcpy(Body.data(), &BOARD_TYPES_SECTION_GUID, sizeof(EFI_GUID));
+  Body.insert(Body.end(), Text.begin(), Text.end());
+  return Body;
+}
+
+bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body, size_t BlobCount,
+                             DecodedBoardTypes &Types, std::string &Error) {
+  if (Body.size() < sizeof(EFI_GUID) ||
+      !GuidEqual(ReadGuid(Body.data()), BOARD_TYPES_SECTION_GUID)) {
+    Error = "not a types section";
+    return false;
+  }
+  nlohmann::json Document = nlohmann::json::parse(Body.begin() + sizeof(EFI_GUID), Body.end(),
+                                                  nullptr, false);
+  if (Document.is_discarded() || !Document.is_object() ||
+      Document.value("format", "") != "kovdb-types" || !Document.contains("version") ||
+      Document["version"] != 1 || !Document.contains("types") || !Document.contains("blobs") ||
+      !Document["blobs"].is_array()) {
+    Error = "the types section is not a kovdb-types document of version 1";
+    return false;
+  }
+  const nlohmann::json &Blobs = Document["blobs"];
+  if (Blobs.size() != BlobCount) {
+    Error = "the types section names " + std::to_string(Blobs.size()) + " blobs, the board data " +
+            "holds " + std::to_string(BlobCount);
+    return false;
+  }
+  try {
+    Types.Types = ReadBoardTypes(Document["types"], "types");
+  } catch (const BoardTypeError &Refused) {
+    Error = "the types section: " + Refused.Place + ": " + Refused.Message;
+    return false;
+  }
+  for (size_t Index = 0; Index < Blobs.size(); ++Index) {
+    const nlohmann::json &Entry = Blobs[Index];
+    if (!Entry.is_object() || !Entry.contains("label") || !Entry["label"].is_string() ||
+        (Entry.contains("type") &&
+         (!Entry["type"].is_string() || !Types.Types.Find(Entry["type"].get<std::string>())))) {
+      Error = "the types section: blobs[" + std::to_string(Index) +
+              "] is not {\"label\": ..., \"type\": a declared type}";
+      return false;
+    }
+    Types.Labels.push_back(Entry["label"].get<std::string>());
+    Types.Names.push_back(Entry.value("type", ""));
+  }
+  return true;
+}
+
 bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Module,
                        std::string &Error) {
   Module = DecodedBoardModule();
@@ -404,6 +513,17 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
     std::string Name;
     if (kov::image::DecodeUserInterfaceString(Ui->Data, Name)) {
       Module.UiName = Name;
+    }
+  }
+  for (const kov::image::FfsSection &Section : Module.File.Sections) {
+    if (Section.Type == kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID &&
+        Section.Data.size() >= sizeof(EFI_GUID) &&
+        GuidEqual(ReadGuid(Section.Data.data()), BOARD_TYPES_SECTION_GUID)) {
+      DecodedBoardTypes Types;
+      if (DecodeBoardTypesSection(Section.Data, Module.Board.Blobs.size(), Types,
+                                  Module.TypesError)) {
+        Module.Types = std::move(Types);
+      }
     }
   }
   if (const kov::image::FfsSection *Te = Module.File.FindSection(kov::image::EFI_SECTION_TE)) {
@@ -472,6 +592,12 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
     } else {
       Out << HexPreview(Blob.Bytes.data(), Blob.Bytes.size()) << "\n";
     }
+    if (Module.Types) {
+      Out << TypedBlobText(*Module.Types, Index, Blob.Bytes, "        ");
+    }
+  }
+  if (!Module.TypesError.empty()) {
+    Out << "  Types        " << Printable(Module.TypesError) << "\n";
   }
   return Out.str();
 }
@@ -517,6 +643,14 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
                      {"size", Blob.Bytes.size()},
                      {"offset", Module.BoardDataOffset + Blob.Offset},
                      {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    if (Module.Types) {
+      AddTypedBlobJson(*Module.Types, Index, Blob.Bytes, Blobs.back());
+    }
+  }
+  if (Module.Types) {
+    Document["types"] = Module.Types->Types.Source;
+  } else if (!Module.TypesError.empty()) {
+    Document["typesError"] = Module.TypesError;
   }
   Document["board"] = {
       {"version", Board.Version},

@@ -48,6 +48,32 @@ struct DecodedBoardData {
 // byte").
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, std::string &Error);
 
+// ---- the types section ---------------------------------------------------------------------
+
+// 5E93E1CF-C259-415F-A266-1F92A5328AE5: the subtype of the FREEFORM_SUBTYPE_GUID section that
+// carries a typed board's types for kovdb (the loader reads only the RAW section).
+constexpr EFI_GUID BOARD_TYPES_SECTION_GUID = {
+    0x5E93E1CF, 0xC259, 0x415F, {0xA2, 0x66, 0x1F, 0x92, 0xA5, 0x32, 0x8A, 0xE5}};
+
+// The body of the types section of a board with types: BOARD_TYPES_SECTION_GUID, then the
+// compact JSON {"blobs": [{"label": L, "type": T}, {"label": L}, ...], "format": "kovdb-types",
+// "types": {...}, "version": 1}: the "types" member as the description gives it, and per blob
+// in storing order its label and, when typed, its type's name. Keys sorted, no spaces: the
+// same description gives the same bytes. Empty when the board declares no types.
+std::vector<uint8_t> BoardTypesSectionData(const BoardDescription &Board);
+
+// What a types section says of a board module's blobs.
+struct DecodedBoardTypes {
+  BoardTypeSet Types;
+  std::vector<std::string> Labels; // per blob, in storing order
+  std::vector<std::string> Names;  // per blob: its type's name, or "" for raw bytes
+};
+
+// Reads a types section's body (after its header). False with Error when it is not one of
+// ours or does not read (a GUID other than ours, JSON that does not parse, types refused).
+bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body, size_t BlobCount,
+                             DecodedBoardTypes &Types, std::string &Error);
+
 // ---- file names ------------------------------------------------------------------------------
 
 // A name-based GUID (version 5: SHA-1 over the namespace in network byte order, then Name),
@@ -74,7 +100,8 @@ struct BoardModule {
 
 // Builds the board module's FFS file: type PEIM, checksummed, sections PEI depex
 // (BoardLoaderDepex), TE (LoaderTe, as given: not rebased), RAW (the board data) and user
-// interface (BOARD_LOADER_UI_NAME). The name is FileGuid, or DefaultBoardModuleGuid. False with
+// interface (BOARD_LOADER_UI_NAME), and for a board with types the types section
+// (FREEFORM_SUBTYPE_GUID, BoardTypesSectionData) last. The name is FileGuid, or DefaultBoardModuleGuid. False with
 // Error when LoaderTe is not a TE image or the file would not fit an FFS file.
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
@@ -102,6 +129,8 @@ struct DecodedBoardModule {
   std::string TeError; // a TE section that does not parse
   uint32_t BoardDataOffset = 0;
   DecodedBoardData Board;
+  std::optional<DecodedBoardTypes> Types; // from the types section, when there is one
+  std::string TypesError;                 // a types section that does not read
 };
 
 // Decodes a board module file (the whole of Data). False with Error when it is not an FFS file
