@@ -169,6 +169,13 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   return Out;
 }
 
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
+  if (Family.Version == 1) {
+    return EncodeBoardData(Family.SkuBoard(0));
+  }
+  return {}; // version 2: with the family codec
+}
+
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
                      std::string &Error) {
   Board = DecodedBoardData();
@@ -301,13 +308,19 @@ std::vector<uint8_t> BoardLoaderDepex() {
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error) {
+  return BuildBoardModule(EncodeBoardData(Board), LoaderTe, FileGuid, Module, Error);
+}
+
+bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error) {
   kov::image::TeImage Te;
   if (!kov::image::ParseTe(LoaderTe, Te, Error)) {
     Error = "the loader's TE image: " + Error;
     return false;
   }
   BoardModule Out;
-  Out.BoardData = EncodeBoardData(Board);
+  Out.BoardData = BoardData;
   Out.Name = FileGuid ? *FileGuid : DefaultBoardModuleGuid(Out.BoardData);
   std::vector<kov::image::FfsSection> Sections(4);
   Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;

@@ -27,6 +27,11 @@ namespace kov::cli {
 // The board's SKU and blobs as board data, blobs in storing order.
 std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
 
+// The family's board data: a version-1 description gives version-1 board data (exactly
+// EncodeBoardData of its board), a version-2 one version-2 board data (bytes-equal blobs
+// stored once).
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
+
 struct DecodedBoardBlob {
   EFI_GUID Guid;
   uint32_t Offset = 0; // of the blob's bytes within the board data
@@ -77,6 +82,10 @@ struct BoardModule {
 // interface (BOARD_LOADER_UI_NAME). The name is FileGuid, or DefaultBoardModuleGuid. False with
 // Error when LoaderTe is not a TE image or the file would not fit an FFS file.
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error);
+// The same for board data already encoded (EncodeFamilyBoardData).
+bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error);
 
