@@ -215,11 +215,42 @@ int RunQemuBootCommand(Arguments &Parsed) {
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
   BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!Board.Board) {
+  if (!Board.Family) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+  const FamilyDescription &Family = *Board.Family;
+  std::string Why;
+  if (!QemuPresentsBoardId(Family.Identify, &Why)) {
+    std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
+              << IdSourceName(Family.Identify.Source)
+              << " source cannot be booted with --platform qemu: " << Why
+              << " (use the emulated platform, or a fw-cfg source)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["all-skus"]) {
+    if (Parsed.Values.count("board-id") != 0 || Parsed.Values.count("save") != 0 ||
+        Parsed.Values.count("keep") != 0) {
+      std::cerr << "kovdb boot: --all-skus boots several times: --board-id, --save and --keep "
+                   "name one boot\n";
+      return EXIT_USAGE;
+    }
+    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+      BootSummary Summary;
+      RunQemuFamilyBoot(Family, Id, Options, std::cout, std::cerr, &Summary);
+      return Summary;
+    });
+  }
+  std::string Error;
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  if (!Id) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
+    return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+  }
+  return RunQemuFamilyBoot(Family, *Id, Options, std::cout, std::cerr);
 }
 
 } // namespace
