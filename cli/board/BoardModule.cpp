@@ -543,4 +543,27 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
   return Document;
 }
 
+nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
+                                          const std::string &Path) {
+  using nlohmann::json;
+  const DecodedBoardData &Board = Module.Board;
+  json Sku = {{"value", Hex(Board.SkuValue, 8)}};
+  if (Board.SkuGuid) {
+    Sku["guid"] = GuidToString(*Board.SkuGuid);
+  }
+  if (Board.SkuName) {
+    Sku["name"] = *Board.SkuName;
+  }
+  json Blobs = json::array();
+  for (const DecodedBoardBlob &Blob : Board.Blobs) {
+    Blobs.push_back(
+        {{"guid", GuidToString(Blob.Guid)}, {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+  }
+  return {{"format", BOARD_FORMAT_NAME},
+          {"version", 1},
+          {"sku", Sku},
+          {"blobs", Blobs},
+          {"boardModule", BoardModuleJson(Module, Path)}};
+}
+
 } // namespace kov::cli

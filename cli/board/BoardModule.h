@@ -124,6 +124,12 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
                             bool HexDumps);
 nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::string &Path);
 
+// kovdb dump --json of a board module: a board description of the board data it carries (every
+// blob as hex; version 1 for version-1 data), which kovdb board turns into the same board data,
+// with BoardModuleJson under "boardModule", a member the description reader ignores.
+nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
+                                          const std::string &Path);
+
 } // namespace kov::cli
 
 #endif
