@@ -1248,6 +1248,29 @@ const char *IdSourceName(IdSource Source) {
   return "unknown";
 }
 
+std::string IdentifyText(const IdentifyDescription &Identify) {
+  const std::string Bits = StringPrintf(", mask %s, shift %u (IDs 0 to %u)",
+                                        Hex(Identify.Mask).c_str(), Identify.Shift,
+                                        Identify.MaxId());
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+    return "fixed: ID " + std::to_string(Identify.Address);
+  case IdSource::Io:
+    return StringPrintf("io port %s, %u bits", Hex(Identify.Address, 4).c_str(), Identify.Width) +
+           Bits;
+  case IdSource::Cmos:
+    return "cmos offset " + Hex(Identify.Address, 2) + Bits;
+  case IdSource::Pci:
+    return StringPrintf("pci %02X:%02X.%u offset %s, %u bits", Identify.Address >> 16,
+                        (Identify.Address >> 11) & 0x1F, (Identify.Address >> 8) & 0x7,
+                        Hex(Identify.Address & 0xFF, 2).c_str(), Identify.Width) +
+           Bits;
+  case IdSource::FwCfg:
+    return "fw-cfg file " + Printable(Identify.FwCfgFile) + " (its number is the ID)";
+  }
+  return "unknown";
+}
+
 const char *BlobOriginName(BlobOrigin Origin) {
   switch (Origin) {
   case BlobOrigin::Default:

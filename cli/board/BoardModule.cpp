@@ -169,6 +169,37 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   return Out;
 }
 
+nlohmann::json IdentifyJson(const IdentifyDescription &Identify) {
+  nlohmann::json Document = {{"source", IdSourceName(Identify.Source)}};
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+    Document["id"] = Identify.Address;
+    break;
+  case IdSource::Io:
+    Document["port"] = Hex(Identify.Address);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::Cmos:
+    Document["offset"] = Hex(Identify.Address);
+    break;
+  case IdSource::Pci:
+    Document["bus"] = Identify.Address >> 16;
+    Document["device"] = (Identify.Address >> 11) & 0x1F;
+    Document["function"] = (Identify.Address >> 8) & 0x7;
+    Document["offset"] = Hex(Identify.Address & 0xFF);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::FwCfg:
+    Document["file"] = Identify.FwCfgFile;
+    break;
+  }
+  if (Identify.Source != IdSource::Fixed && Identify.Source != IdSource::FwCfg) {
+    Document["mask"] = Hex(Identify.Mask);
+    Document["shift"] = Identify.Shift;
+  }
+  return Document;
+}
+
 std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
   if (Family.Version == 1) {
     return EncodeBoardData(Family.SkuBoard(0));

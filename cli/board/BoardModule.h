@@ -27,6 +27,10 @@ namespace kov::cli {
 // The board's SKU and blobs as board data, blobs in storing order.
 std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
 
+// The identification as the description writes it: {"source": "cmos", "offset": "0x52",
+// "mask": "0xF", "shift": 0}.
+nlohmann::json IdentifyJson(const IdentifyDescription &Identify);
+
 // The family's board data: a version-1 description gives version-1 board data (exactly
 // EncodeBoardData of its board), a version-2 one version-2 board data (bytes-equal blobs
 // stored once).
