@@ -257,6 +257,8 @@ public:
 
   std::string Text() const;
   Json Document() const;
+  std::string FamilyText() const;
+  Json FamilyDocument() const;
   std::string DispatchText() const;
   Json DispatchJson() const;
 
@@ -777,10 +779,45 @@ Json BootRun::DispatchJson() const {
   return {{"passes", Foundation->Passes()}, {"modules", Modules}, {"notDispatched", Left}};
 }
 
+// What the description says the board ID selects.
+std::string BootRun::FamilyText() const {
+  const FamilyDescription &Family = *Options.Family;
+  std::string Text = "Board family (version " + std::to_string(Family.Version) + ", " +
+                     std::to_string(Family.Skus.size()) +
+                     (Family.Skus.size() == 1 ? " SKU" : " SKUs") + ")\n";
+  Text += "  identification  " + IdentifyText(Family.Identify) + "\n";
+  Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
+          Hex(static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift) + "\n";
+  const std::optional<size_t> Held = Family.SkuOfId(Options.BoardId);
+  Text += "  expected SKU    " +
+          (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) + " (" +
+                             (Held ? "its IDs hold " + std::to_string(Options.BoardId)
+                                   : std::string("the fallback: no SKU holds the ID")) +
+                             ")"
+                       : std::string("none: no SKU holds the ID and there is no fallback, so "
+                                     "nothing is stored")) +
+          "\n";
+  return Text;
+}
+
+Json BootRun::FamilyDocument() const {
+  const FamilyDescription &Family = *Options.Family;
+  return {{"version", Family.Version},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"boardId", Options.BoardId},
+          {"raw", static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift},
+          {"expectedSku", ExpectedSku ? Json(*ExpectedSku) : Json(nullptr)},
+          {"expectedSkuName", ExpectedSku ? Json(Family.SkuLabel(*ExpectedSku)) : Json(nullptr)},
+          {"fallback", !Family.SkuOfId(Options.BoardId) && ExpectedSku.has_value()}};
+}
+
 std::string BootRun::Text() const {
   std::string Text = "kovdb boot " + Printable(Board.Path) + "\n";
   if (!Board.Description.empty()) {
     Text += "  " + Printable(Board.Description) + "\n";
+  }
+  if (Options.Family != nullptr) {
+    Text += "\n" + FamilyText();
   }
   Text += "\nModule\n";
   for (const std::string &Line : Module->Describe()) {
@@ -875,6 +912,9 @@ std::string BootRun::Text() const {
 Json BootRun::Document() const {
   Json Result;
   Result["board"] = BoardJson(Board);
+  if (Options.Family != nullptr) {
+    Result["family"] = FamilyDocument();
+  }
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}
