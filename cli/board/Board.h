@@ -4,11 +4,14 @@
 //   BoardDescription  the board description format's one reader and its checks
 //   BoardModule       board data and the board module's FFS file: built from a description,
 //                     and decoded again for kovdb dump
+//   FamilyData        a family description as the codec's structure, and decoded family data
+//                     shown again or written back as a description
 #ifndef KOV_CLI_BOARD_BOARD_H
 #define KOV_CLI_BOARD_BOARD_H
 
 #include "cli/board/BoardData.h"
 #include "cli/board/BoardDescription.h"
 #include "cli/board/BoardModule.h"
+#include "cli/board/FamilyData.h"
 
 #endif

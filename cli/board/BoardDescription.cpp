@@ -891,10 +891,6 @@ private:
       Identify.Source = IdSource::Io;
       Identify.Address = ReadMember(Object, Place, "port", 0xFFFF, "io ports are 16 bits");
       Identify.Width = ReadWidth(Object, Place);
-      if (Identify.Address % (Identify.Width / 8) != 0) {
-        Fail(Join(Place, "port"), "port " + Hex(Identify.Address) + " is not aligned to the " +
-                                      std::to_string(Identify.Width) + "-bit width");
-      }
       ReadMaskShift(Object, Place, &Identify);
     } else if (Source == "cmos") {
       RequireOnlyMembers(Object, Place, {"source", "offset", "mask", "shift"},

@@ -1,5 +1,7 @@
 #include "cli/board/BoardModule.h"
 
+#include "cli/board/FamilyData.h"
+
 #include "cli/io/Io.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
@@ -204,7 +206,7 @@ std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
   if (Family.Version == 1) {
     return EncodeBoardData(Family.SkuBoard(0));
   }
-  return {}; // version 2: with the family codec
+  return EncodeBoardFamilyData(FamilyDataOf(Family));
 }
 
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
@@ -427,7 +429,17 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   }
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
-  if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
+  if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
+    BoardFamilyData Family;
+    if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
+      Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
+              BoardError;
+      return false;
+    }
+    Module.Family = std::move(Family);
+    Module.Board.Version = BOARD_DATA_VERSION_2;
+    Module.Board.TotalSize = static_cast<uint32_t>(Raw->Data.size());
+  } else if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
     Error =
         Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
@@ -498,6 +510,10 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   } else {
     Out << "no TE section\n";
   }
+  if (Module.Family) {
+    Out << FamilyDataText(*Module.Family, Module.BoardDataOffset, HexDumps);
+    return Out.str();
+  }
   const DecodedBoardData &Board = Module.Board;
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
@@ -552,6 +568,10 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
       Document["loaderError"] = Module.TeError;
     }
   }
+  if (Module.Family) {
+    Document["board"] = FamilyDataJson(*Module.Family, Module.BoardDataOffset);
+    return Document;
+  }
   const DecodedBoardData &Board = Module.Board;
   json Blobs = json::array();
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
@@ -577,6 +597,11 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
 nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                                           const std::string &Path) {
   using nlohmann::json;
+  if (Module.Family) {
+    json Document = FamilyDataDescription(*Module.Family);
+    Document["boardModule"] = BoardModuleJson(Module, Path);
+    return Document;
+  }
   const DecodedBoardData &Board = Module.Board;
   json Sku = {{"value", Hex(Board.SkuValue, 8)}};
   if (Board.SkuGuid) {

@@ -8,6 +8,7 @@
 #ifndef KOV_CLI_BOARD_MODULE_H
 #define KOV_CLI_BOARD_MODULE_H
 
+#include "cli/board/BoardData.h"
 #include "cli/board/BoardDescription.h"
 #include "foundation/PiTypes.h"
 #include "tools/FfsFormat.h"
@@ -114,7 +115,8 @@ struct DecodedBoardModule {
   uint32_t TeSize = 0;
   std::string TeError; // a TE section that does not parse
   uint32_t BoardDataOffset = 0;
-  DecodedBoardData Board;
+  DecodedBoardData Board;              // version 1; for version 2 only Version and TotalSize
+  std::optional<BoardFamilyData> Family; // version 2
 };
 
 // Decodes a board module file (the whole of Data). False with Error when it is not an FFS file
