@@ -104,6 +104,7 @@ bench: firmware
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
+	@tests/bench/family-figures.sh build/debug
 
 clean:
 	rm -rf build

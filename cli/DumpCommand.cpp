@@ -102,7 +102,7 @@ int RunDumpCommand(int Argc, char **Argv) {
         return EXIT_USAGE;
       }
       if (Parsed.Flags["json"]) {
-        PrintJson(BoardModuleJson(Module, Path));
+        PrintJson(BoardModuleDescriptionJson(Module, Path));
       } else {
         std::cout << BoardModuleText(Module, Path, Parsed.Flags["hex"]);
       }

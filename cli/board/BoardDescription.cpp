@@ -986,10 +986,6 @@ private:
       Identify.Source = IdSource::Io;
       Identify.Address = ReadMember(Object, Place, "port", 0xFFFF, "io ports are 16 bits");
       Identify.Width = ReadWidth(Object, Place);
-      if (Identify.Address % (Identify.Width / 8) != 0) {
-        Fail(Join(Place, "port"), "port " + Hex(Identify.Address) + " is not aligned to the " +
-                                      std::to_string(Identify.Width) + "-bit width");
-      }
       ReadMaskShift(Object, Place, &Identify);
     } else if (Source == "cmos") {
       RequireOnlyMembers(Object, Place, {"source", "offset", "mask", "shift"},
@@ -1342,6 +1338,29 @@ const char *IdSourceName(IdSource Source) {
     return "pci";
   case IdSource::FwCfg:
     return "fw-cfg";
+  }
+  return "unknown";
+}
+
+std::string IdentifyText(const IdentifyDescription &Identify) {
+  const std::string Bits = StringPrintf(", mask %s, shift %u (IDs 0 to %u)",
+                                        Hex(Identify.Mask).c_str(), Identify.Shift,
+                                        Identify.MaxId());
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+    return "fixed: ID " + std::to_string(Identify.Address);
+  case IdSource::Io:
+    return StringPrintf("io port %s, %u bits", Hex(Identify.Address, 4).c_str(), Identify.Width) +
+           Bits;
+  case IdSource::Cmos:
+    return "cmos offset " + Hex(Identify.Address, 2) + Bits;
+  case IdSource::Pci:
+    return StringPrintf("pci %02X:%02X.%u offset %s, %u bits", Identify.Address >> 16,
+                        (Identify.Address >> 11) & 0x1F, (Identify.Address >> 8) & 0x7,
+                        Hex(Identify.Address & 0xFF, 2).c_str(), Identify.Width) +
+           Bits;
+  case IdSource::FwCfg:
+    return "fw-cfg file " + Printable(Identify.FwCfgFile) + " (its number is the ID)";
   }
   return "unknown";
 }

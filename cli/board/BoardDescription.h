@@ -69,6 +69,10 @@ struct IdentifyDescription {
   uint32_t MaxId() const { return Mask >> Shift; }
 };
 
+// The identification in one line: "fw-cfg file opt/kov/board-id (its number is the ID)",
+// "cmos offset 0x52, mask 0xF, shift 0 (IDs 0 to 15)".
+std::string IdentifyText(const IdentifyDescription &Identify);
+
 // Where a SKU's effective blob comes from.
 enum class BlobOrigin {
   Default,  // a default the SKU keeps

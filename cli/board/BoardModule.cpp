@@ -1,5 +1,7 @@
 #include "cli/board/BoardModule.h"
 
+#include "cli/board/FamilyData.h"
+
 #include "cli/io/Io.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
@@ -171,6 +173,44 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   return Out;
 }
 
+nlohmann::json IdentifyJson(const IdentifyDescription &Identify) {
+  nlohmann::json Document = {{"source", IdSourceName(Identify.Source)}};
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+    Document["id"] = Identify.Address;
+    break;
+  case IdSource::Io:
+    Document["port"] = Hex(Identify.Address);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::Cmos:
+    Document["offset"] = Hex(Identify.Address);
+    break;
+  case IdSource::Pci:
+    Document["bus"] = Identify.Address >> 16;
+    Document["device"] = (Identify.Address >> 11) & 0x1F;
+    Document["function"] = (Identify.Address >> 8) & 0x7;
+    Document["offset"] = Hex(Identify.Address & 0xFF);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::FwCfg:
+    Document["file"] = Identify.FwCfgFile;
+    break;
+  }
+  if (Identify.Source != IdSource::Fixed && Identify.Source != IdSource::FwCfg) {
+    Document["mask"] = Hex(Identify.Mask);
+    Document["shift"] = Identify.Shift;
+  }
+  return Document;
+}
+
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
+  if (Family.Version == 1) {
+    return EncodeBoardData(Family.SkuBoard(0));
+  }
+  return EncodeBoardFamilyData(FamilyDataOf(Family));
+}
+
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
                      std::string &Error) {
   Board = DecodedBoardData();
@@ -303,13 +343,20 @@ std::vector<uint8_t> BoardLoaderDepex() {
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error) {
+  return BuildBoardModule(EncodeBoardData(Board), LoaderTe, FileGuid, Module, Error,
+                          BoardTypesSectionData(FamilyOfBoard(Board)));
+}
+
+bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error, const std::vector<uint8_t> &TypesSection) {
   kov::image::TeImage Te;
   if (!kov::image::ParseTe(LoaderTe, Te, Error)) {
     Error = "the loader's TE image: " + Error;
     return false;
   }
   BoardModule Out;
-  Out.BoardData = EncodeBoardData(Board);
+  Out.BoardData = BoardData;
   Out.Name = FileGuid ? *FileGuid : DefaultBoardModuleGuid(Out.BoardData);
   std::vector<kov::image::FfsSection> Sections(4);
   Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
@@ -320,11 +367,10 @@ bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> 
   Sections[2].Data = Out.BoardData;
   Sections[3].Type = kov::image::EFI_SECTION_USER_INTERFACE;
   Sections[3].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
-  std::vector<uint8_t> TypesSection = BoardTypesSectionData(Board);
   if (!TypesSection.empty()) {
     Sections.push_back(kov::image::FfsSection());
     Sections.back().Type = kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID;
-    Sections.back().Data = std::move(TypesSection);
+    Sections.back().Data = TypesSection;
   }
   std::vector<uint32_t> Offsets;
   if (!kov::image::BuildFfsFile(Out.Name, kov::image::EFI_FV_FILETYPE_PEIM,
@@ -374,12 +420,12 @@ bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
 
 namespace {
 
-// The label, the type and the field lines of blob Index as the types section gives them; a
-// typed blob whose bytes are no value of its type says so.
-std::string TypedBlobText(const DecodedBoardTypes &Types, size_t Index,
+// The label, the type and the field lines of blob Blob of SKU Sku as the types section gives
+// them; a typed blob whose bytes are no value of its type says so.
+std::string TypedBlobText(const DecodedBoardTypes &Types, size_t Sku, size_t Blob,
                           const std::vector<uint8_t> &Bytes, const std::string &Indent) {
-  std::string Text = Indent + "label \"" + Printable(Types.Labels[Index]) + "\"";
-  const std::string &Type = Types.Names[Index];
+  std::string Text = Indent + "label \"" + Printable(Types.Labels[Sku][Blob]) + "\"";
+  const std::string &Type = Types.Names[Sku][Blob];
   if (Type.empty()) {
     return Text + "\n";
   }
@@ -392,37 +438,53 @@ std::string TypedBlobText(const DecodedBoardTypes &Types, size_t Index,
   return Text + ", type " + Type + "\n" + TypedValueText(Types.Types, Type, *Value, Indent + "  ");
 }
 
-void AddTypedBlobJson(const DecodedBoardTypes &Types, size_t Index,
-                      const std::vector<uint8_t> &Bytes, nlohmann::json &Entry) {
-  Entry["label"] = Types.Labels[Index];
-  const std::string &Type = Types.Names[Index];
+// Adds the label and, for a typed blob, "type" and "value" (null when the bytes are no value of
+// the type) to a blob's entry. Described: the entry is a description's blob, whose "hex" a
+// decodable value replaces.
+void AddTypedBlobJson(const DecodedBoardTypes &Types, size_t Sku, size_t Blob,
+                      const std::vector<uint8_t> &Bytes, nlohmann::json &Entry, bool Described) {
+  Entry["label"] = Types.Labels[Sku][Blob];
+  const std::string &Type = Types.Names[Sku][Blob];
   if (Type.empty()) {
     return;
   }
   std::optional<nlohmann::json> Value =
       DecodeTypedValue(Types.Types, Type, Bytes.data(), Bytes.size());
+  if (Described) {
+    if (Value) {
+      Entry.erase("hex");
+      Entry["type"] = Type;
+      Entry["value"] = *Value;
+    }
+    return;
+  }
   Entry["type"] = Type;
   Entry["value"] = Value ? *Value : nlohmann::json(nullptr);
 }
 
 } // namespace
 
-std::vector<uint8_t> BoardTypesSectionData(const BoardDescription &Board) {
-  if (Board.Types.Empty()) {
+std::vector<uint8_t> BoardTypesSectionData(const FamilyDescription &Family) {
+  if (Family.Types.Empty()) {
     return {};
   }
-  nlohmann::json Blobs = nlohmann::json::array();
-  for (const BoardBlob &Blob : Board.Blobs) {
-    nlohmann::json Entry = {{"label", Blob.Label}};
-    if (!Blob.Type.empty()) {
-      Entry["type"] = Blob.Type;
+  // The board data's SKU order: a family's is its description's.
+  nlohmann::json Skus = nlohmann::json::array();
+  for (const SkuDescription &Sku : Family.Skus) {
+    nlohmann::json Blobs = nlohmann::json::array();
+    for (const FamilyBlob &Entry : Sku.Blobs) {
+      nlohmann::json Blob = {{"label", Entry.Blob.Label}};
+      if (!Entry.Blob.Type.empty()) {
+        Blob["type"] = Entry.Blob.Type;
+      }
+      Blobs.push_back(Blob);
     }
-    Blobs.push_back(Entry);
+    Skus.push_back(Blobs);
   }
   nlohmann::json Document = {{"format", "kovdb-types"},
                              {"version", 1},
-                             {"types", Board.Types.Source},
-                             {"blobs", Blobs}};
+                             {"types", Family.Types.Source},
+                             {"skus", Skus}};
   std::string Text = Document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<uint8_t> Body(sizeof(EFI_GUID));
   std::memcpy(Body.data(), &BOARD_TYPES_SECTION_GUID, sizeof(EFI_GUID));
@@ -430,8 +492,9 @@ std::vector<uint8_t> BoardTypesSectionData(const BoardDescription &Board) {
   return Body;
 }
 
-bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body, size_t BlobCount,
-                             DecodedBoardTypes &Types, std::string &Error) {
+bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
+                             const std::vector<size_t> &BlobCounts, DecodedBoardTypes &Types,
+                             std::string &Error) {
   if (Body.size() < sizeof(EFI_GUID) ||
       !GuidEqual(ReadGuid(Body.data()), BOARD_TYPES_SECTION_GUID)) {
     Error = "not a types section";
@@ -441,15 +504,15 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body, size_t BlobCount,
                                                   nullptr, false);
   if (Document.is_discarded() || !Document.is_object() ||
       Document.value("format", "") != "kovdb-types" || !Document.contains("version") ||
-      Document["version"] != 1 || !Document.contains("types") || !Document.contains("blobs") ||
-      !Document["blobs"].is_array()) {
+      Document["version"] != 1 || !Document.contains("types") || !Document.contains("skus") ||
+      !Document["skus"].is_array()) {
     Error = "the types section is not a kovdb-types document of version 1";
     return false;
   }
-  const nlohmann::json &Blobs = Document["blobs"];
-  if (Blobs.size() != BlobCount) {
-    Error = "the types section names " + std::to_string(Blobs.size()) + " blobs, the board data " +
-            "holds " + std::to_string(BlobCount);
+  const nlohmann::json &Skus = Document["skus"];
+  if (Skus.size() != BlobCounts.size()) {
+    Error = "the types section names " + std::to_string(Skus.size()) + " SKUs, the board data " +
+            "holds " + std::to_string(BlobCounts.size());
     return false;
   }
   try {
@@ -458,17 +521,26 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body, size_t BlobCount,
     Error = "the types section: " + Refused.Place + ": " + Refused.Message;
     return false;
   }
-  for (size_t Index = 0; Index < Blobs.size(); ++Index) {
-    const nlohmann::json &Entry = Blobs[Index];
-    if (!Entry.is_object() || !Entry.contains("label") || !Entry["label"].is_string() ||
-        (Entry.contains("type") &&
-         (!Entry["type"].is_string() || !Types.Types.Find(Entry["type"].get<std::string>())))) {
-      Error = "the types section: blobs[" + std::to_string(Index) +
-              "] is not {\"label\": ..., \"type\": a declared type}";
+  for (size_t Sku = 0; Sku < Skus.size(); ++Sku) {
+    const std::string Place = "the types section: skus[" + std::to_string(Sku) + "]";
+    if (!Skus[Sku].is_array() || Skus[Sku].size() != BlobCounts[Sku]) {
+      Error = Place + " does not list the SKU's " + std::to_string(BlobCounts[Sku]) + " blobs";
       return false;
     }
-    Types.Labels.push_back(Entry["label"].get<std::string>());
-    Types.Names.push_back(Entry.value("type", ""));
+    Types.Labels.emplace_back();
+    Types.Names.emplace_back();
+    for (size_t Blob = 0; Blob < Skus[Sku].size(); ++Blob) {
+      const nlohmann::json &Entry = Skus[Sku][Blob];
+      if (!Entry.is_object() || !Entry.contains("label") || !Entry["label"].is_string() ||
+          (Entry.contains("type") && (!Entry["type"].is_string() ||
+                                      !Types.Types.Find(Entry["type"].get<std::string>())))) {
+        Error = Place + "[" + std::to_string(Blob) +
+                "] is not {\"label\": ..., \"type\": a declared type}";
+        return false;
+      }
+      Types.Labels.back().push_back(Entry["label"].get<std::string>());
+      Types.Names.back().push_back(Entry.value("type", ""));
+    }
   }
   return true;
 }
@@ -492,7 +564,17 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   }
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
-  if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
+  if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
+    BoardFamilyData Family;
+    if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
+      Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
+              BoardError;
+      return false;
+    }
+    Module.Family = std::move(Family);
+    Module.Board.Version = BOARD_DATA_VERSION_2;
+    Module.Board.TotalSize = static_cast<uint32_t>(Raw->Data.size());
+  } else if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
     Error =
         Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
@@ -520,8 +602,15 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
         Section.Data.size() >= sizeof(EFI_GUID) &&
         GuidEqual(ReadGuid(Section.Data.data()), BOARD_TYPES_SECTION_GUID)) {
       DecodedBoardTypes Types;
-      if (DecodeBoardTypesSection(Section.Data, Module.Board.Blobs.size(), Types,
-                                  Module.TypesError)) {
+      std::vector<size_t> BlobCounts;
+      if (Module.Family) {
+        for (const FamilySku &Sku : Module.Family->Skus) {
+          BlobCounts.push_back(Sku.Blobs.size());
+        }
+      } else {
+        BlobCounts.push_back(Module.Board.Blobs.size());
+      }
+      if (DecodeBoardTypesSection(Section.Data, BlobCounts, Types, Module.TypesError)) {
         Module.Types = std::move(Types);
       }
     }
@@ -574,6 +663,26 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   } else {
     Out << "no TE section\n";
   }
+  if (Module.Family) {
+    Out << FamilyDataText(*Module.Family, Module.BoardDataOffset, HexDumps);
+    if (Module.Types) {
+      Out << "\nTyped blobs (from the types section)\n";
+      for (size_t Sku = 0; Sku < Module.Family->Skus.size(); ++Sku) {
+        const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+        for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+          if (!Module.Types->Names[Sku][Blob].empty()) {
+            Out << "  SKU " << Sku << " blob " << Blob << ":\n"
+                << TypedBlobText(*Module.Types, Sku, Blob,
+                                 FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
+          }
+        }
+      }
+    }
+    if (!Module.TypesError.empty()) {
+      Out << "  Types        " << Printable(Module.TypesError) << "\n";
+    }
+    return Out.str();
+  }
   const DecodedBoardData &Board = Module.Board;
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
@@ -593,7 +702,7 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
       Out << HexPreview(Blob.Bytes.data(), Blob.Bytes.size()) << "\n";
     }
     if (Module.Types) {
-      Out << TypedBlobText(*Module.Types, Index, Blob.Bytes, "        ");
+      Out << TypedBlobText(*Module.Types, 0, Index, Blob.Bytes, "        ");
     }
   }
   if (!Module.TypesError.empty()) {
@@ -634,6 +743,22 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
       Document["loaderError"] = Module.TeError;
     }
   }
+  if (Module.Types) {
+    Document["types"] = Module.Types->Types.Source;
+  } else if (!Module.TypesError.empty()) {
+    Document["typesError"] = Module.TypesError;
+  }
+  if (Module.Family) {
+    Document["board"] = FamilyDataJson(*Module.Family, Module.BoardDataOffset);
+    for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
+      const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+      for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+        AddTypedBlobJson(*Module.Types, Sku, Blob, FamilyBlobBytes(*Module.Family, Blobs[Blob]),
+                         Document["board"]["skus"][Sku]["blobs"][Blob], false);
+      }
+    }
+    return Document;
+  }
   const DecodedBoardData &Board = Module.Board;
   json Blobs = json::array();
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
@@ -644,13 +769,8 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
                      {"offset", Module.BoardDataOffset + Blob.Offset},
                      {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
     if (Module.Types) {
-      AddTypedBlobJson(*Module.Types, Index, Blob.Bytes, Blobs.back());
+      AddTypedBlobJson(*Module.Types, 0, Index, Blob.Bytes, Blobs.back(), false);
     }
-  }
-  if (Module.Types) {
-    Document["types"] = Module.Types->Types.Source;
-  } else if (!Module.TypesError.empty()) {
-    Document["typesError"] = Module.TypesError;
   }
   Document["board"] = {
       {"version", Board.Version},
@@ -661,6 +781,52 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
         {"guid", Board.SkuGuid ? json(GuidToString(*Board.SkuGuid)) : json(nullptr)},
         {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
       {"blobs", Blobs}};
+  return Document;
+}
+
+nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
+                                          const std::string &Path) {
+  using nlohmann::json;
+  if (Module.Family) {
+    json Document = FamilyDataDescription(*Module.Family);
+    for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
+      const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+      for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+        AddTypedBlobJson(*Module.Types, Sku, Blob, FamilyBlobBytes(*Module.Family, Blobs[Blob]),
+                         Document["skus"][Sku]["blobs"][Blob], true);
+      }
+    }
+    if (Module.Types) {
+      Document["types"] = Module.Types->Types.Source;
+    }
+    Document["boardModule"] = BoardModuleJson(Module, Path);
+    return Document;
+  }
+  const DecodedBoardData &Board = Module.Board;
+  json Sku = {{"value", Hex(Board.SkuValue, 8)}};
+  if (Board.SkuGuid) {
+    Sku["guid"] = GuidToString(*Board.SkuGuid);
+  }
+  if (Board.SkuName) {
+    Sku["name"] = *Board.SkuName;
+  }
+  json Blobs = json::array();
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const DecodedBoardBlob &Blob = Board.Blobs[Index];
+    Blobs.push_back(
+        {{"guid", GuidToString(Blob.Guid)}, {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    if (Module.Types) {
+      AddTypedBlobJson(*Module.Types, 0, Index, Blob.Bytes, Blobs.back(), true);
+    }
+  }
+  json Document = {{"format", BOARD_FORMAT_NAME},
+                   {"version", 1},
+                   {"sku", Sku},
+                   {"blobs", Blobs},
+                   {"boardModule", BoardModuleJson(Module, Path)}};
+  if (Module.Types) {
+    Document["types"] = Module.Types->Types.Source;
+  }
   return Document;
 }
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -92,7 +93,12 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
 class BootRun {
 public:
   BootRun(const BoardDescription &Board, const BootOptions &Options)
-      : Board(Board), Options(Options) {}
+      : Board(Board), Options(Options) {
+    if (Options.Family != nullptr) {
+      ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
+      ExpectNothing = !ExpectedSku && !Options.HostBoard;
+    }
+  }
 
   // Everything that can stop the run before the boot starts; false with Error set.
   bool Prepare(std::string *Error) {
@@ -136,8 +142,10 @@ public:
   // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
   // boot registers the native loader under the same name, in a file without an image.
   bool MakeBoardModule(std::vector<uint8_t> *File, std::string *Error) {
+    const std::vector<uint8_t> Data = Options.Family != nullptr
+                                          ? EncodeFamilyBoardData(*Options.Family)
+                                          : EncodeBoardData(Board);
     if (Options.Native) {
-      const std::vector<uint8_t> Data = EncodeBoardData(Board);
       BoardModuleName = DefaultBoardModuleGuid(Data);
       std::vector<kov::image::FfsSection> Sections(3);
       Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
@@ -164,7 +172,7 @@ public:
       return false;
     }
     BoardModule Built;
-    if (!BuildBoardModule(Board, Te, std::nullopt, Built, Why)) {
+    if (!BuildBoardModule(Data, Te, std::nullopt, Built, Why)) {
       *Error = Printable(TePath) + ": the board module cannot be built: " + Why;
       return false;
     }
@@ -227,6 +235,17 @@ public:
     return true;
   }
 
+  // The outcome for a summary line: the SKU chosen and why, and every failed check.
+  void Summarize(BootSummary *Summary) const {
+    Summary->Chosen = ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "none";
+    Summary->Reason = ExpectNothing ? "no SKU holds the ID" : "";
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
+      }
+    }
+  }
+
   bool Passed() const {
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
@@ -238,6 +257,8 @@ public:
 
   std::string Text() const;
   Json Document() const;
+  std::string FamilyText() const;
+  Json FamilyDocument() const;
   std::string DispatchText() const;
   Json DispatchJson() const;
 
@@ -334,6 +355,11 @@ private:
         EntryStatus = Record.Status;
         AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
                  StatusName(EntryStatus));
+      } else if (!IsDatabase && ExpectNothing && GuidEqual(Record.File, BoardModuleName)) {
+        AddCheck("module " + ModuleName(Record.UiName, Record.File) +
+                     " returns EFI_NOT_FOUND (no SKU holds board ID " +
+                     std::to_string(Options.BoardId) + " and there is no fallback)",
+                 Record.Status == EFI_NOT_FOUND, StatusName(Record.Status));
       } else if (!IsDatabase) {
         AddCheck("module " + ModuleName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
                  Record.Status == EFI_SUCCESS, StatusName(Record.Status));
@@ -446,6 +472,13 @@ private:
       Blob.AddStatus = Record->Status;
     }
     Step = "GetSkuInfo";
+    if (ExpectNothing) {
+      ReadSku(&SkuBefore);
+      AddCheck("no SKU is stored", SkuBefore.Status != EFI_SUCCESS,
+               "GetSkuInfo: " + SkuText(SkuBefore));
+      DatabasePpi = nullptr;
+      return;
+    }
     ReadSku(&SkuBefore);
     AddCheck("GetSkuInfo reads the SKU the board module stored", SkuBefore.Same,
              SkuText(SkuBefore));
@@ -537,9 +570,14 @@ private:
     }
     if (Stored == 0 || CreateSkuStatus != EFI_SUCCESS) {
       bool None = ReaderStatus == EFI_NOT_FOUND;
-      Verdict = None ? "no database HOB, as expected for a board without blobs (EFI_NOT_FOUND)"
+      Verdict = None ? std::string(ExpectNothing ? "no database HOB, as expected when no SKU is "
+                                                   "chosen (EFI_NOT_FOUND)"
+                                                 : "no database HOB, as expected for a board "
+                                                   "without blobs (EFI_NOT_FOUND)")
                      : "a database HOB where none was expected (" + StatusName(ReaderStatus) + ")";
-      AddCheck("nothing is published without blobs", None, StatusName(ReaderStatus));
+      AddCheck(ExpectNothing ? "nothing is published without a SKU"
+                             : "nothing is published without blobs",
+               None, StatusName(ReaderStatus));
       return;
     }
     if (ReaderStatus != EFI_SUCCESS) {
@@ -649,6 +687,11 @@ private:
   EFI_GUID BoardModuleName = {};
   std::optional<EFI_STATUS> BoardModuleStatus; // what its entry point returned
 
+  // A family boot: the SKU the description says the board ID selects, and whether the loader
+  // is to store nothing (no SKU holds the ID and there is no fallback).
+  std::optional<size_t> ExpectedSku;
+  bool ExpectNothing = false;
+
   bool EntryDone = false;
   EFI_STATUS EntryStatus = EFI_SUCCESS;
   EFI_STATUS LocateStatus = EFI_NOT_FOUND;
@@ -736,10 +779,45 @@ Json BootRun::DispatchJson() const {
   return {{"passes", Foundation->Passes()}, {"modules", Modules}, {"notDispatched", Left}};
 }
 
+// What the description says the board ID selects.
+std::string BootRun::FamilyText() const {
+  const FamilyDescription &Family = *Options.Family;
+  std::string Text = "Board family (version " + std::to_string(Family.Version) + ", " +
+                     std::to_string(Family.Skus.size()) +
+                     (Family.Skus.size() == 1 ? " SKU" : " SKUs") + ")\n";
+  Text += "  identification  " + IdentifyText(Family.Identify) + "\n";
+  Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
+          Hex(static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift) + "\n";
+  const std::optional<size_t> Held = Family.SkuOfId(Options.BoardId);
+  Text += "  expected SKU    " +
+          (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) + " (" +
+                             (Held ? "its IDs hold " + std::to_string(Options.BoardId)
+                                   : std::string("the fallback: no SKU holds the ID")) +
+                             ")"
+                       : std::string("none: no SKU holds the ID and there is no fallback, so "
+                                     "nothing is stored")) +
+          "\n";
+  return Text;
+}
+
+Json BootRun::FamilyDocument() const {
+  const FamilyDescription &Family = *Options.Family;
+  return {{"version", Family.Version},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"boardId", Options.BoardId},
+          {"raw", static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift},
+          {"expectedSku", ExpectedSku ? Json(*ExpectedSku) : Json(nullptr)},
+          {"expectedSkuName", ExpectedSku ? Json(Family.SkuLabel(*ExpectedSku)) : Json(nullptr)},
+          {"fallback", !Family.SkuOfId(Options.BoardId) && ExpectedSku.has_value()}};
+}
+
 std::string BootRun::Text() const {
   std::string Text = "kovdb boot " + Printable(Board.Path) + "\n";
   if (!Board.Description.empty()) {
     Text += "  " + Printable(Board.Description) + "\n";
+  }
+  if (Options.Family != nullptr) {
+    Text += "\n" + FamilyText();
   }
   Text += "\nModule\n";
   for (const std::string &Line : Module->Describe()) {
@@ -834,6 +912,9 @@ std::string BootRun::Text() const {
 Json BootRun::Document() const {
   Json Result;
   Result["board"] = BoardJson(Board);
+  if (Options.Family != nullptr) {
+    Result["family"] = FamilyDocument();
+  }
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}
@@ -952,11 +1033,19 @@ std::string DefaultBoardPath() {
                         std::filesystem::path(KOV_SOURCE_DIR) / "examples/default-board.json"});
 }
 
-int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
-            std::ostream &Err) {
+namespace {
+
+int RunOne(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+           std::ostream &Err, BootSummary *Summary) {
+  const auto Start = std::chrono::steady_clock::now();
   BootRun Run(Board, Options);
   std::string Error;
   if (!Run.Prepare(&Error)) {
+    if (Summary != nullptr) {
+      Summary->Error = Error;
+      Summary->ExitCode = 2;
+      return 2;
+    }
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
@@ -966,12 +1055,45 @@ int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostr
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
-  if (Options.Json) {
+  const int ExitCode = Run.Passed() ? 0 : 1;
+  if (Summary != nullptr) {
+    Run.Summarize(Summary);
+    Summary->ExitCode = ExitCode;
+    Summary->Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  } else if (Options.Json) {
     Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   } else {
     Out << Run.Text();
   }
-  return Run.Passed() ? 0 : 1;
+  return ExitCode;
+}
+
+} // namespace
+
+int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+            std::ostream &Err) {
+  return RunOne(Board, Options, Out, Err, nullptr);
+}
+
+int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
+                  std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
+  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
+  BoardDescription Board;
+  if (Sku) {
+    Board = Family.SkuBoard(*Sku);
+  } else {
+    Board.Path = Family.Path;
+    Board.Description = Family.Description;
+  }
+  BootOptions FamilyOptions = Options;
+  FamilyOptions.Family = &Family;
+  FamilyOptions.BoardId = BoardId;
+  if (Summary != nullptr) {
+    Summary->Id = BoardId;
+    Summary->ExpectedSku = Sku;
+  }
+  return RunOne(Board, FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

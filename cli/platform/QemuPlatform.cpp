@@ -393,6 +393,21 @@ public:
         "-debugcon", "file:" + (Work / "debug.log").string(),
         "-global", "isa-debugcon.iobase=0x402",
         "-serial", "file:" + (Work / "serial.log").string()};
+    if (Options.Family != nullptr) {
+      const IdentifyDescription &Identify = Options.Family->Identify;
+      const uint32_t Raw = Options.BoardId << Identify.Shift;
+      if (Identify.Source == IdSource::FwCfg) {
+        Arguments.insert(Arguments.end(),
+                         {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
+                                         std::to_string(Options.BoardId)});
+      } else if (Identify.Source == IdSource::Io) {
+        // The device's properties override the -global that places the probe's debugcon.
+        Arguments.insert(Arguments.end(),
+                         {"-chardev", "null,id=kovboardid", "-device",
+                          "isa-debugcon,chardev=kovboardid,iobase=" + Hex(Identify.Address) +
+                              ",readback=" + Hex(Raw)});
+      }
+    }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
@@ -564,6 +579,16 @@ public:
     CheckPerformance();
   }
 
+  void Summarize(BootSummary *Summary) const {
+    const std::optional<size_t> Sku = Options.Family->ChosenSku(Options.BoardId);
+    Summary->Chosen = Sku ? Options.Family->SkuLabel(*Sku) : "none";
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
+      }
+    }
+  }
+
   bool Passed() const {
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
@@ -607,7 +632,15 @@ private:
     Checks.push_back(Check{Name, Passed, Detail});
   }
 
+  // No SKU holds the board ID and there is no fallback: the loader stores nothing.
+  bool ExpectNothing() const {
+    return Options.Family != nullptr && !Options.Family->ChosenSku(Options.BoardId);
+  }
+
   bool SkuSame(const ProbePoint &Point) const {
+    if (ExpectNothing()) {
+      return Point.HasSku && Point.SkuStatus != EFI_SUCCESS;
+    }
     return Point.HasSku && Point.SkuStatus == EFI_SUCCESS && Point.SkuValue == Board.SkuValue &&
            GuidEqual(Point.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{})) &&
            Point.SkuName == Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1);
@@ -644,8 +677,9 @@ private:
       return;
     }
     if (Board.Blobs.empty()) {
-      AddCheck("nothing is published without blobs", ReaderStatus == EFI_NOT_FOUND,
-               StatusName(ReaderStatus));
+      AddCheck(ExpectNothing() ? "nothing is published without a SKU"
+                               : "nothing is published without blobs",
+               ReaderStatus == EFI_NOT_FOUND, StatusName(ReaderStatus));
       Verdict = ReaderStatus == EFI_NOT_FOUND ? "no database HOB, as expected for a board without blobs"
                                               : "a database HOB where none was expected";
       return;
@@ -918,16 +952,35 @@ Json QemuRun::Document() const {
 
 } // namespace
 
-int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
-                std::ostream &Err) {
+namespace {
+
+int RunQemuOne(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
+               std::ostream &Err, BootSummary *Summary) {
+  const auto Start = std::chrono::steady_clock::now();
   QemuRun Run(Board, Options, Err);
   std::string Error;
+  auto Finish = [&](int Code) {
+    if (Summary != nullptr) {
+      Summary->ExitCode = Code;
+      Summary->Seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    }
+    return Code;
+  };
   if (!Run.Prepare(&Error) || !Run.BuildImage(&Error)) {
+    if (Summary != nullptr) {
+      Summary->Error = Error;
+      return Finish(2);
+    }
     Err << "kovdb boot --platform qemu: " << Error << "\n";
     return 2;
   }
   Run.Boot();
   if (Run.BootFailed()) {
+    if (Summary != nullptr) {
+      Summary->Error = Run.FailureText();
+      return Finish(1);
+    }
     Err << Run.FailureText();
     return 1;
   }
@@ -936,12 +989,67 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
-  if (Options.Json) {
+  const int Code = Run.Passed() ? 0 : 1;
+  if (Summary != nullptr) {
+    Run.Summarize(Summary);
+  } else if (Options.Json) {
     Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   } else {
     Out << Run.Text();
   }
-  return Run.Passed() ? 0 : 1;
+  return Finish(Code);
+}
+
+} // namespace
+
+int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
+                std::ostream &Err) {
+  return RunQemuOne(Board, Options, Out, Err, nullptr);
+}
+
+bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) {
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+  case IdSource::FwCfg:
+    return true;
+  case IdSource::Io:
+    if (Identify.Width == 8) {
+      return true;
+    }
+    *Why = "QEMU presents an io board ID through an isa-debugcon device, whose reads return one "
+           "byte: a " + std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
+    return false;
+  case IdSource::Cmos:
+    *Why = "QEMU 7.2 has no option that sets a CMOS byte (its RTC fills the CMOS itself)";
+    return false;
+  case IdSource::Pci:
+    *Why = "QEMU 7.2 has no PCI device whose configuration registers (IDs, revision) a "
+           "property sets, short of passing a host device through";
+    return false;
+  }
+  *Why = "unknown source";
+  return false;
+}
+
+int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
+                      const QemuBootOptions &Options, std::ostream &Out, std::ostream &Err,
+                      BootSummary *Summary) {
+  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
+  BoardDescription Board;
+  if (Sku) {
+    Board = Family.SkuBoard(*Sku);
+  } else {
+    Board.Path = Family.Path;
+    Board.Description = Family.Description;
+  }
+  QemuBootOptions FamilyOptions = Options;
+  FamilyOptions.Family = &Family;
+  FamilyOptions.BoardId = BoardId;
+  if (Summary != nullptr) {
+    Summary->Id = BoardId;
+    Summary->ExpectedSku = Sku;
+  }
+  return RunQemuOne(Board, FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

@@ -13,11 +13,6 @@
 
 namespace kov::cli {
 
-// The identification in one line: "fw-cfg file opt/kov/board-id", "cmos offset 0x52, mask
-// 0x0F, shift 0 (IDs 0 to 15)".
-std::string IdentifyText(const IdentifyDescription &Identify);
-nlohmann::json IdentifyJson(const IdentifyDescription &Identify);
-
 // The IDs of a SKU as written: "2, 4-7"; "none" when it has none.
 std::string IdsText(const SkuDescription &Sku);
 

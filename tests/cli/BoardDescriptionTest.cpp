@@ -435,8 +435,6 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
       {WithIdentify(R"({"source": "io", "port": 128, "width": 12})"),
        "identify.width: width 12 is not one of 8, 16, 32 (bits)"},
       {WithIdentify(R"({"source": "io", "port": 128})"), "identify: missing member \"width\""},
-      {WithIdentify(R"({"source": "io", "port": 129, "width": 16})"),
-       "identify.port: port 0x81 is not aligned to the 16-bit width"},
       {WithIdentify(R"({"source": "io", "port": 128, "width": 8, "mask": 0})"),
        "identify.mask: mask 0 leaves no bit of the value"},
       {WithIdentify(R"({"source": "io", "port": 128, "width": 8, "mask": "0x100"})"),

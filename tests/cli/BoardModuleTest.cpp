@@ -225,14 +225,14 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
     // The example declares types: they follow in a section the loader does not read.
     ASSERT_EQ(File.Sections.size(), 5u);
     EXPECT_EQ(File.Sections[4].Type, kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID);
-    EXPECT_EQ(File.Sections[4].Data, kov::cli::BoardTypesSectionData(Board));
+    EXPECT_EQ(File.Sections[4].Data, kov::cli::BoardTypesSectionData(kov::cli::FamilyOfBoard(Board)));
     kov::cli::DecodedBoardTypes Types;
-    ASSERT_TRUE(kov::cli::DecodeBoardTypesSection(File.Sections[4].Data, Board.Blobs.size(), Types,
-                                                  Error))
+    ASSERT_TRUE(kov::cli::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
+                                                  Types, Error))
         << Error;
-    EXPECT_EQ(Types.Labels.front(), "gpio-table");
-    EXPECT_EQ(Types.Names.front(), "GPIO_TABLE");
-    EXPECT_EQ(Types.Names[2], "") << "board-name is raw bytes";
+    EXPECT_EQ(Types.Labels[0].front(), "gpio-table");
+    EXPECT_EQ(Types.Names[0].front(), "GPIO_TABLE");
+    EXPECT_EQ(Types.Names[0][2], "") << "board-name is raw bytes";
     EXPECT_EQ(File.Sections[0].Type, kov::image::EFI_SECTION_PEI_DEPEX);
     const BoardBytes Depex = {0x02, 0x33, 0x67, 0x17, 0xC1, 0x9F, 0x15, 0xD5, 0x42,
                               0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10, 0x08};
