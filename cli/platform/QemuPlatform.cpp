@@ -912,8 +912,11 @@ std::string QemuRun::Text() const {
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
+  // The items are shown by label and field as the board description gives them.
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          Probe.HobBytes.size() + 32);
+                          Probe.HobBytes.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -944,8 +947,10 @@ Json QemuRun::Document() const {
     Calls.push_back({{"call", Call.Call}, {"databaseHob", Call.DatabaseHob}});
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }

@@ -11,17 +11,15 @@ std::string IdsText(const SkuDescription &Sku) {
   std::string Text;
   for (const IdRange &Range : Sku.Ids) {
     Text += Text.empty() ? "" : ", ";
-    Text += Range.Low == Range.High
-                ? std::to_string(Range.Low)
-                : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
+    Text += Range.Low == Range.High ? std::to_string(Range.Low)
+                                    : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
   }
   return Text.empty() ? "none" : Text;
 }
 
 std::string FamilyText(const FamilyDescription &Family, bool HexDumps) {
   std::ostringstream Out;
-  Out << "Board description " << Printable(Family.Path) << " (version " << Family.Version
-      << ")\n";
+  Out << "Board description " << Printable(Family.Path) << " (version " << Family.Version << ")\n";
   if (!Family.Description.empty()) {
     Out << "  " << Printable(Family.Description) << "\n";
   }
@@ -64,6 +62,10 @@ std::string FamilyText(const FamilyDescription &Family, bool HexDumps) {
       } else {
         Out << HexPreview(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size(), 8) << "\n";
       }
+      if (!Entry.Blob.Type.empty()) {
+        Out << "       type " << Entry.Blob.Type << "\n"
+            << TypedValueText(Family.Types, Entry.Blob.Type, Entry.Blob.Value, "         ");
+      }
     }
   }
   return Out.str();
@@ -81,14 +83,19 @@ nlohmann::json FamilyJson(const FamilyDescription &Family) {
     Json Blobs = Json::array();
     for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
       const FamilyBlob &Entry = Sku.Blobs[Blob];
-      Blobs.push_back({{"index", Blob},
-                       {"label", Entry.Blob.Label},
-                       {"guid", GuidToString(Entry.Blob.Guid)},
-                       {"size", Entry.Blob.Bytes.size()},
-                       {"from", BlobOriginName(Entry.Origin)},
-                       {"place", Entry.Place},
-                       {"source", Entry.Blob.Source},
-                       {"hex", HexString(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size())}});
+      Json Shown = {{"index", Blob},
+                    {"label", Entry.Blob.Label},
+                    {"guid", GuidToString(Entry.Blob.Guid)},
+                    {"size", Entry.Blob.Bytes.size()},
+                    {"from", BlobOriginName(Entry.Origin)},
+                    {"place", Entry.Place},
+                    {"source", Entry.Blob.Source},
+                    {"hex", HexString(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size())}};
+      if (!Entry.Blob.Type.empty()) {
+        Shown["type"] = Entry.Blob.Type;
+        Shown["value"] = Entry.Blob.Value;
+      }
+      Blobs.push_back(Shown);
     }
     Skus.push_back({{"index", Index},
                     {"place", Sku.Place},
