@@ -1,5 +1,7 @@
 #include "cli/report/Report.h"
 
+#include "include/BoardData.h"
+
 #include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
@@ -267,9 +269,47 @@ Json ReaderVerdictJson(const DecodedHobList &List) {
   return {{"status", StatusName(List.ReaderStatus)}, {"valid", List.ReaderStatus == EFI_SUCCESS}};
 }
 
+std::string IdentityText(const BoardIdentity &Identity) {
+  std::string Text = BoardIdentitySourceName(Identity.Source) + ": ";
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0
+              ? "raw " + Hex(Identity.Raw) + ", ID " + std::to_string(Identity.Id)
+              : std::string("no ID read");
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Text += " -> SKU " + std::to_string(Identity.SkuIndex) + " (" + Hex(Identity.SkuValue, 8) +
+            (Identity.SkuName.empty() ? "" : " \"" + Printable(Identity.SkuName) + "\"") + ")";
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) {
+      Text += ", the fallback";
+    }
+  } else {
+    Text += " -> no SKU: nothing stored";
+  }
+  return Text + ": " + BoardIdentityReasonName(Identity.Reason);
+}
+
+Json IdentityJson(const BoardIdentity &Identity) {
+  const bool Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0;
+  return {{"source", BoardIdentitySourceName(Identity.Source)},
+          {"raw", Identity.Raw},
+          {"idRead", (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0},
+          {"id", Identity.Id},
+          {"skuChosen", Chosen},
+          {"skuIndex", Chosen ? Json(Identity.SkuIndex) : Json(nullptr)},
+          {"skuValue", Identity.SkuValue},
+          {"skuName", Identity.SkuName},
+          {"fallback", (Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0},
+          {"reason", BoardIdentityReasonName(Identity.Reason)}};
+}
+
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
                      const ReportOptions &Options) {
   std::string Text = "kovdb dump " + Printable(Source) + "\n\n" + HobTableText(List) + "\n";
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Text += "Identification HOB at " + Hex(Identity.HobOffset) + ": " +
+            IdentityText(Identity.Identity) + "\n";
+  }
+  if (!List.Identities.empty()) {
+    Text += "\n";
+  }
   if (List.Databases.empty()) {
     Text += "Database HOB: none\n";
   }
@@ -288,8 +328,15 @@ Json DumpJson(const DecodedHobList &List, const std::string &Source) {
   for (const DecodedDatabase &Database : List.Databases) {
     Databases.push_back(DatabaseJson(Database));
   }
+  Json Identities = Json::array();
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Json Entry = IdentityJson(Identity.Identity);
+    Entry["hobOffset"] = Identity.HobOffset;
+    Identities.push_back(Entry);
+  }
   return {{"source", Source},
           {"hobList", HobListJson(List)},
+          {"identification", Identities},
           {"databases", Databases},
           {"performance", PerfJson(List)},
           {"reader", ReaderVerdictJson(List)}};

@@ -32,6 +32,11 @@ std::string PerfTimelineText(const DecodedHobList &List);
 // One line on what the bounds-checked reader makes of the list's database HOB.
 std::string ReaderVerdictText(const DecodedHobList &List);
 
+// The board loader's identification HOB in one line: the source, the raw value, the ID, the
+// SKU chosen and why ("fw-cfg: raw 3, ID 3 -> SKU 1 (0x000000A3 "KovEvb-A3"): matched").
+std::string IdentityText(const BoardIdentity &Identity);
+nlohmann::json IdentityJson(const BoardIdentity &Identity);
+
 nlohmann::json HobListJson(const DecodedHobList &List);
 nlohmann::json DatabaseJson(const DecodedDatabase &Database);
 nlohmann::json PerfJson(const DecodedHobList &List);
