@@ -220,7 +220,66 @@ public:
       List = std::move(Decoded.List);
     }
     ReaderStatus = FindDatabaseBlock(HobList.data(), HobList.size(), &View);
+    CheckIdentity();
     CheckDatabase();
+  }
+
+  // The loader's identification HOB against the description: the source read, the ID
+  // presented, the SKU that ID selects and why. Required in a family boot; in a plain
+  // version-1 boot it is shown when the loader published one.
+  void CheckIdentity() {
+    if (List) {
+      for (const DecodedIdentity &Entry : List->Identities) {
+        Identities.push_back(Entry.Identity);
+      }
+    }
+    if (Options.Family == nullptr || Options.HostBoard || !EntryDone || EFI_ERROR(EntryStatus)) {
+      return;
+    }
+    const FamilyDescription &Family = *Options.Family;
+    if (Identities.size() != 1) {
+      AddCheck("the board loader publishes one identification HOB", false,
+               StringPrintf("%zu found", Identities.size()));
+      return;
+    }
+    const BoardIdentity &Identity = Identities.front();
+    std::vector<std::string> Problems;
+    if (Identity.Source != static_cast<uint32_t>(Family.Identify.Source)) {
+      Problems.push_back("source " + BoardIdentitySourceName(Identity.Source));
+    }
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0 || Identity.Id != Options.BoardId) {
+      Problems.push_back((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0
+                             ? std::string("no ID read")
+                             : "ID " + std::to_string(Identity.Id));
+    }
+    const bool Held = Family.SkuOfId(Options.BoardId).has_value();
+    const uint32_t Reason = Held           ? BOARD_IDENTITY_MATCHED
+                            : ExpectedSku ? BOARD_IDENTITY_FALLBACK
+                                          : BOARD_IDENTITY_NO_MATCH;
+    if (Identity.Reason != Reason) {
+      Problems.push_back("reason " + BoardIdentityReasonName(Identity.Reason));
+    }
+    if (ExpectedSku) {
+      const SkuDescription &Sku = Family.Skus[*ExpectedSku];
+      if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 || Identity.SkuIndex != *ExpectedSku ||
+          Identity.SkuValue != Sku.Value || Identity.SkuName != Sku.Name.value_or("")) {
+        Problems.push_back("SKU " + ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0
+                                         ? std::string("none")
+                                         : std::to_string(Identity.SkuIndex)));
+      }
+      if (((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) == Held) {
+        Problems.push_back(Held ? "marked as the fallback" : "not marked as the fallback");
+      }
+    } else if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+      Problems.push_back("SKU " + std::to_string(Identity.SkuIndex) + " chosen");
+    }
+    std::string Detail = IdentityText(Identity);
+    for (const std::string &Problem : Problems) {
+      Detail += "; expected otherwise: " + Problem;
+    }
+    AddCheck("the loader identifies board ID " + std::to_string(Options.BoardId) + " as " +
+                 (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) : std::string("no SKU")),
+             Problems.empty(), Detail);
   }
 
   bool Save(std::string *Error) {
@@ -237,8 +296,16 @@ public:
 
   // The outcome for a summary line: the SKU chosen and why, and every failed check.
   void Summarize(BootSummary *Summary) const {
-    Summary->Chosen = ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "none";
-    Summary->Reason = ExpectNothing ? "no SKU holds the ID" : "";
+    if (Identities.size() == 1) {
+      const BoardIdentity &Identity = Identities.front();
+      Summary->Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
+                        : Identity.SkuName.empty() ? Hex(Identity.SkuValue, 8)
+                                                   : Identity.SkuName;
+      Summary->Reason = BoardIdentityReasonName(Identity.Reason);
+    } else {
+      Summary->Chosen = Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku)
+                                                         : "-";
+    }
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
         Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
@@ -718,6 +785,8 @@ private:
   DATABASE_BLOCK_VIEW View = {};
   std::string Verdict;
 
+  std::vector<BoardIdentity> Identities; // the identification HOBs of the HOB list
+
   std::vector<Check> Checks;
 };
 
@@ -838,6 +907,9 @@ std::string BootRun::Text() const {
   } else {
     Text += "  played by kovdb from the host (--host-board)\n";
   }
+  for (const BoardIdentity &Identity : Identities) {
+    Text += "  identification HOB: " + IdentityText(Identity) + "\n";
+  }
   if (LocateStatus == EFI_SUCCESS) {
     Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
   }
@@ -915,6 +987,11 @@ Json BootRun::Document() const {
   if (Options.Family != nullptr) {
     Result["family"] = FamilyDocument();
   }
+  Json IdentityDocuments = Json::array();
+  for (const BoardIdentity &Identity : Identities) {
+    IdentityDocuments.push_back(IdentityJson(Identity));
+  }
+  Result["identification"] = IdentityDocuments;
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}
