@@ -268,7 +268,7 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
       std::string Problem;
       if (!DecodeBoardIdentity(Hob + GUID_HOB_HEADER_SIZE, Info.Length - GUID_HOB_HEADER_SIZE,
                                Identity.Identity, Problem)) {
-        Fail("identification HOB at " + At(Info.Offset) + ": " + Problem);
+        Fail("identification HOB at " + At(Info.Offset) + ": data " + Problem);
       }
       List.Identities.push_back(std::move(Identity));
     }
