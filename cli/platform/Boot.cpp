@@ -124,6 +124,7 @@ public:
         return false;
       }
     }
+    PresentBoardId();
     Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
     if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
@@ -136,6 +137,39 @@ public:
       return false;
     }
     return AddFfsVolume(Error);
+  }
+
+  // The platform's devices answer the family's identification with the board ID: the source
+  // reads BoardId << Shift (fw-cfg: the file holds the ID in decimal, as QEMU's
+  // -fw_cfg name=...,string=ID gives it).
+  void PresentBoardId() {
+    if (Options.Family == nullptr) {
+      return;
+    }
+    const IdentifyDescription &Identify = Options.Family->Identify;
+    const UINT32 Raw = Options.BoardId << Identify.Shift;
+    kov::host::PlatformDevices &Devices = Emulator->Devices();
+    switch (Identify.Source) {
+    case IdSource::Fixed:
+      break;
+    case IdSource::Io:
+      Devices.SetIoPort(static_cast<UINT16>(Identify.Address), Identify.Width, Raw);
+      break;
+    case IdSource::Cmos:
+      Devices.SetCmos(static_cast<UINT8>(Identify.Address), static_cast<UINT8>(Raw));
+      break;
+    case IdSource::Pci:
+      Devices.SetPciConfig(static_cast<UINT8>(Identify.Address >> 16),
+                           static_cast<UINT8>((Identify.Address >> 11) & 0x1F),
+                           static_cast<UINT8>((Identify.Address >> 8) & 0x7),
+                           static_cast<UINT8>(Identify.Address & 0xFF), Identify.Width, Raw);
+      break;
+    case IdSource::FwCfg: {
+      const std::string Text = std::to_string(Options.BoardId);
+      Devices.AddFwCfgFile(Identify.FwCfgFile, std::vector<UINT8>(Text.begin(), Text.end()));
+      break;
+    }
+    }
   }
 
   // The board module of the board description: the board loader's FFS file with the board
