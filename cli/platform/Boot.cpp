@@ -2,9 +2,9 @@
 
 #include "board/BoardLoader.h"
 #include "cli/board/Board.h"
+#include "cli/io/Io.h"
 #include "cli/platform/BootModule.h"
 #include "cli/report/Report.h"
-#include "cli/io/Io.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,9 +176,8 @@ public:
   // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
   // boot registers the native loader under the same name, in a file without an image.
   bool MakeBoardModule(std::vector<uint8_t> *File, std::string *Error) {
-    const std::vector<uint8_t> Data = Options.Family != nullptr
-                                          ? EncodeFamilyBoardData(*Options.Family)
-                                          : EncodeBoardData(Board);
+    const std::vector<uint8_t> Data =
+        Options.Family != nullptr ? EncodeFamilyBoardData(*Options.Family) : EncodeBoardData(Board);
     if (Options.Native) {
       BoardModuleName = DefaultBoardModuleGuid(Data);
       std::vector<kov::image::FfsSection> Sections(3);
@@ -270,50 +269,7 @@ public:
     if (Options.Family == nullptr || Options.HostBoard || !EntryDone || EFI_ERROR(EntryStatus)) {
       return;
     }
-    const FamilyDescription &Family = *Options.Family;
-    if (Identities.size() != 1) {
-      AddCheck("the board loader publishes one identification HOB", false,
-               StringPrintf("%zu found", Identities.size()));
-      return;
-    }
-    const BoardIdentity &Identity = Identities.front();
-    std::vector<std::string> Problems;
-    if (Identity.Source != static_cast<uint32_t>(Family.Identify.Source)) {
-      Problems.push_back("source " + BoardIdentitySourceName(Identity.Source));
-    }
-    if ((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0 || Identity.Id != Options.BoardId) {
-      Problems.push_back((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0
-                             ? std::string("no ID read")
-                             : "ID " + std::to_string(Identity.Id));
-    }
-    const bool Held = Family.SkuOfId(Options.BoardId).has_value();
-    const uint32_t Reason = Held           ? BOARD_IDENTITY_MATCHED
-                            : ExpectedSku ? BOARD_IDENTITY_FALLBACK
-                                          : BOARD_IDENTITY_NO_MATCH;
-    if (Identity.Reason != Reason) {
-      Problems.push_back("reason " + BoardIdentityReasonName(Identity.Reason));
-    }
-    if (ExpectedSku) {
-      const SkuDescription &Sku = Family.Skus[*ExpectedSku];
-      if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 || Identity.SkuIndex != *ExpectedSku ||
-          Identity.SkuValue != Sku.Value || Identity.SkuName != Sku.Name.value_or("")) {
-        Problems.push_back("SKU " + ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0
-                                         ? std::string("none")
-                                         : std::to_string(Identity.SkuIndex)));
-      }
-      if (((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) == Held) {
-        Problems.push_back(Held ? "marked as the fallback" : "not marked as the fallback");
-      }
-    } else if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
-      Problems.push_back("SKU " + std::to_string(Identity.SkuIndex) + " chosen");
-    }
-    std::string Detail = IdentityText(Identity);
-    for (const std::string &Problem : Problems) {
-      Detail += "; expected otherwise: " + Problem;
-    }
-    AddCheck("the loader identifies board ID " + std::to_string(Options.BoardId) + " as " +
-                 (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) : std::string("no SKU")),
-             Problems.empty(), Detail);
+    Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Identities));
   }
 
   bool Save(std::string *Error) {
@@ -333,12 +289,12 @@ public:
     if (Identities.size() == 1) {
       const BoardIdentity &Identity = Identities.front();
       Summary->Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
-                        : Identity.SkuName.empty() ? Hex(Identity.SkuValue, 8)
-                                                   : Identity.SkuName;
+                        : Identity.SkuName.empty()                      ? Hex(Identity.SkuValue, 8)
+                                                                        : Identity.SkuName;
       Summary->Reason = BoardIdentityReasonName(Identity.Reason);
     } else {
-      Summary->Chosen = Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku)
-                                                         : "-";
+      Summary->Chosen =
+          Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "-";
     }
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
@@ -1104,8 +1060,7 @@ Json BootRun::Document() const {
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
   Result["fault"] =
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
-  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus, Options.SavePath);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }

@@ -51,6 +51,12 @@ struct Check {
   std::string Detail;
 };
 
+// The check of a family boot on the loader's identification HOBs (Identities, in list order)
+// against the description: one HOB, the family's source, BoardId read, the SKU the ID selects
+// (or none) and why, the fallback marked as such. Every platform's family boot makes it.
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities);
+
 // The sections a boot report shows of the HOB list after End of PEI: the performance
 // timeline, every database HOB (or "none"), the HOB table; or why the list did not decode
 // (List null). SavePath, when not empty, adds where the list was saved and its size.
