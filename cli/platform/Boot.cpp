@@ -288,9 +288,7 @@ public:
   void Summarize(BootSummary *Summary) const {
     if (Identities.size() == 1) {
       const BoardIdentity &Identity = Identities.front();
-      Summary->Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
-                        : Identity.SkuName.empty()                      ? Hex(Identity.SkuValue, 8)
-                                                                        : Identity.SkuName;
+      Summary->Chosen = IdentityChosenText(Identity);
       Summary->Reason = BoardIdentityReasonName(Identity.Reason);
     } else {
       Summary->Chosen =

@@ -286,6 +286,12 @@ std::string IdentityText(const BoardIdentity &Identity) {
   return Text + ": " + BoardIdentityReasonName(Identity.Reason);
 }
 
+std::string IdentityChosenText(const BoardIdentity &Identity) {
+  return (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
+         : Identity.SkuName.empty()                      ? Hex(Identity.SkuValue, 8)
+                                                         : Printable(Identity.SkuName);
+}
+
 Json IdentityJson(const BoardIdentity &Identity) {
   const bool Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0;
   return {{"source", BoardIdentitySourceName(Identity.Source)},

@@ -36,6 +36,8 @@ std::string ReaderVerdictText(const DecodedHobList &List);
 // SKU chosen and why ("fw-cfg: raw 3, ID 3 -> SKU 1 (0x000000A3 "KovEvb-A3"): matched").
 std::string IdentityText(const BoardIdentity &Identity);
 nlohmann::json IdentityJson(const BoardIdentity &Identity);
+// The SKU an identification HOB names, for a summary line: its name, else its value; "none".
+std::string IdentityChosenText(const BoardIdentity &Identity);
 
 nlohmann::json HobListJson(const DecodedHobList &List);
 nlohmann::json DatabaseJson(const DecodedDatabase &Database);
