@@ -134,11 +134,13 @@ int RunAllSkus(const FamilyDescription &Family, bool Json,
     const std::string Expected =
         Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
     const std::optional<size_t> Held = Family.SkuOfId(Id);
+    const std::string Expectation = Held ? "held by " + Family.Skus[*Held].Place
+                                    : Family.Fallback ? std::string("no SKU holds it: the fallback")
+                                                      : std::string("no SKU holds it, no fallback");
     const std::string Why = !Summary.Error.empty() ? Summary.Error
-                            : !Summary.Reason.empty() ? Summary.Reason
-                            : Held ? "held by " + Family.Skus[*Held].Place
-                            : Family.Fallback ? std::string("no SKU holds it: the fallback")
-                                              : std::string("no SKU holds it, no fallback");
+                            : Summary.Reason.empty()
+                                ? Expectation
+                                : Expectation + "; the loader says " + Summary.Reason;
     if (Json) {
       Boots.push_back({{"id", Id},
                        {"expectedSku", Summary.ExpectedSku ? nlohmann::json(*Summary.ExpectedSku)

@@ -2,9 +2,9 @@
 
 #include "board/BoardLoader.h"
 #include "cli/board/Board.h"
+#include "cli/io/Io.h"
 #include "cli/platform/BootModule.h"
 #include "cli/report/Report.h"
-#include "cli/io/Io.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +124,7 @@ public:
         return false;
       }
     }
+    PresentBoardId();
     Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
     if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
@@ -138,13 +139,45 @@ public:
     return AddFfsVolume(Error);
   }
 
+  // The platform's devices answer the family's identification with the board ID: the source
+  // reads BoardId << Shift (fw-cfg: the file holds the ID in decimal, as QEMU's
+  // -fw_cfg name=...,string=ID gives it).
+  void PresentBoardId() {
+    if (Options.Family == nullptr) {
+      return;
+    }
+    const IdentifyDescription &Identify = Options.Family->Identify;
+    const UINT32 Raw = Options.BoardId << Identify.Shift;
+    kov::host::PlatformDevices &Devices = Emulator->Devices();
+    switch (Identify.Source) {
+    case IdSource::Fixed:
+      break;
+    case IdSource::Io:
+      Devices.SetIoPort(static_cast<UINT16>(Identify.Address), Identify.Width, Raw);
+      break;
+    case IdSource::Cmos:
+      Devices.SetCmos(static_cast<UINT8>(Identify.Address), static_cast<UINT8>(Raw));
+      break;
+    case IdSource::Pci:
+      Devices.SetPciConfig(static_cast<UINT8>(Identify.Address >> 16),
+                           static_cast<UINT8>((Identify.Address >> 11) & 0x1F),
+                           static_cast<UINT8>((Identify.Address >> 8) & 0x7),
+                           static_cast<UINT8>(Identify.Address & 0xFF), Identify.Width, Raw);
+      break;
+    case IdSource::FwCfg: {
+      const std::string Text = std::to_string(Options.BoardId);
+      Devices.AddFwCfgFile(Identify.FwCfgFile, std::vector<UINT8>(Text.begin(), Text.end()));
+      break;
+    }
+    }
+  }
+
   // The board module of the board description: the board loader's FFS file with the board
   // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
   // boot registers the native loader under the same name, in a file without an image.
   bool MakeBoardModule(std::vector<uint8_t> *File, std::string *Error) {
-    const std::vector<uint8_t> Data = Options.Family != nullptr
-                                          ? EncodeFamilyBoardData(*Options.Family)
-                                          : EncodeBoardData(Board);
+    const std::vector<uint8_t> Data =
+        Options.Family != nullptr ? EncodeFamilyBoardData(*Options.Family) : EncodeBoardData(Board);
     if (Options.Native) {
       BoardModuleName = DefaultBoardModuleGuid(Data);
       std::vector<kov::image::FfsSection> Sections(3);
@@ -220,7 +253,23 @@ public:
       List = std::move(Decoded.List);
     }
     ReaderStatus = FindDatabaseBlock(HobList.data(), HobList.size(), &View);
+    CheckIdentity();
     CheckDatabase();
+  }
+
+  // The loader's identification HOB against the description: the source read, the ID
+  // presented, the SKU that ID selects and why. Required in a family boot; in a plain
+  // version-1 boot it is shown when the loader published one.
+  void CheckIdentity() {
+    if (List) {
+      for (const DecodedIdentity &Entry : List->Identities) {
+        Identities.push_back(Entry.Identity);
+      }
+    }
+    if (Options.Family == nullptr || Options.HostBoard || !EntryDone || EFI_ERROR(EntryStatus)) {
+      return;
+    }
+    Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Identities));
   }
 
   bool Save(std::string *Error) {
@@ -237,8 +286,14 @@ public:
 
   // The outcome for a summary line: the SKU chosen and why, and every failed check.
   void Summarize(BootSummary *Summary) const {
-    Summary->Chosen = ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "none";
-    Summary->Reason = ExpectNothing ? "no SKU holds the ID" : "";
+    if (Identities.size() == 1) {
+      const BoardIdentity &Identity = Identities.front();
+      Summary->Chosen = IdentityChosenText(Identity);
+      Summary->Reason = BoardIdentityReasonName(Identity.Reason);
+    } else {
+      Summary->Chosen =
+          Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "-";
+    }
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
         Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
@@ -718,6 +773,8 @@ private:
   DATABASE_BLOCK_VIEW View = {};
   std::string Verdict;
 
+  std::vector<BoardIdentity> Identities; // the identification HOBs of the HOB list
+
   std::vector<Check> Checks;
 };
 
@@ -838,6 +895,9 @@ std::string BootRun::Text() const {
   } else {
     Text += "  played by kovdb from the host (--host-board)\n";
   }
+  for (const BoardIdentity &Identity : Identities) {
+    Text += "  identification HOB: " + IdentityText(Identity) + "\n";
+  }
   if (LocateStatus == EFI_SUCCESS) {
     Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
   }
@@ -918,6 +978,11 @@ Json BootRun::Document() const {
   if (Options.Family != nullptr) {
     Result["family"] = FamilyDocument();
   }
+  Json IdentityDocuments = Json::array();
+  for (const BoardIdentity &Identity : Identities) {
+    IdentityDocuments.push_back(IdentityJson(Identity));
+  }
+  Result["identification"] = IdentityDocuments;
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}

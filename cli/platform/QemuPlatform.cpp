@@ -575,13 +575,25 @@ public:
     if (Probe.HasHobs) {
       AddCheck("the HOB list decodes", List.has_value(), DecodeError);
     }
+    if (List) {
+      for (const DecodedIdentity &Entry : List->Identities) {
+        Identities.push_back(Entry.Identity);
+      }
+    }
+    if (Options.Family != nullptr && List) {
+      Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Identities));
+    }
     CheckDatabase();
     CheckPerformance();
   }
 
   void Summarize(BootSummary *Summary) const {
-    const std::optional<size_t> Sku = Options.Family->ChosenSku(Options.BoardId);
-    Summary->Chosen = Sku ? Options.Family->SkuLabel(*Sku) : "none";
+    if (Identities.size() == 1) {
+      Summary->Chosen = IdentityChosenText(Identities.front());
+      Summary->Reason = BoardIdentityReasonName(Identities.front().Reason);
+    } else {
+      Summary->Chosen = "-";
+    }
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
         Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
@@ -866,6 +878,7 @@ private:
   EFI_STATUS ReaderStatus = EFI_NOT_FOUND;
   DATABASE_BLOCK_VIEW View = {};
   std::string Verdict;
+  std::vector<BoardIdentity> Identities; // the identification HOBs of the HOB list
   std::vector<Check> Checks;
 };
 
@@ -893,6 +906,16 @@ std::string QemuRun::Text() const {
   Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", BootSeconds);
   if (!Scratch) {
     Text += "  image and logs kept in " + Work.string() + "\n";
+  }
+
+  if (Options.Family != nullptr) {
+    const IdentifyDescription &Identify = Options.Family->Identify;
+    Text += "\nBoard family\n  identification  " + IdentifyText(Identify) + "\n";
+    Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
+            Hex(static_cast<uint64_t>(Options.BoardId) << Identify.Shift) + "\n";
+    for (const BoardIdentity &Identity : Identities) {
+      Text += "  identification HOB: " + IdentityText(Identity) + "\n";
+    }
   }
 
   Text += "\nProbe entry\n";
@@ -947,6 +970,17 @@ Json QemuRun::Document() const {
     Calls.push_back({{"call", Call.Call}, {"databaseHob", Call.DatabaseHob}});
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
+  if (Options.Family != nullptr) {
+    Result["family"] = {
+        {"identify", IdentifyJson(Options.Family->Identify)},
+        {"boardId", Options.BoardId},
+        {"raw", static_cast<uint64_t>(Options.BoardId) << Options.Family->Identify.Shift}};
+  }
+  Json IdentityDocuments = Json::array();
+  for (const BoardIdentity &Identity : Identities) {
+    IdentityDocuments.push_back(IdentityJson(Identity));
+  }
+  Result["identification"] = IdentityDocuments;
   const std::optional<FamilyDescription> Single =
       Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,

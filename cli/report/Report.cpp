@@ -1,5 +1,7 @@
 #include "cli/report/Report.h"
 
+#include "include/BoardData.h"
+
 #include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
@@ -272,9 +274,100 @@ Json ReaderVerdictJson(const DecodedHobList &List) {
   return {{"status", StatusName(List.ReaderStatus)}, {"valid", List.ReaderStatus == EFI_SUCCESS}};
 }
 
+std::string IdentityText(const BoardIdentity &Identity) {
+  std::string Text = BoardIdentitySourceName(Identity.Source) + ": ";
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0
+              ? "raw " + Hex(Identity.Raw) + ", ID " + std::to_string(Identity.Id)
+              : std::string("no ID read");
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Text += " -> SKU " + std::to_string(Identity.SkuIndex) + " (" + Hex(Identity.SkuValue, 8) +
+            (Identity.SkuName.empty() ? "" : " \"" + Printable(Identity.SkuName) + "\"") + ")";
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) {
+      Text += ", the fallback";
+    }
+  } else {
+    Text += " -> no SKU: nothing stored";
+  }
+  return Text + ": " + BoardIdentityReasonName(Identity.Reason);
+}
+
+std::string IdentityChosenText(const BoardIdentity &Identity) {
+  return (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
+         : Identity.SkuName.empty()                      ? Hex(Identity.SkuValue, 8)
+                                                         : Printable(Identity.SkuName);
+}
+
+Json IdentityJson(const BoardIdentity &Identity) {
+  const bool Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0;
+  return {{"source", BoardIdentitySourceName(Identity.Source)},
+          {"raw", Identity.Raw},
+          {"idRead", (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0},
+          {"id", Identity.Id},
+          {"skuChosen", Chosen},
+          {"skuIndex", Chosen ? Json(Identity.SkuIndex) : Json(nullptr)},
+          {"skuValue", Identity.SkuValue},
+          {"skuName", Identity.SkuName},
+          {"fallback", (Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0},
+          {"reason", BoardIdentityReasonName(Identity.Reason)}};
+}
+
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities) {
+  if (Identities.size() != 1) {
+    return Check{"the board loader publishes one identification HOB", false,
+                 StringPrintf("%zu found", Identities.size())};
+  }
+  const BoardIdentity &Identity = Identities.front();
+  const std::optional<size_t> ExpectedSku = Family.ChosenSku(BoardId);
+  std::vector<std::string> Problems;
+  if (Identity.Source != static_cast<uint32_t>(Family.Identify.Source)) {
+    Problems.push_back("source " + BoardIdentitySourceName(Identity.Source));
+  }
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0 || Identity.Id != BoardId) {
+    Problems.push_back((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0
+                           ? std::string("no ID read")
+                           : "ID " + std::to_string(Identity.Id));
+  }
+  const bool Held = Family.SkuOfId(BoardId).has_value();
+  const uint32_t Reason = Held          ? BOARD_IDENTITY_MATCHED
+                          : ExpectedSku ? BOARD_IDENTITY_FALLBACK
+                                        : BOARD_IDENTITY_NO_MATCH;
+  if (Identity.Reason != Reason) {
+    Problems.push_back("reason " + BoardIdentityReasonName(Identity.Reason));
+  }
+  if (ExpectedSku) {
+    const SkuDescription &Sku = Family.Skus[*ExpectedSku];
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 || Identity.SkuIndex != *ExpectedSku ||
+        Identity.SkuValue != Sku.Value || Identity.SkuName != Sku.Name.value_or("")) {
+      Problems.push_back("SKU " + ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0
+                                       ? std::string("none")
+                                       : std::to_string(Identity.SkuIndex)));
+    }
+    if (((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) == Held) {
+      Problems.push_back(Held ? "marked as the fallback" : "not marked as the fallback");
+    }
+  } else if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Problems.push_back("SKU " + std::to_string(Identity.SkuIndex) + " chosen");
+  }
+  std::string Detail = IdentityText(Identity);
+  for (const std::string &Problem : Problems) {
+    Detail += "; expected otherwise: " + Problem;
+  }
+  return Check{"the loader identifies board ID " + std::to_string(BoardId) + " as " +
+                   (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) : std::string("no SKU")),
+               Problems.empty(), Detail};
+}
+
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
                      const ReportOptions &Options, const FamilyDescription *Board) {
   std::string Text = "kovdb dump " + Printable(Source) + "\n\n" + HobTableText(List) + "\n";
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Text += "Identification HOB at " + Hex(Identity.HobOffset) + ": " +
+            IdentityText(Identity.Identity) + "\n";
+  }
+  if (!List.Identities.empty()) {
+    Text += "\n";
+  }
   if (List.Databases.empty()) {
     Text += "Database HOB: none\n";
   }
@@ -302,9 +395,16 @@ Json DumpJson(const DecodedHobList &List, const std::string &Source,
     }
     Databases.push_back(DatabaseJson(Database, Known ? &*Known : nullptr));
   }
+  Json Identities = Json::array();
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Json Entry = IdentityJson(Identity.Identity);
+    Entry["hobOffset"] = Identity.HobOffset;
+    Identities.push_back(Entry);
+  }
   return {{"source", Source},
           {"board", Board != nullptr ? Json(Board->Path) : Json(nullptr)},
           {"hobList", HobListJson(List)},
+          {"identification", Identities},
           {"databases", Databases},
           {"performance", PerfJson(List)},
           {"reader", ReaderVerdictJson(List)}};

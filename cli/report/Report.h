@@ -34,6 +34,13 @@ std::string PerfTimelineText(const DecodedHobList &List);
 // One line on what the bounds-checked reader makes of the list's database HOB.
 std::string ReaderVerdictText(const DecodedHobList &List);
 
+// The board loader's identification HOB in one line: the source, the raw value, the ID, the
+// SKU chosen and why ("fw-cfg: raw 3, ID 3 -> SKU 1 (0x000000A3 "KovEvb-A3"): matched").
+std::string IdentityText(const BoardIdentity &Identity);
+nlohmann::json IdentityJson(const BoardIdentity &Identity);
+// The SKU an identification HOB names, for a summary line: its name, else its value; "none".
+std::string IdentityChosenText(const BoardIdentity &Identity);
+
 nlohmann::json HobListJson(const DecodedHobList &List);
 // With Known, items carry "label" and, when typed, "type" and "value" (AddKnownItemJson).
 nlohmann::json DatabaseJson(const DecodedDatabase &Database, const KnownItems *Known = nullptr);
@@ -48,6 +55,12 @@ struct Check {
   bool Passed;
   std::string Detail;
 };
+
+// The check of a family boot on the loader's identification HOBs (Identities, in list order)
+// against the description: one HOB, the family's source, BoardId read, the SKU the ID selects
+// (or none) and why, the fallback marked as such. Every platform's family boot makes it.
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities);
 
 // The sections a boot report shows of the HOB list after End of PEI: the performance
 // timeline, every database HOB (or "none"), the HOB table; or why the list did not decode

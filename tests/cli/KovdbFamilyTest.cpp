@@ -129,6 +129,27 @@ TEST(KovdbFamily, BootNative_EachIdOfTheExample_StoresTheSkuItSelects) {
   }
 }
 
+TEST(KovdbFamily, AllSkusNative_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
+  ScratchFolder Folder("family-sources");
+  const char *Sources[] = {
+      R"({"source": "io", "port": "0x80", "width": 8})",
+      R"({"source": "io", "port": "0x1001", "width": 16, "mask": "0x0F00", "shift": 8})",
+      R"({"source": "io", "port": "0x4000", "width": 32, "mask": "0xC0000000", "shift": 30})",
+      R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})",
+      R"({"source": "cmos", "offset": "0xB1", "mask": "0x30", "shift": 4})",
+      R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})",
+      R"({"source": "pci", "bus": 2, "device": 3, "function": 7, "offset": "0x2E", "width": 16, "mask": "0x00F0", "shift": 4})",
+      R"({"source": "pci", "bus": 0, "device": 0, "function": 1, "offset": "0x40", "width": 32, "mask": "0x00030000", "shift": 16})",
+      R"({"source": "fw-cfg", "file": "opt/kov/board-id"})",
+  };
+  for (const char *Identify : Sources) {
+    WriteText(Folder / "family.json", SmallFamily(Identify));
+    const KovdbRun Run = RunKovdb(Folder, "boot --native family.json --all-skus");
+    EXPECT_EQ(Run.ExitCode, 0) << Identify << "\n" << Run.Out << Run.Err;
+    EXPECT_TRUE(Contains(Run.Out, "Summary: 3 of 3 boots passed")) << Identify << "\n" << Run.Out;
+  }
+}
+
 TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   ScratchFolder Folder("family-all");
   // Without a fallback the unclaimed ID stores nothing, and that boot passes too.
