@@ -69,19 +69,109 @@ bool IsString(BoardScalar Scalar) {
 
 // Names the generated C header uses for itself, and the keywords of C11 and C++17.
 bool IsReservedWord(const std::string &Name) {
-  static const std::set<std::string> WORDS = {
-      "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break",
-      "case", "catch", "char", "char16_t", "char32_t", "class", "compl", "const", "constexpr",
-      "const_cast", "continue", "decltype", "default", "delete", "do", "double", "dynamic_cast",
-      "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend", "goto",
-      "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "not_eq",
-      "nullptr", "operator", "or", "or_eq", "private", "protected", "public", "register",
-      "reinterpret_cast", "restrict", "return", "short", "signed", "sizeof", "static",
-      "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-      "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
-      "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "_Alignas", "_Alignof",
-      "_Atomic", "_Bool", "_Complex", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert",
-      "_Thread_local", "VOID", "CHAR16", "INTN", "UINTN", "TRUE", "FALSE", "NULL", "offsetof"};
+  static const std::set<std::string> WORDS = {"alignas",
+                                              "alignof",
+                                              "and",
+                                              "and_eq",
+                                              "asm",
+                                              "auto",
+                                              "bitand",
+                                              "bitor",
+                                              "bool",
+                                              "break",
+                                              "case",
+                                              "catch",
+                                              "char",
+                                              "char16_t",
+                                              "char32_t",
+                                              "class",
+                                              "compl",
+                                              "const",
+                                              "constexpr",
+                                              "const_cast",
+                                              "continue",
+                                              "decltype",
+                                              "default",
+                                              "delete",
+                                              "do",
+                                              "double",
+                                              "dynamic_cast",
+                                              "else",
+                                              "enum",
+                                              "explicit",
+                                              "export",
+                                              "extern",
+                                              "false",
+                                              "float",
+                                              "for",
+                                              "friend",
+                                              "goto",
+                                              "if",
+                                              "inline",
+                                              "int",
+                                              "long",
+                                              "mutable",
+                                              "namespace",
+                                              "new",
+                                              "noexcept",
+                                              "not",
+                                              "not_eq",
+                                              "nullptr",
+                                              "operator",
+                                              "or",
+                                              "or_eq",
+                                              "private",
+                                              "protected",
+                                              "public",
+                                              "register",
+                                              "reinterpret_cast",
+                                              "restrict",
+                                              "return",
+                                              "short",
+                                              "signed",
+                                              "sizeof",
+                                              "static",
+                                              "static_assert",
+                                              "static_cast",
+                                              "struct",
+                                              "switch",
+                                              "template",
+                                              "this",
+                                              "thread_local",
+                                              "throw",
+                                              "true",
+                                              "try",
+                                              "typedef",
+                                              "typeid",
+                                              "typename",
+                                              "union",
+                                              "unsigned",
+                                              "using",
+                                              "virtual",
+                                              "void",
+                                              "volatile",
+                                              "wchar_t",
+                                              "while",
+                                              "xor",
+                                              "xor_eq",
+                                              "_Alignas",
+                                              "_Alignof",
+                                              "_Atomic",
+                                              "_Bool",
+                                              "_Complex",
+                                              "_Generic",
+                                              "_Imaginary",
+                                              "_Noreturn",
+                                              "_Static_assert",
+                                              "_Thread_local",
+                                              "VOID",
+                                              "CHAR16",
+                                              "INTN",
+                                              "UINTN",
+                                              "TRUE",
+                                              "FALSE",
+                                              "NULL",
+                                              "offsetof"};
   return WORDS.count(Name) != 0;
 }
 
@@ -162,9 +252,8 @@ uint64_t ReadInteger(const Json &Value, const std::string &Place, unsigned Bits,
     Fits = !Negative && (Bits >= 64 || Raw < (UINT64_C(1) << Bits));
   }
   if (!Fits) {
-    Fail(Place, "number " + Shown(Value) + " is out of range: " + std::to_string(Bits) +
-                    "-bit " + (Signed ? "signed" : "unsigned") + " holds " +
-                    RangeText(Bits, Signed));
+    Fail(Place, "number " + Shown(Value) + " is out of range: " + std::to_string(Bits) + "-bit " +
+                    (Signed ? "signed" : "unsigned") + " holds " + RangeText(Bits, Signed));
   }
   return Bits >= 64 ? Raw : Raw & ((UINT64_C(1) << Bits) - 1);
 }
@@ -198,8 +287,11 @@ uint64_t ReadLe(const uint8_t *Bytes, unsigned Count) {
 bool DecodeUtf8(const std::string &Text, std::vector<uint32_t> *Points) {
   for (size_t Index = 0; Index < Text.size();) {
     unsigned char Lead = static_cast<unsigned char>(Text[Index]);
-    unsigned Length = Lead < 0x80 ? 1 : (Lead >> 5) == 6 ? 2 : (Lead >> 4) == 14 ? 3
-                                    : (Lead >> 3) == 30  ? 4 : 0;
+    unsigned Length = Lead < 0x80         ? 1
+                      : (Lead >> 5) == 6  ? 2
+                      : (Lead >> 4) == 14 ? 3
+                      : (Lead >> 3) == 30 ? 4
+                                          : 0;
     if (Length == 0 || Index + Length > Text.size()) {
       return false;
     }
@@ -330,7 +422,8 @@ private:
     BoardScalar Base = ScalarOf(Type->Base);
     if (!IsInteger(Base)) {
       Fail(Member(TypePlace, "enum"), "an enumeration is over an integer type (UINT8..UINT64, "
-                                      "INT8..INT64), not \"" + Printable(Type->Base) + "\"");
+                                      "INT8..INT64), not \"" +
+                                          Printable(Type->Base) + "\"");
     }
     Type->Size = ScalarBytes(Base);
     std::string ValuesPlace = Member(TypePlace, "values");
@@ -339,8 +432,8 @@ private:
     }
     const Json &Values = Declaration["values"];
     if (!Values.is_object() || Values.empty()) {
-      Fail(ValuesPlace, "expected an object of at least one name and its number, got " +
-                            Shown(Values));
+      Fail(ValuesPlace,
+           "expected an object of at least one name and its number, got " + Shown(Values));
     }
     std::map<uint64_t, std::string> ByValue;
     for (auto Item = Values.begin(); Item != Values.end(); ++Item) {
@@ -495,8 +588,8 @@ private:
           for (auto Step = Start; Step != Stack.end(); ++Step) {
             Cycle += *Step + " -> ";
           }
-          Fail(Member(FieldPlace, "type"), "type " + Field.Type + " contains itself (" + Cycle +
-                                               Field.Type + ")");
+          Fail(Member(FieldPlace, "type"),
+               "type " + Field.Type + " contains itself (" + Cycle + Field.Type + ")");
         }
         LayOut(Field.Type);
       }
@@ -545,7 +638,8 @@ public:
     }
     if (!Value.is_array() || Value.size() != Declared.Count) {
       Fail(Place, "expected an array of " + std::to_string(Declared.Count) + " " + Declared.Type +
-                      (Value.is_array() ? ", got " + std::to_string(Value.size()) + " elements"
+                      (Value.is_array() ? ", got " + std::to_string(Value.size()) +
+                                              (Value.size() == 1 ? " element" : " elements")
                                         : ", got " + Shown(Value)));
     }
     for (size_t Index = 0; Index < Value.size(); ++Index) {
@@ -574,8 +668,8 @@ public:
       Out->push_back(Value.get<bool>() ? 1 : 0);
       return;
     case BoardScalar::Guid: {
-      std::optional<EFI_GUID> Guid = Value.is_string() ? ParseGuid(Value.get<std::string>())
-                                                       : std::nullopt;
+      std::optional<EFI_GUID> Guid =
+          Value.is_string() ? ParseGuid(Value.get<std::string>()) : std::nullopt;
       if (!Guid) {
         Fail(Place, Shown(Value) + " is not a GUID (8-4-4-4-12 hex digits, like "
                                    "C1176733-159F-42D5-BCB9-320660B17310)");
@@ -608,8 +702,8 @@ public:
           for (const BoardEnumValue &Named : Type.Values) {
             Names += (Names.empty() ? "" : ", ") + Named.Name;
           }
-          Fail(Place, Shown(Value) + " is not a value of " + Type.Name + " (" + Names +
-                          ", or a number)");
+          Fail(Place,
+               Shown(Value) + " is not a value of " + Type.Name + " (" + Names + ", or a number)");
         }
       }
       AppendLe(ReadInteger(Value, Place, 8 * Type.Size, IsSigned(Base)), Type.Size, Out);
@@ -626,8 +720,8 @@ public:
     for (auto Item = Value.begin(); Item != Value.end(); ++Item) {
       const BoardField *Declared = FindField(Type, Item.key());
       if (Declared == nullptr) {
-        Fail(Member(Place, Item.key()), Type.Name + " has no field \"" + Printable(Item.key()) +
-                                            "\"" + FieldList(Type));
+        Fail(Member(Place, Item.key()),
+             Type.Name + " has no field \"" + Printable(Item.key()) + "\"" + FieldList(Type));
       }
       if (Declared->Reserved) {
         Fail(Member(Place, Item.key()),
@@ -643,8 +737,8 @@ public:
       } else if (Declared.Default) {
         Field(Declared, *Declared.Default, FieldPlace, Out);
       } else {
-        Fail(Place, "missing field \"" + Declared.Name + "\" of " + Type.Name +
-                        " (it has no default)");
+        Fail(Place,
+             "missing field \"" + Declared.Name + "\" of " + Type.Name + " (it has no default)");
       }
     }
   }
@@ -720,20 +814,20 @@ public:
     }
     for (size_t Index = 0; Index < Points.size(); ++Index) {
       uint32_t Point = Points[Index];
-      bool Holds = Scalar == BoardScalar::Char8 ? Point >= 1 && Point <= 0x7F
-                                                : Point >= 1 && Point <= 0xFFFF &&
-                                                      !(Point >= 0xD800 && Point <= 0xDFFF);
+      bool Holds = Scalar == BoardScalar::Char8
+                       ? Point >= 1 && Point <= 0x7F
+                       : Point >= 1 && Point <= 0xFFFF && !(Point >= 0xD800 && Point <= 0xDFFF);
       if (!Holds) {
-        Fail(Place, "character " + std::to_string(Index + 1) + " (U+" +
-                        StringPrintf("%04X", Point) + ") cannot be held by " + Kind +
-                        (Scalar == BoardScalar::Char8 ? " (ASCII without NUL)"
-                                                      : " (UCS-2 without NUL)"));
+        Fail(Place,
+             "character " + std::to_string(Index + 1) + " (U+" + StringPrintf("%04X", Point) +
+                 ") cannot be held by " + Kind +
+                 (Scalar == BoardScalar::Char8 ? " (ASCII without NUL)" : " (UCS-2 without NUL)"));
       }
     }
     if (Points.size() > Count - 1) {
-      Fail(Place, "the text has " + std::to_string(Points.size()) + " characters; a " + Kind +
-                      "[" + std::to_string(Count) + "] holds at most " +
-                      std::to_string(Count - 1) + " and its NUL");
+      Fail(Place, "the text has " + std::to_string(Points.size()) + " characters; a " + Kind + "[" +
+                      std::to_string(Count) + "] holds at most " + std::to_string(Count - 1) +
+                      " and its NUL");
     }
     unsigned Bytes = ScalarBytes(Scalar);
     for (uint32_t Index = 0; Index < Count; ++Index) {
@@ -856,8 +950,8 @@ private:
         Ended = true;
         continue;
       }
-      bool Holds = Scalar == BoardScalar::Char8 ? Point <= 0x7F
-                                                : !(Point >= 0xD800 && Point <= 0xDFFF);
+      bool Holds =
+          Scalar == BoardScalar::Char8 ? Point <= 0x7F : !(Point >= 0xD800 && Point <= 0xDFFF);
       if (!Holds) {
         return false;
       }
@@ -901,19 +995,16 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
     if (Target.Field != nullptr && (Type == nullptr || Type->IsEnum)) {
       // A name after an integer field: one of its flags.
       if (Target.Field->Flags.empty() || Target.IsElement) {
-        Fail(Place, Target.Field->Name +
-                        " has no fields or flags");
+        Fail(Place, Target.Field->Name + " has no fields or flags");
       }
       for (const BoardFlag &Flag : Target.Field->Flags) {
         Target.Flag = Flag.Name == Name ? &Flag : Target.Flag;
       }
       if (Target.Flag == nullptr) {
-        Fail(Place, Target.Field->Name + " has no flag \"" +
-                        Printable(Name) + "\"");
+        Fail(Place, Target.Field->Name + " has no flag \"" + Printable(Name) + "\"");
       }
       if (!Node->is_object()) {
-        Fail(Place, Target.Field->Name +
-                        " holds bits outside its flags: set it whole");
+        Fail(Place, Target.Field->Name + " holds bits outside its flags: set it whole");
       }
       if (Position != Path.size()) {
         Fail(Place, "a flag has no parts");
@@ -926,8 +1017,8 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
     }
     const BoardField *Field = Encoder::FindField(*Type, Name);
     if (Field == nullptr) {
-      Fail(Place, "names no field: " + Type->Name +
-                      " has no field \"" + Printable(Name) + "\"" + Encoder::FieldList(*Type));
+      Fail(Place, "names no field: " + Type->Name + " has no field \"" + Printable(Name) + "\"" +
+                      Encoder::FieldList(*Type));
     }
     if (Field->Reserved) {
       Fail(Place, "field \"" + Name + "\" is reserved and stays zero");
@@ -937,8 +1028,9 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
     if (Position < Path.size() && Path[Position] == '[') {
       size_t Close = Path.find(']', Position);
       std::optional<uint64_t> Index =
-          Close == std::string::npos ? std::nullopt
-                                     : ParseInteger(Path.substr(Position + 1, Close - Position - 1));
+          Close == std::string::npos
+              ? std::nullopt
+              : ParseInteger(Path.substr(Position + 1, Close - Position - 1));
       if (!Index) {
         Fail(Place, "expected an index like [2] after " + Name);
       }
@@ -946,9 +1038,9 @@ PathTarget ResolvePath(const BoardTypeSet &Types, const BoardType &Root, const s
         Fail(Place, Name + " is not an array");
       }
       if (*Index >= Field->Count) {
-        Fail(Place, "index " + std::to_string(*Index) +
-                        " is past the end of " + Name + " (" + std::to_string(Field->Count) +
-                        " elements, 0 to " + std::to_string(Field->Count - 1) + ")");
+        Fail(Place, "index " + std::to_string(*Index) + " is past the end of " + Name + " (" +
+                        std::to_string(Field->Count) + " elements, 0 to " +
+                        std::to_string(Field->Count - 1) + ")");
       }
       Target.IsElement = true;
       Node = &(*Node)[static_cast<size_t>(*Index)];
@@ -986,9 +1078,9 @@ void FlattenField(const BoardTypeSet &Types, const BoardField &Field, const Json
                   const std::string &Path, std::vector<std::pair<std::string, std::string>> *Out) {
   BoardScalar Scalar = ScalarOf(Field.Type);
   if (IsString(Scalar) || ScalarOf(Field.Type) == BoardScalar::Guid) {
-    Out->emplace_back(Path, IsString(Scalar) ? Value.dump(-1, ' ', true,
-                                                          Json::error_handler_t::replace)
-                                             : ScalarText(Value));
+    Out->emplace_back(Path, IsString(Scalar)
+                                ? Value.dump(-1, ' ', true, Json::error_handler_t::replace)
+                                : ScalarText(Value));
     return;
   }
   if (Field.Count != 0 && Value.is_array()) {
