@@ -63,6 +63,7 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   Data.Identify.Mask = Family.Identify.Mask;
   Data.Identify.Shift = Family.Identify.Shift;
   Data.Identify.FwCfgFile = Family.Identify.FwCfgFile;
+  std::vector<std::vector<FamilyBlobBytesOf>> Blobs(Family.Skus.size());
   for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
     const SkuDescription &Sku = Family.Skus[Index];
     FamilySku Record;
@@ -71,12 +72,13 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
     Record.Name = Sku.Name;
     Data.Skus.push_back(Record);
     for (const FamilyBlob &Entry : Sku.Blobs) {
-      AddFamilyBlob(Data, Index, Entry.Blob.Guid, Entry.Blob.Bytes);
+      Blobs[Index].push_back(FamilyBlobBytesOf{Entry.Blob.Guid, &Entry.Blob.Bytes});
     }
     for (const IdRange &Range : Sku.Ids) {
       Data.Ranges.push_back(FamilyRange{Range.Low, Range.High, static_cast<uint32_t>(Index)});
     }
   }
+  SetFamilyBlobs(Data, Blobs);
   std::sort(Data.Ranges.begin(), Data.Ranges.end(),
             [](const FamilyRange &Left, const FamilyRange &Right) { return Left.Low < Right.Low; });
   if (Family.Fallback) {
@@ -118,10 +120,8 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
     Entry["blobs"] = Blobs;
     Skus.push_back(Entry);
   }
-  Json Document = {{"format", BOARD_FORMAT_NAME},
-                   {"version", 2},
-                   {"identify", Identification},
-                   {"skus", Skus}};
+  Json Document = {
+      {"format", BOARD_FORMAT_NAME}, {"version", 2}, {"identify", Identification}, {"skus", Skus}};
   if (Data.Fallback) {
     const FamilySku &Fallback = Data.Skus[*Data.Fallback];
     Document["fallback"] = Fallback.Name ? Json(*Fallback.Name) : Json(Fallback.Value);
@@ -135,8 +135,8 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
   Out << "\nBoard data (version " << Data.Version << ", " << Data.TotalSize << " bytes at "
       << Hex(DataOffset) << "): a family of " << Data.Skus.size()
       << (Data.Skus.size() == 1 ? " SKU" : " SKUs") << ", " << Data.Ranges.size()
-      << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of " << Data.Pool.size()
-      << " bytes\n";
+      << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of "
+      << Data.Pool.size() << " bytes\n";
   Out << "  Identify     " << IdentifyText(Identify) << "\n";
   Out << "  Fallback     "
       << (Data.Fallback ? "SKU " + std::to_string(*Data.Fallback) + " (" +
@@ -161,10 +161,10 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
       const FamilyBlobRef &Ref = Sku.Blobs[Blob];
       const std::string &Owner = First.at(Ref.Offset);
       const std::string Here = "SKU " + std::to_string(Index) + " blob " + std::to_string(Blob);
-      Out << StringPrintf("      [%zu] %s  %6u bytes at pool %-6s  %-26s  ", Blob,
-                          GuidToString(Ref.Guid).c_str(), Ref.Size, Hex(Ref.Offset).c_str(),
-                          (Owner == Here ? std::string("own entry")
-                                         : "shared with " + Owner).c_str());
+      Out << StringPrintf(
+          "      [%zu] %s  %6u bytes at pool %-6s  %-26s  ", Blob, GuidToString(Ref.Guid).c_str(),
+          Ref.Size, Hex(Ref.Offset).c_str(),
+          (Owner == Here ? std::string("own entry") : "shared with " + Owner).c_str());
       if (HexDumps) {
         Out << "\n" << HexDump(Data.Pool.data() + Ref.Offset, Ref.Size, 0, "          ");
       } else {
