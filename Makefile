@@ -96,7 +96,8 @@ run: firmware
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, and boot
-# times against the number of blobs.
+# times against the number of blobs, and the typed configuration's encoding, header and
+# compile times.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -105,6 +106,7 @@ bench: firmware
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
+	@tests/bench/typed-figures.sh build/debug
 
 clean:
 	rm -rf build
