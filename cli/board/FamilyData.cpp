@@ -63,16 +63,32 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   Data.Identify.Mask = Family.Identify.Mask;
   Data.Identify.Shift = Family.Identify.Shift;
   Data.Identify.FwCfgFile = Family.Identify.FwCfgFile;
+  // The pool in one pass, as AddFamilyBlob lays it out (entries in first-reference order,
+  // bytes-equal blobs sharing the first one's entry), but without laying the whole pool out
+  // again for every blob: a family of 64 SKUs of 32 blobs is 2048 blobs, booted 65 times.
+  std::map<std::vector<uint8_t>, uint32_t> Entries;
   for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
     const SkuDescription &Sku = Family.Skus[Index];
     FamilySku Record;
     Record.Value = Sku.Value;
     Record.Guid = Sku.Guid;
     Record.Name = Sku.Name;
-    Data.Skus.push_back(Record);
     for (const FamilyBlob &Entry : Sku.Blobs) {
-      AddFamilyBlob(Data, Index, Entry.Blob.Guid, Entry.Blob.Bytes);
+      const std::vector<uint8_t> &Bytes = Entry.Blob.Bytes;
+      FamilyBlobRef Ref;
+      Ref.Guid = Entry.Blob.Guid;
+      Ref.Size = static_cast<uint32_t>(Bytes.size());
+      Ref.Offset = static_cast<uint32_t>(Data.Pool.size());
+      const auto Placed = Entries.emplace(Bytes, Ref.Offset);
+      if (Placed.second) {
+        Data.Pool.insert(Data.Pool.end(), Bytes.begin(), Bytes.end());
+        Data.Pool.resize(Data.Pool.size() + BoardDataPadding(Ref.Size), 0);
+      } else {
+        Ref.Offset = Placed.first->second;
+      }
+      Record.Blobs.push_back(Ref);
     }
+    Data.Skus.push_back(std::move(Record));
     for (const IdRange &Range : Sku.Ids) {
       Data.Ranges.push_back(FamilyRange{Range.Low, Range.High, static_cast<uint32_t>(Index)});
     }
@@ -118,10 +134,8 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
     Entry["blobs"] = Blobs;
     Skus.push_back(Entry);
   }
-  Json Document = {{"format", BOARD_FORMAT_NAME},
-                   {"version", 2},
-                   {"identify", Identification},
-                   {"skus", Skus}};
+  Json Document = {
+      {"format", BOARD_FORMAT_NAME}, {"version", 2}, {"identify", Identification}, {"skus", Skus}};
   if (Data.Fallback) {
     const FamilySku &Fallback = Data.Skus[*Data.Fallback];
     Document["fallback"] = Fallback.Name ? Json(*Fallback.Name) : Json(Fallback.Value);
@@ -135,8 +149,8 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
   Out << "\nBoard data (version " << Data.Version << ", " << Data.TotalSize << " bytes at "
       << Hex(DataOffset) << "): a family of " << Data.Skus.size()
       << (Data.Skus.size() == 1 ? " SKU" : " SKUs") << ", " << Data.Ranges.size()
-      << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of " << Data.Pool.size()
-      << " bytes\n";
+      << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of "
+      << Data.Pool.size() << " bytes\n";
   Out << "  Identify     " << IdentifyText(Identify) << "\n";
   Out << "  Fallback     "
       << (Data.Fallback ? "SKU " + std::to_string(*Data.Fallback) + " (" +
@@ -161,10 +175,10 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
       const FamilyBlobRef &Ref = Sku.Blobs[Blob];
       const std::string &Owner = First.at(Ref.Offset);
       const std::string Here = "SKU " + std::to_string(Index) + " blob " + std::to_string(Blob);
-      Out << StringPrintf("      [%zu] %s  %6u bytes at pool %-6s  %-26s  ", Blob,
-                          GuidToString(Ref.Guid).c_str(), Ref.Size, Hex(Ref.Offset).c_str(),
-                          (Owner == Here ? std::string("own entry")
-                                         : "shared with " + Owner).c_str());
+      Out << StringPrintf(
+          "      [%zu] %s  %6u bytes at pool %-6s  %-26s  ", Blob, GuidToString(Ref.Guid).c_str(),
+          Ref.Size, Hex(Ref.Offset).c_str(),
+          (Owner == Here ? std::string("own entry") : "shared with " + Owner).c_str());
       if (HexDumps) {
         Out << "\n" << HexDump(Data.Pool.data() + Ref.Offset, Ref.Size, 0, "          ");
       } else {
