@@ -510,7 +510,13 @@ public:
     if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
       Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
+    if (ExpectNothing()) {
+      // A family board whose ID selects no SKU stores nothing: its identification HOB is the
+      // trace the board module leaves.
+      if (!List || List->Identities.empty()) {
+        Missing.push_back("the board module (no identification HOB; no SKU is expected)");
+      }
+    } else if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
       Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
