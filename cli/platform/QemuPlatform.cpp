@@ -395,7 +395,7 @@ public:
         "-serial", "file:" + (Work / "serial.log").string()};
     if (Options.Family != nullptr) {
       const IdentifyDescription &Identify = Options.Family->Identify;
-      const uint32_t Raw = Options.BoardId << Identify.Shift;
+      const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
       if (Identify.Source == IdSource::FwCfg) {
         Arguments.insert(Arguments.end(),
                          {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
@@ -918,7 +918,7 @@ std::string QemuRun::Text() const {
     const IdentifyDescription &Identify = Options.Family->Identify;
     Text += "\nBoard family\n  identification  " + IdentifyText(Identify) + "\n";
     Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
-            Hex(static_cast<uint64_t>(Options.BoardId) << Identify.Shift) + "\n";
+            Hex(Identify.PresentedRaw(Options.BoardId)) + "\n";
     for (const BoardIdentity &Identity : Identities) {
       Text += "  identification HOB: " + IdentityText(Identity) + "\n";
     }
@@ -974,10 +974,9 @@ Json QemuRun::Document() const {
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
   if (Options.Family != nullptr) {
-    Result["family"] = {
-        {"identify", IdentifyJson(Options.Family->Identify)},
-        {"boardId", Options.BoardId},
-        {"raw", static_cast<uint64_t>(Options.BoardId) << Options.Family->Identify.Shift}};
+    Result["family"] = {{"identify", IdentifyJson(Options.Family->Identify)},
+                        {"boardId", Options.BoardId},
+                        {"raw", Options.Family->Identify.PresentedRaw(Options.BoardId)}};
   }
   Json IdentityDocuments = Json::array();
   for (const BoardIdentity &Identity : Identities) {
