@@ -222,9 +222,8 @@ bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure
 bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
   auto Header = [Data](size_t Field) { return ReadLe32(Data + Field); };
   if (Size < sizeof(BOARD_DATA_V2_HEADER) + sizeof(BOARD_DATA_IDENTIFY)) {
-    return Fail(0, std::to_string(Size) +
-                       " bytes, the version-2 header and identification alone "
-                       "take " +
+    return Fail(0, std::to_string(Size) + " bytes, the version-2 header and identification alone "
+                                          "take " +
                        std::to_string(BOARD_DATA_V2_SKUS_OFFSET));
   }
   if (Header(offsetof(BOARD_DATA_V2_HEADER, Flags)) != 0) {
@@ -295,17 +294,18 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     }
     if (Count > RefCount - NextRef) {
       return Fail(At + offsetof(BOARD_DATA_SKU, RefCount),
-                  Which + ": " + std::to_string(Count) + " refs from ref " + std::to_string(First) +
-                      " run past the " + std::to_string(RefCount) + " refs");
+                  Which + ": " + std::to_string(Count) + " refs from ref " +
+                      std::to_string(First) + " run past the " + std::to_string(RefCount) +
+                      " refs");
     }
     NextRef += Count;
     SkuRefs.emplace_back(First, Count);
     Out.Skus.push_back(std::move(Sku));
   }
   if (NextRef != RefCount) {
-    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount), "RefCount " + std::to_string(RefCount) +
-                                                              ", the SKUs hold " +
-                                                              std::to_string(NextRef));
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount),
+                "RefCount " + std::to_string(RefCount) + ", the SKUs hold " +
+                    std::to_string(NextRef));
   }
 
   const uint32_t LargestId = Out.Identify.Mask >> Out.Identify.Shift;
@@ -383,9 +383,9 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     Refs.push_back(Ref);
   }
   if (End != PoolSize) {
-    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize), "PoolSize " + std::to_string(PoolSize) +
-                                                              ", the refs' entries take " +
-                                                              std::to_string(End));
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize),
+                "PoolSize " + std::to_string(PoolSize) + ", the refs' entries take " +
+                    std::to_string(End));
   }
   if (Entries != PoolCount) {
     return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolCount),
@@ -413,18 +413,25 @@ std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const Family
                               Family.Pool.begin() + Blob.Offset + Blob.Size);
 }
 
-namespace {
+void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
+                   const std::vector<uint8_t> &Bytes) {
+  // Every blob's bytes, the new one included, then the pool laid out from scratch.
+  std::vector<std::vector<std::vector<uint8_t>>> Contents(Family.Skus.size());
+  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
+    for (const FamilyBlobRef &Blob : Family.Skus[Sku].Blobs) {
+      Contents[Sku].push_back(FamilyBlobBytes(Family, Blob));
+    }
+  }
+  FamilyBlobRef Added;
+  Added.Guid = Guid;
+  Family.Skus[SkuIndex].Blobs.push_back(Added);
+  Contents[SkuIndex].push_back(Bytes);
 
-// Lays the pool out again in the canonical order for the SKUs' references, whose bytes
-// Contents holds per SKU per blob: entries in first-reference order, bytes-equal blobs sharing
-// one entry.
-void LayOutFamilyPool(BoardFamilyData &Family,
-                      const std::vector<std::vector<const std::vector<uint8_t> *>> &Contents) {
   std::map<std::vector<uint8_t>, uint32_t> Entries;
   Family.Pool.clear();
   for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
     for (size_t Index = 0; Index < Family.Skus[Sku].Blobs.size(); ++Index) {
-      const std::vector<uint8_t> &Blob = *Contents[Sku][Index];
+      const std::vector<uint8_t> &Blob = Contents[Sku][Index];
       FamilyBlobRef &Ref = Family.Skus[Sku].Blobs[Index];
       Ref.Size = static_cast<uint32_t>(Blob.size());
       auto Found = Entries.find(Blob);
@@ -438,45 +445,6 @@ void LayOutFamilyPool(BoardFamilyData &Family,
       Family.Pool.resize(Family.Pool.size() + BoardDataPadding(Ref.Size), 0);
     }
   }
-}
-
-} // namespace
-
-void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
-                   const std::vector<uint8_t> &Bytes) {
-  // Every blob's bytes, the new one included, then the pool laid out from scratch.
-  std::vector<std::vector<std::vector<uint8_t>>> Copies(Family.Skus.size());
-  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
-    for (const FamilyBlobRef &Blob : Family.Skus[Sku].Blobs) {
-      Copies[Sku].push_back(FamilyBlobBytes(Family, Blob));
-    }
-  }
-  FamilyBlobRef Added;
-  Added.Guid = Guid;
-  Family.Skus[SkuIndex].Blobs.push_back(Added);
-  Copies[SkuIndex].push_back(Bytes);
-  std::vector<std::vector<const std::vector<uint8_t> *>> Contents(Family.Skus.size());
-  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
-    for (const std::vector<uint8_t> &Blob : Copies[Sku]) {
-      Contents[Sku].push_back(&Blob);
-    }
-  }
-  LayOutFamilyPool(Family, Contents);
-}
-
-void SetFamilyBlobs(BoardFamilyData &Family,
-                    const std::vector<std::vector<FamilyBlobBytesOf>> &Blobs) {
-  std::vector<std::vector<const std::vector<uint8_t> *>> Contents(Family.Skus.size());
-  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
-    Family.Skus[Sku].Blobs.clear();
-    for (const FamilyBlobBytesOf &Blob : Blobs[Sku]) {
-      FamilyBlobRef Ref;
-      Ref.Guid = Blob.Guid;
-      Family.Skus[Sku].Blobs.push_back(Ref);
-      Contents[Sku].push_back(Blob.Bytes);
-    }
-  }
-  LayOutFamilyPool(Family, Contents);
 }
 
 std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
@@ -588,8 +556,7 @@ bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Ou
   }
   Out.Version = ReadLe32(Data + 4);
   if (Out.Version != BOARD_DATA_VERSION && Out.Version != BOARD_DATA_VERSION_2) {
-    return Fail(4,
-                "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
+    return Fail(4, "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
   }
   Out.TotalSize = ReadLe32(Data + 8);
   if (Out.TotalSize != Size) {
@@ -606,7 +573,8 @@ bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Ou
   return Accepted;
 }
 
-bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out, std::string &Error) {
+bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
+                         std::string &Error) {
   Out = BoardIdentity();
   const Failure Fail{Error};
   if (Size < sizeof(BOARD_IDENTITY)) {

@@ -65,17 +65,6 @@ std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const Family
 void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
                    const std::vector<uint8_t> &Bytes);
 
-// A blob for SetFamilyBlobs: its GUID and its bytes (not empty), which outlive the call.
-struct FamilyBlobBytesOf {
-  EFI_GUID Guid;
-  const std::vector<uint8_t> *Bytes;
-};
-
-// Gives every SKU (Blobs has one list per SKU) its blobs in order and lays the pool out once,
-// as AddFamilyBlob of each blob in turn would: for a family's whole contents, in one pass.
-void SetFamilyBlobs(BoardFamilyData &Family,
-                    const std::vector<std::vector<FamilyBlobBytesOf>> &Blobs);
-
 // The family as board data. Version 2 (the default): the version-2 layout, every count, offset
 // and size computed from the structure, the pool written as it is (so a decoded structure
 // gives back its bytes, shared entries and all). Version 1: the version-1 layout of Skus[0]
@@ -106,7 +95,8 @@ struct BoardIdentity {
 // Decodes the HOB's data (Size bytes after the GUID extension header; bytes past the 48 of
 // version 1 are ignored). False with Error (offset and field) for fewer than 48 bytes, another
 // version, an unknown source, flag or reason, or a name not NUL-terminated and zero-padded.
-bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out, std::string &Error);
+bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
+                         std::string &Error);
 
 // "fixed", "io", "cmos", "pci", "fw-cfg"; "source N" for any other.
 std::string BoardIdentitySourceName(uint32_t Source);

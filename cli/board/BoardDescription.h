@@ -67,6 +67,20 @@ struct IdentifyDescription {
 
   // The largest ID the identification can produce: Mask >> Shift.
   uint32_t MaxId() const { return Mask >> Shift; }
+  // The raw value a platform presents for Id (at most MaxId): io, cmos and pci read
+  // Id << Shift with every bit of the width outside the mask set, as the other lines of a
+  // strap register read (or an absent device's all ones), so that an ID read without the mask
+  // comes out wrong; fw-cfg: Id; fixed: nothing is read, the ID is Address.
+  uint32_t PresentedRaw(uint32_t Id) const {
+    if (Source == IdSource::Fixed) {
+      return Address;
+    }
+    if (Source == IdSource::FwCfg) {
+      return Id;
+    }
+    const uint32_t WidthBits = Width >= 32 ? 0xFFFFFFFFu : (1u << Width) - 1;
+    return (Id << Shift) | (WidthBits & ~Mask);
+  }
 };
 
 // The identification in one line: "fw-cfg file opt/kov/board-id (its number is the ID)",

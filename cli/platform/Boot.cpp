@@ -140,14 +140,14 @@ public:
   }
 
   // The platform's devices answer the family's identification with the board ID: the source
-  // reads BoardId << Shift (fw-cfg: the file holds the ID in decimal, as QEMU's
+  // reads Identify.PresentedRaw(BoardId) (fw-cfg: the file holds the ID in decimal, as QEMU's
   // -fw_cfg name=...,string=ID gives it).
   void PresentBoardId() {
     if (Options.Family == nullptr) {
       return;
     }
     const IdentifyDescription &Identify = Options.Family->Identify;
-    const UINT32 Raw = Options.BoardId << Identify.Shift;
+    const UINT32 Raw = Identify.PresentedRaw(Options.BoardId);
     kov::host::PlatformDevices &Devices = Emulator->Devices();
     switch (Identify.Source) {
     case IdSource::Fixed:
@@ -844,7 +844,7 @@ std::string BootRun::FamilyText() const {
                      (Family.Skus.size() == 1 ? " SKU" : " SKUs") + ")\n";
   Text += "  identification  " + IdentifyText(Family.Identify) + "\n";
   Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
-          Hex(static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift) + "\n";
+          Hex(Family.Identify.PresentedRaw(Options.BoardId)) + "\n";
   const std::optional<size_t> Held = Family.SkuOfId(Options.BoardId);
   Text += "  expected SKU    " +
           (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) + " (" +
@@ -862,7 +862,7 @@ Json BootRun::FamilyDocument() const {
   return {{"version", Family.Version},
           {"identify", IdentifyJson(Family.Identify)},
           {"boardId", Options.BoardId},
-          {"raw", static_cast<uint64_t>(Options.BoardId) << Family.Identify.Shift},
+          {"raw", Family.Identify.PresentedRaw(Options.BoardId)},
           {"expectedSku", ExpectedSku ? Json(*ExpectedSku) : Json(nullptr)},
           {"expectedSkuName", ExpectedSku ? Json(Family.SkuLabel(*ExpectedSku)) : Json(nullptr)},
           {"fallback", !Family.SkuOfId(Options.BoardId) && ExpectedSku.has_value()}};

@@ -395,7 +395,7 @@ public:
         "-serial", "file:" + (Work / "serial.log").string()};
     if (Options.Family != nullptr) {
       const IdentifyDescription &Identify = Options.Family->Identify;
-      const uint32_t Raw = Options.BoardId << Identify.Shift;
+      const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
       if (Identify.Source == IdSource::FwCfg) {
         Arguments.insert(Arguments.end(),
                          {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
@@ -510,7 +510,13 @@ public:
     if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
       Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
+    if (ExpectNothing()) {
+      // A family board whose ID selects no SKU stores nothing: its identification HOB is the
+      // trace the board module leaves.
+      if (!List || List->Identities.empty()) {
+        Missing.push_back("the board module (no identification HOB; no SKU is expected)");
+      }
+    } else if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
       Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
@@ -912,7 +918,7 @@ std::string QemuRun::Text() const {
     const IdentifyDescription &Identify = Options.Family->Identify;
     Text += "\nBoard family\n  identification  " + IdentifyText(Identify) + "\n";
     Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
-            Hex(static_cast<uint64_t>(Options.BoardId) << Identify.Shift) + "\n";
+            Hex(Identify.PresentedRaw(Options.BoardId)) + "\n";
     for (const BoardIdentity &Identity : Identities) {
       Text += "  identification HOB: " + IdentityText(Identity) + "\n";
     }
@@ -971,10 +977,9 @@ Json QemuRun::Document() const {
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
   if (Options.Family != nullptr) {
-    Result["family"] = {
-        {"identify", IdentifyJson(Options.Family->Identify)},
-        {"boardId", Options.BoardId},
-        {"raw", static_cast<uint64_t>(Options.BoardId) << Options.Family->Identify.Shift}};
+    Result["family"] = {{"identify", IdentifyJson(Options.Family->Identify)},
+                        {"boardId", Options.BoardId},
+                        {"raw", Options.Family->Identify.PresentedRaw(Options.BoardId)}};
   }
   Json IdentityDocuments = Json::array();
   for (const BoardIdentity &Identity : Identities) {

@@ -23,37 +23,55 @@ seconds() {
   awk "BEGIN { print $end - $start }"
 }
 
-# The board data of a module: the size kovdb board reports.
+# The board data of a module (the RAW section's body) and the whole FFS file (the loader's TE
+# image, the depex, the UI name and the headers included): the sizes kovdb board reports.
 data_bytes() {
   "$KOVDB" board "$1" -o "$WORK/m.ffs" | sed -n 's/.* in \([0-9]*\) bytes of board data.*/\1/p'
 }
+module_bytes() {
+  "$KOVDB" board "$1" -o "$WORK/m.ffs" | sed -n 's/.*), \([0-9]*\) bytes: .*/\1/p'
+}
 
-family=$(data_bytes "$ROOT/examples/family-board.json")
-separate=0
-skus=$("$KOVDB" dump --json "$ROOT/examples/family-board.json" |
-       python3 -c 'import json,sys; print(" ".join(s["name"] for s in json.load(sys.stdin)["skus"]))')
-for sku in $skus; do
-  # One version-1 description per SKU: what that SKU stores, as its own board module.
-  "$KOVDB" dump --json "$ROOT/examples/family-board.json" | python3 -c '
+# One version-1 description per SKU of family $1 (what that SKU stores, as its own board
+# module) in $WORK/sku-N.json; prints their board data bytes and module bytes, summed.
+separate_bytes() {
+  local data=0 modules=0 file
+  rm -f "$WORK"/sku-*.json
+  "$KOVDB" dump --json "$1" | python3 -c '
 import json, sys
 family = json.load(sys.stdin)
-sku = next(s for s in family["skus"] if s["name"] == sys.argv[1])
-record = {"value": sku["value"], "name": sku["name"]}
-if sku["guid"]:
-    record["guid"] = sku["guid"]
-print(json.dumps({"format": "kovdb-board", "version": 1, "sku": record,
-                  "blobs": [{"guid": b["guid"], "hex": b["hex"]} for b in sku["blobs"]]}))' "$sku" \
-    > "$WORK/$sku.json"
-  separate=$((separate + $(data_bytes "$WORK/$sku.json")))
-done
-echo "examples/family-board.json: $family bytes of board data in one module; $separate bytes in one module per SKU"
+for index, sku in enumerate(family["skus"]):
+    record = {"value": sku["value"]}
+    for member in ("guid", "name"):
+        if sku.get(member):
+            record[member] = sku[member]
+    with open("%s/sku-%d.json" % (sys.argv[1], index), "w") as out:
+        json.dump({"format": "kovdb-board", "version": 1, "sku": record,
+                   "blobs": [{"guid": b["guid"], "hex": b["hex"]} for b in sku["blobs"]]}, out)' "$WORK"
+  for file in "$WORK"/sku-*.json; do
+    data=$((data + $(data_bytes "$file")))
+    modules=$((modules + $(module_bytes "$file")))
+  done
+  echo "$data $modules"
+}
 
-printf '%6s %6s %6s %12s %14s %12s\n' skus blobs boots "data (B)" "image (s)" "native (s)"
+example=$ROOT/examples/family-board.json
+read -r separate separate_modules < <(separate_bytes "$example")
+echo "examples/family-board.json: one module: $(data_bytes "$example") bytes of board data," \
+     "$(module_bytes "$example") bytes of module"
+echo "  one module per SKU ($(ls "$WORK"/sku-*.json | wc -l) modules): $separate bytes of board" \
+     "data, $separate_modules bytes of modules"
+
+# data: the family's board data; per SKU: the board data of one version-1 module per SKU.
+printf '%6s %6s %6s %10s %12s %11s %11s\n' skus blobs boots "data (B)" "per SKU (B)" \
+       "image (s)" "native (s)"
 for count in "${COUNTS[@]}"; do
   python3 "$ROOT/tests/bench/MakeFamily.py" "$count" 32 "$WORK/family-$count.json"
   bytes=$(data_bytes "$WORK/family-$count.json")
+  read -r separate _ < <(separate_bytes "$WORK/family-$count.json")
   boots=$((count + 1))
   image=$(seconds "$KOVDB" boot "$WORK/family-$count.json" --all-skus)
   native=$(seconds "$KOVDB" boot --native "$WORK/family-$count.json" --all-skus)
-  printf '%6s %6s %6s %12s %14.2f %12.2f\n' "$count" 32 "$boots" "$bytes" "$image" "$native"
+  printf '%6s %6s %6s %10s %12s %11.2f %11.2f\n' "$count" 32 "$boots" "$bytes" "$separate" \
+         "$image" "$native"
 done

@@ -78,33 +78,4 @@ TEST(FamilyData, EncodeVersion1_IsTheVersion1BoardDataOfItsBoard) {
   EXPECT_EQ(EncodeFamilyBoardData(*Result.Family), EncodeBoardData(*Result.Board));
 }
 
-TEST(FamilyData, SetFamilyBlobs_WholeContents_TheLayoutOfAddingEachBlobInAnyOrder) {
-  const std::vector<uint8_t> One = {1}, Two = {2, 2}, Five = {3, 3, 3, 3, 3};
-  const EFI_GUID A = {1, 0, 0, {0}}, B = {2, 0, 0, {0}};
-  const std::vector<std::vector<FamilyBlobBytesOf>> Blobs = {
-      {{A, &Two}, {B, &Five}}, {{A, &One}}, {{B, &Two}, {A, &Five}, {A, &One}}};
-  BoardFamilyData Whole;
-  Whole.Skus.resize(3);
-  SetFamilyBlobs(Whole, Blobs);
-  // Added from the last SKU to the first, which lays the pool out anew each time.
-  BoardFamilyData Added;
-  Added.Skus.resize(3);
-  for (size_t Sku = Blobs.size(); Sku-- > 0;) {
-    for (const FamilyBlobBytesOf &Blob : Blobs[Sku]) {
-      AddFamilyBlob(Added, Sku, Blob.Guid, *Blob.Bytes);
-    }
-  }
-  EXPECT_EQ(Whole.Pool, Added.Pool);
-  EXPECT_EQ(Whole.Pool.size(), 4u + 8u + 4u);
-  for (size_t Sku = 0; Sku < Blobs.size(); ++Sku) {
-    ASSERT_EQ(Whole.Skus[Sku].Blobs.size(), Blobs[Sku].size());
-    for (size_t Index = 0; Index < Blobs[Sku].size(); ++Index) {
-      const FamilyBlobRef &Ref = Whole.Skus[Sku].Blobs[Index];
-      EXPECT_EQ(Ref.Offset, Added.Skus[Sku].Blobs[Index].Offset) << Sku << " " << Index;
-      EXPECT_EQ(FamilyBlobBytes(Whole, Ref), *Blobs[Sku][Index].Bytes) << Sku << " " << Index;
-      EXPECT_EQ(Ref.Guid.Data1, Blobs[Sku][Index].Guid.Data1);
-    }
-  }
-}
-
 } // namespace

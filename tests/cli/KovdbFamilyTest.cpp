@@ -155,12 +155,13 @@ TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   // Without a fallback the unclaimed ID stores nothing, and that boot passes too.
   WriteText(Folder / "plain.json",
             SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})"));
-  // SKU Two's block (65510 bytes) is under the description's limit but past the largest HOB the
-  // PEI Foundation creates: its boot fails, the others pass.
+  // SKU Two's block (65510 bytes: the 68-byte header, two 36-byte items, "b" of 1 byte and
+  // "big") is under the description's limit but past the largest HOB the PEI Foundation
+  // creates: its boot fails, the others pass.
   WriteText(Folder / "failing.json",
             SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})", "",
                         R"(, {"label": "big", "guid": "00000003-0000-4000-8000-000000000003", "hex": ")" +
-                            std::string(2 * (65510 - 68 - 36 - 1), '5') + "\"}"));
+                            std::string(2 * (65510 - 68 - 2 * 36 - 1), '5') + "\"}"));
   const KovdbRun Plain = RunKovdb(Folder, "boot --native plain.json --all-skus");
   EXPECT_EQ(Plain.ExitCode, 0) << Plain.Out << Plain.Err;
   EXPECT_TRUE(Contains(Plain.Out, "3 boots (cmos offset 0x52")) << Plain.Out;
