@@ -64,7 +64,7 @@ void WriteText(const std::string &Path, const std::string &Text) {
   std::ofstream(Path, std::ios::trunc) << Text;
 }
 
-// The descriptions, and the HOB list of a boot of each SKU (the host plays the board).
+// The descriptions, and the HOB list of a boot of each SKU (the board module stores it).
 class KovdbTyped : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -79,12 +79,10 @@ protected:
               SingleBoard("\"types\": {}", R"("hex": "01 00 01 ff 4b 56 2d 32 00 00 00 00 )"
                                            R"(1e 28 2d 3c 3c 3c 4b 64")"));
     for (const char *Boot : {"--board-id 1 --save one.hobs", "--board-id 2 --save two.hobs"}) {
-      const KovdbRun Run =
-          RunKovdb(*Folder, std::string("boot --native --host-board family.json ") + Boot);
+      const KovdbRun Run = RunKovdb(*Folder, std::string("boot --native family.json ") + Boot);
       ASSERT_EQ(Run.ExitCode, 0) << Boot << "\n" << Run.Out << Run.Err;
     }
-    const KovdbRun Run =
-        RunKovdb(*Folder, "boot --native --host-board reserved.json --save reserved.hobs");
+    const KovdbRun Run = RunKovdb(*Folder, "boot --native reserved.json --save reserved.hobs");
     ASSERT_EQ(Run.ExitCode, 0) << Run.Out << Run.Err;
   }
   static void TearDownTestSuite() { delete Folder; }
@@ -105,7 +103,7 @@ TEST_F(KovdbTyped, TextReports_TypedItemsByField_UntypedStayHex) {
     const char *Shown; // the fan curve of SKU Two, by field
   } Cases[] = {
       {"dump family.json", "         Mode = Boost\n         Model = \"KV-2\"\n"},
-      {"boot --native --host-board family.json --board-id 2", TWO_FIELDS},
+      {"boot --native family.json --board-id 2", TWO_FIELDS},
       {"dump two.hobs --board family.json", TWO_FIELDS},
   };
   for (const auto &Case : Cases) {
