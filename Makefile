@@ -96,7 +96,8 @@ run: firmware
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
-# times against the number of blobs, and the sizes of our UEFI application.
+# times against the number of blobs, the typed configuration's encoding, header and compile
+# times, and the sizes of our UEFI application.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -104,6 +105,8 @@ bench: firmware
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
+	@tests/bench/family-figures.sh build/debug
+	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
 
 clean:

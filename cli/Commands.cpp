@@ -97,14 +97,22 @@ bool CheckOutput(const std::string &Command, const std::string &Path,
   return true;
 }
 
-std::vector<std::string> BoardInputs(const BoardDescription &Board) {
+std::vector<std::string> BoardInputs(const FamilyDescription &Family) {
   std::vector<std::string> Paths;
-  if (!Board.Path.empty()) {
-    Paths.push_back(Board.Path);
+  if (!Family.Path.empty()) {
+    Paths.push_back(Family.Path);
   }
-  for (const BoardBlob &Blob : Board.Blobs) {
+  const auto Add = [&Paths](const BoardBlob &Blob) {
     if (!Blob.FilePath.empty()) {
       Paths.push_back(Blob.FilePath);
+    }
+  };
+  for (const BoardBlob &Blob : Family.Defaults) {
+    Add(Blob);
+  }
+  for (const SkuDescription &Sku : Family.Skus) {
+    for (const FamilyBlob &Blob : Sku.Blobs) {
+      Add(Blob.Blob);
     }
   }
   return Paths;

@@ -7,7 +7,7 @@ NATIVE_PACKAGES=(
   cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
   nlohmann-json3-dev liblzma-dev:i386
-  python3 python3-pefile uefitool-cli
+  python3 python3-pefile python3-jsonschema uefitool-cli
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   qemu-efi-aarch64 qemu-efi-arm
   valgrind

@@ -69,6 +69,8 @@ constexpr uint8_t EFI_SECTION_PE32 = 0x10;
 constexpr uint8_t EFI_SECTION_TE = 0x12;
 constexpr uint8_t EFI_SECTION_VERSION = 0x14;
 constexpr uint8_t EFI_SECTION_USER_INTERFACE = 0x15;
+// A section of a subtype named by the GUID that starts its body.
+constexpr uint8_t EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
 constexpr uint8_t EFI_SECTION_RAW = 0x19;
 constexpr uint8_t EFI_SECTION_PEI_DEPEX = 0x1B;
 constexpr uint32_t FFS_SECTION_HEADER_SIZE = 4;

@@ -37,6 +37,15 @@ std::string Board(const std::string &Blobs, const std::string &Sku = R"({"value"
          "}";
 }
 
+// A board family of one default ("a") around an identification and its SKUs.
+std::string Family(const std::string &Identify, const std::string &Skus) {
+  return R"({"format": "kovdb-board", "version": 2, "identify": )" + Identify +
+         R"(, "defaults": [{"label": "a", "guid": ")" + GUID + R"(", "hex": "01"}], "skus": )" +
+         Skus + "}";
+}
+
+const std::string CMOS = R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})";
+
 std::string FileBlob(const std::string &File) {
   return R"([{"guid": ")" + GUID + R"(", "file": ")" + File + R"("}])";
 }
@@ -151,6 +160,31 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
              }() +
              "]}]"),
        "boot --native many-values.json", "more than 250000 values"},
+      // Board families that are almost right: refused by every command that reads them,
+      // with the member's path (both places for a conflict).
+      {"family-claimed-twice",
+       Family(CMOS, R"([{"value": 1, "ids": ["1-3"]}, {"value": 2, "ids": [3]}])"),
+       "board family-claimed-twice.json -o out.ffs",
+       "family-claimed-twice.json: skus[1].ids[0]: ID 3 is claimed here and at skus[0].ids[0]"},
+      {"family-misspelt",
+       Family(CMOS, R"([{"value": 1, "ids": [1], "blobs": [{"label": "aa", "guid": ")" + GUID +
+                        R"(", "hex": "02"}]}])"),
+       "boot --native family-misspelt.json --all-skus",
+       "skus[0].blobs[0].label: label \"aa\" names no default, but the blob's GUID is that of "
+       "defaults[0] (\"a\")"},
+      {"family-fallback", Family(CMOS, R"([{"value": 1, "ids": [1]}], "fallback": "X")"),
+       "dump family-fallback.json", "family-fallback.json: fallback: \"X\" is the name of no SKU"},
+      {"family-unreachable", Family(CMOS, R"([{"value": 1, "ids": [16]}])"),
+       "diff family-unreachable.json:1 good.json",
+       "skus[0].ids[0]: ID 16 (16) is above 15 (0xF), the largest the identification can read"},
+      {"family-port",
+       Family(R"({"source": "io", "port": 65536, "width": 8})", R"([{"value": 1, "ids": [1]}])"),
+       "boot --platform qemu family-port.json --all-skus",
+       "family-port.json: identify.port: value 65536 is above 0xFFFF"},
+      {"family-fw-cfg",
+       Family(R"({"source": "fw-cfg", "file": "board-id"})", R"([{"value": 1, "ids": [1]}])"),
+       "boot --native family-fw-cfg.json --board-id 1",
+       "family-fw-cfg.json: identify.file: \"board-id\" is not under opt/"},
       // Blob files that are not regular files, or too large to be one blob.
       {"blob-folder", Board(FileBlob("folder")), "boot --native blob-folder.json",
        "blobs[0].file: cannot read 'folder': it is a directory, not a regular file"},

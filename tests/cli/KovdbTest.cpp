@@ -1,6 +1,7 @@
 // The kovdb program as users run it: help and usage errors, boots of the native build with
 // every example, saved lists decoded and compared, and malformed dump files refused with
 // exit code 2 and a message, never a crash.
+#include "include/ConfigDatabase.h"
 #include "tests/cli/HobListBuilder.h"
 #include "tests/cli/KovdbRunner.h"
 
@@ -260,7 +261,7 @@ TEST(Kovdb, Dump_MalformedAndTruncatedFiles_ExitTwoNeverCrash) {
   }
   // A bare list whose database HOB claims more bytes than the list has.
   Bytes List(Good.begin() + 32, Good.end());
-  size_t Database = FindHobOffset(List, 0x0004, 1);
+  size_t Database = FindGuidHobOffset(List, DATABASE_HOB_GUID);
   Bytes Overlong = List;
   Put16(Overlong, Database + 2, 0xFFF8);
   Cases.push_back({"overlong HOB", Overlong, "has HobLength 65528 but only"});
