@@ -198,6 +198,7 @@ std::set<std::string> Failed(const std::vector<Check> &Checks) {
 
 QemuBootOptions Timer(bool Live) {
   QemuBootOptions Options;
+  Options.Phase = kov::cli::QemuPhase::Pei; // the logs end at End of PEI
   Options.TimerLive = Live;
   return Options;
 }
@@ -649,12 +650,7 @@ TEST(QemuChecks, Details_NameWhatIsWrongAndEdgesPass) {
        {GUIDS, BLOBS_BEFORE, BLOBS_AFTER, HOLDS},
        HOLDS,
        NOT_HELD + "5 items instead of 4"},
-      {"no blobs",
-       NO_BLOBS,
-       NoBlobsBoard(),
-       {},
-       "",
-       "no database HOB, as expected for a board without blobs"},
+      {"no blobs", NO_BLOBS, NoBlobsBoard(), {}, "", "no database HOB, as expected without blobs"},
       {"a board without blobs whose boot published a database HOB",
        LIVE,
        Changed(Board, [](BoardDescription &B) { B.Blobs.clear(); }),
