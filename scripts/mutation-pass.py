@@ -282,10 +282,17 @@ def run_unit(name, args):
     if args.survivors:
         with open(results_path) as f:
             previous = json.load(f)
-        # Matched by the text of their line, so that lines added or removed since do not matter.
-        keys = {(m["text"], m["start"], m["new"]) for m in previous["mutants"]
-                if m.get("fate") == "survived"}
-        mutants = [m for m in mutants if (m["text"], m["start"], m["new"]) in keys]
+        # Matched by the text of their line (the nearest line of that text, each once), so that
+        # lines added or removed since do not matter.
+        chosen = []
+        for old in previous["mutants"]:
+            if old.get("fate") != "survived":
+                continue
+            same = [m for m in mutants if (m["text"], m["start"], m["new"]) ==
+                    (old["text"], old["start"], old["new"]) and m not in chosen]
+            if same:
+                chosen.append(min(same, key=lambda m: abs(m["line"] - old["line"])))
+        mutants = chosen
     if args.lines:
         low, high = (int(x) for x in args.lines.split("-"))
         mutants = [m for m in mutants if low <= m["line"] <= high]
