@@ -8,6 +8,7 @@
 #include "tests/support/ModuleTargets.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -445,17 +446,17 @@ void Harness::GetSkuInfo(ByteReader &In) {
   EFI_GUID ModelGuid;
   std::memset(&ModelValue, CALLER_FILL, 4);
   std::memset(&ModelGuid, CALLER_FILL, 16);
-  std::vector<UINT8> ModelName(NameRoom, CALLER_FILL);
+  // The model's name buffer, kept between calls (a name holds at most 15 characters).
+  static std::vector<UINT8> ModelName;
+  ModelName.assign(NameRoom, CALLER_FILL);
   const EFI_STATUS Expected =
       Model.GetSkuInfo(WantValue ? &ModelValue : nullptr, WantGuid ? &ModelGuid : nullptr,
                        WantName ? &ModelName : nullptr);
   Compare(Expected, Got, "GetSkuInfo status");
-  std::vector<UINT8> Want(4);
-  std::memcpy(Want.data(), &ModelValue, 4);
-  CompareBytes(Want, reinterpret_cast<UINT8 *>(Value), "GetSkuInfo SkuValue");
-  Want.resize(16);
-  std::memcpy(Want.data(), &ModelGuid, 16);
-  CompareBytes(Want, reinterpret_cast<UINT8 *>(Guid), "GetSkuInfo SkuGuid");
+  CompareBytes(reinterpret_cast<const UINT8 *>(&ModelValue), reinterpret_cast<UINT8 *>(Value), 4,
+               "GetSkuInfo SkuValue");
+  CompareBytes(reinterpret_cast<const UINT8 *>(&ModelGuid), reinterpret_cast<UINT8 *>(Guid), 16,
+               "GetSkuInfo SkuGuid");
   CompareBytes(ModelName, reinterpret_cast<UINT8 *>(Name), "GetSkuInfo SkuName");
 }
 
@@ -756,11 +757,18 @@ void Harness::CheckHobList() {
                Want.Length);
     }
     const size_t Known = Want.DataKnown ? Want.Length : Want.KnownBytes;
-    if (std::memcmp(Want.Bytes.data(), &List[Offset], Known) != 0) {
+    UINT8 Header[8];
+    Want.HeaderBytes(Header);
+    const UINT8 *Expected = Want.Bytes.empty() ? Header : Want.Bytes.data();
+    if (Want.Bytes.size() < Known && !(Want.Bytes.empty() && Known == sizeof(Header))) {
+      Mismatch("model: HOB %zu predicts %zu bytes but holds %zu", Index, Known,
+               Want.Bytes.size());
+    }
+    if (std::memcmp(Expected, &List[Offset], Known) != 0) {
       for (size_t At = 0; At < Known; At++) {
-        if (Want.Bytes[At] != List[Offset + At]) {
+        if (Expected[At] != List[Offset + At]) {
           Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
-                   Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
+                   Index, Want.Type, Want.Length, At, Expected[At], List[Offset + At]);
         }
       }
     }
@@ -814,20 +822,31 @@ void Harness::Run(ByteReader &In) {
 void ReportSteps(const SequenceRun &Run) {
   // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).
   static const bool PrintSteps = std::getenv("KOV_FUZZ_STEPS") != nullptr;
+  static const bool PrintTime = std::getenv("KOV_FUZZ_TIME") != nullptr;
   if (PrintSteps) {
     std::fprintf(stderr, "sequence steps: %u\n", Run.Steps);
+  }
+  if (PrintTime) {
+    std::fprintf(stderr, "sequence time: %llu ns\n",
+                 static_cast<unsigned long long>(Run.Nanoseconds));
   }
 }
 
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
                         bool KeepLog) {
+  const auto Start = std::chrono::steady_clock::now();
   SequenceRun Run;
-  Harness Bench(TargetName, Run, KeepLog);
-  if (Run.Skipped) {
-    return Run;
+  {
+    Harness Bench(TargetName, Run, KeepLog);
+    if (Run.Skipped) {
+      return Run;
+    }
+    ByteReader In(Data, Size);
+    Bench.Run(In);
   }
-  ByteReader In(Data, Size);
-  Bench.Run(In);
+  Run.Nanoseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - Start)
+                                              .count());
   return Run;
 }
 

@@ -42,13 +42,22 @@ constexpr UINT32 MAX_HOB_LENGTH = 0xFFF8; // a HOB is at most this long once rou
 
 // One HOB of the predicted list. Its first KnownBytes bytes are predicted, and when
 // DataKnown is set all Length of them (pool contents and performance records are not
-// predicted); Bytes holds the predicted bytes.
+// predicted); Bytes holds the predicted bytes from the HOB's start. A HOB of which only the
+// header is predicted (a pool block) keeps no bytes: its header is Type, Length and four
+// zero bytes (HeaderBytes).
 struct ModelHob {
   UINT16 Type;
   UINT16 Length;
   std::vector<UINT8> Bytes;
   size_t KnownBytes;
   bool DataKnown;
+  // The eight bytes of the header: Type, Length, then zero.
+  void HeaderBytes(UINT8 (&Header)[8]) const {
+    const UINT8 Bytes[8] = {static_cast<UINT8>(Type), static_cast<UINT8>(Type >> 8),
+                            static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8),
+                            0, 0, 0, 0};
+    std::memcpy(Header, Bytes, sizeof(Bytes));
+  }
 };
 
 class PlatformModel {
