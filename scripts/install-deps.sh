@@ -10,6 +10,7 @@ NATIVE_PACKAGES=(
   python3 python3-pefile uefitool-cli
   ovmf-ia32 qemu-system-x86
   valgrind
+  zip unzip
 )
 
 # The real platform: Debian's 32-bit OVMF code image, which kovdb boot --platform qemu and the

@@ -1,6 +1,9 @@
 #include "tests/fuzz/SequenceHarness.h"
 
 #include "host/pei/PeiEmulator.h"
+#ifdef KOV_HAVE_IMAGE_TARGET
+#include "host/driver/ImageModuleDriver.h"
+#endif
 #include "include/ConfigDatabase.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/DatabaseModel.h"
@@ -75,6 +78,11 @@ struct PLATFORM {
   bool Used = false;
 };
 
+std::string &ImageVolume() {
+  static std::string Path;
+  return Path;
+}
+
 PLATFORM &PlatformFor(const std::string &TargetName) {
   static std::vector<std::pair<std::string, std::unique_ptr<PLATFORM>>> Made;
   for (auto &Entry : Made) {
@@ -83,7 +91,14 @@ PLATFORM &PlatformFor(const std::string &TargetName) {
     }
   }
   auto Platform = std::make_unique<PLATFORM>();
-  Platform->Module = kov::test::MakeModuleTarget(TargetName);
+#ifdef KOV_HAVE_IMAGE_TARGET
+  if (TargetName == "Image" && !ImageVolume().empty()) {
+    Platform->Module = std::make_unique<kov::driver::ImageModuleDriver>(ImageVolume());
+  }
+#endif
+  if (!Platform->Module) {
+    Platform->Module = kov::test::MakeModuleTarget(TargetName);
+  }
   if (!Platform->Module) {
     Mismatch("no module target named %s", TargetName.c_str());
   }
@@ -818,6 +833,10 @@ void Harness::Run(ByteReader &In) {
 }
 
 } // namespace
+
+void UseImageVolume(const std::string &Path) {
+  ImageVolume() = Path;
+}
 
 void ReportSteps(const SequenceRun &Run) {
   // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).

@@ -41,6 +41,9 @@ struct SequenceRun {
 // KeepLog: fill Log (a run that is compared with no other needs none).
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
                         bool KeepLog = true);
+// The firmware volume the "Image" target runs, instead of the build tree's; call before the
+// first input.
+void UseImageVolume(const std::string &Path);
 // With KOV_FUZZ_STEPS set, prints the run's length for CorpusStats.sh (once per input); with
 // KOV_FUZZ_TIME set, its host time as well (SequenceScale.sh reads both).
 void ReportSteps(const SequenceRun &Run);

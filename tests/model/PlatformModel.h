@@ -145,12 +145,13 @@ private:
 };
 
 // Word by word rather than through memcmp, which the fuzzers intercept and would take the
-// model's own comparisons for the input's.
+// model's own comparisons for the input's. The words are loaded in place (a GUID is 4-byte
+// aligned): under AddressSanitizer a copy into locals is a call of its memcpy, and the model's
+// GUID searches ran most of their time in it.
 inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  UINT32 L[4];
-  UINT32 R[4];
-  std::memcpy(L, &Left, sizeof(L));
-  std::memcpy(R, &Right, sizeof(R));
+  using WORD = UINT32 __attribute__((may_alias));
+  const WORD *L = reinterpret_cast<const WORD *>(&Left);
+  const WORD *R = reinterpret_cast<const WORD *>(&Right);
   return ((L[0] ^ R[0]) | (L[1] ^ R[1]) | (L[2] ^ R[2]) | (L[3] ^ R[3])) == 0;
 }
 
