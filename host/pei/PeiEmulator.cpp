@@ -694,14 +694,19 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // What moves is the HOB list through its end marker: the rest of temporary RAM is free
   // memory, which holds the poison at the old place and at the new one alike (every byte of
   // the window outside the list does), so it needs no copy.
-  // Through a scratch copy rather than memmove: two plain copies are faster than an
-  // overlapping move under AddressSanitizer, whose memmove goes byte by byte.
+  // Disjoint places take one copy; overlapping ones go through a scratch copy rather than
+  // memmove: two plain copies are faster than an overlapping move under AddressSanitizer,
+  // whose memmove goes byte by byte.
   const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
-  Self->ListCopy.resize(static_cast<size_t>(Used));
-  std::memcpy(Self->ListCopy.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
-              static_cast<size_t>(Used));
-  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->ListCopy.data(),
-              static_cast<size_t>(Used));
+  void *const From = PointerTo<void>(static_cast<UINT32>(OldBase));
+  void *const To = PointerTo<void>(static_cast<UINT32>(NewBase));
+  if (Distance >= Used || -Distance >= Used) {
+    std::memcpy(To, From, static_cast<size_t>(Used));
+  } else {
+    Self->ListCopy.resize(static_cast<size_t>(Used));
+    std::memcpy(Self->ListCopy.data(), From, static_cast<size_t>(Used));
+    std::memcpy(To, Self->ListCopy.data(), static_cast<size_t>(Used));
+  }
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are

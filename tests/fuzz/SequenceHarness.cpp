@@ -39,6 +39,8 @@ constexpr unsigned MAX_STEPS = 100000;
 constexpr unsigned MAX_CONSUMERS = 6;
 constexpr unsigned MAX_DEPTH = MAX_CONSUMERS + 2;
 constexpr size_t BUFFER_ROOM = 0x10000; // largest caller buffer; every blob fits
+// Bytes of a GetData caller's buffer after the blob that are mapped and compared with the fill.
+constexpr size_t PAST_BLOB_CHECKED = 256;
 constexpr UINTN FILE_HANDLE = 0x5A5A0000;
 // TSC ticks of one port read: at this cost the calibration wait of every entry ends after a
 // handful of polls (its loop, exit and wrap still run) instead of about three hundred, which
@@ -162,9 +164,19 @@ const UINT8 *PatternOf(UINT8 Seed) {
   return Made[Seed].get();
 }
 
+// Size bytes as a vector, through memcpy: a vector made from a range copies through memmove,
+// which AddressSanitizer runs byte by byte.
+void CopyInto(std::vector<UINT8> &Into, const UINT8 *Bytes, size_t Size) {
+  Into.resize(Size);
+  if (Size != 0) {
+    std::memcpy(Into.data(), Bytes, Size);
+  }
+}
+
 std::vector<UINT8> Pattern(UINT32 Size, UINT8 Seed) {
-  const UINT8 *Bytes = PatternOf(Seed);
-  return std::vector<UINT8>(Bytes, Bytes + Size);
+  std::vector<UINT8> Bytes;
+  CopyInto(Bytes, PatternOf(Seed), Size);
+  return Bytes;
 }
 
 // BUFFER_ROOM bytes of the fill a caller's buffer holds before a call.
@@ -530,26 +542,31 @@ void Harness::GetData(ByteReader &In) {
   default: Room = 1 + In.U8() % 32; break;
   }
   const size_t Space = Room < BUFFER_ROOM ? Room : BUFFER_ROOM;
-  UINT8 *Buffer = Args.Buffer.Tail(Space);
-  std::memset(Buffer, CALLER_FILL, Space);
-  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
-  *Size = Room;
-  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
-  const EFI_STATUS Got = Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer,
-                                         NullSize ? nullptr : Size);
 
-  // The model writes the blob at the start of its buffer and nothing else: the rest of the
-  // caller's buffer must still hold the fill.
+  // The model first: what it writes (the blob at the start of the buffer, nothing else) sets
+  // how much of the caller's buffer is mapped.
   std::vector<UINT8> &ModelBuffer = ModelScratch(Space);
   UINT32 ModelSize = Room;
   const EFI_STATUS Expected = Model.GetData(Guid ? &*Guid : nullptr,
                                             NullBuffer ? nullptr : &ModelBuffer,
                                             NullSize ? nullptr : &ModelSize);
+  const size_t Written = Expected == EFI_SUCCESS ? ModelSize : 0;
+  // The caller's buffer ends at a guard page, PAST_BLOB_CHECKED bytes of fill after what the
+  // module may write: a stray write into them is a difference, and one further on (still
+  // inside the room *Size claims) faults. Filling and comparing the whole room instead, up
+  // to 64 KiB a call, was most of the time of a sequence under AddressSanitizer.
+  const size_t Mapped = std::min(Space, Written + PAST_BLOB_CHECKED);
+  UINT8 *Buffer = Args.Buffer.Tail(Mapped);
+  std::memset(Buffer, CALLER_FILL, Mapped);
+  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
+  *Size = Room;
+  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
+  const EFI_STATUS Got =
+      Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer, NullSize ? nullptr : Size);
   Compare(Expected, Got, "GetData status");
   Compare(ModelSize, *Size, "GetData *Size");
-  const size_t Written = Expected == EFI_SUCCESS ? ModelSize : 0;
   CompareBytes(ModelBuffer.data(), Buffer, Written, "GetData Buffer");
-  CompareBytes(Fill(), Buffer + Written, Space - Written, "GetData Buffer past the blob");
+  CompareBytes(Fill(), Buffer + Written, Mapped - Written, "GetData Buffer past the blob");
   if (Written != 0) {
     std::memset(ModelBuffer.data(), CALLER_FILL, Written);
   }
@@ -672,7 +689,7 @@ EFI_STATUS Harness::RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi) {
   *Size = Who.Room;
   Event.ReadStatus = Module->GetData(Ppi, PlaceGuid(Who.Guid, Args.Guid), Buffer, Size);
   Event.ReadSize = *Size;
-  Event.ReadBuffer.assign(Buffer, Buffer + Who.Room);
+  CopyInto(Event.ReadBuffer, Buffer, Who.Room);
   if (Who.Action != Consumer::ACTION::None && !Who.RealActed) {
     Who.RealActed = true;
     Event.Acted = true;
