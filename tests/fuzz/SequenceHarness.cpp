@@ -152,13 +152,30 @@ const char *const SERVICE_NAMES[] = {"AllocatePool", "InstallPpi", "LocatePpi", 
                                      "CreateHob"};
 
 // The blob of a seed: byte Index is (Index * 31) ^ (Seed * 97) ^ (Index >> 8). Each of the
-// 256 seeds' BUFFER_ROOM bytes is made once; a blob of Size bytes is their first Size.
+// 256 seeds' BUFFER_ROOM bytes is made once, from the table of seed 0 and one byte XORed into
+// every byte, word by word through plain pointers (byte by byte through the smart pointer, a
+// seed's table took a millisecond in the unoptimized build, and a replay of a seed that uses a
+// hundred seeds most of its time); a blob of Size bytes is their first Size.
 const UINT8 *PatternOf(UINT8 Seed) {
   static std::unique_ptr<UINT8[]> Made[256];
   if (!Made[Seed]) {
+    static const std::unique_ptr<UINT8[]> Base = [] {
+      auto Bytes = std::make_unique<UINT8[]>(BUFFER_ROOM);
+      UINT8 *To = Bytes.get();
+      for (UINT32 Index = 0; Index < BUFFER_ROOM; Index++) {
+        To[Index] = static_cast<UINT8>((Index * 31u) ^ (Index >> 8));
+      }
+      return Bytes;
+    }();
     Made[Seed] = std::make_unique<UINT8[]>(BUFFER_ROOM);
-    for (UINT32 Index = 0; Index < BUFFER_ROOM; Index++) {
-      Made[Seed][Index] = static_cast<UINT8>((Index * 31u) ^ (Seed * 97u) ^ (Index >> 8));
+    const UINT32 Mask = static_cast<UINT8>(Seed * 97u) * 0x01010101u;
+    const UINT8 *From = Base.get();
+    UINT8 *To = Made[Seed].get();
+    for (size_t At = 0; At < BUFFER_ROOM; At += 4) {
+      UINT32 Word;
+      std::memcpy(&Word, From + At, 4);
+      Word ^= Mask;
+      std::memcpy(To + At, &Word, 4);
     }
   }
   return Made[Seed].get();
