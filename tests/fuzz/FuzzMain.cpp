@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
 // Short allocation stacks: the harness allocates on every input, and full stacks for each
 // allocation would cost more than the code under test. A quarantine of 16 MiB instead of the
 // default 256: freed blocks still wait far longer than one input runs (an input frees well
-// under a megabyte), and recycling them while they are still mapped and cached saves the
-// page faults that a fifth of a sequence's time went into.
+// under a megabyte), and recycling them while they are still mapped saves most of the page
+// faults of always new memory (8 % of a sequence run's time).
 // The image target keeps the emulator's translated code and caches from input to input, which
 // a leak check after each input would scan through for nothing.
 extern "C" const char *__asan_default_options() {
