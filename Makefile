@@ -115,8 +115,9 @@ run: firmware
 	@build/debug/cli/kovdb boot
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
-# pool figures per operation, the figures of an insertion into a firmware image, and boot
-# times against the number of blobs.
+# pool figures per operation, the figures of an insertion into a firmware image, boot
+# times against the number of blobs, the typed configuration's encoding, header and compile
+# times, and the sizes of our UEFI application.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -124,6 +125,9 @@ bench: firmware
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
+	@tests/bench/family-figures.sh build/debug
+	@tests/bench/typed-figures.sh build/debug
+	@tests/bench/app-figures.sh build/firmware
 
 clean:
 	rm -rf build

@@ -21,8 +21,17 @@ VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr);
 // RDTSC: the 64-bit time-stamp counter.
 UINT64 CpuReadTimeStampCounter(VOID);
 
-// IN EAX, DX: a 32-bit read from an I/O port.
+// IN AL, DX / IN AX, DX / IN EAX, DX: an 8-, 16- or 32-bit read from an I/O port. A port
+// no device answers reads all ones of the width.
+UINT8 CpuReadPort8(UINT16 Port);
+UINT16 CpuReadPort16(UINT16 Port);
 UINT32 CpuReadPort32(UINT16 Port);
+
+// OUT DX, AL / OUT DX, AX / OUT DX, EAX: an 8-, 16- or 32-bit write to an I/O port. A write
+// no device answers is dropped.
+VOID CpuWritePort8(UINT16 Port, UINT8 Value);
+VOID CpuWritePort16(UINT16 Port, UINT16 Value);
+VOID CpuWritePort32(UINT16 Port, UINT32 Value);
 
 // PAUSE: a spin-wait hint; no other effect.
 VOID CpuPause(VOID);

@@ -15,10 +15,34 @@ UINT64 CpuReadTimeStampCounter(VOID) {
   return (static_cast<UINT64>(High) << 32) | Low;
 }
 
+UINT8 CpuReadPort8(UINT16 Port) {
+  UINT8 Value;
+  __asm__ __volatile__("inb %w1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
+UINT16 CpuReadPort16(UINT16 Port) {
+  UINT16 Value;
+  __asm__ __volatile__("inw %w1, %0" : "=a"(Value) : "Nd"(Port));
+  return Value;
+}
+
 UINT32 CpuReadPort32(UINT16 Port) {
   UINT32 Value;
   __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port));
   return Value;
+}
+
+VOID CpuWritePort8(UINT16 Port, UINT8 Value) {
+  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
+}
+
+VOID CpuWritePort16(UINT16 Port, UINT16 Value) {
+  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port));
+}
+
+VOID CpuWritePort32(UINT16 Port, UINT32 Value) {
+  __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port));
 }
 
 VOID CpuPause(VOID) { __asm__ __volatile__("pause" ::: "memory"); }

@@ -1,13 +1,14 @@
-// The facade's host backend: the platform facilities (IDTR, time-stamp counter, ports, PAUSE,
-// interrupt flag) go to the installed HostCpuModel; the string moves, the division and the
-// bit scan are computed here in portable code, in the order of steps the facade states, and
-// need no model.
+// The facade's host backend: the platform facilities (IDTR, time-stamp counter, port input and
+// output, PAUSE, interrupt flag) go to the installed HostCpuModel; the string moves, the
+// division and the bit scan are computed here in portable code, in the order of steps the
+// facade states, and need no model.
 #include "foundation/Cpu.h"
 #include "host/cpu/HostCpuModel.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace kov::host {
 namespace {
@@ -30,13 +31,31 @@ HostCpuModel *SetHostCpuModel(HostCpuModel *NewModel) {
 
 HostCpuModel *GetHostCpuModel() { return ActiveModel; }
 
+UINT32 HostCpuModel::ReadPort(UINT16 Port, UINT32 Width) {
+  const UINT32 Value = ReadPort32(Port);
+  return Width == 8 ? (Value & 0xFFu) : Width == 16 ? (Value & 0xFFFFu) : Value;
+}
+
+void HostCpuModel::WritePort(UINT16 Port, UINT32 Width, UINT32 Value) {
+  char Message[128];
+  std::snprintf(Message, sizeof(Message),
+                "output of 0x%X (%u bytes) to port 0x%04X, which the platform does not model",
+                Value, Width / 8, Port);
+  throw std::runtime_error(Message);
+}
+
 } // namespace kov::host
 
 using kov::host::Model;
 
 VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) { *Idtr = Model("SIDT").ReadIdtr(); }
 UINT64 CpuReadTimeStampCounter(VOID) { return Model("RDTSC").ReadTimeStampCounter(); }
+UINT8 CpuReadPort8(UINT16 Port) { return static_cast<UINT8>(Model("IN").ReadPort(Port, 8)); }
+UINT16 CpuReadPort16(UINT16 Port) { return static_cast<UINT16>(Model("IN").ReadPort(Port, 16)); }
 UINT32 CpuReadPort32(UINT16 Port) { return Model("IN").ReadPort32(Port); }
+VOID CpuWritePort8(UINT16 Port, UINT8 Value) { Model("OUT").WritePort(Port, 8, Value); }
+VOID CpuWritePort16(UINT16 Port, UINT16 Value) { Model("OUT").WritePort(Port, 16, Value); }
+VOID CpuWritePort32(UINT16 Port, UINT32 Value) { Model("OUT").WritePort(Port, 32, Value); }
 VOID CpuPause(VOID) { Model("PAUSE").Pause(); }
 VOID CpuDisableInterrupts(VOID) { Model("CLI").DisableInterrupts(); }
 VOID CpuEnableInterrupts(VOID) { Model("STI").EnableInterrupts(); }

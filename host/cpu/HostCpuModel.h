@@ -16,6 +16,13 @@ public:
   virtual IA32_DESCRIPTOR ReadIdtr() = 0;
   virtual UINT64 ReadTimeStampCounter() = 0;
   virtual UINT32 ReadPort32(UINT16 Port) = 0;
+  // A port read of Width bits (8, 16 or 32). The default serves every width from ReadPort32,
+  // keeping the low Width bits, for models that only know 32-bit reads.
+  virtual UINT32 ReadPort(UINT16 Port, UINT32 Width);
+  // A port write of Width bits (8, 16 or 32), Value holding only those bits. The default
+  // throws std::runtime_error ("output of 0x1 (1 bytes) to port 0x0080, which the platform
+  // does not model"): a model that models no output refuses it loudly.
+  virtual void WritePort(UINT16 Port, UINT32 Width, UINT32 Value);
   virtual void Pause() = 0;
   virtual void DisableInterrupts() = 0;
   virtual void EnableInterrupts() = 0;

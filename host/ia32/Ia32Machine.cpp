@@ -615,8 +615,7 @@ struct Ia32Machine::Impl {
   static uint32_t OnPortIn(uc_engine *, uint32_t Port, int Size, void *User) {
     Impl *Self = static_cast<Impl *>(User);
     try {
-      const UINT32 Value = Self->Cpu.ReadPort32(static_cast<UINT16>(Port));
-      return Size == 1 ? (Value & 0xFFu) : Size == 2 ? (Value & 0xFFFFu) : Value;
+      return Self->Cpu.ReadPort(static_cast<UINT16>(Port), static_cast<UINT32>(Size) * 8);
     } catch (const std::exception &Error) {
       Self->Fault(std::string("platform model failed: ") + Error.what());
     } catch (...) {
@@ -626,9 +625,16 @@ struct Ia32Machine::Impl {
   }
 
   static void OnPortOut(uc_engine *, uint32_t Port, int Size, uint32_t Value, void *User) {
-    static_cast<Impl *>(User)->Fault(
-        Format("output of 0x%X (%d bytes) to port 0x%04X, which the platform does not model", Value,
-               Size, Port));
+    Impl *Self = static_cast<Impl *>(User);
+    const UINT32 Width = static_cast<UINT32>(Size) * 8;
+    const UINT32 Bits = Width == 32 ? Value : Value & ((1u << Width) - 1);
+    try {
+      Self->Cpu.WritePort(static_cast<UINT16>(Port), Width, Bits);
+    } catch (const std::exception &Error) {
+      Self->Fault(Error.what());
+    } catch (...) {
+      Self->Fault("platform model failed");
+    }
   }
 
   static bool OnUnmapped(uc_engine *, uc_mem_type Type, uint64_t Address64, int Size, int64_t,

@@ -13,9 +13,10 @@
 //     cdecl arguments and returns its value in EAX (RET; the caller pops the arguments);
 //   - calls from the host into the guest with the cdecl convention (the PI convention on
 //     IA-32), nested to any depth: a trap handler may call into the guest again;
-//   - the processor facilities of the platform model (HostCpuModel): RDTSC, 32-bit port input,
-//     PAUSE and the interrupt flag (CLI, STI, PUSHFD, POPFD) go to the model, so its clock
-//     advances and counts as it does for the native build; the IDTR is the model's.
+//   - the processor facilities of the platform model (HostCpuModel): RDTSC, port input and
+//     output of every width (ReadPort, WritePort), PAUSE and the interrupt flag (CLI, STI,
+//     PUSHFD, POPFD) go to the model, so its clock advances and counts as it does for the
+//     native build; the IDTR is the model's.
 //
 // Every guest fault (an access to an unmapped or protected address, execution outside the code
 // regions, an invalid instruction, a processor exception, a run past the instruction budget, a

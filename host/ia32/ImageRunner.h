@@ -13,7 +13,8 @@
 //     service methods (SetServicesPointer): the PPI, HOB and pool services and the FFS
 //     services; the others fault. It sets the guest IDTR to the emulator's virtual IDT, so the
 //     image's SIDT lookup finds that table;
-//   - serves RDTSC, port 0x508, PAUSE and the interrupt flag from the emulator's virtual clock;
+//   - serves RDTSC, port 0x508, PAUSE and the interrupt flag from the emulator's virtual clock,
+//     and IN and OUT of every width from the emulator's devices (PlatformDevices);
 //   - calls the entry point, the PPI's operations and notification callbacks that lie in the
 //     image with the PI convention, nested to any depth (an InstallPpi inside AddData that runs a
 //     host consumer which calls GetData in the guest).

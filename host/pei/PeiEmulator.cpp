@@ -220,6 +220,7 @@ struct PeiEmulator::Impl {
   GUID_INDEX PpisByGuid;
   GUID_INDEX NotifiesByGuid;
   VirtualClock Clock;
+  PlatformDevices Devices;
   VolumeStore Volumes;
   NotifyInvoker Invoker;
   ServiceObserver Observer;
@@ -314,6 +315,7 @@ struct PeiEmulator::Impl {
     NotifiesByGuid.clear();
     Observer = nullptr;
     Clock = VirtualClock();
+    Devices.Reset();
     for (unsigned Index = 0; Index < static_cast<unsigned>(PeiService::Count); Index++) {
       Calls[Index] = 0;
       Faults[Index].clear();
@@ -885,6 +887,9 @@ std::optional<UINT32> PeiEmulator::FirstStrayByte() const {
 VirtualClock &PeiEmulator::Clock() {
   return Self->Clock;
 }
+PlatformDevices &PeiEmulator::Devices() {
+  return Self->Devices;
+}
 
 // ---- HostCpuModel -----------------------------------------------------------------------------
 
@@ -895,7 +900,19 @@ UINT64 PeiEmulator::ReadTimeStampCounter() {
   return Self->Clock.ReadTsc();
 }
 UINT32 PeiEmulator::ReadPort32(UINT16 Port) {
-  return Self->Clock.ReadPort32(Port);
+  return ReadPort(Port, 32);
+}
+UINT32 PeiEmulator::ReadPort(UINT16 Port, UINT32 Width) {
+  if (Port == ACPI_PM_TIMER_PORT) {
+    const UINT32 Value = Self->Clock.ReadPort32(Port);
+    return Width == 8 ? (Value & 0xFFu) : Width == 16 ? (Value & 0xFFFFu) : Value;
+  }
+  Self->Clock.ChargePortRead(Port);
+  return Self->Devices.Read(Port, Width);
+}
+void PeiEmulator::WritePort(UINT16 Port, UINT32 Width, UINT32 Value) {
+  Self->Clock.ChargePortWrite();
+  Self->Devices.Write(Port, Width, Value);
 }
 void PeiEmulator::Pause() {
   Self->Clock.Pause();

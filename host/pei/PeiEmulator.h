@@ -21,6 +21,7 @@
 
 #include "foundation/PiTypes.h"
 #include "host/cpu/HostCpuModel.h"
+#include "host/pei/PlatformDevices.h"
 #include "host/pei/VirtualClock.h"
 #include "host/pei/VolumeStore.h"
 
@@ -218,11 +219,18 @@ public:
   // left behind by a move. None when every such byte is intact.
   std::optional<UINT32> FirstStrayByte() const;
   VirtualClock &Clock();
+  // The I/O devices behind every port but the PM timer's (CMOS, PCI configuration, fw_cfg,
+  // plain ports); Reset returns them to their state after construction.
+  PlatformDevices &Devices();
 
   // ---- HostCpuModel (the virtual clock and the IDT register) --------------------------------
   IA32_DESCRIPTOR ReadIdtr() override;
   UINT64 ReadTimeStampCounter() override;
+  // Port 0x508 is the clock's PM timer (a narrower read gives its low bits); every other port
+  // is the devices', each access charged to the clock like a PM timer read (or write).
   UINT32 ReadPort32(UINT16 Port) override;
+  UINT32 ReadPort(UINT16 Port, UINT32 Width) override;
+  void WritePort(UINT16 Port, UINT32 Width, UINT32 Value) override;
   void Pause() override;
   void DisableInterrupts() override;
   void EnableInterrupts() override;

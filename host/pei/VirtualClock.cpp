@@ -108,7 +108,7 @@ UINT64 VirtualClock::ReadTsc() {
   return Value;
 }
 
-UINT32 VirtualClock::ReadPort32(UINT16 Port) {
+void VirtualClock::BeginPortRead(UINT16 Port) {
   if (PollBudget != 0 && PollsSinceTscRead >= PollBudget) {
     char Message[256];
     std::snprintf(Message, sizeof(Message),
@@ -122,6 +122,15 @@ UINT32 VirtualClock::ReadPort32(UINT16 Port) {
   if (TraceEvents) {
     Trace += 'R';
   }
+}
+
+void VirtualClock::ChargePortRead(UINT16 Port) {
+  BeginPortRead(Port);
+  Advance(PortReadCost);
+}
+
+UINT32 VirtualClock::ReadPort32(UINT16 Port) {
+  BeginPortRead(Port);
   UINT32 Value = OtherPortValue;
   if (Port == ACPI_PM_TIMER_PORT) {
     PmTimerReads++;
@@ -134,6 +143,14 @@ UINT32 VirtualClock::ReadPort32(UINT16 Port) {
   }
   Advance(PortReadCost);
   return Value;
+}
+
+void VirtualClock::ChargePortWrite() {
+  PortWrites++;
+  if (TraceEvents) {
+    Trace += 'W';
+  }
+  Advance(PortWriteCost);
 }
 
 void VirtualClock::Pause() {
@@ -162,6 +179,7 @@ void VirtualClock::EnableInterrupts() {
 
 void VirtualClock::ResetCounters() {
   PortReads = 0;
+  PortWrites = 0;
   PmTimerReads = 0;
   Pauses = 0;
   TscReads = 0;

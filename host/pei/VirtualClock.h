@@ -36,6 +36,7 @@ public:
   // ---- Settings (change at any time) ------------------------------------------------------
   UINT64 TscHz = 3000000000ull; // TSC ticks per second; 0 freezes the TSC
   UINT64 PortReadCost = 900;    // TSC ticks one port read takes
+  UINT64 PortWriteCost = 900;   // TSC ticks one port write takes
   UINT64 PauseCost = 100;       // TSC ticks one PAUSE takes
   UINT64 TscReadCost = 20;      // TSC ticks one RDTSC takes
   bool PmTimerRunning = true;   // false: the PM timer reads the same value forever
@@ -45,7 +46,8 @@ public:
   // Reads to return, oldest first, before the computed timer takes over again. Each entry is
   // returned as is (all 32 bits).
   std::deque<UINT32> PmScript;
-  // Value returned by a 32-bit read of any port other than the PM timer.
+  // Value ReadPort32 returns for any port other than the PM timer (the emulator serves those
+  // ports from its devices instead, through ChargePortRead).
   UINT32 OtherPortValue = 0xFFFFFFFFu;
   // A broken counter for fault tests: when not 0, the PM timer reads count from 0 to
   // PmTimerPeriod - 1 and start again (instead of wrapping at 2^24), so a wait for more ticks
@@ -69,6 +71,11 @@ public:
   // The PM timer at ACPI_PM_TIMER_PORT; advances by PortReadCost. Throws BusyWaitOverrun
   // when PollBudget reads have been made since the last ReadTsc.
   UINT32 ReadPort32(UINT16 Port);
+  // The time and counts of a read of a port other than the PM timer, whose value a device
+  // gives: what ReadPort32 charges (budget check, PortReads, PortReadCost); may throw as it.
+  void ChargePortRead(UINT16 Port);
+  // The time and counts of a port write: advances by PortWriteCost; never throws.
+  void ChargePortWrite();
   void Pause();             // advances by PauseCost
   void DisableInterrupts(); // counted even when interrupts are already disabled
   void EnableInterrupts();  // counted even when interrupts are already enabled
@@ -82,18 +89,21 @@ public:
   void Advance(UINT64 Ticks);
   UINT32 PmTimerNow() const; // the 24-bit counter value now (without the upper bits)
   unsigned PortReads = 0;
+  unsigned PortWrites = 0;
   unsigned PmTimerReads = 0;
   unsigned Pauses = 0;
   unsigned TscReads = 0;
   unsigned Clis = 0;
   unsigned Stis = 0;
   UINT64 PollsSinceTscRead = 0; // port reads since the last ReadTsc
-  // With TraceEvents set: one letter per event, in order: T rdtsc, R port read, P pause,
-  // C cli, S sti.
+  // With TraceEvents set: one letter per event, in order: T rdtsc, R port read, W port write,
+  // P pause, C cli, S sti.
   std::string Trace;
   void ResetCounters(); // zeroes every counter and clears Trace
 
 private:
+  void BeginPortRead(UINT16 Port); // the budget check and the counters of a port read
+
   UINT64 TscNow = 0;
   UINT32 PmCount = 0;      // PM timer ticks so far, modulo 2^32 (the low 24 bits are read)
   UINT64 PmFraction = 0;   // carried part of a PM tick, in units of 1 / PmFractionHz

@@ -23,7 +23,7 @@ using kov::test::BuildBoardData;
 using kov::test::GuardedPage;
 using kov::test::SampleBoard;
 
-enum CALL_KIND { FIND_SECTION, LOCATE_PPI, CREATE_SKU, ADD_DATA };
+enum CALL_KIND { FIND_SECTION, CREATE_HOB, LOCATE_PPI, CREATE_SKU, ADD_DATA };
 
 struct CALL {
   CALL_KIND Kind;
@@ -33,8 +33,8 @@ struct CALL {
   const EFI_GUID *Guid = nullptr;                 // LOCATE_PPI, CREATE_SKU, ADD_DATA
   UINTN Instance = 0;                             // LOCATE_PPI
   CONFIG_DATABASE_PPI *This = nullptr;            // CREATE_SKU, ADD_DATA
-  UINT32 Value = 0;                               // CREATE_SKU: SkuValue; ADD_DATA: Size
-  const VOID *Pointer = nullptr;                  // CREATE_SKU: SkuName; ADD_DATA: Buffer
+  UINT32 Value = 0;              // CREATE_SKU: SkuValue; ADD_DATA: Size; CREATE_HOB: Length
+  const VOID *Pointer = nullptr; // CREATE_SKU: SkuName; ADD_DATA: Buffer; CREATE_HOB: the HOB
 };
 
 class FakeBoardPlatform;
@@ -56,6 +56,7 @@ public:
     Table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
     Table.FfsFindSectionData = &FindSection;
     Table.LocatePpi = &LocatePpi;
+    Table.CreateHob = &CreateHob;
     TablePointer = &Table;
     Idt[0] = static_cast<UINT32>(reinterpret_cast<UINTN>(&TablePointer));
     Database.Signature = CONFIG_DATABASE_PPI_SIGNATURE;
@@ -88,10 +89,20 @@ public:
   EFI_STATUS LocateStatus = EFI_SUCCESS;
   VOID *Interface = nullptr;
   EFI_STATUS CreateSkuStatus = EFI_SUCCESS;
+  EFI_STATUS CreateHobStatus = EFI_SUCCESS;
   std::vector<EFI_STATUS> AddDataStatuses; // by call; success past its end
 
   std::vector<CALL> Calls;
   CONFIG_DATABASE_PPI Database;
+  // The HOB CreateHob hands out, filled with 0xFF as a Foundation's fresh HOB is not cleared.
+  UINT8 Hob[128];
+
+  // The data of the identification HOB the loader created (it must have created one).
+  BOARD_IDENTITY Identity() const {
+    BOARD_IDENTITY Result;
+    std::memcpy(&Result, Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(Result));
+    return Result;
+  }
 
   size_t Count(CALL_KIND Kind) const {
     size_t Result = 0;
@@ -123,6 +134,22 @@ private:
     Active->Calls.push_back(Call);
     *Ppi = Active->Interface;
     return Active->LocateStatus;
+  }
+  static EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type,
+                                     UINT16 Length, VOID **Hob) {
+    CALL Call{CREATE_HOB};
+    Call.PeiServices = PeiServices;
+    Call.Value = Length;
+    Call.Pointer = Active->Hob;
+    EXPECT_EQ(Type, EFI_HOB_TYPE_GUID_EXTENSION);
+    EXPECT_LE(Length, sizeof(Active->Hob));
+    Active->Calls.push_back(Call);
+    std::memset(Active->Hob, 0xFF, sizeof(Active->Hob));
+    EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Active->Hob);
+    Header->HobType = Type;
+    Header->HobLength = Length;
+    *Hob = Active->Hob;
+    return Active->CreateHobStatus;
   }
   static EFI_STATUS EFIAPI CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
                                      const EFI_GUID *SkuGuid, const CHAR8 *SkuName) {
@@ -211,19 +238,34 @@ TEST_F(BoardLoaderTest, Entry_SampleBoard_StoresSkuAndEveryBlobStraightFromTheSe
 
   EXPECT_EQ(RunLoader(), EFI_SUCCESS);
 
-  ASSERT_EQ(Platform.Calls.size(), 6u);
+  ASSERT_EQ(Platform.Calls.size(), 7u);
   const CALL &Find = Platform.Calls[0];
   EXPECT_EQ(Find.Kind, FIND_SECTION);
   EXPECT_EQ(Find.SectionType, 0x19);
   EXPECT_EQ(Find.FileHandle, FILE_HANDLE);
   EXPECT_EQ(Find.PeiServices, Platform.ServicesPointer()); // from below the IDT
-  const CALL &Locate = Platform.Calls[1];
+  // Version-1 data: a family of one SKU identified by a fixed ID 0.
+  const CALL &Hob = Platform.Calls[1];
+  EXPECT_EQ(Hob.Kind, CREATE_HOB);
+  EXPECT_EQ(Hob.Value, sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY));
+  EXPECT_EQ(std::memcmp(Platform.Hob + 8, &BOARD_IDENTITY_HOB_GUID, 16), 0);
+  const BOARD_IDENTITY Identity = Platform.Identity();
+  EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION);
+  EXPECT_EQ(Identity.Source, BOARD_ID_SOURCE_FIXED);
+  EXPECT_EQ(Identity.Raw, 0u);
+  EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | BOARD_IDENTITY_FLAG_SKU);
+  EXPECT_EQ(Identity.Id, 0u);
+  EXPECT_EQ(Identity.SkuIndex, 0u);
+  EXPECT_EQ(Identity.SkuValue, 0xA2C3E4F5u);
+  EXPECT_EQ(std::memcmp(Identity.SkuName, "KovEvb-A2\0\0\0\0\0\0\0", 16), 0);
+  EXPECT_EQ(Identity.Reason, BOARD_IDENTITY_MATCHED);
+  const CALL &Locate = Platform.Calls[2];
   EXPECT_EQ(Locate.Kind, LOCATE_PPI);
   EXPECT_EQ(Locate.PeiServices, Platform.ServicesPointer());
   EXPECT_EQ(std::memcmp(Locate.Guid, &CONFIG_DATABASE_PPI_GUID, 16), 0);
   EXPECT_EQ(Locate.Instance, 0u);
   EXPECT_EQ(Locate.Pointer, nullptr);
-  const CALL &Sku = Platform.Calls[2];
+  const CALL &Sku = Platform.Calls[3];
   EXPECT_EQ(Sku.Kind, CREATE_SKU);
   EXPECT_EQ(Sku.This, &Platform.Database);
   EXPECT_EQ(Sku.Value, 0xA2C3E4F5u);
@@ -233,7 +275,7 @@ TEST_F(BoardLoaderTest, Entry_SampleBoard_StoresSkuAndEveryBlobStraightFromTheSe
   const size_t Entries[] = {56, 80, 104};
   const UINT32 Sizes[] = {1, 4, 6};
   for (size_t Index = 0; Index < 3; Index++) {
-    const CALL &Add = Platform.Calls[3 + Index];
+    const CALL &Add = Platform.Calls[4 + Index];
     EXPECT_EQ(Add.Kind, ADD_DATA) << Index;
     EXPECT_EQ(Add.This, &Platform.Database) << Index;
     EXPECT_EQ(Add.Guid, reinterpret_cast<const EFI_GUID *>(Data + Entries[Index])) << Index;
@@ -267,8 +309,8 @@ TEST_F(BoardLoaderTest, Entry_OptionalSkuMembersAbsent_PassesNullsAndStoresNoBlo
 
     EXPECT_EQ(RunLoader(), EFI_SUCCESS) << Case.Name;
 
-    ASSERT_EQ(Platform.Calls.size(), 3 + Case.Blobs) << Case.Name;
-    const CALL &Sku = Platform.Calls[2];
+    ASSERT_EQ(Platform.Calls.size(), 4 + Case.Blobs) << Case.Name;
+    const CALL &Sku = Platform.Calls[3];
     EXPECT_EQ(Sku.Guid, Case.HasGuid ? reinterpret_cast<const EFI_GUID *>(Data + 0x14) : nullptr)
         << Case.Name;
     EXPECT_EQ(Sku.Pointer, Case.HasName ? Data + 0x24 : nullptr) << Case.Name;
@@ -287,7 +329,7 @@ TEST_F(BoardLoaderTest, Entry_EveryTruncation_VolumeCorruptedAndNothingStored) {
       const std::string Context =
           "length " + std::to_string(Length) + (AdjustTotal ? ", TotalSize adjusted" : "");
       EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Context;
-      ExpectNothingStored(Context);
+      ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Context));
     }
   }
 }
@@ -299,7 +341,7 @@ TEST_F(BoardLoaderTest, Entry_EachFieldOutOfRange_VolumeCorruptedAndNothingStore
     Platform.Calls.clear();
     PlaceSection(Body);
     EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Corruption.Name;
-    ExpectNothingStored(Corruption.Name);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Corruption.Name));
   }
 }
 
@@ -341,7 +383,7 @@ TEST_F(BoardLoaderTest, Entry_SectionHeaderForms_ExtendedAcceptedBadOnesRefused)
     UINT8 *Data = PlaceSection(Body, Case.Extended);
     Case.Apply(Data);
     EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Case.Name;
-    ExpectNothingStored(Case.Name);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Case.Name));
   }
 }
 
@@ -366,7 +408,7 @@ TEST_F(BoardLoaderTest, Entry_FindSectionDataStatus_ErrorsReturnedWarningsProcee
     Platform.Calls.clear();
     Platform.FindStatus = Status;
     EXPECT_EQ(RunLoader(), Status) << std::hex << Status;
-    ExpectNothingStored("status " + std::to_string(Status));
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored("status " + std::to_string(Status)));
   }
   Platform.Calls.clear();
   Platform.FindStatus = EFI_WARN_BUFFER_TOO_SMALL;
@@ -377,20 +419,20 @@ TEST_F(BoardLoaderTest, Entry_FindSectionDataStatus_ErrorsReturnedWarningsProcee
   Platform.FindStatus = EFI_SUCCESS;
   Platform.SectionData = nullptr;
   EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << "success without data";
-  ExpectNothingStored("success without data");
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingStored("success without data"));
 }
 
 TEST_F(BoardLoaderTest, Entry_LocatePpiFails_ReturnsItsStatusAndStoresNothing) {
   PlaceSection(BuildBoardData(SampleBoard()));
   Platform.LocateStatus = EFI_NOT_FOUND;
   EXPECT_EQ(RunLoader(), EFI_NOT_FOUND);
-  EXPECT_EQ(Platform.Calls.size(), 2u);
+  EXPECT_EQ(Platform.Calls.size(), 3u);
 
   Platform.Calls.clear();
   Platform.LocateStatus = EFI_SUCCESS;
   Platform.Interface = nullptr;
   EXPECT_EQ(RunLoader(), EFI_NOT_FOUND) << "null interface";
-  EXPECT_EQ(Platform.Calls.size(), 2u);
+  EXPECT_EQ(Platform.Calls.size(), 3u);
 }
 
 TEST_F(BoardLoaderTest, Entry_DatabaseFails_StopsThereWithItsStatus) {

@@ -200,6 +200,16 @@ inline size_t FindHobOffset(const Bytes &List, uint16_t Type, size_t Nth = 0) {
   }
 }
 
+// Offset of the GUID extension HOB named Name in a finished list (the list must hold one).
+inline size_t FindGuidHobOffset(const Bytes &List, const EFI_GUID &Name) {
+  for (size_t Nth = 0;; Nth++) {
+    const size_t Offset = FindHobOffset(List, 0x0004, Nth);
+    if (std::memcmp(&List[Offset + 8], &Name, sizeof(Name)) == 0) {
+      return Offset;
+    }
+  }
+}
+
 } // namespace kov::test
 
 #endif

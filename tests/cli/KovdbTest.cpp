@@ -1,6 +1,7 @@
 // The kovdb program as users run it: help and usage errors, boots of the native build with
 // every example, saved lists decoded and compared, and malformed dump files refused with
 // exit code 2 and a message, never a crash.
+#include "include/ConfigDatabase.h"
 #include "tests/cli/HobListBuilder.h"
 #include "tests/cli/KovdbRunner.h"
 
@@ -74,6 +75,12 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
       {"boot --platform qemu --timer slow", "--timer slow: expected 'live' or 'dead'"},
       {"boot --platform qemu --timeout 0", "--timeout 0: expected whole seconds"},
       {"boot --platform qemu --ovmf none.fd", "none.fd does not exist"},
+      {"boot --platform qemu --firmware ovmf-arm", "--firmware ovmf-arm: expected 'ovmf-ia32' or 'ovmf-x64'"},
+      {"boot --platform qemu --phase dxe", "--phase dxe: expected 'app' or 'pei'"},
+      {"boot --platform qemu --no-board examples/default-board.json",
+       "--no-board takes no board description"},
+      {"boot --no-board", "--no-board needs --platform qemu"},
+      {"boot --phase pei", "--phase needs --platform qemu"},
       {"dump", "kovdb dump: expected one FILE"},
       {"dump --offset lots x", "--offset lots: expected a byte count"},
       {"dump --base 0x100000000 x", "--base 0x100000000: expected a 32-bit address"},
@@ -254,7 +261,7 @@ TEST(Kovdb, Dump_MalformedAndTruncatedFiles_ExitTwoNeverCrash) {
   }
   // A bare list whose database HOB claims more bytes than the list has.
   Bytes List(Good.begin() + 32, Good.end());
-  size_t Database = FindHobOffset(List, 0x0004, 1);
+  size_t Database = FindGuidHobOffset(List, DATABASE_HOB_GUID);
   Bytes Overlong = List;
   Put16(Overlong, Database + 2, 0xFFF8);
   Cases.push_back({"overlong HOB", Overlong, "has HobLength 65528 but only"});

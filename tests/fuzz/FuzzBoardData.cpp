@@ -40,6 +40,8 @@ struct BOARD_PLATFORM final : kov::host::HostCpuModel {
   const EFI_GUID *SkuGuid = nullptr;
   const CHAR8 *SkuName = nullptr;
   std::vector<STORED_BLOB> Blobs;
+  UINT8 Hob[sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY)] = {};
+  bool HobCreated = false;
 
   IA32_DESCRIPTOR ReadIdtr() override {
     IA32_DESCRIPTOR Idtr;
@@ -69,6 +71,15 @@ EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UIN
   Platform->Calls++;
   ExpectBytes(&CONFIG_DATABASE_PPI_GUID, Guid, sizeof(EFI_GUID), "LocatePpi GUID");
   *Ppi = &Platform->Database;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length, VOID **Hob) {
+  Platform->Calls++;
+  ExpectEqual(EFI_HOB_TYPE_GUID_EXTENSION, Type, "CreateHob type");
+  ExpectEqual(sizeof(Platform->Hob), Length, "CreateHob length");
+  Platform->HobCreated = true;
+  *Hob = Platform->Hob;
   return EFI_SUCCESS;
 }
 
@@ -106,6 +117,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   Fake.Idt[0] = static_cast<UINT32>(reinterpret_cast<UINTN>(&Fake.TablePointer));
   Fake.Table.FfsFindSectionData = &FindSection;
   Fake.Table.LocatePpi = &LocatePpi;
+  Fake.Table.CreateHob = &CreateHob;
   Fake.Database.CreateSku = &CreateSku;
   Fake.Database.AddData = &AddData;
   Fake.Section = Body;
@@ -154,7 +166,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   Description.SkuGuid = Board.SkuGuid;
   Description.SkuName = Board.SkuName;
   for (const kov::cli::DecodedBoardBlob &Blob : Board.Blobs) {
-    Description.Blobs.push_back({"", Blob.Guid, Blob.Bytes, ""});
+    Description.Blobs.push_back({"", Blob.Guid, Blob.Bytes, "", "", {}, ""});
   }
   const std::vector<uint8_t> Written = kov::cli::EncodeBoardData(Description);
   ExpectEqual(Size, Written.size(), "size of the data written back");
