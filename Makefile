@@ -25,14 +25,15 @@ sanitize: deps
 	@$(CMAKE) --preset sanitize >/dev/null
 	@$(CMAKE) --build --preset sanitize -j $(JOBS)
 
-# The last step builds the fuzzers as a fuzzing service does (.clusterfuzzlite/build.sh, the
-# engine's variables set as it sets them, under build/clusterfuzzlite/) and runs each for a
-# second from its seed corpus: about 75 s on two cores.
+# The last step builds fuzzers as a fuzzing service does (.clusterfuzzlite/build.sh, the
+# engine's variables set as it sets them, under build/clusterfuzzlite/): the sequence targets
+# and one plain one, each run for a second from its seed corpus (about 40 s on two cores; all
+# nine targets would take 110 to 130 s).
 test: firmware sanitize fuzz-build
 	@ctest --preset debug -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS) -LE image
 	@ctest --preset fuzz -j $(JOBS)
-	@JOBS=$(JOBS) scripts/clusterfuzzlite-local.sh 1
+	@JOBS=$(JOBS) scripts/clusterfuzzlite-local.sh --reuse --targets "sequence sequence_image hob_reader" 1
 
 # The libFuzzer targets (clang, ASan, UBSan): `make fuzz` runs each for FUZZ_SECONDS on a
 # scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/, with FUZZ_JOBS workers

@@ -17,7 +17,7 @@
 #
 # Set by the local script only: KOV_HOST_TOOLS (a folder holding the built image tools) and
 # KOV_FIRMWARE_VOLUME (a built volume) skip the first two steps; KOV_BUILD_JOBS (default: the
-# number of cores) bounds the build.
+# number of cores) bounds the build; KOV_FUZZ_TARGETS (names, default all) picks the fuzzers.
 project=${KOV_SOURCE:-$SRC/kovconfigdb}
 jobs=${KOV_BUILD_JOBS:-$(nproc)}
 engine=${FUZZING_ENGINE:-libfuzzer}
@@ -63,7 +63,14 @@ cmake -S "$project" -B "$WORK/fuzz" -DKOV_FUZZ=ON -DCMAKE_BUILD_TYPE= \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="$CFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DKOV_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" > "$WORK/fuzz-configure.log"
-cmake --build "$WORK/fuzz" -j "$jobs" --target kov_fuzz_all
+goals=kov_fuzz_all
+if [ -n "${KOV_FUZZ_TARGETS:-}" ]; then
+  goals=
+  for target in $KOV_FUZZ_TARGETS; do goals="$goals fuzz_$target"; done
+fi
+rm -f "$WORK"/fuzz/tests/fuzz/fuzz_*
+# shellcheck disable=SC2086
+cmake --build "$WORK/fuzz" -j "$jobs" --target $goals
 
 built=0
 for binary in "$WORK"/fuzz/tests/fuzz/fuzz_*; do

@@ -1,24 +1,36 @@
 #!/usr/bin/env bash
 # Runs .clusterfuzzlite/build.sh here as ClusterFuzzLite runs it in its build image, then runs
 # every fuzzer it built briefly on its seed corpus:
-#   scripts/clusterfuzzlite-local.sh [--reuse] [SECONDS]
+#   scripts/clusterfuzzlite-local.sh [--reuse] [--targets "NAME..."] [SECONDS]
 # The engine's variables are set as the engine sets them for a libFuzzer AddressSanitizer build
 # of i386 (clang, -fsanitize=fuzzer-no-link,address, LIB_FUZZING_ENGINE=-fsanitize=fuzzer),
 # with SRC, WORK and OUT under build/clusterfuzzlite/ (the project is this checkout, KOV_SOURCE:
 # a link to it inside its own build tree would make CMake's source paths loop).
 # --reuse takes the image tools and the firmware volume from the build tree (make firmware)
-# instead of building them again: only the fuzzers are compiled. make test runs the whole
-# build (scripts/clusterfuzzlite-local.sh 1): it costs a few seconds more than --reuse.
+# instead of building them again: only the fuzzers are compiled. --targets builds and runs only
+# the fuzz targets named (all by default). make test runs --reuse --targets with the sequence
+# targets and hob_reader, a third of the build: the other targets compile from the same
+# sources in the fuzz preset already.
 # Each fuzzer then runs for SECONDS (default 2) from its unpacked seed corpus with the options
 # of its .options file. Exits non-zero when the build fails, a fuzzer is missing its seeds, or
 # a fuzzer fails (its log is printed).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 reuse=0
-if [[ ${1:-} == --reuse ]]; then
-  reuse=1
-  shift
-fi
+targets=
+while (($# > 0)); do
+  case $1 in
+    --reuse) reuse=1; shift ;;
+    --targets) (($# >= 2)) || { echo "clusterfuzzlite-local.sh: --targets needs names" >&2; exit 2; }
+      targets=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+for name in $targets; do
+  [[ -d $root/tests/fuzz/corpus/$name ]] ||
+    { echo "clusterfuzzlite-local.sh: no fuzz target named $name" >&2; exit 2; }
+done
+export KOV_FUZZ_TARGETS=$targets
 seconds=${1:-2}
 [[ $seconds =~ ^[1-9][0-9]{0,4}$ ]] || { echo "clusterfuzzlite-local.sh: SECONDS: $seconds is not a count" >&2; exit 2; }
 
@@ -49,9 +61,11 @@ start=$(date +%s)
 echo "clusterfuzzlite-local.sh: build.sh built $(grep -c '^build.sh: /' "$WORK/build.log") fuzzers in $(($(date +%s) - start)) s"
 
 status=0
-for fuzzer in "$OUT"/*; do
-  [[ -f $fuzzer && -x $fuzzer ]] || continue
-  name=${fuzzer##*/}
+# Only what this build made ($OUT may hold fuzzers of an earlier run).
+built=$(sed -n 's|^build.sh: '"$OUT"'/||p' "$WORK/build.log")
+for name in $built; do
+  fuzzer=$OUT/$name
+  [[ -f $fuzzer && -x $fuzzer ]] || { echo "clusterfuzzlite-local.sh: $fuzzer missing" >&2; status=1; continue; }
   run=$WORK/run/$name
   rm -rf "$run" && mkdir -p "$run/corpus" "$run/artifacts"
   if [[ ! -f $OUT/${name}_seed_corpus.zip ]]; then
