@@ -4,8 +4,9 @@
 # New inputs go to WORKDIR/corpus (the checked-in seeds are never written), crashes to
 # WORKDIR/artifacts/. JOBS (default 1) above 1 runs that many workers side by side, each for
 # SECONDS, sharing WORKDIR/corpus (libFuzzer's -jobs and -workers; each worker's log is kept
-# as WORKDIR/fuzz-N.log and printed at the end). The final statistics (executions, speed,
-# coverage) go to stderr; the exit status is libFuzzer's (non-zero when a worker found a fault).
+# as WORKDIR/fuzz-N.log and printed when the worker ends). The final statistics (executions,
+# speed, coverage) go to stderr; the exit status is libFuzzer's (non-zero when a worker found a
+# fault).
 set -euo pipefail
 binary=$1 seconds=$2 work=$3 seeds=$4
 jobs=${5:-1}
@@ -18,14 +19,8 @@ common=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_s
 if ((jobs == 1)); then
   exec "$binary" "${common[@]}" "$work/corpus" "$seeds"
 fi
-# The workers write their logs into the current folder.
+# The workers write their logs into the current folder; libFuzzer prints each one when its
+# worker ends.
 cd "$work"
 rm -f fuzz-*.log
-status=0
-"$binary" -jobs="$jobs" -workers="$jobs" "${common[@]}" "$work/corpus" "$seeds" || status=$?
-for log in fuzz-*.log; do
-  [[ -f $log ]] || continue
-  echo "==> $work/$log <=="
-  cat "$log"
-done >&2
-exit $status
+exec "$binary" -jobs="$jobs" -workers="$jobs" "${common[@]}" "$work/corpus" "$seeds"
