@@ -432,8 +432,8 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
     BoardFamilyData Family;
     if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
-      Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
-              BoardError;
+      Error =
+          Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
       return false;
     }
     Module.Family = std::move(Family);
@@ -612,8 +612,8 @@ nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
   }
   json Blobs = json::array();
   for (const DecodedBoardBlob &Blob : Board.Blobs) {
-    Blobs.push_back(
-        {{"guid", GuidToString(Blob.Guid)}, {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    Blobs.push_back({{"guid", GuidToString(Blob.Guid)},
+                     {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
   }
   return {{"format", BOARD_FORMAT_NAME},
           {"version", 1},

@@ -486,15 +486,13 @@ public:
       const IdentifyDescription &Identify = Options.Family->Identify;
       const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
       if (Identify.Source == IdSource::FwCfg) {
-        Arguments.insert(Arguments.end(),
-                         {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
-                                         std::to_string(Options.BoardId)});
+        Arguments.insert(Arguments.end(), {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
+                                                          std::to_string(Options.BoardId)});
       } else if (Identify.Source == IdSource::Io) {
         // The device's properties override the -global that places the probe's debugcon.
-        Arguments.insert(Arguments.end(),
-                         {"-chardev", "null,id=kovboardid", "-device",
-                          "isa-debugcon,chardev=kovboardid,iobase=" + Hex(Identify.Address) +
-                              ",readback=" + Hex(Raw)});
+        Arguments.insert(Arguments.end(), {"-chardev", "null,id=kovboardid", "-device",
+                                           "isa-debugcon,chardev=kovboardid,iobase=" +
+                                               Hex(Identify.Address) + ",readback=" + Hex(Raw)});
       }
     }
     if (ToApplication) {
@@ -1412,7 +1410,8 @@ bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) 
       return true;
     }
     *Why = "QEMU presents an io board ID through an isa-debugcon device, whose reads return one "
-           "byte: a " + std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
+           "byte: a " +
+           std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
     return false;
   case IdSource::Cmos:
     *Why = "QEMU 7.2 has no option that sets a CMOS byte (its RTC fills the CMOS itself)";

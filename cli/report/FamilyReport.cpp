@@ -11,17 +11,15 @@ std::string IdsText(const SkuDescription &Sku) {
   std::string Text;
   for (const IdRange &Range : Sku.Ids) {
     Text += Text.empty() ? "" : ", ";
-    Text += Range.Low == Range.High
-                ? std::to_string(Range.Low)
-                : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
+    Text += Range.Low == Range.High ? std::to_string(Range.Low)
+                                    : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
   }
   return Text.empty() ? "none" : Text;
 }
 
 std::string FamilyText(const FamilyDescription &Family, bool HexDumps) {
   std::ostringstream Out;
-  Out << "Board description " << Printable(Family.Path) << " (version " << Family.Version
-      << ")\n";
+  Out << "Board description " << Printable(Family.Path) << " (version " << Family.Version << ")\n";
   if (!Family.Description.empty()) {
     Out << "  " << Printable(Family.Description) << "\n";
   }

@@ -37,12 +37,14 @@ TEST(KovdbFamily, DumpDescription_EachSkusEffectiveContents_WithWhereEachBlobCom
   ScratchFolder Folder("family-dump");
   const KovdbRun Text = RunKovdb(Folder, "dump " + FAMILY);
   ASSERT_EQ(Text.ExitCode, 0) << Text.Err;
-  for (const char *Line :
-       {"Identify     fw-cfg file opt/kov/board-id", "Fallback     KovEvb-A2",
-        "SKU 1 (skus[1]): KovEvb-A3", "IDs 3, 8-9", "removes \"fan-curve\"",
-        "memory-config           5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F      16  replaced  skus[1].blobs[0]",
-        "memory-config-2         5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F       8  added     skus[1].blobs[2]",
-        "display-table           9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A      64  default   defaults[4]"}) {
+  for (const char *Line : {"Identify     fw-cfg file opt/kov/board-id", "Fallback     KovEvb-A2",
+                           "SKU 1 (skus[1]): KovEvb-A3", "IDs 3, 8-9", "removes \"fan-curve\"",
+                           "memory-config           5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F      16  "
+                           "replaced  skus[1].blobs[0]",
+                           "memory-config-2         5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F       8  "
+                           "added     skus[1].blobs[2]",
+                           "display-table           9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A      64  "
+                           "default   defaults[4]"}) {
     EXPECT_TRUE(Contains(Text.Out, Line)) << Line << "\n" << Text.Out;
   }
   const KovdbRun Json = RunKovdb(Folder, "dump --json " + FAMILY);
@@ -61,8 +63,7 @@ TEST(KovdbFamily, DumpDescription_EachSkusEffectiveContents_WithWhereEachBlobCom
 
 TEST(KovdbFamily, Diff_TwoSkusOrASkuAndItself_ComparedAsDatabases) {
   ScratchFolder Folder("family-diff");
-  const KovdbRun Differ =
-      RunKovdb(Folder, "diff " + FAMILY + ":KovEvb-A2 " + FAMILY + ":0xA3");
+  const KovdbRun Differ = RunKovdb(Folder, "diff " + FAMILY + ":KovEvb-A2 " + FAMILY + ":0xA3");
   EXPECT_EQ(Differ.ExitCode, 1) << Differ.Err;
   for (const char *Line :
        {"SKU value: 0x000000A2 -> 0x000000A3",
@@ -83,8 +84,10 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
   ScratchFolder Folder("family-usage");
   WriteText(Folder / "cmos.json",
             SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})"));
-  WriteText(Folder / "pci.json",
-            SmallFamily(R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})"));
+  WriteText(
+      Folder / "pci.json",
+      SmallFamily(
+          R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})"));
   WriteText(Folder / "io16.json", SmallFamily(R"({"source": "io", "port": "0x80", "width": 16})"));
   const struct {
     std::string Arguments;
@@ -118,14 +121,15 @@ TEST(KovdbFamily, BootNative_EachIdOfTheExample_StoresTheSkuItSelects) {
   const struct {
     unsigned Id;
     const char *Sku;
-  } Cases[] = {{2, "KovEvb-A2"}, {3, "KovEvb-A3"}, {9, "KovEvb-A3"}, {5, "KovEvb-B1"},
-               {0, "KovEvb-A2"}, {100, "KovEvb-A2"}};
+  } Cases[] = {{2, "KovEvb-A2"}, {3, "KovEvb-A3"}, {9, "KovEvb-A3"},
+               {5, "KovEvb-B1"}, {0, "KovEvb-A2"}, {100, "KovEvb-A2"}};
   for (const auto &Case : Cases) {
     const KovdbRun Run =
         RunKovdb(Folder, "boot --native " + FAMILY + " --board-id " + std::to_string(Case.Id));
     EXPECT_EQ(Run.ExitCode, 0) << "ID " << Case.Id << "\n" << Run.Out << Run.Err;
     EXPECT_TRUE(Contains(Run.Out, std::string("name \"") + Case.Sku + "\""))
-        << "ID " << Case.Id << "\n" << Run.Out;
+        << "ID " << Case.Id << "\n"
+        << Run.Out;
   }
 }
 
@@ -158,14 +162,16 @@ TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   // SKU Two's block (65510 bytes: the 68-byte header, two 36-byte items, "b" of 1 byte and
   // "big") is under the description's limit but past the largest HOB the PEI Foundation
   // creates: its boot fails, the others pass.
-  WriteText(Folder / "failing.json",
-            SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})", "",
-                        R"(, {"label": "big", "guid": "00000003-0000-4000-8000-000000000003", "hex": ")" +
-                            std::string(2 * (65510 - 68 - 2 * 36 - 1), '5') + "\"}"));
+  WriteText(
+      Folder / "failing.json",
+      SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})", "",
+                  R"(, {"label": "big", "guid": "00000003-0000-4000-8000-000000000003", "hex": ")" +
+                      std::string(2 * (65510 - 68 - 2 * 36 - 1), '5') + "\"}"));
   const KovdbRun Plain = RunKovdb(Folder, "boot --native plain.json --all-skus");
   EXPECT_EQ(Plain.ExitCode, 0) << Plain.Out << Plain.Err;
   EXPECT_TRUE(Contains(Plain.Out, "3 boots (cmos offset 0x52")) << Plain.Out;
-  EXPECT_TRUE(Contains(Plain.Out, "0  none              none              PASS    no SKU holds it, no fallback"))
+  EXPECT_TRUE(Contains(
+      Plain.Out, "0  none              none              PASS    no SKU holds it, no fallback"))
       << Plain.Out;
   EXPECT_TRUE(Contains(Plain.Out, "Summary: 3 of 3 boots passed")) << Plain.Out;
 
