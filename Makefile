@@ -95,8 +95,8 @@ run: firmware
 	@build/debug/cli/kovdb boot
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
-# pool figures per operation, the figures of an insertion into a firmware image, and boot
-# times against the number of blobs.
+# pool figures per operation, the figures of an insertion into a firmware image, boot
+# times against the number of blobs, and the sizes of our UEFI application.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -104,6 +104,7 @@ bench: firmware
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
+	@tests/bench/app-figures.sh build/firmware
 
 clean:
 	rm -rf build

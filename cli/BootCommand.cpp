@@ -37,18 +37,26 @@ Options:
   --json           the report as one JSON document
   --help           this text
 
-The real platform (Debian's 32-bit OVMF under QEMU; see README, "The real platform"):
+The real platform (Debian's OVMF under QEMU; see README, "The real platform"):
   --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
                    BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
-                   code image (kovdb insert --apriori), boot it in qemu-system-i386 and check
-                   what the probe reports on the debug port
+                   code image (kovdb insert --apriori), boot it under QEMU, check what the
+                   probe reports at End of PEI, then what our UEFI application (KovDbDump.efi,
+                   the boot program of a FAT disk) reads from the HOB list in the later phase
+  --firmware F     qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386)
+                   or 'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)
+  --phase P        qemu: 'app' (default: stop at the application's last line) or 'pei' (stop
+                   at the probe's report at End of PEI; no disk, no application)
+  --no-board       qemu: an image without the board module: nothing is published, and the
+                   checks expect exactly that (no BOARD then)
   --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
   --keep DIR       qemu: build the image and keep it and the logs in DIR
-  --timeout S      qemu: give up after S seconds without the probe's last line (default 90)
-  --ovmf FILE      qemu: the OVMF code image (default /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+  --timeout S      qemu: give up after S seconds without the last line awaited (default 90)
+  --ovmf FILE      qemu: the OVMF code image (default: the firmware's; an image with the
+                   sha256 of the X64 build boots as ovmf-x64 unless --firmware says otherwise)
 
 Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
-probe's last line), 2 bad usage or input, or output that cannot be written.
+last line awaited), 2 bad usage or input, or output that cannot be written.
 )";
 
 // kovdb boot --platform qemu: the options the real platform takes.
@@ -72,6 +80,34 @@ int RunQemuBootCommand(Arguments &Parsed) {
   }
   if (Parsed.Values.count("ovmf") != 0) {
     Options.CodeImage = Parsed.Values["ovmf"];
+    if (Options.CodeImage.empty()) {
+      std::cerr << "kovdb boot: --ovmf: the file name is empty\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("firmware") != 0) {
+    const std::string &Firmware = Parsed.Values["firmware"];
+    if (Firmware != "ovmf-ia32" && Firmware != "ovmf-x64") {
+      std::cerr << "kovdb boot: --firmware " << Printable(Firmware)
+                << ": expected 'ovmf-ia32' or 'ovmf-x64'\n";
+      return EXIT_USAGE;
+    }
+    Options.Firmware = Firmware == "ovmf-x64" ? QemuFirmware::X64 : QemuFirmware::Ia32;
+    Options.FirmwareGiven = true;
+  }
+  if (Parsed.Values.count("phase") != 0) {
+    const std::string &Phase = Parsed.Values["phase"];
+    if (Phase != "app" && Phase != "pei") {
+      std::cerr << "kovdb boot: --phase " << Printable(Phase) << ": expected 'app' or 'pei'\n";
+      return EXIT_USAGE;
+    }
+    Options.Phase = Phase == "pei" ? QemuPhase::Pei : QemuPhase::Application;
+  }
+  Options.NoBoard = Parsed.Flags["no-board"];
+  if (Options.NoBoard && !Parsed.Positional.empty()) {
+    std::cerr << "kovdb boot: --no-board takes no board description (got "
+              << Printable(Parsed.Positional[0]) << ")\n";
+    return EXIT_USAGE;
   }
   if (Parsed.Values.count("timer") != 0) {
     const std::string &Timer = Parsed.Values["timer"];
@@ -104,8 +140,9 @@ int RunQemuBootCommand(Arguments &Parsed) {
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments(
-          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board"},
-          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf"},
+          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board", "no-board"},
+          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf",
+           "firmware", "phase"},
           &Parsed)) {
     return EXIT_USAGE;
   }
@@ -127,7 +164,11 @@ int RunBootCommand(int Argc, char **Argv) {
               << ": expected 'emulated' or 'qemu'\n";
     return EXIT_USAGE;
   }
-  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf"}) {
+  if (Parsed.Flags["no-board"]) {
+    std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
+    return EXIT_USAGE;
+  }
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase"}) {
     if (Parsed.Values.count(QemuOnly) != 0) {
       std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
       return EXIT_USAGE;

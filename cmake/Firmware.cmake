@@ -74,6 +74,7 @@ kov_add_if_present(perf)
 kov_add_if_present(database)
 kov_add_if_present(board)
 kov_add_if_present(probe)
+kov_add_if_present(include)
 
 # Collects the static libraries that the given targets need, themselves included.
 function(kov_static_link_closure out)
@@ -263,3 +264,6 @@ if(TARGET kov_probe AND TARGET kov_pm_timer_shim)
   endforeach()
   add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
 endif()
+
+# The UEFI application (IA-32 and X64), linked and checked by uefi/CMakeLists.txt.
+kov_add_if_present(uefi)

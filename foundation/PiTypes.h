@@ -2,6 +2,11 @@
 // and its host tools share. Written for IA-32: pointers, sizes and byte counts are 32 bits,
 // and every function reached through a PI table uses cdecl (arguments on the stack, removed
 // by the caller).
+//
+// The later-phase code (the HOB reader and the UEFI application) also compiles for X64:
+// pointers, UINTN and EFI_STATUS are 64 bits there, EFIAPI is the Microsoft x64 convention,
+// and the error bit is bit 63. The byte layouts of GUIDs and HOBs are the same on both; the
+// PEI tables, which hold pointers, are checked at their IA-32 layout only.
 #ifndef KOV_FOUNDATION_PI_TYPES_H
 #define KOV_FOUNDATION_PI_TYPES_H
 
@@ -23,13 +28,20 @@ typedef void VOID;
 
 static_assert(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) == 4, "fixed widths");
 static_assert(sizeof(UINT64) == 8 && sizeof(CHAR8) == 1 && sizeof(BOOLEAN) == 1, "fixed widths");
+#if defined(__x86_64__)
+static_assert(sizeof(void *) == 8 && sizeof(UINTN) == 8, "X64: pointers are 64 bits");
+#define KOV_PI_IA32 0
+// The X64 UEFI calling convention: the Microsoft x64 one.
+#define EFIAPI __attribute__((ms_abi))
+#else
 static_assert(sizeof(void *) == 4 && sizeof(UINTN) == 4, "IA-32: pointers are 32 bits");
+#define KOV_PI_IA32 1
+// The IA-32 PI calling convention: cdecl.
+#define EFIAPI __attribute__((cdecl))
+#endif
 
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
-
-// The IA-32 PI calling convention: cdecl.
-#define EFIAPI __attribute__((cdecl))
 
 // Four ASCII characters as a little-endian word, so that the bytes in memory read A B C D.
 #define SIGNATURE_32(A, B, C, D)                                                                   \
@@ -38,9 +50,14 @@ static_assert(sizeof(void *) == 4 && sizeof(UINTN) == 4, "IA-32: pointers are 32
 
 // ---- Status values -------------------------------------------------------------------------
 
-typedef UINT32 EFI_STATUS;
+// UINTN wide: UINT32 on IA-32, 64 bits on X64, with the error bit at the top either way.
+typedef UINTN EFI_STATUS;
 
+#if KOV_PI_IA32
 #define EFI_ERROR_BIT 0x80000000u
+#else
+#define EFI_ERROR_BIT 0x8000000000000000ull
+#endif
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
@@ -90,20 +107,24 @@ struct EFI_PEI_PPI_DESCRIPTOR {
   const EFI_GUID *Guid;
   VOID *Ppi;
 };
+#if KOV_PI_IA32
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12, "EFI_PEI_PPI_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Flags) == 0, "EFI_PEI_PPI_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == 4, "EFI_PEI_PPI_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 8, "EFI_PEI_PPI_DESCRIPTOR");
+#endif
 
 struct EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
   const EFI_GUID *Guid;
   EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
 };
+#if KOV_PI_IA32
 static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12, "EFI_PEI_NOTIFY_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Flags) == 0, "EFI_PEI_NOTIFY_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == 4, "EFI_PEI_NOTIFY_DESCRIPTOR");
 static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8, "EFI_PEI_NOTIFY_DESCRIPTOR");
+#endif
 
 // 605EA650-C65C-42E1-BA80-91A52AB618C6: the End of PEI Phase PPI, installed by the PEI
 // Foundation when the phase ends.
@@ -185,6 +206,7 @@ struct EFI_PEI_SERVICES {
   VOID *CopyMem;
   VOID *SetMem;
 };
+#if KOV_PI_IA32
 static_assert(offsetof(EFI_PEI_SERVICES, InstallPpi) == 0x18, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 0x20, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 0x24, "EFI_PEI_SERVICES");
@@ -195,6 +217,7 @@ static_assert(offsetof(EFI_PEI_SERVICES, FfsFindNextFile) == 0x3C, "EFI_PEI_SERV
 static_assert(offsetof(EFI_PEI_SERVICES, FfsFindSectionData) == 0x40, "EFI_PEI_SERVICES");
 static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 0x4C, "EFI_PEI_SERVICES");
 static_assert(sizeof(EFI_PEI_SERVICES) == 0x58, "EFI_PEI_SERVICES");
+#endif
 
 // ---- HOBs ------------------------------------------------------------------------------------
 

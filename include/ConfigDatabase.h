@@ -70,6 +70,7 @@ struct CONFIG_DATABASE_PPI {
   CONFIG_DATABASE_ADD_DATA AddData;
   CONFIG_DATABASE_GET_DATA GetData;
 };
+#if KOV_PI_IA32
 static_assert(sizeof(CONFIG_DATABASE_PPI) == 24, "CONFIG_DATABASE_PPI");
 static_assert(offsetof(CONFIG_DATABASE_PPI, Signature) == 0, "CONFIG_DATABASE_PPI");
 static_assert(offsetof(CONFIG_DATABASE_PPI, Version) == 4, "CONFIG_DATABASE_PPI");
@@ -77,6 +78,7 @@ static_assert(offsetof(CONFIG_DATABASE_PPI, CreateSku) == 8, "CONFIG_DATABASE_PP
 static_assert(offsetof(CONFIG_DATABASE_PPI, GetSkuInfo) == 12, "CONFIG_DATABASE_PPI");
 static_assert(offsetof(CONFIG_DATABASE_PPI, AddData) == 16, "CONFIG_DATABASE_PPI");
 static_assert(offsetof(CONFIG_DATABASE_PPI, GetData) == 20, "CONFIG_DATABASE_PPI");
+#endif
 
 // The published block: the data of the database HOB, starting right after its 24-byte
 // GUID-extension header. All offsets count from the block's first byte; fields are

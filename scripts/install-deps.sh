@@ -8,25 +8,32 @@ NATIVE_PACKAGES=(
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
   nlohmann-json3-dev liblzma-dev:i386
   python3 python3-pefile uefitool-cli
-  ovmf-ia32 qemu-system-x86
+  ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   valgrind
 )
 
-# The real platform: Debian's 32-bit OVMF code image, which kovdb boot --platform qemu and the
-# qemu tests put our modules into. Another build of it still boots (its layout is read from the
-# image itself), but the figures and facts in the README were taken on this one.
-OVMF_CODE_IMAGE=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
-OVMF_CODE_SHA256=d068b51430d3063b6063836a4c633c3e807c9629d3431910a9f4a2a9334da4b7
+# The real platform: Debian's OVMF code images (ovmf-ia32's 32-bit build, and ovmf's build whose
+# PEI phase is IA-32 and DXE phase X64), which kovdb boot --platform qemu and the qemu tests put
+# our modules into; mtools and dosfstools make the FAT disk holding our UEFI application.
+# Another build of an image still boots (its layout is read from the image itself), but the
+# figures and facts in the README were taken on these.
+OVMF_IMAGES=(
+  "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd d068b51430d3063b6063836a4c633c3e807c9629d3431910a9f4a2a9334da4b7"
+  "/usr/share/OVMF/OVMF_CODE_4M.fd b157d97b1f69729514feb7f201d2cbe4957f23ab77920e361fe9f822ba49ca4c"
+)
 
 check_ovmf_image() {
-  [ -f "$OVMF_CODE_IMAGE" ] || return 0
-  local sum
-  sum=$(sha256sum "$OVMF_CODE_IMAGE" | cut -d' ' -f1)
-  if [ "$sum" != "$OVMF_CODE_SHA256" ]; then
-    echo "note: $OVMF_CODE_IMAGE has sha256 $sum; the image this project was checked on has" \
-         "sha256 $OVMF_CODE_SHA256. kovdb boot --platform qemu reads the layout from the image" \
-         "itself and may still work; figures may differ." >&2
-  fi
+  local entry image expected sum
+  for entry in "${OVMF_IMAGES[@]}"; do
+    image=${entry%% *} expected=${entry##* }
+    [ -f "$image" ] || continue
+    sum=$(sha256sum "$image" | cut -d' ' -f1)
+    if [ "$sum" != "$expected" ]; then
+      echo "note: $image has sha256 $sum; the image this project was checked on has" \
+           "sha256 $expected. kovdb boot --platform qemu reads the layout from the image" \
+           "itself and may still work; figures may differ." >&2
+    fi
+  done
 }
 
 missing=()

@@ -11,6 +11,7 @@ using namespace kov::image;
 static const char USAGE[] =
     "usage: kov-imagecheck objects [--nm PATH] [--objdump PATH] [--stamp FILE] INPUT...\n"
     "       kov-imagecheck image [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
+    "       kov-imagecheck application [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
     "objects: checks the objects and archives the module is linked from: no call to a compiler\n"
     "  helper (64-bit arithmetic, stack probes, security cookies, floating point support; memcpy,\n"
     "  memset and memmove only when one of the inputs defines them), no constructor, TLS or\n"
@@ -23,6 +24,8 @@ static const char USAGE[] =
     "  every piece of an executable section must be code or a read-only constant (bytes of no\n"
     "  piece must be code filler 0xCC), the entry point must lie in code, and only the code is\n"
     "  disassembled. Without it every executable section is disassembled whole.\n"
+    "application: the same checks for a UEFI application: machine i386 with PE32 or x86-64 with\n"
+    "  PE32+, EFI application subsystem; writable and uninitialised data sections are allowed.\n"
     "Each violation is printed naming its offender; the exit status is 1 when any is found.\n"
     "On success --stamp FILE is written (for build systems). Tools default to llvm-nm and\n"
     "llvm-objdump on the PATH.\n";
@@ -106,18 +109,19 @@ static bool Disassemble(const std::string &Objdump, const std::string &Input,
 }
 
 static int CheckImage(ToolArgs &Args, const std::string &Input, const std::string &Objdump,
-                      const std::string &MapPath, const std::string &Stamp) {
+                      const std::string &MapPath, const std::string &Stamp, bool Application) {
   Bytes File;
   Pe32Image Image;
   std::string Error;
   if (!ReadFileBytes(Input, File, Error)) {
     return Args.Fail(Error);
   }
-  if (!ParsePe32(File, Image, Error)) {
+  if (!ParsePe32(File, Image, Error, Application)) {
     return Args.Fail(Input + ": " + Error);
   }
   Violations Found;
-  for (const std::string &Violation : CheckPeRules(Image)) {
+  for (const std::string &Violation :
+       Application ? CheckApplicationRules(Image) : CheckPeRules(Image)) {
     Found.push_back(Input + ": " + Violation);
   }
   std::vector<CodeRange> Code;
@@ -191,7 +195,11 @@ int main(int Argc, char **Argv) {
     return CheckObjects(Args, Inputs, Nm, Objdump, Stamp);
   }
   if (Mode == "image" && Inputs.size() == 1) {
-    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp);
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, false);
   }
-  return Args.UsageError("expected \"objects INPUT...\" or \"image IMAGE.efi\"");
+  if (Mode == "application" && Inputs.size() == 1) {
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, true);
+  }
+  return Args.UsageError(
+      "expected \"objects INPUT...\", \"image IMAGE.efi\" or \"application IMAGE.efi\"");
 }

@@ -19,6 +19,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
 constexpr uint16_t IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 constexpr uint16_t PE32_OPTIONAL_MAGIC = 0x010B;
+constexpr uint16_t IMAGE_FILE_MACHINE_X64 = 0x8664;
+constexpr uint16_t IMAGE_SUBSYSTEM_EFI_APPLICATION = 10;
+constexpr uint16_t PE32_PLUS_OPTIONAL_MAGIC = 0x020B;
 
 constexpr uint32_t IMAGE_DIRECTORY_ENTRY_EXPORT = 0;
 constexpr uint32_t IMAGE_DIRECTORY_ENTRY_IMPORT = 1;

@@ -134,15 +134,11 @@ bool ParseNmLine(const std::string &Line, NM_LINE &Parsed) {
 
 } // namespace
 
-Violations CheckPeRules(const Pe32Image &Image) {
-  Violations Found;
-  if (Image.Machine != IMAGE_FILE_MACHINE_I386) {
-    Found.push_back("machine " + Hex(Image.Machine) + " is not i386 (0x14C)");
-  }
-  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
-    Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
-                    " is not EFI boot service driver (11)");
-  }
+namespace {
+
+// The rules drivers and applications share; writable and uninitialised data only when
+// AllowData.
+void CheckCommonPeRules(const Pe32Image &Image, bool AllowData, Violations &Found) {
   struct DIRECTORY_RULE {
     uint32_t Index;
     const char *What;
@@ -163,18 +159,14 @@ Violations CheckPeRules(const Pe32Image &Image) {
   if ((Image.Characteristics & 0x0001) != 0) {
     Found.push_back("base relocations are stripped (IMAGE_FILE_RELOCS_STRIPPED)");
   }
-  if (Image.FileAlignment != Image.SectionAlignment) {
-    Found.push_back("file alignment " + Hex(Image.FileAlignment) +
-                    " differs from section alignment " + Hex(Image.SectionAlignment));
-  }
   bool EntryInCode = false;
   for (const SectionHeader &Section : Image.Sections) {
     const std::string Which = "section " + Section.Name;
-    if ((Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) {
+    if (!AllowData && (Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0) {
       Found.push_back(Which + " is writable");
     }
-    if ((Section.Characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA) != 0 ||
-        StartsWith(Section.Name, ".bss")) {
+    if (!AllowData && ((Section.Characteristics & IMAGE_SCN_CNT_UNINITIALIZED_DATA) != 0 ||
+                       StartsWith(Section.Name, ".bss"))) {
       Found.push_back(Which + " holds uninitialised data");
     }
     const std::string Kind = SpecialSectionKind(Section.Name);
@@ -193,6 +185,41 @@ Violations CheckPeRules(const Pe32Image &Image) {
     Found.push_back("entry point RVA " + Hex(Image.AddressOfEntryPoint) +
                     " is not in an executable section");
   }
+}
+
+} // namespace
+
+Violations CheckPeRules(const Pe32Image &Image) {
+  Violations Found;
+  if (Image.Machine != IMAGE_FILE_MACHINE_I386) {
+    Found.push_back("machine " + Hex(Image.Machine) + " is not i386 (0x14C)");
+  }
+  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+    Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
+                    " is not EFI boot service driver (11)");
+  }
+  if (Image.FileAlignment != Image.SectionAlignment) {
+    Found.push_back("file alignment " + Hex(Image.FileAlignment) +
+                    " differs from section alignment " + Hex(Image.SectionAlignment));
+  }
+  CheckCommonPeRules(Image, false, Found);
+  return Found;
+}
+
+Violations CheckApplicationRules(const Pe32Image &Image) {
+  Violations Found;
+  const bool Ia32 = Image.Machine == IMAGE_FILE_MACHINE_I386 && Image.Magic == PE32_OPTIONAL_MAGIC;
+  const bool X64 = Image.Machine == IMAGE_FILE_MACHINE_X64 && Image.Magic == PE32_PLUS_OPTIONAL_MAGIC;
+  if (!Ia32 && !X64) {
+    Found.push_back("machine " + Hex(Image.Machine) + " with optional header magic " +
+                    Hex(Image.Magic) + " is neither i386 PE32 (0x14C, 0x10B) nor x86-64 PE32+ " +
+                    "(0x8664, 0x20B)");
+  }
+  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_APPLICATION) {
+    Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
+                    " is not EFI application (10)");
+  }
+  CheckCommonPeRules(Image, true, Found);
   return Found;
 }
 

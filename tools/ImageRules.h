@@ -21,6 +21,13 @@ using Violations = std::vector<std::string>;
 // constructor section (.CRT, .ctors, .init_array and their kin).
 Violations CheckPeRules(const Pe32Image &Image);
 
+// The rules of a UEFI application of ours: machine i386 with a PE32 header or x86-64 with a
+// PE32+ one, subsystem EFI application, and the driver's other rules, except that writable and
+// uninitialised data are allowed (an application runs from RAM the loader gave it) and the
+// file and section alignments may differ (the loader lays the sections out; nothing executes
+// in place).
+Violations CheckApplicationRules(const Pe32Image &Image);
+
 // The reason an instruction line of `llvm-objdump -d --no-show-raw-insn` (AT&T syntax) is
 // forbidden: it is an x87, MMX or SSE instruction, or names an x87/MMX/SSE/AVX register, or could
 // not be decoded. Empty for an allowed instruction and for lines that are not instructions.

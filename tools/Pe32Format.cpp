@@ -16,7 +16,7 @@ DataDirectory Pe32Image::Directory(uint32_t Index) const {
   return Index < DataDirectories.size() ? DataDirectories[Index] : DataDirectory();
 }
 
-bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error) {
+bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error, bool AcceptPe32Plus) {
   Image = Pe32Image();
   const uint8_t *P = File.data();
   const uint64_t Size = File.size();
@@ -47,29 +47,46 @@ bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error) {
   }
   const uint8_t *O = P + Optional;
   Image.Magic = Read16(O);
-  if (Image.Magic != PE32_OPTIONAL_MAGIC) {
+  const bool Plus = AcceptPe32Plus && Image.Magic == PE32_PLUS_OPTIONAL_MAGIC;
+  if (Image.Magic != PE32_OPTIONAL_MAGIC && !Plus) {
     Error = "not a PE32 image: optional header magic " + Hex(Image.Magic) + " (PE32 is 0x10B)";
+    return false;
+  }
+  // PE32+ has no BaseOfData and a 64-bit ImageBase, which moves the directories 16 bytes on.
+  const uint32_t DirectoriesAt = Plus ? 112 : 96;
+  if (Image.SizeOfOptionalHeader < DirectoriesAt) {
+    Error = "truncated PE32+ file: optional header of " +
+            std::to_string(Image.SizeOfOptionalHeader) + " bytes does not fit";
     return false;
   }
   Image.AddressOfEntryPoint = Read32(O + 16);
   Image.BaseOfCode = Read32(O + 20);
-  Image.ImageBase = Read32(O + 28);
+  if (Plus) {
+    if (Read32(O + 28) != 0) {
+      Error = "PE32+ image base " + Hex((uint64_t(Read32(O + 28)) << 32) | Read32(O + 24)) +
+              " is not below 4 GiB";
+      return false;
+    }
+    Image.ImageBase = Read32(O + 24);
+  } else {
+    Image.ImageBase = Read32(O + 28);
+  }
   Image.SectionAlignment = Read32(O + 32);
   Image.FileAlignment = Read32(O + 36);
   Image.SizeOfImage = Read32(O + 56);
   Image.SizeOfHeaders = Read32(O + 60);
   Image.Subsystem = Read16(O + 68);
   Image.DllCharacteristics = Read16(O + 70);
-  const uint32_t DirectoryCount = Read32(O + 92);
-  if (DirectoryCount > 16 || 96 + 8ull * DirectoryCount > Image.SizeOfOptionalHeader) {
+  const uint32_t DirectoryCount = Read32(O + DirectoriesAt - 4);
+  if (DirectoryCount > 16 || DirectoriesAt + 8ull * DirectoryCount > Image.SizeOfOptionalHeader) {
     Error = "malformed PE32 file: " + std::to_string(DirectoryCount) +
             " data directories do not fit the optional header";
     return false;
   }
   for (uint32_t I = 0; I < DirectoryCount; ++I) {
     DataDirectory Entry;
-    Entry.Rva = Read32(O + 96 + 8 * I);
-    Entry.Size = Read32(O + 100 + 8 * I);
+    Entry.Rva = Read32(O + DirectoriesAt + 8 * I);
+    Entry.Size = Read32(O + DirectoriesAt + 4 + 8 * I);
     Image.DataDirectories.push_back(Entry);
   }
   Image.SectionTableOffset = static_cast<uint32_t>(Optional + Image.SizeOfOptionalHeader);

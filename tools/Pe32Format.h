@@ -48,9 +48,10 @@ struct Pe32Image {
   DataDirectory Directory(uint32_t Index) const;
 };
 
-// Parses the DOS header, the PE signature, the COFF header, the PE32 (not PE32+) optional
-// header and the section table, checking that every section's raw data lies in the file.
-bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error);
+// Parses the DOS header, the PE signature, the COFF header, the PE32 optional header (or, with
+// AcceptPe32Plus, a PE32+ one whose image base is below 4 GiB) and the section table, checking
+// that every section's raw data lies in the file.
+bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error, bool AcceptPe32Plus = false);
 
 } // namespace kov::image
 

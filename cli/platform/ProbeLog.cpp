@@ -215,6 +215,70 @@ private:
         Problem(StringPrintf("the HOB list has %zu of its %u bytes", Log.HobBytes.size(),
                              Log.HobSize));
       }
+    } else if (Kind.compare(0, 4, "app-") == 0) {
+      DispatchApp(Kind);
+    } else {
+      Problem("unknown line '" + Printable(Kind) + "'");
+    }
+  }
+
+  bool Flag(const char *Name, bool *Value) {
+    uint32_t Number = 0;
+    if (!Number32(Name, &Number)) {
+      return false;
+    }
+    *Value = Number != 0;
+    return true;
+  }
+
+  void DispatchApp(const std::string &Kind) {
+    AppReport &App = Log.App;
+    if (Kind == "app-begin") {
+      App.Begun = Number32("version", &App.Version) && Number32("width", &App.Width);
+    } else if (Kind == "app-options") {
+      App.HasOptions = Number32("size", &App.OptionsSize) && Flag("shell", &App.Shell);
+    } else if (Kind == "app-tables") {
+      uint32_t Low = 0;
+      uint32_t High = 0;
+      App.HasTables = Number32("count", &App.TableCount) && Flag("found", &App.HobListFound) &&
+                      Number32("base", &Low) && Number32("base-high", &High);
+      App.HobListBase = (uint64_t{High} << 32) | Low;
+    } else if (Kind == "app-hobs") {
+      App.HasHobs = Number32("status", &App.HobsStatus) && Number32("size", &App.HobListSize) &&
+                    Number32("count", &App.HobCount) && Number32("bound", &App.Bound);
+    } else if (Kind == "app-database-hob") {
+      uint32_t Offset = 0;
+      std::vector<uint8_t> Data;
+      if (!Number32("offset", &Offset) || !ByteField("data", &Data)) {
+        return;
+      }
+      if (Offset != App.DatabaseHob.size()) {
+        Problem(StringPrintf("app-database-hob line at offset %u out of sequence (%zu bytes so "
+                             "far)",
+                             Offset, App.DatabaseHob.size()));
+        return;
+      }
+      App.DatabaseHob.insert(App.DatabaseHob.end(), Data.begin(), Data.end());
+    } else if (Kind == "app-database") {
+      App.HasDatabase = Number32("status", &App.DatabaseStatus) &&
+                        Flag("found", &App.DatabaseFound) &&
+                        Number32("offset", &App.DatabaseOffset) &&
+                        Number32("length", &App.DatabaseLength) &&
+                        Number32("items", &App.ItemCount) && Number32("sku", &App.SkuValue);
+      if (App.HasDatabase && App.DatabaseFound && App.DatabaseHob.size() != App.DatabaseLength) {
+        Problem(StringPrintf("the application reported %zu of the database HOB's %u bytes",
+                             App.DatabaseHob.size(), App.DatabaseLength));
+      }
+    } else if (Kind == "app-identity") {
+      std::vector<uint8_t> Data;
+      if (Number32("status", &App.IdentityStatus) && Number32("length", &App.IdentityLength) &&
+          ByteField("data", &Data)) {
+        App.Identity = std::move(Data);
+      }
+    } else if (Kind == "app-console") {
+      App.HasConsole = Number32("status", &App.ConsoleStatus);
+    } else if (Kind == "app-end") {
+      App.Ended = Number32("status", &App.Status) && Flag("shutdown", &App.Shutdown);
     } else {
       Problem("unknown line '" + Printable(Kind) + "'");
     }
@@ -254,6 +318,16 @@ ProbeLog ParseProbeLog(const std::string &Text) {
 bool ProbeLogEnded(const std::string &Log) {
   const std::string Last = std::string(PROBE_LAST_LINE) + "\n";
   return Log.compare(0, Last.size(), Last) == 0 || Log.find("\n" + Last) != std::string::npos;
+}
+
+bool AppLogEnded(const std::string &Log) {
+  for (size_t At = Log.find(APP_LAST_LINE); At != std::string::npos;
+       At = Log.find(APP_LAST_LINE, At + 1)) {
+    if ((At == 0 || Log[At - 1] == '\n') && Log.find('\n', At) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace kov::cli

@@ -45,6 +45,42 @@ struct ProbeEndOfPeiCall {
   bool DatabaseHob = false; // the database HOB was already in the list
 };
 
+// What our UEFI application (uefi/KovDbDump) reported from the later phase: the lines of kind
+// "app-..." (README.md, "The application's report").
+struct AppReport {
+  bool Begun = false;
+  uint32_t Version = 0;
+  uint32_t Width = 0; // bits of a pointer: 32 (IA-32) or 64 (X64)
+  bool HasOptions = false;
+  uint32_t OptionsSize = 0;
+  bool Shell = false; // started with a command line (else as the boot program)
+  bool HasTables = false;
+  uint32_t TableCount = 0;
+  bool HobListFound = false; // the configuration table lists the HOB list
+  uint64_t HobListBase = 0;
+  bool HasHobs = false;
+  EFI_STATUS HobsStatus = 0; // of the bounded walk to the end marker
+  uint32_t HobListSize = 0;
+  uint32_t HobCount = 0;
+  uint32_t Bound = 0;
+  std::vector<uint8_t> DatabaseHob; // the app-database-hob lines, in order: the HOB whole
+  bool HasDatabase = false;
+  EFI_STATUS DatabaseStatus = 0; // the reader's verdict
+  bool DatabaseFound = false;
+  uint32_t DatabaseOffset = 0;
+  uint32_t DatabaseLength = 0;
+  uint32_t ItemCount = 0;
+  uint32_t SkuValue = 0;
+  std::optional<std::vector<uint8_t>> Identity; // the identification HOB's data (48 bytes at most)
+  EFI_STATUS IdentityStatus = 0;                // the application's verdict on it
+  uint32_t IdentityLength = 0;                  // its HobLength
+  bool HasConsole = false;
+  EFI_STATUS ConsoleStatus = 0;
+  bool Ended = false; // its last line arrived
+  EFI_STATUS Status = 0;
+  bool Shutdown = false;
+};
+
 struct ProbeLog {
   bool Shim = false; // the PM timer shim reported
   bool ShimMoved = false; // it moved the PM base (else it only observed)
@@ -74,6 +110,7 @@ struct ProbeLog {
   uint32_t HobSize = 0;
   std::vector<uint8_t> HobBytes; // the hob lines, in order
   bool Ended = false;            // the last line arrived
+  AppReport App;                 // the application's lines, when it ran
 
   std::vector<std::string> Problems;
 };
@@ -86,6 +123,11 @@ ProbeLog ParseProbeLog(const std::string &Log);
 
 // TRUE when Log holds the last line of the probe's report (a whole line).
 bool ProbeLogEnded(const std::string &Log);
+
+// The line that ends the application's report (followed by its fields).
+constexpr const char *APP_LAST_LINE = "kovprobe: app-end ";
+// TRUE when Log holds the application's last line, whole.
+bool AppLogEnded(const std::string &Log);
 
 } // namespace kov::cli
 

@@ -1,8 +1,9 @@
 #include "cli/platform/QemuPlatform.h"
 
-#include "cli/report/Report.h"
 #include "cli/io/Io.h"
 #include "cli/platform/ProbeLog.h"
+#include "cli/report/Report.h"
+#include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "probe/PlatformProbe.h"
@@ -41,9 +42,36 @@ constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
 constexpr const char *PROBE_TE = "KovPlatformProbe.te";
 constexpr const char *SHIM_TE = "KovPmTimerShim.te";
 
-// The platform as the facts were taken on it: q35 with SMM, TCG only (KVM here has no SMM),
-// 256 MiB (the addresses depend on it).
-constexpr const char *QEMU_PROGRAM = "qemu-system-i386";
+// A firmware build as the facts were taken on it: q35 with SMM, TCG only (KVM here has no
+// SMM), the memory size its addresses depend on, and the application of ours its later phase
+// runs, as the removable-media boot program.
+struct FirmwareBuild {
+  const char *Name;        // as --firmware names it
+  const char *Package;     // the Debian package holding its images
+  const char *CodeImage;
+  const char *VarsImage;
+  const char *Sha256;      // of the code image
+  const char *Qemu;        // the QEMU program that runs its later phase
+  const char *MemoryMiB;
+  const char *Application; // in the firmware folder
+  const char *BootFile;    // where the boot manager looks on a removable disk
+  uint32_t Width;          // bits of a pointer in its later phase
+};
+
+const FirmwareBuild FIRMWARE_BUILDS[] = {
+    {"ovmf-ia32", "ovmf-ia32", OVMF_CODE_IMAGE, OVMF_VARS_IMAGE, OVMF_CODE_SHA256,
+     "qemu-system-i386", "256", "KovDbDump.efi", "::/EFI/BOOT/BOOTIA32.EFI", 32},
+    {"ovmf-x64", "ovmf", OVMF_X64_CODE_IMAGE, OVMF_X64_VARS_IMAGE, OVMF_X64_CODE_SHA256,
+     "qemu-system-x86_64", "512", "KovDbDumpX64.efi", "::/EFI/BOOT/BOOTX64.EFI", 64},
+};
+
+const FirmwareBuild &BuildOf(QemuFirmware Firmware) {
+  return FIRMWARE_BUILDS[Firmware == QemuFirmware::X64 ? 1 : 0];
+}
+
+// The FAT disk holding the application: 2 MiB, the smallest size mkfs.fat and the firmware's
+// FAT driver handle without a second thought.
+constexpr const char *DISK_KIB = "2048";
 
 // Lines of each log shown when the boot fails.
 constexpr size_t LOG_TAIL_LINES = 15;
@@ -264,32 +292,32 @@ public:
   bool Prepare(std::string *Error) {
     Firmware = Options.FirmwareDirectory.empty() ? DefaultFirmwareDirectory()
                                                  : fs::path(Options.FirmwareDirectory);
-    for (const fs::path &Needed :
-         {fs::path(Options.CodeImage), fs::path(Options.VarsImage), Firmware / DATABASE_FFS,
-          Firmware / PROBE_TE, Firmware / SHIM_TE}) {
-      if (!fs::exists(Needed)) {
-        *Error = Needed.string() + " does not exist" +
-                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
-                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
-                      ? " (install ovmf-ia32: scripts/install-deps.sh)"
-                      : "");
-        return false;
-      }
+    Build = &BuildOf(Options.Firmware);
+    CodeImage = Options.CodeImage.empty() ? Build->CodeImage : Options.CodeImage;
+    if (!NeedFiles({fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE,
+                    Firmware / SHIM_TE},
+                   Error) ||
+        !ReadableImage(CodeImage, Error)) {
+      return false;
     }
-    // Both images must be regular files of a firmware image's size before anything reads or
-    // copies them: a device or a FIFO would never end.
-    for (const std::string &Image : {Options.CodeImage, Options.VarsImage}) {
-      std::vector<uint8_t> Bytes;
-      std::string Why;
-      if (!ReadInputFile(Image, InputKind::FirmwareImage, &Bytes, &Why)) {
-        *Error = Printable(Image) + ": cannot read the firmware image: " + Why;
-        return false;
-      }
+    Sha256 = Sha256Of(CodeImage);
+    // A code image given by name alone boots as the build whose image it is.
+    if (!Options.FirmwareGiven && !Options.CodeImage.empty() &&
+        Sha256 == BuildOf(QemuFirmware::X64).Sha256) {
+      Build = &BuildOf(QemuFirmware::X64);
     }
-    Sha256 = Sha256Of(Options.CodeImage);
-    if (!Sha256.empty() && Sha256 != OVMF_CODE_SHA256) {
-      Err << "kovdb boot: note: " << Options.CodeImage << " has sha256 " << Sha256
-          << "; the OVMF image this tool was checked on has sha256 " << OVMF_CODE_SHA256
+    VarsImage = Options.VarsImage.empty() ? Build->VarsImage : Options.VarsImage;
+    if (!NeedFiles({fs::path(VarsImage)}, Error) || !ReadableImage(VarsImage, Error)) {
+      return false;
+    }
+    if (Options.Phase == QemuPhase::Application &&
+        !NeedFiles({Firmware / Build->Application}, Error)) {
+      return false;
+    }
+    if (!Sha256.empty() && Sha256 != Build->Sha256) {
+      Err << "kovdb boot: note: " << CodeImage << " has sha256 " << Sha256
+          << "; the OVMF image this tool was checked on (" << Build->Name << ") has sha256 "
+          << Build->Sha256
           << ". Its layout is read from the image itself, so it may still boot; figures and "
              "addresses may differ.\n";
     }
@@ -311,6 +339,56 @@ public:
       }
     }
     Work = fs::absolute(Work);
+    return true;
+  }
+
+  // False with Error naming the first of Files that does not exist.
+  bool NeedFiles(const std::vector<fs::path> &Files, std::string *Error) const {
+    for (const fs::path &Needed : Files) {
+      if (!fs::exists(Needed)) {
+        *Error = Needed.string() + " does not exist" +
+                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
+                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
+                      ? std::string(" (install ") + Build->Package + ": scripts/install-deps.sh)"
+                      : std::string());
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // An image must be a regular file of a firmware image's size before anything reads or copies
+  // it: a device or a FIFO would never end.
+  static bool ReadableImage(const std::string &Image, std::string *Error) {
+    std::vector<uint8_t> Bytes;
+    std::string Why;
+    if (!ReadInputFile(Image, InputKind::FirmwareImage, &Bytes, &Why)) {
+      *Error = Printable(Image) + ": cannot read the firmware image: " + Why;
+      return false;
+    }
+    return true;
+  }
+
+  // The FAT disk with the application as the removable-media boot program, made with
+  // dosfstools and mtools (no root, no loop mount).
+  bool BuildDisk(const std::function<void()> &Waiting, std::string *Error) {
+    const std::string Disk = (Work / "disk.img").string();
+    std::error_code Ignored;
+    fs::remove(Work / "disk.img", Ignored);
+    const std::vector<std::vector<std::string>> Steps = {
+        {"mkfs.fat", "-C", Disk, DISK_KIB},
+        {"mmd", "-i", Disk, "::/EFI", "::/EFI/BOOT"},
+        {"mcopy", "-i", Disk, (Firmware / Build->Application).string(), Build->BootFile}};
+    for (const std::vector<std::string> &Step : Steps) {
+      const int Status = RunProgram(Step, Work / "disk.log", Waiting);
+      if (Status != 0) {
+        *Error = Step[0] + " failed (exit " + std::to_string(Status) + ")" +
+                 (Status == 127 ? " (install dosfstools and mtools: scripts/install-deps.sh)"
+                                : "") +
+                 ":\n" + Tail(ReadText(Work / "disk.log"), LOG_TAIL_LINES);
+        return false;
+      }
+    }
     return true;
   }
 
@@ -345,30 +423,38 @@ public:
     }
     std::string Self = ExecutablePath().string();
     auto Waiting = [&] { Stage.Show("building the image", SecondsSince(Start)); };
-    int Status = RunProgram({Self, "board", Board.Path, "-o", (Work / "board.ffs").string()},
-                            Work / "board.log", Waiting);
-    if (Status != 0) {
-      *Error = "kovdb board " + Board.Path + " failed (exit " + std::to_string(Status) + "):\n" +
-               Tail(ReadText(Work / "board.log"), LOG_TAIL_LINES);
-      return false;
+    int Status = 0;
+    if (!Options.NoBoard) {
+      Status = RunProgram({Self, "board", Board.Path, "-o", (Work / "board.ffs").string()},
+                          Work / "board.log", Waiting);
+      if (Status != 0) {
+        *Error = "kovdb board " + Board.Path + " failed (exit " + std::to_string(Status) +
+                 "):\n" + Tail(ReadText(Work / "board.log"), LOG_TAIL_LINES);
+        return false;
+      }
     }
     // Apriori order: the shim moves the timer before the database calibrates at its entry;
     // the probe registers its first End of PEI callback before the database registers its
     // own; the board needs the database.
-    std::vector<std::string> Insert = {Self, "insert", Options.CodeImage, (Work / "shim.ffs").string()};
+    std::vector<std::string> Insert = {Self, "insert", CodeImage, (Work / "shim.ffs").string()};
     Insert.push_back((Work / "probe.ffs").string());
     Insert.push_back((Firmware / DATABASE_FFS).string());
-    Insert.push_back((Work / "board.ffs").string());
+    if (!Options.NoBoard) {
+      Insert.push_back((Work / "board.ffs").string());
+    }
     Insert.insert(Insert.end(), {"-o", (Work / "image.fd").string(), "--apriori"});
     Status = RunProgram(Insert, Work / "insert.log", Waiting);
-    BuildSeconds = SecondsSince(Start);
     if (Status != 0) {
       *Error = "kovdb insert failed (exit " + std::to_string(Status) + "):\n" +
                Tail(ReadText(Work / "insert.log"), LOG_TAIL_LINES);
       return false;
     }
+    if (Options.Phase == QemuPhase::Application && !BuildDisk(Waiting, Error)) {
+      return false;
+    }
+    BuildSeconds = SecondsSince(Start);
     std::error_code Copy;
-    fs::copy_file(Options.VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
+    fs::copy_file(VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
     if (!Copy) {
       fs::permissions(Work / "vars.fd", fs::perms::owner_write, fs::perm_options::add, Copy);
     }
@@ -379,13 +465,16 @@ public:
     return true;
   }
 
-  // Boots the image until the probe's last line, the end of QEMU, or the bound.
+  // Boots the image until the last line awaited (the probe's, or the application's), the end
+  // of QEMU, or the bound.
   void Boot() {
     std::error_code Ignored;
     fs::remove(Work / "debug.log", Ignored);
     fs::remove(Work / "serial.log", Ignored);
+    const bool ToApplication = Options.Phase == QemuPhase::Application;
+    const char *Awaited = ToApplication ? "the application's last line" : "the probe's last line";
     std::vector<std::string> Arguments = {
-        QEMU_PROGRAM, "-machine", "q35,smm=on,accel=tcg", "-m", "256", "-nographic",
+        Build->Qemu, "-machine", "q35,smm=on,accel=tcg", "-m", Build->MemoryMiB, "-nographic",
         "-no-reboot", "-net", "none", "-monitor", "none",
         "-global", "driver=cfi.pflash01,property=secure,value=on",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + (Work / "image.fd").string(),
@@ -393,6 +482,10 @@ public:
         "-debugcon", "file:" + (Work / "debug.log").string(),
         "-global", "isa-debugcon.iobase=0x402",
         "-serial", "file:" + (Work / "serial.log").string()};
+    if (ToApplication) {
+      Arguments.insert(Arguments.end(),
+                       {"-drive", "file=" + (Work / "disk.img").string() + ",format=raw,media=disk"});
+    }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
@@ -405,40 +498,47 @@ public:
     }
     bool Exited = false;
     int Status = 0;
+    auto Reached = [&](const std::string &Text) {
+      return ToApplication ? AppLogEnded(Text) : ProbeLogEnded(Text);
+    };
     while (true) {
       Log = ReadText(Work / "debug.log");
       double Seconds = SecondsSince(Start);
-      if (ProbeLogEnded(Log)) {
+      if (ProbeSeconds == 0 && ProbeLogEnded(Log)) {
+        ProbeSeconds = Seconds;
+      }
+      if (Reached(Log)) {
         BootSeconds = Seconds;
         break;
       }
       if (waitpid(Child, &Status, WNOHANG) == Child) {
         Exited = true;
         Log = ReadText(Work / "debug.log");
-        if (ProbeLogEnded(Log)) {
+        if (Reached(Log)) {
           BootSeconds = Seconds;
           break;
         }
-        Failure = StringPrintf("QEMU %s after %.1f s, before the probe's last line",
+        Failure = StringPrintf("QEMU %s after %.1f s, before %s",
                                WIFEXITED(Status) ? StringPrintf("exited with status %d",
                                                                 WEXITSTATUS(Status)).c_str()
                                                  : "was stopped by a signal",
-                               Seconds);
+                               Seconds, Awaited);
         if (WIFEXITED(Status) && WEXITSTATUS(Status) == 127) {
-          Failure = "QEMU did not start (" + std::string(QEMU_PROGRAM) +
+          Failure = "QEMU did not start (" + std::string(Build->Qemu) +
                     "; install qemu-system-x86: scripts/install-deps.sh)";
         }
         WaitedSeconds = Seconds;
         break;
       }
       if (Seconds > Options.TimeoutSeconds) {
-        Failure = StringPrintf("the boot did not reach the probe's last line within %.0f s",
+        Failure = StringPrintf("the boot did not reach %s within %.0f s", Awaited,
                                Options.TimeoutSeconds);
         WaitedSeconds = Seconds;
         break;
       }
       Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
-                                                                   : "waiting for the probe",
+                 : ProbeSeconds == 0                              ? "waiting for the probe"
+                                                                  : "waiting for the application",
                  Seconds);
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -495,7 +595,7 @@ public:
     if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
       Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
+    if (!Options.NoBoard && (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS)) {
       Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
@@ -552,7 +652,12 @@ public:
       }
       AddCheck("the database PPI moved with temporary RAM into permanent memory", Moved,
                Hex(Probe.Before.Ppi, 8) + " -> " + Hex(Probe.After.Ppi, 8) + Where);
-      CheckPoint(Probe.After, "after permanent memory");
+      if (Options.NoBoard) {
+        AddCheck("without the board module there is no SKU",
+                 Probe.After.HasSku && EFI_ERROR(Probe.After.SkuStatus), SkuText(Probe.After));
+      } else {
+        CheckPoint(Probe.After, "after permanent memory");
+      }
     }
     AddCheck("End of PEI reached and the HOB list reported", Probe.Ended && Probe.HasHobs,
              Probe.EndOfPeiCalls.empty() ? "the probe's End of PEI callback never ran"
@@ -562,6 +667,9 @@ public:
     }
     CheckDatabase();
     CheckPerformance();
+    if (Options.Phase == QemuPhase::Application) {
+      CheckApplication();
+    }
   }
 
   bool Passed() const {
@@ -591,6 +699,7 @@ public:
   }
 
   std::string Text() const;
+  std::string ApplicationText() const;
   Json Document() const;
 
 private:
@@ -644,10 +753,12 @@ private:
       return;
     }
     if (Board.Blobs.empty()) {
-      AddCheck("nothing is published without blobs", ReaderStatus == EFI_NOT_FOUND,
+      const char *Why = Options.NoBoard ? "the board module" : "blobs";
+      AddCheck(std::string("nothing is published without ") + Why, ReaderStatus == EFI_NOT_FOUND,
                StatusName(ReaderStatus));
-      Verdict = ReaderStatus == EFI_NOT_FOUND ? "no database HOB, as expected for a board without blobs"
-                                              : "a database HOB where none was expected";
+      Verdict = ReaderStatus == EFI_NOT_FOUND
+                    ? std::string("no database HOB, as expected without ") + Why
+                    : "a database HOB where none was expected";
       return;
     }
     if (ReaderStatus != EFI_SUCCESS) {
@@ -657,6 +768,26 @@ private:
       AddCheck("the database HOB is published and validates", false, Verdict);
       return;
     }
+    std::vector<std::string> Problems = BoardProblems(View);
+    if (List && List->Databases.size() != 1) {
+      Problems.push_back(StringPrintf("%zu database HOBs", List->Databases.size()));
+    }
+    if (Problems.empty()) {
+      Verdict = StringPrintf("the database HOB validates (EFI_SUCCESS) and holds the SKU and all "
+                             "%u blobs, in order, byte for byte",
+                             View.ItemCount);
+    } else {
+      Verdict = "the database HOB validates but does NOT match the board:";
+      for (const std::string &Problem : Problems) {
+        Verdict += " " + Problem + ";";
+      }
+      Verdict.pop_back();
+    }
+    AddCheck("the database HOB holds the board", Problems.empty(), Verdict);
+  }
+
+  // How a validated block differs from the board: SKU, item count, each item's GUID and bytes.
+  std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View) const {
     std::vector<std::string> Problems;
     if (View.SkuValue != Board.SkuValue) {
       Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
@@ -681,21 +812,142 @@ private:
         Problems.push_back(StringPrintf("item %u differs from ", Index) + Blob.Label);
       }
     }
-    if (List && List->Databases.size() != 1) {
-      Problems.push_back(StringPrintf("%zu database HOBs", List->Databases.size()));
+    return Problems;
+  }
+
+  // The database HOB of the HOB list the probe reported at End of PEI, whole; empty without one.
+  std::vector<uint8_t> PeiDatabaseHob() const {
+    HOB_VIEW Hob;
+    if (!Probe.HasHobs || FindGuidHobInList(Probe.HobBytes.data(), Probe.HobBytes.size(),
+                                            &DATABASE_HOB_GUID, nullptr, &Hob) != EFI_SUCCESS) {
+      return {};
     }
-    if (Problems.empty()) {
-      Verdict = StringPrintf("the database HOB validates (EFI_SUCCESS) and holds the SKU and all "
-                             "%u blobs, in order, byte for byte",
-                             View.ItemCount);
-    } else {
-      Verdict = "the database HOB validates but does NOT match the board:";
-      for (const std::string &Problem : Problems) {
-        Verdict += " " + Problem + ";";
+    return std::vector<uint8_t>(Hob.Hob, Hob.Hob + Hob.HobLength);
+  }
+
+  // The identification HOB's data in the HOB list the probe reported at End of PEI, whole, and
+  // its HobLength; nothing without one.
+  std::optional<std::vector<uint8_t>> PeiIdentityData(uint32_t *HobLength) const {
+    HOB_VIEW Hob;
+    if (!Probe.HasHobs ||
+        FindGuidHobInList(Probe.HobBytes.data(), Probe.HobBytes.size(), &BOARD_IDENTITY_HOB_GUID,
+                          nullptr, &Hob) != EFI_SUCCESS) {
+      return std::nullopt;
+    }
+    *HobLength = Hob.HobLength;
+    return std::vector<uint8_t>(Hob.Hob + sizeof(EFI_HOB_GUID_TYPE), Hob.Hob + Hob.HobLength);
+  }
+
+  // When the board loader published its identification HOB: the application read that HOB,
+  // accepted it, and reported the bytes it read (the first sizeof(BOARD_IDENTITY)), which kovdb
+  // reads as well.
+  void CheckIdentity() {
+    const AppReport &App = Probe.App;
+    uint32_t PeiLength = 0;
+    const std::optional<std::vector<uint8_t>> AtEndOfPei = PeiIdentityData(&PeiLength);
+    if (!AtEndOfPei && !App.Identity) {
+      return;
+    }
+    BoardIdentity Decoded;
+    std::string Error;
+    std::string Problem;
+    if (!AtEndOfPei) {
+      Problem = "no identification HOB at End of PEI";
+    } else if (!App.Identity) {
+      Problem = "it found no identification HOB";
+    } else if (App.IdentityStatus != EFI_SUCCESS) {
+      Problem = "it refused it: " + StatusName(App.IdentityStatus);
+    } else if (App.IdentityLength != PeiLength ||
+               *App.Identity !=
+                   std::vector<uint8_t>(AtEndOfPei->begin(),
+                                        AtEndOfPei->begin() +
+                                            std::min(AtEndOfPei->size(), sizeof(BOARD_IDENTITY)))) {
+      Problem = StringPrintf("it read %zu bytes of a %u-byte HOB that differ from the %u-byte "
+                             "HOB at End of PEI",
+                             App.Identity->size(), App.IdentityLength, PeiLength);
+    } else if (!DecodeBoardIdentity(App.Identity->data(), App.Identity->size(), Decoded, Error)) {
+      Problem = "kovdb refuses it: " + Error;
+    }
+    AddCheck("the identification HOB it read is the one at End of PEI, and valid", Problem.empty(),
+             Problem);
+  }
+
+  // The console line of the SKU as KovDbDump prints it for this board.
+  std::string SkuConsoleLine() const {
+    return "  SKU value " + Hex(Board.SkuValue, 8) + ", GUID " +
+           GuidToString(Board.SkuGuid.value_or(EFI_GUID{})) + ", name \"" +
+           Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1) + "\"";
+  }
+
+  // What the application read in the later phase, against the End of PEI report and the board.
+  void CheckApplication() {
+    const AppReport &App = Probe.App;
+    AddCheck(std::string("our UEFI application ran as the boot program (") + Build->Application +
+                 " as " + (Build->BootFile + 3) + ")",
+             App.Begun && App.HasOptions && !App.Shell && App.Ended,
+             App.Begun ? "its report is incomplete" : "no line of the application arrived");
+    AddCheck(StringPrintf("it ran as %u-bit code", Build->Width), App.Width == Build->Width,
+             StringPrintf("it reports %u-bit pointers", App.Width));
+    AddCheck("it found the HOB list in the system table's configuration table and bounded it "
+             "by its end marker",
+             App.HasTables && App.HobListFound && App.HasHobs && App.HobsStatus == EFI_SUCCESS,
+             !App.HasTables       ? "no report of the configuration table"
+             : !App.HobListFound ? StringPrintf("none of its %u entries is the HOB list", App.TableCount)
+             : !App.HasHobs      ? "no report of the HOB list"
+                                 : "the walk: " + StatusName(App.HobsStatus));
+    AddCheck("its console printed", App.HasConsole && App.ConsoleStatus == EFI_SUCCESS,
+             App.HasConsole ? StatusName(App.ConsoleStatus) : "no report of the console");
+    if (Board.Blobs.empty()) {
+      AddCheck("it reports that no database was published (EFI_NOT_FOUND)",
+               App.HasDatabase && !App.DatabaseFound && App.DatabaseStatus == EFI_NOT_FOUND &&
+                   App.Ended && App.Status == EFI_NOT_FOUND &&
+                   Serial.find("Reader: the list holds no database HOB (EFI_NOT_FOUND)") !=
+                       std::string::npos,
+               App.HasDatabase ? "the reader says " + StatusName(App.DatabaseStatus) +
+                                     ", the application ends with " + StatusName(App.Status)
+                               : "no report of the database");
+      return;
+    }
+    const std::vector<uint8_t> AtEndOfPei = PeiDatabaseHob();
+    std::string Difference;
+    if (AtEndOfPei.empty()) {
+      Difference = "no database HOB at End of PEI";
+    } else if (App.DatabaseHob != AtEndOfPei) {
+      size_t First = 0;
+      while (First < App.DatabaseHob.size() && First < AtEndOfPei.size() &&
+             App.DatabaseHob[First] == AtEndOfPei[First]) {
+        ++First;
       }
-      Verdict.pop_back();
+      Difference = StringPrintf("%zu bytes against %zu at End of PEI, first difference at offset %zu",
+                                App.DatabaseHob.size(), AtEndOfPei.size(), First);
     }
-    AddCheck("the database HOB holds the board", Problems.empty(), Verdict);
+    AddCheck("the database HOB it found is byte-identical to the one at End of PEI",
+             App.HasDatabase && App.DatabaseFound && Difference.empty(),
+             App.DatabaseFound ? Difference : "it found no database HOB");
+    DATABASE_BLOCK_VIEW Later = {};
+    const EFI_STATUS Here =
+        App.DatabaseHob.size() < sizeof(EFI_HOB_GUID_TYPE)
+            ? EFI_NOT_FOUND
+            : ValidateDatabaseBlock(App.DatabaseHob.data() + sizeof(EFI_HOB_GUID_TYPE),
+                                    App.DatabaseHob.size() - sizeof(EFI_HOB_GUID_TYPE), &Later);
+    AddCheck("the reader validates it in the later phase",
+             App.HasDatabase && App.DatabaseStatus == EFI_SUCCESS && Here == EFI_SUCCESS,
+             "in the application " + StatusName(App.DatabaseStatus) + ", here " + StatusName(Here));
+    if (Here == EFI_SUCCESS) {
+      std::vector<std::string> Problems = BoardProblems(Later);
+      std::string Text;
+      for (const std::string &Problem : Problems) {
+        Text += (Text.empty() ? "" : "; ") + Problem;
+      }
+      AddCheck("it holds the board item by item", Problems.empty(), Text);
+    }
+    AddCheck("the SKU on the console matches the board",
+             Serial.find(SkuConsoleLine() + "\r") != std::string::npos ||
+                 Serial.find(SkuConsoleLine() + "\n") != std::string::npos,
+             "no console line \"" + SkuConsoleLine().substr(2) + "\"");
+    CheckIdentity();
+    AddCheck("it ended with EFI_SUCCESS and shut the platform down",
+             App.Ended && App.Status == EFI_SUCCESS && App.Shutdown, StatusName(App.Status));
   }
 
   // The database's entry point writes a start and an end record. Under TCG the TSC and the
@@ -814,12 +1066,16 @@ private:
   std::ostream &Err;
   StageDisplay Stage;
   fs::path Firmware;
+  const FirmwareBuild *Build = nullptr;
+  std::string CodeImage;
+  std::string VarsImage;
   fs::path Work;
   bool Scratch = false;
   std::string Sha256;
   std::string QemuCommand;
   double BuildSeconds = 0;
   double BootSeconds = 0;
+  double ProbeSeconds = 0; // when the probe's last line arrived
   double WaitedSeconds = 0;
   std::string Failure;
   std::string Log;
@@ -835,16 +1091,77 @@ private:
   std::vector<Check> Checks;
 };
 
+// The identification HOB the application reported, as kovdb reads it: its fields, or why the
+// application or kovdb refuses it.
+std::string IdentityText(const AppReport &App) {
+  if (App.IdentityStatus != EFI_SUCCESS) {
+    return StringPrintf("%u bytes, refused by the application (", App.IdentityLength) +
+           StatusName(App.IdentityStatus) + ")";
+  }
+  BoardIdentity Identity;
+  std::string Error;
+  if (!DecodeBoardIdentity(App.Identity->data(), App.Identity->size(), Identity, Error)) {
+    return "kovdb refuses it: " + Error;
+  }
+  std::string Text =
+      "source " + BoardIdentitySourceName(Identity.Source) + ", raw " + Hex(Identity.Raw, 8);
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0 ? ", ID " + Hex(Identity.Id, 8)
+                                                         : std::string(", no ID");
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0
+              ? StringPrintf(", SKU %u (value ", Identity.SkuIndex) + Hex(Identity.SkuValue, 8) +
+                    ", name \"" + Identity.SkuName + "\")"
+              : std::string(", no SKU");
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) {
+    Text += ", the fallback";
+  }
+  return Text + ", reason " + BoardIdentityReasonName(Identity.Reason);
+}
+
+std::string QemuRun::ApplicationText() const {
+  const AppReport &App = Probe.App;
+  std::string Text = StringPrintf("\nLater phase (%s, started by the boot manager%s)\n",
+                                  Build->Application,
+                                  App.Begun ? StringPrintf(", %u-bit code", App.Width).c_str() : "");
+  if (!App.Begun) {
+    return Text + "  no report\n";
+  }
+  Text += StringPrintf("  configuration table: %u entries, the HOB list %s\n", App.TableCount,
+                       App.HobListFound ? ("at " + Hex(App.HobListBase, 8)).c_str() : "not listed");
+  if (App.HasHobs) {
+    Text += StringPrintf("  the HOB list: %u HOBs, %u bytes to the end marker (walk %s, bound %u "
+                         "bytes)\n",
+                         App.HobCount, App.HobListSize, StatusName(App.HobsStatus).c_str(),
+                         App.Bound);
+  }
+  if (App.HasDatabase) {
+    Text += App.DatabaseFound
+                ? StringPrintf("  the database HOB at offset %s, %u bytes; the reader: %s, %u "
+                               "items, SKU value %s\n",
+                               Hex(App.DatabaseOffset, 4).c_str(), App.DatabaseLength,
+                               StatusName(App.DatabaseStatus).c_str(), App.ItemCount,
+                               Hex(App.SkuValue, 8).c_str())
+                : "  no database HOB; the reader: " + StatusName(App.DatabaseStatus) + "\n";
+  }
+  if (App.Identity) {
+    Text += "  board identification HOB: " + IdentityText(App) + "\n";
+  }
+  Text += "  console " + (App.HasConsole ? StatusName(App.ConsoleStatus) : std::string("?")) +
+          "; it ended with " + StatusName(App.Status) +
+          (App.Shutdown ? " and shut the platform down\n" : "\n");
+  return Text;
+}
+
 std::string QemuRun::Text() const {
   std::string Text = "kovdb boot --platform qemu " + Board.Path + "\n";
   if (!Board.Description.empty()) {
     Text += "  " + Board.Description + "\n";
   }
   Text += "\nPlatform\n";
-  Text += "  QEMU q35 (TCG, SMM, 256 MiB), OVMF code image " + Options.CodeImage + "\n";
+  Text += std::string("  ") + Build->Qemu + " q35 (TCG, SMM, " + Build->MemoryMiB +
+          " MiB), firmware " + Build->Name + ", OVMF code image " + CodeImage + "\n";
   Text += "  sha256 " + (Sha256.empty() ? std::string("unknown") : Sha256) +
-          (Sha256 == OVMF_CODE_SHA256 ? " (the image this tool was checked on)\n"
-                                      : " (NOT the image this tool was checked on)\n");
+          (Sha256 == Build->Sha256 ? " (the image this tool was checked on)\n"
+                                   : " (NOT the image this tool was checked on)\n");
   Text += std::string("  PM timer at port 0x508: ") +
           (Options.TimerLive ? "live (the shim moves the ICH9 PM base to 0x500)"
                              : "dead (the shim leaves the PM base alone: port 0x508 never moves)") +
@@ -854,9 +1171,13 @@ std::string QemuRun::Text() const {
             Hex(Probe.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Probe.ShimTimer, 8) + "\n";
   }
   Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
-                       "probe, database, board\n",
-                       BuildSeconds);
-  Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", BootSeconds);
+                       "probe, database%s\n",
+                       BuildSeconds, Options.NoBoard ? " (no board module: --no-board)" : ", board");
+  Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n", ProbeSeconds);
+  if (Options.Phase == QemuPhase::Application) {
+    Text += StringPrintf("  the application's last line came %.1f s after QEMU started\n",
+                         BootSeconds);
+  }
   if (!Scratch) {
     Text += "  image and logs kept in " + Work.string() + "\n";
   }
@@ -875,6 +1196,9 @@ std::string QemuRun::Text() const {
   }
   Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Probe.After);
   Text += "\nEnd of PEI\n  " + OrderText() + "\n";
+  if (Options.Phase == QemuPhase::Application) {
+    Text += ApplicationText();
+  }
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
@@ -888,9 +1212,14 @@ Json QemuRun::Document() const {
   Json Result;
   Result["board"] = BoardJson(Board);
   Result["platform"] = {{"name", "qemu"},
-                        {"codeImage", Options.CodeImage},
+                        {"firmware", Build->Name},
+                        {"qemu", Build->Qemu},
+                        {"codeImage", CodeImage},
                         {"sha256", Sha256},
-                        {"knownImage", Sha256 == OVMF_CODE_SHA256},
+                        {"knownImage", Sha256 == Build->Sha256},
+                        {"phase", Options.Phase == QemuPhase::Application ? "application" : "pei"},
+                        {"board", !Options.NoBoard},
+                        {"probeSeconds", ProbeSeconds},
                         {"timer", Options.TimerLive ? "live" : "dead"},
                         {"buildSeconds", BuildSeconds},
                         {"entryTscTicks", Probe.Before.Present ? Json(Probe.Before.Tsc - Probe.NotifyEarlyTsc) : Json(nullptr)},
@@ -910,6 +1239,29 @@ Json QemuRun::Document() const {
     Calls.push_back({{"call", Call.Call}, {"databaseHob", Call.DatabaseHob}});
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
+  if (Options.Phase == QemuPhase::Application) {
+    const AppReport &App = Probe.App;
+    Result["application"] = {
+        {"file", Build->Application},
+        {"ran", App.Begun},
+        {"width", App.Width},
+        {"shell", App.Shell},
+        {"configurationTables", App.TableCount},
+        {"hobList", App.HobListFound ? Json(App.HobListBase) : Json(nullptr)},
+        {"hobListSize", App.HobListSize},
+        {"hobCount", App.HobCount},
+        {"walkStatus", StatusName(App.HobsStatus)},
+        {"databaseFound", App.DatabaseFound},
+        {"readerStatus", StatusName(App.DatabaseStatus)},
+        {"databaseHobSize", App.DatabaseHob.size()},
+        {"identityHob", App.Identity
+                            ? Json(HexPreview(App.Identity->data(), App.Identity->size(), 48))
+                            : Json(nullptr)},
+        {"identityStatus", App.Identity ? Json(StatusName(App.IdentityStatus)) : Json(nullptr)},
+        {"consoleStatus", StatusName(App.ConsoleStatus)},
+        {"status", StatusName(App.Status)},
+        {"shutdown", App.Shutdown}};
+  }
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
                      Options.SavePath);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
@@ -920,7 +1272,10 @@ Json QemuRun::Document() const {
 
 int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
                 std::ostream &Err) {
-  QemuRun Run(Board, Options, Err);
+  // Without the board module nothing stores a SKU or a blob: the checks expect an empty board.
+  BoardDescription NoBoard;
+  NoBoard.Path = "(no board module)";
+  QemuRun Run(Options.NoBoard ? NoBoard : Board, Options, Err);
   std::string Error;
   if (!Run.Prepare(&Error) || !Run.BuildImage(&Error)) {
     Err << "kovdb boot --platform qemu: " << Error << "\n";

@@ -1,10 +1,13 @@
-// kovdb boot --platform qemu: the boot on a real PEI Foundation, Debian's 32-bit OVMF under
-// QEMU. The boot builds a firmware image with kovdb insert (the PM timer shim unless the timer
-// is to stay dead, the database, the board module made from the board description with kovdb
-// board, and the platform probe, all in the apriori file, so they run from temporary RAM and
-// see the migration), boots it in qemu-system-i386 (q35, SMM, TCG) for a bounded time, stops
-// QEMU when the probe's last line arrives, reads the probe's report from the debug log,
-// decodes the HOB list it dumped and checks it against the board.
+// kovdb boot --platform qemu: the boot on a real PEI Foundation, Debian's OVMF under QEMU, and
+// on to the phase after it. The boot builds a firmware image with kovdb insert (the PM timer
+// shim, the database, the board module made from the board description with kovdb board unless
+// there is to be none, and the platform probe, all in the apriori file, so they run from
+// temporary RAM and see the migration), a FAT disk holding our UEFI application as the
+// removable-media boot program, boots both under QEMU (q35, SMM, TCG; the 32-bit build in
+// qemu-system-i386, the X64 one in qemu-system-x86_64) for a bounded time, stops QEMU when the
+// application's last line arrives (or the probe's, for the PEI phase alone), reads both reports
+// from the debug log, decodes the HOB list the probe dumped at End of PEI and checks it, and what
+// the application read from the system table's HOB list, against the board.
 #ifndef KOV_CLI_QEMU_PLATFORM_H
 #define KOV_CLI_QEMU_PLATFORM_H
 
@@ -20,14 +23,29 @@ constexpr const char *OVMF_CODE_IMAGE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.
 constexpr const char *OVMF_VARS_IMAGE = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
 constexpr const char *OVMF_CODE_SHA256 =
     "d068b51430d3063b6063836a4c633c3e807c9629d3431910a9f4a2a9334da4b7";
+// The second build, Debian's `ovmf`: PEI in IA-32, DXE in X64 (qemu-system-x86_64).
+constexpr const char *OVMF_X64_CODE_IMAGE = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+constexpr const char *OVMF_X64_VARS_IMAGE = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+constexpr const char *OVMF_X64_CODE_SHA256 =
+    "b157d97b1f69729514feb7f201d2cbe4957f23ab77920e361fe9f822ba49ca4c";
+
+// Which firmware build boots: the one whose later phase runs IA-32 code or X64 code.
+enum class QemuFirmware { Ia32, X64 };
+// Where the boot stops: at the probe's report at End of PEI, or at the last line of our UEFI
+// application (KovDbDump), started by the firmware's boot manager from a FAT disk.
+enum class QemuPhase { Pei, Application };
 
 // The bound on one boot when --timeout is not given: End of PEI comes about 2.5 s after start
 // under TCG on an idle machine; the bound leaves room for a loaded one.
 constexpr double QEMU_DEFAULT_TIMEOUT_SECONDS = 90;
 
 struct QemuBootOptions {
-  std::string CodeImage = OVMF_CODE_IMAGE;
-  std::string VarsImage = OVMF_VARS_IMAGE;
+  QemuFirmware Firmware = QemuFirmware::Ia32;
+  bool FirmwareGiven = false; // else a CodeImage with the X64 build's sha256 picks that build
+  std::string CodeImage;      // empty: the firmware build's
+  std::string VarsImage;      // empty: the firmware build's
+  QemuPhase Phase = QemuPhase::Application;
+  bool NoBoard = false;       // an image without the board module: nothing is published
   bool TimerLive = true;       // put the PM timer shim in the image
   std::string KeepDirectory;   // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
@@ -39,8 +57,8 @@ struct QemuBootOptions {
 
 // Runs the boot and prints the report on Out (problems and, on a terminal, the stage on Err).
 // Returns 0 when every check passed, 1 when one failed or the boot did not reach the probe's
-// last line (with the logs' last lines), 2 when it could not be run (missing files, a refused
-// image or board).
+// last line (the application's, unless the phase is PEI; with the logs' last lines), 2 when it
+// could not be run (missing files, a refused image or board).
 int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
                 std::ostream &Err);
 

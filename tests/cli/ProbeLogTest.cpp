@@ -59,10 +59,18 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
        "size=00000002 read=00000000 readsize=00000002 data=AB",
        "1 data bytes, readsize 2"},
       {"kovprobe: hob offset=00000000 data=00", "out of sequence"},
-      {"kovprobe: sku before status=00000000 value=00000001 guid=" 
-       "000102030405060708090A0B0C0D0E0F name=4", "not hex pairs"},
+      {"kovprobe: sku before status=00000000 value=00000001 guid="
+       "000102030405060708090A0B0C0D0E0F name=4",
+       "not hex pairs"},
       {"kovprobe: begin version=00000001 extra", "a word after the fields"},
       {"kovprobe: whatever", "unknown line 'whatever'"},
+      {"kovprobe: app-database-hob offset=00000004 data=00", "out of sequence"},
+      {"kovprobe: app-database status=00000000 found=00000001 offset=00000010 length=00000018 "
+       "items=00000001 sku=00000001",
+       "reported 0 of the database HOB's 24 bytes"},
+      {"kovprobe: app-identity length=00000030 data=00", "no field status"},
+      {"kovprobe: app-end status=00000000", "no field shutdown"},
+      {"kovprobe: app-whatever", "unknown line 'app-whatever'"},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Line);
@@ -73,7 +81,45 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
   }
 }
 
+TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
+  const std::string Text =
+      "kovprobe: end\n"
+      "kovprobe: app-begin version=00000001 width=00000040\n"
+      "kovprobe: app-options size=00000000 shell=00000000\n"
+      "kovprobe: app-tables count=0000000B found=00000001 base=1F4E6018 base-high=00000001\n"
+      "kovprobe: app-hobs status=00000000 size=00003918 count=00000064 bound=00100000\n"
+      "kovprobe: app-database-hob offset=00000000 data=0400\n"
+      "kovprobe: app-database-hob offset=00000002 data=1A\n"
+      "kovprobe: app-database status=8000000A found=00000001 offset=00003718 length=00000003 "
+      "items=00000000 sku=00000000\n"
+      "kovprobe: app-identity status=8000000A length=00000019 data=07\n"
+      "kovprobe: app-console status=80000007\n"
+      "kovprobe: app-end status=8000000A shutdown=00000001\n";
+  ProbeLog Log = ParseProbeLog(Text);
+  ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
+  const kov::cli::AppReport &App = Log.App;
+  EXPECT_TRUE(App.Begun && App.HasOptions && App.HasTables && App.HasHobs && App.HasDatabase);
+  EXPECT_EQ(App.Width, 64u);
+  EXPECT_FALSE(App.Shell);
+  EXPECT_EQ(App.HobListBase, 0x11F4E6018ull);
+  EXPECT_EQ(App.HobCount, 100u);
+  EXPECT_EQ(App.DatabaseHob, (std::vector<uint8_t>{0x04, 0x00, 0x1A}));
+  EXPECT_EQ(App.DatabaseStatus, 0x8000000Au);
+  EXPECT_EQ(App.DatabaseOffset, 0x3718u);
+  EXPECT_EQ(*App.Identity, (std::vector<uint8_t>{0x07}));
+  EXPECT_EQ(App.IdentityStatus, 0x8000000Au);
+  EXPECT_EQ(App.IdentityLength, 0x19u);
+  EXPECT_EQ(App.ConsoleStatus, 0x80000007u);
+  EXPECT_TRUE(App.Ended && App.Shutdown);
+  EXPECT_TRUE(kov::cli::AppLogEnded(Text));
+}
+
 TEST(ProbeLog, CutOrIncompleteReport_NotEnded) {
+  // The application's last line counts only whole and at the start of a line.
+  EXPECT_FALSE(kov::cli::AppLogEnded("kovprobe: app-end status=00000000 shutdown=0000"));
+  EXPECT_FALSE(kov::cli::AppLogEnded("xkovprobe: app-end status=00000000 shutdown=00000001\n"));
+  EXPECT_FALSE(kov::cli::AppLogEnded("kovprobe: end\n"));
+  EXPECT_TRUE(kov::cli::AppLogEnded("x\nkovprobe: app-end status=00000000 shutdown=00000001\n"));
   // The last line without its newline is still being written: neither read nor an end.
   EXPECT_FALSE(ProbeLogEnded("kovprobe: end"));
   EXPECT_FALSE(ParseProbeLog("kovprobe: end").Ended);

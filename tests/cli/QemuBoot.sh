@@ -1,31 +1,49 @@
 #!/usr/bin/env bash
-# One boot on the real platform (Debian's 32-bit OVMF under QEMU) as CTest runs it:
-#   QemuBoot.sh KOVDB TIMER WORKDIR FIRMWAREDIR
-# Boots the default board with the timer live or dead, keeping the image and the logs in
-# WORKDIR, saves the HOB list the probe reported and reads it back with kovdb dump. On a
-# failure the report (or the logs' last lines) is on the output; the full logs stay in WORKDIR.
+# One boot on the real platform (Debian's OVMF under QEMU) as CTest runs it:
+#   QemuBoot.sh KOVDB CASE WORKDIR FIRMWAREDIR
+# CASE is ia32-live, ia32-dead (the 32-bit build, timer live or dead), x64-live (the build whose
+# later phase is X64) or no-board (the 32-bit build without the board module). Every case boots
+# on to our UEFI application and stops at its last line, keeping the image and the logs in
+# WORKDIR. With the board, the HOB list the probe reported is saved and read back with kovdb
+# dump, and the console must show the board's SKU; without it, the application must say that
+# nothing was published. On a failure the report (or the logs' last lines) is on the output.
 set -u
-kovdb=$1 timer=$2 work=$3 firmware=${4:-}
+kovdb=$1 case=$2 work=$3 firmware=${4:-}
 # Without the firmware build there is nothing to boot: skipped, as the other image tests.
-for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeim.te KovPlatformProbe.te KovPmTimerShim.te; do
+for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeim.te KovPlatformProbe.te KovPmTimerShim.te \
+            KovDbDump.efi KovDbDumpX64.efi; do
   if [ -n "$firmware" ] && [ ! -f "$firmware/$file" ]; then
     echo "skipped: $firmware/$file does not exist (make firmware)"
     exit 77
   fi
 done
+case $case in
+  ia32-live) args=(--firmware ovmf-ia32 --timer live) ;;
+  ia32-dead) args=(--firmware ovmf-ia32 --timer dead) ;;
+  x64-live) args=(--firmware ovmf-x64 --timer live) ;;
+  no-board) args=(--firmware ovmf-ia32 --no-board) ;;
+  *) echo "QemuBoot.sh: unknown case $case"; exit 2 ;;
+esac
 rm -rf "$work"
 mkdir -p "$work"
 status=0
-"$kovdb" boot --platform qemu --timer "$timer" --timeout 150 --keep "$work" \
+"$kovdb" boot --platform qemu "${args[@]}" --timeout 150 --keep "$work" \
   --save "$work/hobs.kovhobs" > "$work/report.txt" || status=$?
 if [ $status -ne 0 ]; then
   cat "$work/report.txt"
-  for log in debug.log serial.log qemu.log insert.log; do
+  for log in debug.log serial.log qemu.log insert.log disk.log; do
     [ -f "$work/$log" ] && { echo "---- last lines of $work/$log"; tail -n 20 "$work/$log" | cut -c1-200; }
   done
   exit $status
 fi
-grep -E "built|last line|TSC ticks|from start to end|Result" "$work/report.txt"
+grep -E "built|last line|TSC ticks|from start to end|Later phase|Result" "$work/report.txt"
+if [ "$case" = no-board ]; then
+  grep -q "PASS  it reports that no database was published (EFI_NOT_FOUND)" "$work/report.txt" ||
+    { echo "the report lacks the application's EFI_NOT_FOUND"; exit 1; }
+  exit 0
+fi
+grep -q "PASS  the database HOB it found is byte-identical to the one at End of PEI" "$work/report.txt" ||
+  { echo "the report lacks the later phase's comparison"; exit 1; }
 "$kovdb" dump "$work/hobs.kovhobs" > "$work/dump.txt" || { echo "kovdb dump failed"; cat "$work/dump.txt"; exit 1; }
 grep -q "KovEvb-A2" "$work/dump.txt" || { echo "kovdb dump does not show the board's SKU"; exit 1; }
 echo "kovdb dump reads the saved HOB list"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real platform's failures as users meet them: QemuBootFailures.sh KOVDB
-#   a QEMU that does not start, and a boot that does not reach the probe's last line in time,
-#   each exit 1 and show the time waited and the last lines of the logs.
+#   a QEMU that does not start, a boot that does not reach the application's last line in time,
+#   and one that passes End of PEI but ends before the application (the X64 build's code image
+#   forced onto the IA-32 build's QEMU, which cannot run its later phase), each exit 1 and show
+#   the time waited and the last lines of the logs.
 set -u
 kovdb=$1 firmware=${2:-}
 if [ -n "$firmware" ] && [ ! -f "$firmware/KovPlatformProbe.te" ]; then
@@ -19,13 +21,19 @@ expect() { # NAME STATUS OUTPUT PATTERN...
   done
 }
 nopath=$(mktemp -d)
-ln -s "$(command -v sha256sum)" "$nopath/sha256sum"
+for tool in sha256sum mkfs.fat mmd mcopy; do
+  ln -s "$(command -v $tool || echo /usr/sbin/$tool)" "$nopath/$tool"
+done
 output=$(PATH=$nopath "$kovdb" boot --platform qemu 2>&1); status=$?
 rm -rf "$nopath"
 expect "no QEMU" $status "$output" "QEMU did not start" "waited" "debug log (port 0x402), last lines:" \
   "serial log, last lines:"
 output=$("$kovdb" boot --platform qemu --timeout 1 2>&1); status=$?
-expect "timeout" $status "$output" "did not reach the probe's last line within 1 s" "waited 1" \
-  "debug log (port 0x402), last lines:"
-[ $fail -eq 0 ] && echo "both failures exit 1 with the logs' last lines"
+expect "timeout" $status "$output" "did not reach the application's last line within 1 s" "waited 1" \
+  "debug log (port 0x402), last lines:" "serial log, last lines:"
+output=$("$kovdb" boot --platform qemu --firmware ovmf-ia32 --ovmf /usr/share/OVMF/OVMF_CODE_4M.fd \
+  2>&1); status=$?
+expect "no application" $status "$output" "before the application's last line" "waited" \
+  "debug log (port 0x402), last lines:" "kovprobe: end" "serial log, last lines:"
+[ $fail -eq 0 ] && echo "the three failures exit 1 with the logs' last lines"
 exit $fail

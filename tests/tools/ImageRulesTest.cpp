@@ -75,6 +75,41 @@ TEST(CheckPeRules, EachRuleBroken_GivesExactlyOneViolationNamingTheOffender) {
   }
 }
 
+TEST(CheckApplicationRules, EachChange_AllowedOrNamed) {
+  struct CASE {
+    const char *What;
+    std::function<void(Pe32Image &)> Change;
+    const char *Expected; // empty: allowed
+  };
+  const CASE Cases[] = {
+      {"as it is", [](Pe32Image &) {}, ""},
+      {"writable data", [](Pe32Image &I) { I.Sections[1].Characteristics |= IMAGE_SCN_MEM_WRITE; }, ""},
+      {".bss", [](Pe32Image &I) { I.Sections[1].Name = ".bss"; }, ""},
+      {"alignments differ", [](Pe32Image &I) { I.FileAlignment = 0x200; }, ""},
+      {"X64 PE32+", [](Pe32Image &I) { I.Machine = IMAGE_FILE_MACHINE_X64; I.Magic = PE32_PLUS_OPTIONAL_MAGIC; }, ""},
+      {"X64 with a PE32 header", [](Pe32Image &I) { I.Machine = IMAGE_FILE_MACHINE_X64; },
+       "neither i386 PE32"},
+      {"i386 with a PE32+ header", [](Pe32Image &I) { I.Magic = PE32_PLUS_OPTIONAL_MAGIC; },
+       "neither i386 PE32"},
+      {"a driver", [](Pe32Image &I) { I.Subsystem = 11; }, "subsystem 11 is not EFI application"},
+      {"imports", [](Pe32Image &I) { I.DataDirectories[IMAGE_DIRECTORY_ENTRY_IMPORT].Rva = 0x300; },
+       "import table"},
+      {"a constructor section", [](Pe32Image &I) { I.Sections[1].Name = ".ctors"; }, "constructor"},
+  };
+  for (const CASE &Case : Cases) {
+    Pe32Image Image = GoodImage();
+    Image.Subsystem = IMAGE_SUBSYSTEM_EFI_APPLICATION;
+    Case.Change(Image);
+    const Violations Found = CheckApplicationRules(Image);
+    if (std::string(Case.Expected).empty()) {
+      EXPECT_EQ(Found, Violations()) << Case.What;
+    } else {
+      ASSERT_EQ(Found.size(), 1u) << Case.What;
+      EXPECT_NE(Found[0].find(Case.Expected), std::string::npos) << Case.What << ": " << Found[0];
+    }
+  }
+}
+
 TEST(ClassifyInstructionLine, IntegerAndSystemInstructionsAndNonInstructionLines_AreAllowed) {
   const char *const Allowed[] = {
       "",

@@ -282,5 +282,64 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
   EXPECT_NE(Stale.Output.find("the map is not of this link"), std::string::npos) << Stale.Output;
 }
 
+// A UEFI application as the firmware build links one, for IA-32 (PE32) and X64 (PE32+): the
+// application's rules hold with writable data in it; the driver's rules refuse it; x87 or SSE
+// code in the X64 build is named; a driver is no application.
+TEST_F(ImageTools, ImageCheck_Applications_Ia32AndX64_PassTheApplicationRulesOnly) {
+  if (std::string(KOV_CLANGXX).empty() || std::string(KOV_LLD_LINK).empty()) {
+    GTEST_SKIP() << "clang++ or lld-link not found";
+  }
+  const std::string Source =
+      "extern \"C\" int _fltused = 0;\n"
+      "extern \"C\" unsigned Counter = 1;\n"
+      "#ifdef WITH_FLOAT\n"
+      "extern \"C\" unsigned long long Entry(void *, void *) { return (unsigned)(Counter * 1.5); }\n"
+      "#else\n"
+      "extern \"C\" unsigned long long Entry(void *, void *) { return Counter++; }\n"
+      "#endif\n";
+  Write("app.cpp", Bytes(Source.begin(), Source.end()));
+  struct CASE {
+    const char *Name;
+    const char *Target;
+    const char *Machine;
+    const char *Subsystem;
+    bool Float;
+    int Status;          // of kov-imagecheck application
+    const char *Message; // in its output
+  } Cases[] = {
+      {"ia32", "i686-pc-windows-msvc", "x86", "efi_application", false, 0, "all image rules hold"},
+      {"x64", "x86_64-pc-windows-msvc", "x64", "efi_application", false, 0, "all image rules hold"},
+      {"x64float", "x86_64-pc-windows-msvc", "x64", "efi_application", true, EXIT_BAD_INPUT,
+       "SSE"},
+      {"x64driver", "x86_64-pc-windows-msvc", "x64", "efi_boot_service_driver", false,
+       EXIT_BAD_INPUT, "subsystem 11 is not EFI application (10)"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Name = Case.Name;
+    std::vector<std::string> Compile = {std::string("--target=") + Case.Target, "-ffreestanding",
+                                        "-Oz", "-c", "@app.cpp", "-o", "@" + Name + ".obj"};
+    if (Case.Float) {
+      Compile.push_back("-DWITH_FLOAT");
+    } else {
+      Compile.push_back("-mno-sse");
+    }
+    ASSERT_EQ(Run(KOV_CLANGXX, Compile).Status, 0);
+    const RUN Linked = Run(KOV_LLD_LINK, {"/nologo", "/nodefaultlib",
+                                          std::string("/machine:") + Case.Machine,
+                                          std::string("/subsystem:") + Case.Subsystem,
+                                          "/entry:Entry", "/base:0x10000000",
+                                          "/out:" + Path(Name + ".efi"), Path(Name + ".obj")});
+    ASSERT_EQ(Linked.Status, 0) << Linked.Output;
+    const RUN Checked =
+        Run(KOV_TOOL_CHECK, {"application", "--objdump", KOV_LLVM_OBJDUMP, "@" + Name + ".efi"});
+    EXPECT_EQ(Checked.Status, Case.Status) << Checked.Output;
+    EXPECT_NE(Checked.Output.find(Case.Message), std::string::npos) << Checked.Output;
+    const RUN AsDriver =
+        Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@" + Name + ".efi"});
+    EXPECT_NE(AsDriver.Status, 0) << AsDriver.Output;
+  }
+}
+
 } // namespace
 } // namespace kov::image
