@@ -103,7 +103,7 @@ public:
   CONFIG_DATABASE_PPI Database;
   kov::host::PlatformDevices Devices;
   // The HOB CreateHob hands out, filled with 0xFF as a Foundation's fresh HOB is not cleared.
-  UINT8 Hob[128];
+  alignas(8) UINT8 Hob[128];
 
   // The data of the identification HOB the loader created (it must have created one).
   BOARD_IDENTITY Identity() const {
