@@ -29,7 +29,9 @@ Options:
                            (default: build/firmware/KovBoardLoaderPeim.te)
   --help                   this text
 
-Exit codes: 0 written, 2 bad usage or input (nothing written then).
+Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
+a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
+is left as it was.
 )";
 
 int RunBoardCommand(int Argc, char **Argv) {
@@ -59,14 +61,21 @@ int RunBoardCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
+  const std::string &Output = Parsed.Values["output"];
+  const std::string LoaderPath =
+      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  if (!CheckOutput("board", Output, {Parsed.Positional[0], LoaderPath})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
   if (!Board.Family) {
     std::cerr << "kovdb board: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
-  const std::string LoaderPath =
-      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  if (!CheckOutput("board", Output, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
   std::vector<uint8_t> LoaderTe;
   std::string Error;
   if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
@@ -77,11 +86,11 @@ int RunBoardCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardModule Module;
-  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error)) {
+  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
+                        BoardTypesSectionData(Family))) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string &Output = Parsed.Values["output"];
   if (!WriteOutputFile(Output, Module.File, &Error)) {
     std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;

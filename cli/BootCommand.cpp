@@ -238,6 +238,10 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << Printable(Parsed.Positional[0]) << ")\n";
     return EXIT_USAGE;
   }
+  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Values.count("board-id") != 0)) {
+    std::cerr << "kovdb boot: --no-board boots no board: --board-id and --all-skus need one\n";
+    return EXIT_USAGE;
+  }
   if (Parsed.Values.count("timer") != 0) {
     const std::string &Timer = Parsed.Values["timer"];
     if (Timer != "live" && Timer != "dead") {
@@ -256,12 +260,20 @@ int RunQemuBootCommand(Arguments &Parsed) {
     Options.TimeoutSeconds = static_cast<double>(*Seconds);
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
   if (!Board.Family) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
   std::string Why;
   if (!QemuPresentsBoardId(Family.Identify, &Why)) {
     std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
@@ -374,12 +386,25 @@ int RunBootCommand(int Argc, char **Argv) {
     }
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty()) {
+    std::vector<std::string> Inputs = Options.FfsFiles;
+    Inputs.push_back(BoardPath);
+    Inputs.push_back(Options.ImagePath.empty() ? DefaultImagePath() : Options.ImagePath);
+    Inputs.push_back(DefaultLoaderTePath());
+    if (!CheckOutput("boot", Options.SavePath, Inputs)) {
+      return EXIT_USAGE;
+    }
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
   if (!Board.Family) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
   if (Parsed.Flags["all-skus"]) {
     for (const char *Single : {"board-id", "save"}) {
       if (Parsed.Values.count(Single) != 0) {

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kov::cli {
@@ -22,13 +23,18 @@ image and the board it carries (SKU and blobs) are printed, and its board data c
 loader checks it (--offset and --base do not apply). A board description (a JSON document)
 is read as kovdb board reads it and each SKU's effective contents are printed: its IDs, and
 each blob it stores, in storing order, with where it comes from (a default kept, a default
-replaced by the SKU, or the SKU's addition).
+replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
+carries its types, and --board gives a HOB list's items the labels and types of a board
+description (the SKU whose value the database records; an item that SKU does not store, the
+first blob under its GUID). A blob without a type stays hex.
 
 Options:
   --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
                 bytes into its HOB list
   --base ADDR   the address the first HOB had (absolute addresses in the report); a saved
                 list records its own
+  --board BOARD.json
+                a HOB list's items by label and field, as BOARD.json describes them
   --hex         full hex dumps of the items
   --json        the report as one JSON document
   --help        this text
@@ -38,7 +44,7 @@ Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or m
 
 int RunDumpCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base"},
+  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base", "board"},
                       &Parsed)) {
     return EXIT_USAGE;
   }
@@ -70,6 +76,15 @@ int RunDumpCommand(int Argc, char **Argv) {
     Base = static_cast<uint32_t>(*Value);
   }
   const std::string &Path = Parsed.Positional[0];
+  std::optional<FamilyDescription> Board;
+  if (Parsed.Values.count("board") != 0) {
+    BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"]);
+    if (!Loaded.Family) {
+      std::cerr << "kovdb dump: --board: " << Loaded.Error << "\n";
+      return EXIT_USAGE;
+    }
+    Board = std::move(Loaded.Family);
+  }
   if (!Offset && !Base) {
     std::vector<uint8_t> Bytes;
     std::string Error;
@@ -81,7 +96,15 @@ int RunDumpCommand(int Argc, char **Argv) {
     while (First < Bytes.size() && std::isspace(Bytes[First])) {
       ++First;
     }
-    if (First < Bytes.size() && Bytes[First] == '{') {
+    const bool IsDescription = First < Bytes.size() && Bytes[First] == '{';
+    if ((IsDescription || LooksLikeFfsFile(Bytes.data(), Bytes.size())) && Board) {
+      std::cerr << "kovdb dump: --board applies to a HOB list or memory dump; " << Printable(Path)
+                << " is a "
+                << (IsDescription ? "board description" : "board module, which carries its types")
+                << "\n";
+      return EXIT_USAGE;
+    }
+    if (IsDescription) {
       // A JSON document: a board description (HOB lists and FFS files never start so).
       BoardResult Board = LoadBoardDescription(Path);
       if (!Board.Family) {
@@ -114,11 +137,11 @@ int RunDumpCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["json"]) {
-    PrintJson(DumpJson(*List, Path));
+    PrintJson(DumpJson(*List, Path, Board ? &*Board : nullptr));
   } else {
     ReportOptions Options;
     Options.HexDumps = Parsed.Flags["hex"];
-    std::cout << DumpText(*List, Path, Options);
+    std::cout << DumpText(*List, Path, Options, Board ? &*Board : nullptr);
   }
   // The decoder accepted the list, so the reader must find its database valid, or none.
   bool Agrees = List->ReaderStatus == EFI_SUCCESS ||

@@ -2,6 +2,8 @@
 //   BoardData         board data of either version as a family structure, and back (the
 //                     codec the loader's checks are mirrored in); the identification HOB
 //   BoardDescription  the board description format's one reader and its checks
+//   BoardTypes        declared structures and enumerations: typed blob values, set paths, diffs
+//   BoardHeader       the C header of a description for consumers (kovdb header)
 //   BoardModule       board data and the board module's FFS file: built from a description,
 //                     and decoded again for kovdb dump
 //   FamilyData        a family description as the codec's structure, and decoded family data
@@ -11,6 +13,8 @@
 
 #include "cli/board/BoardData.h"
 #include "cli/board/BoardDescription.h"
+#include "cli/board/BoardHeader.h"
+#include "cli/board/BoardTypes.h"
 #include "cli/board/BoardModule.h"
 #include "cli/board/FamilyData.h"
 

@@ -201,7 +201,7 @@ private:
   }
 
   // Bounds far above any board that can be published (at most 65511 bytes of block: some
-  // 65,000 values, 1,768 blobs, four levels of nesting), so that a document of a few
+  // 65,000 values, 1,768 blobs, four levels of nesting, and typed values a level per structure they contain), so that a document of a few
   // megabytes cannot make the reader use gigabytes.
   static constexpr size_t MAX_VALUES = 250000;
   static constexpr size_t MAX_DEPTH = 32;
@@ -235,7 +235,7 @@ private:
     }
     if (Frames.size() >= MAX_DEPTH) {
       return Stop(Start, "nested deeper than " + std::to_string(MAX_DEPTH) +
-                             " levels: a board description takes four");
+                             " levels: a board description takes four, and typed values one more per structure they nest");
     }
     std::string Path = NextPath();
     Json *Node = Place(std::move(Empty));
@@ -327,13 +327,21 @@ public:
   BoardDescription Read() {
     const Json &Root = Document.Root;
     RequireOnlyMembers(Root, "(top level)",
-                       {"format", "version", "description", "sku", "blobs", "boardModule"},
-                       "a version-1 board has \"format\", \"version\", \"sku\", \"blobs\" and an "
-                       "optional \"description\"");
+                       {"$schema", "format", "version", "description", "types", "sku", "blobs",
+                        "boardModule"},
+                       "a version-1 board has \"format\", \"version\", \"sku\", \"blobs\" and "
+                       "optional \"description\", \"types\" and \"$schema\"");
     BoardDescription Board;
+    if (Root.contains("$schema")) {
+      RequireString(Root["$schema"], "$schema");
+    }
     if (Root.contains("description")) {
       Board.Description = RequireString(Root["description"], "description");
     }
+    if (Root.contains("types")) {
+      Board.Types = ReadTypes(Root["types"], "types");
+    }
+    Types = &Board.Types;
     if (!Root.contains("sku")) {
       Fail("sku", "missing member \"sku\"");
     }
@@ -356,15 +364,23 @@ public:
   FamilyDescription ReadFamily() const {
     const Json &Root = Document.Root;
     RequireOnlyMembers(Root, "(top level)",
-                       {"format", "version", "description", "identify", "defaults", "skus",
-                        "fallback", "boardModule"},
+                       {"$schema", "format", "version", "description", "types", "identify",
+                        "defaults", "skus", "fallback", "boardModule"},
                        "a version-2 board has \"format\", \"version\", \"identify\", \"skus\" and "
-                       "optional \"description\", \"defaults\" and \"fallback\"");
+                       "optional \"description\", \"types\", \"defaults\", \"fallback\" and "
+                       "\"$schema\"");
     FamilyDescription Family;
     Family.Version = 2;
+    if (Root.contains("$schema")) {
+      RequireString(Root["$schema"], "$schema");
+    }
     if (Root.contains("description")) {
       Family.Description = RequireString(Root["description"], "description");
     }
+    if (Root.contains("types")) {
+      Family.Types = ReadTypes(Root["types"], "types");
+    }
+    Types = &Family.Types;
     if (!Root.contains("identify")) {
       Fail("identify", "missing member \"identify\"");
     }
@@ -693,6 +709,75 @@ private:
     return Bytes;
   }
 
+  static BoardTypeSet ReadTypes(const Json &Types, const std::string &Place) {
+    try {
+      return ReadBoardTypes(Types, Place);
+    } catch (const BoardTypeError &Error) {
+      Fail(Error.Place, Error.Message);
+    }
+  }
+
+  // A typed blob's bytes from its "type" and "value".
+  void ReadTypedBlob(const Json &Blob, const std::string &Place, BoardBlob *Result) const {
+    if (!Blob.contains("value")) {
+      Fail(Place, "a blob with \"type\" gives its \"value\"");
+    }
+    Result->Type = RequireString(Blob["type"], Join(Place, "type"));
+    if (Types->Find(Result->Type) == nullptr) {
+      Fail(Join(Place, "type"), "unknown type \"" + Printable(Result->Type) +
+                                    "\" (declare it under \"types\")");
+    }
+    try {
+      Result->Bytes = EncodeTypedValue(*Types, Result->Type, Blob["value"], Join(Place, "value"));
+    } catch (const BoardTypeError &Error) {
+      Fail(Error.Place, Error.Message);
+    }
+    Result->Value = *DecodeTypedValue(*Types, Result->Type, Result->Bytes.data(),
+                                      Result->Bytes.size());
+    Result->Source = "type " + Result->Type;
+  }
+
+  // A SKU's blob that changes fields of a default's typed value: the default with "set"
+  // applied, under the default's label, GUID and type.
+  BoardBlob ReadSetBlob(const Json &Blob, const std::string &Place,
+                        const FamilyDescription &Family) const {
+    RequireOnlyMembers(Blob, Place, {"label", "set"},
+                       "a blob that changes fields of a default has \"label\" and \"set\" only: "
+                       "its GUID and type are the default's");
+    if (!Blob.contains("label")) {
+      Fail(Place, "missing member \"label\" (\"set\" changes the default of that label)");
+    }
+    const std::string LabelPlace = Join(Place, "label");
+    const std::string &Label = RequireString(Blob["label"], LabelPlace);
+    const BoardBlob *Default = nullptr;
+    size_t DefaultIndex = 0;
+    for (size_t Index = 0; Index < Family.Defaults.size() && Default == nullptr; ++Index) {
+      if (Family.Defaults[Index].Label == Label) {
+        Default = &Family.Defaults[Index];
+        DefaultIndex = Index;
+      }
+    }
+    if (Default == nullptr) {
+      Fail(LabelPlace, "\"set\" changes fields of a default, but label \"" + Printable(Label) +
+                           "\" names no default" + LabelsText(Family.Defaults));
+    }
+    const std::string SetPlace = Join(Place, "set");
+    if (Default->Type.empty()) {
+      Fail(SetPlace, "default \"" + Printable(Label) + "\" (defaults[" +
+                         std::to_string(DefaultIndex) +
+                         "]) has no type: \"set\" changes fields of a typed value");
+    }
+    BoardBlob Result = *Default;
+    try {
+      Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
+      Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
+    } catch (const BoardTypeError &Error) {
+      Fail(Error.Place, Error.Message);
+    }
+    Result.Source = "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";
+    return Result;
+  }
+
   // What a blob is part of: a version-1 board, the defaults of a family, or a family's SKU.
   enum class BlobRole { Board, Default, Sku };
 
@@ -703,13 +788,16 @@ private:
     RequireObject(Blob, Place);
     if (Role == BlobRole::Sku) {
       RequireOnlyMembers(Blob, Place,
-                         {"label", "guid", "hex", "text", "values", "width", "file", "add"},
+                         {"label", "guid", "hex", "text", "values", "width", "file", "type",
+                          "value", "add"},
                          "a SKU's blob has \"label\", \"guid\", one of \"hex\", \"text\", "
-                         "\"values\" with \"width\", or \"file\", and an optional \"add\"");
+                         "\"values\" with \"width\", \"file\" or \"type\" with \"value\", and an "
+                         "optional \"add\"; or \"label\" and \"set\"");
     } else {
-      RequireOnlyMembers(Blob, Place, {"label", "guid", "hex", "text", "values", "width", "file"},
+      RequireOnlyMembers(Blob, Place,
+                         {"label", "guid", "hex", "text", "values", "width", "file", "type", "value"},
                          "a blob has \"guid\", an optional \"label\" and one of \"hex\", \"text\", "
-                         "\"values\" with \"width\", or \"file\"");
+                         "\"values\" with \"width\", \"file\", or \"type\" with \"value\"");
     }
     BoardBlob Result;
     Result.Label = "blob " + std::to_string(Index);
@@ -727,19 +815,26 @@ private:
     }
     Result.Guid = ReadGuidMember(Blob["guid"], Join(Place, "guid"));
 
-    const char *Kinds[] = {"hex", "text", "values", "file"};
+    const char *Kinds[] = {"hex", "text", "values", "file", "type"};
     int KindCount = 0;
     for (const char *Kind : Kinds) {
       KindCount += Blob.contains(Kind) ? 1 : 0;
     }
     if (KindCount != 1) {
-      Fail(Place, KindCount == 0 ? "no bytes: give one of \"hex\", \"text\", \"values\" or \"file\""
-                                 : "give only one of \"hex\", \"text\", \"values\" and \"file\"");
+      Fail(Place, KindCount == 0 ? "no bytes: give one of \"hex\", \"text\", \"values\", \"file\" "
+                                   "or \"type\" with \"value\""
+                                 : "give only one of \"hex\", \"text\", \"values\", \"file\" and "
+                                   "\"type\"");
+    }
+    if (Blob.contains("value") && !Blob.contains("type")) {
+      Fail(Join(Place, "value"), "\"value\" belongs to \"type\"");
     }
     if (Blob.contains("width") && !Blob.contains("values")) {
       Fail(Join(Place, "width"), "\"width\" belongs to \"values\"");
     }
-    if (Blob.contains("hex")) {
+    if (Blob.contains("type")) {
+      ReadTypedBlob(Blob, Place, &Result);
+    } else if (Blob.contains("hex")) {
       Result.Bytes = ReadHexBytes(Blob["hex"], Join(Place, "hex"));
       Result.Source = "hex";
     } else if (Blob.contains("text")) {
@@ -754,6 +849,7 @@ private:
       std::string Shown;
       Result.Bytes = ReadFileBlob(Blob["file"], Join(Place, "file"), &Shown);
       Result.Source = "file " + Shown;
+      Result.FilePath = Shown;
     }
     if (Result.Bytes.empty()) {
       Fail(Place, "the blob is empty: the database stores blobs of at least one byte");
@@ -1054,7 +1150,9 @@ private:
       for (size_t Index = 0; Index < Blobs.size(); ++Index) {
         FamilyBlob Entry;
         Entry.Place = Element(BlobsPlace, Index);
-        Entry.Blob = ReadBlob(Blobs[Index], Entry.Place, Index, BlobRole::Sku);
+        Entry.Blob = Blobs[Index].is_object() && Blobs[Index].contains("set")
+                         ? ReadSetBlob(Blobs[Index], Entry.Place, Family)
+                         : ReadBlob(Blobs[Index], Entry.Place, Index, BlobRole::Sku);
         bool AddSaid = false;
         if (Blobs[Index].contains("add")) {
           const std::string AddPlace = Join(Entry.Place, "add");
@@ -1216,6 +1314,7 @@ private:
   const std::string &Text;
   const ParsedDocument &Document;
   const std::string &BaseDirectory;
+  mutable const BoardTypeSet *Types = nullptr; // the board's or family's, once read
 };
 
 } // namespace
@@ -1302,6 +1401,7 @@ BoardDescription FamilyDescription::SkuBoard(size_t Sku) const {
   Board.SkuValue = Skus[Sku].Value;
   Board.SkuGuid = Skus[Sku].Guid;
   Board.SkuName = Skus[Sku].Name;
+  Board.Types = Types;
   for (const FamilyBlob &Entry : Skus[Sku].Blobs) {
     Board.Blobs.push_back(Entry.Blob);
   }
@@ -1344,6 +1444,7 @@ FamilyDescription FamilyOfBoard(const BoardDescription &Board) {
   Family.Identify.Source = IdSource::Fixed;
   Family.Identify.Address = 0;
   Family.Defaults = Board.Blobs;
+  Family.Types = Board.Types;
   SkuDescription Sku;
   Sku.Place = "sku";
   Sku.Value = Board.SkuValue;

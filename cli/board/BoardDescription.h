@@ -6,6 +6,7 @@
 #ifndef KOV_CLI_BOARD_DESCRIPTION_H
 #define KOV_CLI_BOARD_DESCRIPTION_H
 
+#include "cli/board/BoardTypes.h"
 #include "foundation/PiTypes.h"
 
 #include <cstdint>
@@ -24,7 +25,11 @@ struct BoardBlob {
   std::string Label; // the blob's "label", or "blob N" when it has none
   EFI_GUID Guid;
   std::vector<uint8_t> Bytes; // at least one byte
-  std::string Source;         // how the bytes were given: "hex", "text", "values/16", "file NAME"
+  std::string Source;         // how the bytes were given: "hex", "text", "values/16", "file NAME",
+                              // "type NAME"
+  std::string Type;           // a typed blob: its type's name; empty for raw bytes
+  nlohmann::json Value;       // a typed blob: its field tree (DecodeTypedValue of Bytes)
+  std::string FilePath;       // the file the bytes were read from ("file" blobs only)
 };
 
 struct BoardDescription {
@@ -33,6 +38,7 @@ struct BoardDescription {
   uint32_t SkuValue = 0;
   std::optional<EFI_GUID> SkuGuid;    // absent: CreateSku gets a null GUID
   std::optional<std::string> SkuName; // absent: CreateSku gets a null name; at most 15 chars
+  BoardTypeSet Types; // the "types" member: empty when there is none
   std::vector<BoardBlob> Blobs;
 };
 
@@ -120,6 +126,7 @@ struct FamilyDescription {
   std::string Path;
   std::string Description;
   IdentifyDescription Identify;
+  BoardTypeSet Types; // the "types" member: empty when there is none
   std::vector<BoardBlob> Defaults;
   std::vector<SkuDescription> Skus; // at least one
   std::optional<size_t> Fallback;   // the SKU stored when no SKU's IDs hold the ID

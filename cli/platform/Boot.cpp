@@ -963,8 +963,11 @@ std::string BootRun::Text() const {
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
+  // The items are shown by label and field as the board description gives them.
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          HobList.size() + 32);
+                          HobList.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -1058,7 +1061,10 @@ Json BootRun::Document() const {
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
   Result["fault"] =
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
-  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus, Options.SavePath);
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
+  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
+                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }

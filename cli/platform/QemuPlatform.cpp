@@ -269,7 +269,7 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   kov::image::Bytes File;
   if (!kov::image::BuildFfsFile(Name, kov::image::EFI_FV_FILETYPE_PEIM,
                                 kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Problem) ||
-      !kov::image::WriteFileBytes(Out.string(), File, Problem)) {
+      !WriteOutputFile(Out.string(), File, &Problem)) {
     *Error = Out.string() + ": " + Problem;
     return false;
   }
@@ -608,13 +608,15 @@ public:
     if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
       Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (ExpectNothing()) {
+    if (Options.NoBoard) {
+      // Without the board module nothing is stored, and nothing is expected.
+    } else if (ExpectNothing()) {
       // A family board whose ID selects no SKU stores nothing: its identification HOB is the
       // trace the board module leaves.
       if (!List || List->Identities.empty()) {
         Missing.push_back("the board module (no identification HOB; no SKU is expected)");
       }
-    } else if (!Options.NoBoard && (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS)) {
+    } else if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
       Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
@@ -1264,8 +1266,11 @@ std::string QemuRun::Text() const {
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
+  // The items are shown by label and field as the board description gives them.
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          Probe.HobBytes.size() + 32);
+                          Probe.HobBytes.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -1311,6 +1316,8 @@ Json QemuRun::Document() const {
     IdentityDocuments.push_back(IdentityJson(Identity));
   }
   Result["identification"] = IdentityDocuments;
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   if (Options.Phase == QemuPhase::Application) {
     const AppReport &App = Probe.App;
     Result["application"] = {
@@ -1335,7 +1342,7 @@ Json QemuRun::Document() const {
         {"shutdown", App.Shutdown}};
   }
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }

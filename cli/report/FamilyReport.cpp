@@ -62,6 +62,10 @@ std::string FamilyText(const FamilyDescription &Family, bool HexDumps) {
       } else {
         Out << HexPreview(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size(), 8) << "\n";
       }
+      if (!Entry.Blob.Type.empty()) {
+        Out << "       type " << Entry.Blob.Type << "\n"
+            << TypedValueText(Family.Types, Entry.Blob.Type, Entry.Blob.Value, "         ");
+      }
     }
   }
   return Out.str();
@@ -79,14 +83,19 @@ nlohmann::json FamilyJson(const FamilyDescription &Family) {
     Json Blobs = Json::array();
     for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
       const FamilyBlob &Entry = Sku.Blobs[Blob];
-      Blobs.push_back({{"index", Blob},
-                       {"label", Entry.Blob.Label},
-                       {"guid", GuidToString(Entry.Blob.Guid)},
-                       {"size", Entry.Blob.Bytes.size()},
-                       {"from", BlobOriginName(Entry.Origin)},
-                       {"place", Entry.Place},
-                       {"source", Entry.Blob.Source},
-                       {"hex", HexString(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size())}});
+      Json Shown = {{"index", Blob},
+                    {"label", Entry.Blob.Label},
+                    {"guid", GuidToString(Entry.Blob.Guid)},
+                    {"size", Entry.Blob.Bytes.size()},
+                    {"from", BlobOriginName(Entry.Origin)},
+                    {"place", Entry.Place},
+                    {"source", Entry.Blob.Source},
+                    {"hex", HexString(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size())}};
+      if (!Entry.Blob.Type.empty()) {
+        Shown["type"] = Entry.Blob.Type;
+        Shown["value"] = Entry.Blob.Value;
+      }
+      Blobs.push_back(Shown);
     }
     Skus.push_back({{"index", Index},
                     {"place", Sku.Place},
