@@ -15,7 +15,8 @@ const char *const BOARD_HELP = R"(Usage: kovdb board BOARD -o FILE [options]
 
 Builds the board module for the board described in BOARD (the format kovdb boot reads, with
 the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
-SKU and blobs as board data in a RAW section, the dependency expression
+SKU and blobs (a version-2 description: the family's identification, SKUs, ID ranges and
+blobs, bytes-equal blobs stored once) as board data in a RAW section, the dependency expression
 PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
 after the database, the loader stores the board with CreateSku and AddData. The TE image is
 not rebased: whoever places the file in a volume rebases it to where it lands.
@@ -28,7 +29,9 @@ Options:
                            (default: build/firmware/KovBoardLoaderPeim.te)
   --help                   this text
 
-Exit codes: 0 written, 2 bad usage or input (nothing written then).
+Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
+a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
+is left as it was.
 )";
 
 int RunBoardCommand(int Argc, char **Argv) {
@@ -58,13 +61,21 @@ int RunBoardCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
+  const std::string &Output = Parsed.Values["output"];
+  const std::string LoaderPath =
+      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  if (!CheckOutput("board", Output, {Parsed.Positional[0], LoaderPath})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
-  if (!Board.Board) {
+  if (!Board.Family) {
     std::cerr << "kovdb board: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string LoaderPath =
-      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
+  const FamilyDescription &Family = *Board.Family;
+  if (!CheckOutput("board", Output, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
   std::vector<uint8_t> LoaderTe;
   std::string Error;
   if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
@@ -75,21 +86,32 @@ int RunBoardCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardModule Module;
-  if (!BuildBoardModule(*Board.Board, LoaderTe, FileGuid, Module, Error)) {
+  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
+                        BoardTypesSectionData(Family))) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string &Output = Parsed.Values["output"];
   if (!WriteOutputFile(Output, Module.File, &Error)) {
     std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
   std::cout << Printable(Output) << ": board module " << GuidToString(Module.Name) << " ("
-            << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: SKU "
-            << Hex(Board.Board->SkuValue, 8) << ", " << Board.Board->Blobs.size()
-            << (Board.Board->Blobs.size() == 1 ? " blob" : " blobs") << " in "
-            << Module.BoardData.size() << " bytes of board data, loader " << Printable(LoaderPath)
-            << " (" << LoaderTe.size() << " bytes)\n";
+            << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: ";
+  if (Family.Version == 1) {
+    const SkuDescription &Sku = Family.Skus.front();
+    std::cout << "SKU " << Hex(Sku.Value, 8) << ", " << Sku.Blobs.size()
+              << (Sku.Blobs.size() == 1 ? " blob" : " blobs");
+  } else {
+    size_t Blobs = 0;
+    for (const SkuDescription &Sku : Family.Skus) {
+      Blobs += Sku.Blobs.size();
+    }
+    std::cout << Family.Skus.size() << (Family.Skus.size() == 1 ? " SKU" : " SKUs") << " ("
+              << IdSourceName(Family.Identify.Source) << " identification), " << Blobs
+              << (Blobs == 1 ? " blob" : " blobs");
+  }
+  std::cout << " in " << Module.BoardData.size() << " bytes of board data, loader "
+            << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
   return EXIT_OK;
 }
 

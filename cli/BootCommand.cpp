@@ -3,7 +3,9 @@
 #include "cli/board/Board.h"
 #include "cli/platform/Platform.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -37,6 +39,15 @@ Options:
   --json           the report as one JSON document
   --help           this text
 
+Board families (a version-2 board description; a version-1 one is a family of one SKU, ID 0):
+  --board-id N     the platform presents board ID N to the family's identification (the
+                   source reads N << shift); the loader must store the SKU whose IDs hold N,
+                   else the fallback, else nothing (EFI_NOT_FOUND). Default: the first ID of
+                   the first SKU
+  --all-skus       boot once per ID range of every SKU (its first ID) and once with an ID no
+                   SKU holds (when there is one); one line per boot and a summary; exit 0
+                   only when every boot passed
+
 The real platform (Debian's OVMF under QEMU; see README, "The real platform"):
   --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
                    BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
@@ -61,6 +72,120 @@ last line awaited), 2 bad usage or input, or output that cannot be written.
 
 // kovdb boot --platform qemu: the options the real platform takes.
 namespace {
+
+// The board ID --board-id names, checked against the family's identification; none with
+// Error set when it cannot be presented.
+std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription &Family,
+                                      std::string *Error) {
+  const IdentifyDescription &Identify = Family.Identify;
+  if (Parsed.Values.count("board-id") == 0) {
+    if (Identify.Source == IdSource::Fixed) {
+      return Identify.Address;
+    }
+    for (const SkuDescription &Sku : Family.Skus) {
+      if (!Sku.Ids.empty()) {
+        return Sku.Ids.front().Low;
+      }
+    }
+    return 0;
+  }
+  const std::string &Text = Parsed.Values["board-id"];
+  std::optional<uint64_t> Id = ParseInteger(Text);
+  if (!Id || *Id > Identify.MaxId()) {
+    *Error = "--board-id " + Printable(Text) + ": expected an ID from 0 to " +
+             std::to_string(Identify.MaxId()) + " (" + IdentifyText(Identify) + ")";
+    return std::nullopt;
+  }
+  if (Identify.Source == IdSource::Fixed && *Id != Identify.Address) {
+    *Error = "--board-id " + Printable(Text) + ": " + Printable(Family.Path) +
+             " identifies the board as fixed ID " + std::to_string(Identify.Address) +
+             "; no other ID can be presented";
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*Id);
+}
+
+// The IDs --all-skus boots: the first ID of every range of every SKU, in SKU order, then the
+// lowest ID no SKU holds.
+std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family) {
+  std::vector<uint32_t> Ids;
+  for (const SkuDescription &Sku : Family.Skus) {
+    for (const IdRange &Range : Sku.Ids) {
+      Ids.push_back(Range.Low);
+    }
+  }
+  if (std::optional<uint32_t> Unclaimed = Family.UnclaimedId()) {
+    Ids.push_back(*Unclaimed);
+  }
+  return Ids;
+}
+
+// The boots of --all-skus, one line each, and the summary. Boot runs one.
+int RunAllSkus(const FamilyDescription &Family, bool Json,
+               const std::function<BootSummary(uint32_t)> &Boot) {
+  const auto Start = std::chrono::steady_clock::now();
+  const std::vector<uint32_t> Ids = AllSkuIds(Family);
+  nlohmann::json Boots = nlohmann::json::array();
+  size_t Passed = 0;
+  bool Unusable = false;
+  if (!Json) {
+    std::cout << "kovdb boot " << Printable(Family.Path) << " --all-skus: " << Ids.size()
+              << (Ids.size() == 1 ? " boot (" : " boots (") << IdentifyText(Family.Identify) << ")\n";
+    std::cout << StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU",
+                              "chosen SKU", "result", "why");
+  }
+  for (uint32_t Id : Ids) {
+    BootSummary Summary = Boot(Id);
+    const bool Pass = Summary.ExitCode == 0;
+    Passed += Pass ? 1 : 0;
+    Unusable = Unusable || Summary.ExitCode == 2;
+    const std::string Expected =
+        Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
+    const std::optional<size_t> Held = Family.SkuOfId(Id);
+    const std::string Expectation = Held ? "held by " + Family.Skus[*Held].Place
+                                    : Family.Fallback ? std::string("no SKU holds it: the fallback")
+                                                      : std::string("no SKU holds it, no fallback");
+    const std::string Why = !Summary.Error.empty() ? Summary.Error
+                            : Summary.Reason.empty()
+                                ? Expectation
+                                : Expectation + "; the loader says " + Summary.Reason;
+    if (Json) {
+      Boots.push_back({{"id", Id},
+                       {"expectedSku", Summary.ExpectedSku ? nlohmann::json(*Summary.ExpectedSku)
+                                                           : nlohmann::json(nullptr)},
+                       {"expected", Expected},
+                       {"chosen", Summary.Chosen},
+                       {"why", Why},
+                       {"passed", Pass},
+                       {"exitCode", Summary.ExitCode},
+                       {"failed", Summary.Failed},
+                       {"seconds", Summary.Seconds}});
+      continue;
+    }
+    std::cout << StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Id, Printable(Expected).c_str(),
+                              Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
+                              Pass ? "PASS" : Summary.ExitCode == 2 ? "ERROR" : "FAIL",
+                              Printable(Why).c_str());
+    for (const std::string &Failure : Summary.Failed) {
+      std::cout << "              FAIL  " << Printable(Failure) << "\n";
+    }
+  }
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  const bool All = Passed == Ids.size();
+  if (Json) {
+    PrintJson({{"board", Family.Path},
+               {"identify", IdentifyJson(Family.Identify)},
+               {"boots", Boots},
+               {"passed", All},
+               {"passedCount", Passed},
+               {"seconds", Seconds}});
+  } else {
+    std::cout << StringPrintf("Summary: %zu of %zu boots passed in %.2f s\nResult: %s\n", Passed,
+                              Ids.size(), Seconds, All ? "PASS" : "FAIL");
+  }
+  return All ? EXIT_OK : Unusable && Passed == 0 ? EXIT_USAGE : EXIT_CHECK_FAILED;
+}
 
 int RunQemuBootCommand(Arguments &Parsed) {
   for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
@@ -109,6 +234,10 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << Printable(Parsed.Positional[0]) << ")\n";
     return EXIT_USAGE;
   }
+  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Values.count("board-id") != 0)) {
+    std::cerr << "kovdb boot: --no-board boots no board: --board-id and --all-skus need one\n";
+    return EXIT_USAGE;
+  }
   if (Parsed.Values.count("timer") != 0) {
     const std::string &Timer = Parsed.Values["timer"];
     if (Timer != "live" && Timer != "dead") {
@@ -127,12 +256,51 @@ int RunQemuBootCommand(Arguments &Parsed) {
     Options.TimeoutSeconds = static_cast<double>(*Seconds);
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!Board.Board) {
+  if (!Board.Family) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+  const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
+  std::string Why;
+  if (!QemuPresentsBoardId(Family.Identify, &Why)) {
+    std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
+              << IdSourceName(Family.Identify.Source)
+              << " source cannot be booted with --platform qemu: " << Why
+              << " (use the emulated platform, or a fw-cfg source)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["all-skus"]) {
+    if (Parsed.Values.count("board-id") != 0 || Parsed.Values.count("save") != 0 ||
+        Parsed.Values.count("keep") != 0) {
+      std::cerr << "kovdb boot: --all-skus boots several times: --board-id, --save and --keep "
+                   "name one boot\n";
+      return EXIT_USAGE;
+    }
+    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+      BootSummary Summary;
+      RunQemuFamilyBoot(Family, Id, Options, std::cout, std::cerr, &Summary);
+      return Summary;
+    });
+  }
+  std::string Error;
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  if (!Id) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
+    return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
+  }
+  return RunQemuFamilyBoot(Family, *Id, Options, std::cout, std::cerr);
 }
 
 } // namespace
@@ -140,9 +308,10 @@ int RunQemuBootCommand(Arguments &Parsed) {
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
   if (!ParseArguments(
-          "boot", Argc, Argv, 2, {"help", "native", "json", "hex", "host-board", "no-board"},
+          "boot", Argc, Argv, 2,
+          {"help", "native", "json", "hex", "host-board", "all-skus", "no-board"},
           {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf",
-           "firmware", "phase"},
+           "firmware", "phase", "board-id"},
           &Parsed)) {
     return EXIT_USAGE;
   }
@@ -214,12 +383,48 @@ int RunBootCommand(int Argc, char **Argv) {
     }
   }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty()) {
+    std::vector<std::string> Inputs = Options.FfsFiles;
+    Inputs.push_back(BoardPath);
+    Inputs.push_back(Options.ImagePath.empty() ? DefaultImagePath() : Options.ImagePath);
+    Inputs.push_back(DefaultLoaderTePath());
+    if (!CheckOutput("boot", Options.SavePath, Inputs)) {
+      return EXIT_USAGE;
+    }
+  }
   BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!Board.Board) {
+  if (!Board.Family) {
     std::cerr << "kovdb boot: " << Board.Error << "\n";
     return EXIT_USAGE;
   }
-  return RunBoot(*Board.Board, Options, std::cout, std::cerr);
+  const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["all-skus"]) {
+    for (const char *Single : {"board-id", "save"}) {
+      if (Parsed.Values.count(Single) != 0) {
+        std::cerr << "kovdb boot: --" << Single << " and --all-skus exclude each other\n";
+        return EXIT_USAGE;
+      }
+    }
+    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+      BootSummary Summary;
+      RunFamilyBoot(Family, Id, Options, std::cout, std::cerr, &Summary);
+      return Summary;
+    });
+  }
+  std::string Error;
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  if (!Id) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
+    return RunBoot(*Board.Board, Options, std::cout, std::cerr);
+  }
+  return RunFamilyBoot(Family, *Id, Options, std::cout, std::cerr);
 }
 
 } // namespace kov::cli

@@ -1,5 +1,6 @@
 // What the commands share: argument parsing, input files, JSON output, HOB list files.
 #include "cli/Commands.h"
+#include "cli/board/Board.h"
 
 #include <iostream>
 
@@ -83,6 +84,38 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
     return false;
   }
   return true;
+}
+
+bool CheckOutput(const std::string &Command, const std::string &Path,
+                 const std::vector<std::string> &Inputs) {
+  std::string Error;
+  if (!CheckOutputPath(Path, Inputs, &Error)) {
+    std::cerr << "kovdb " << Command << ": " << Printable(Path)
+              << ": refused as the output: " << Printable(Error) << "\n";
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> BoardInputs(const FamilyDescription &Family) {
+  std::vector<std::string> Paths;
+  if (!Family.Path.empty()) {
+    Paths.push_back(Family.Path);
+  }
+  const auto Add = [&Paths](const BoardBlob &Blob) {
+    if (!Blob.FilePath.empty()) {
+      Paths.push_back(Blob.FilePath);
+    }
+  };
+  for (const BoardBlob &Blob : Family.Defaults) {
+    Add(Blob);
+  }
+  for (const SkuDescription &Sku : Family.Skus) {
+    for (const FamilyBlob &Blob : Sku.Blobs) {
+      Add(Blob.Blob);
+    }
+  }
+  return Paths;
 }
 
 std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std::string &Path,

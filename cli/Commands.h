@@ -1,5 +1,6 @@
 // kovdb's commands. Each command has a file of its own on top of the concerns' folders
-// (BootCommand.cpp, DumpCommand.cpp, DiffCommand.cpp, BoardCommand.cpp, InsertCommand.cpp):
+// (BootCommand.cpp, DumpCommand.cpp, DiffCommand.cpp, BoardCommand.cpp, HeaderCommand.cpp,
+// ValidateCommand.cpp, InsertCommand.cpp):
 // it parses its arguments, runs through the faces of cli/board, cli/platform, cli/report and
 // cli/io, and maps the outcome to the exit code. Main.cpp picks the command.
 #ifndef KOV_CLI_COMMANDS_H
@@ -18,6 +19,8 @@
 
 namespace kov::cli {
 
+struct BoardDescription;
+
 // Exit codes: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
 // or input.
 constexpr int EXIT_OK = 0;
@@ -29,6 +32,8 @@ extern const char *const BOOT_HELP;
 extern const char *const DUMP_HELP;
 extern const char *const DIFF_HELP;
 extern const char *const BOARD_HELP;
+extern const char *const HEADER_HELP;
+extern const char *const VALIDATE_HELP;
 extern const char *const INSERT_HELP;
 
 // The commands: Argv[1] is the command's name, its arguments start at Argv[2]. Each returns
@@ -37,6 +42,8 @@ int RunBootCommand(int Argc, char **Argv);
 int RunDumpCommand(int Argc, char **Argv);
 int RunDiffCommand(int Argc, char **Argv);
 int RunBoardCommand(int Argc, char **Argv);
+int RunHeaderCommand(int Argc, char **Argv);
+int RunValidateCommand(int Argc, char **Argv);
 int RunInsertCommand(int Argc, char **Argv);
 
 // ---- shared by the commands ------------------------------------------------------------------
@@ -63,6 +70,15 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
 // regular file".
 bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
               InputKind Kind = InputKind::HobFile);
+
+// Checks, before any work, that Path can be the command's output (cli/io/OutputFile.h,
+// CheckOutputPath: not one of Inputs, its folder there); false after a message on stderr that
+// names the command, the path and the rule.
+bool CheckOutput(const std::string &Command, const std::string &Path,
+                 const std::vector<std::string> &Inputs);
+
+// The files a board description was read from: the description itself and its "file" blobs.
+std::vector<std::string> BoardInputs(const FamilyDescription &Family);
 
 // Reads and decodes the HOB list file Path (a saved list, or a raw list or memory dump at
 // Offset, its first HOB at Base); a message on stderr names the command and the path when it

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,19 @@ the image: for a volume unpacked to RAM, from where its PEI core is linked to ru
 enclosing section is then recompressed and every length and checksum fixed.
 
 Options:
-  -o, --output FILE  where to write the new image (required; never IMAGE itself)
+  -o, --output FILE  where to write the new image (required; never IMAGE or a FILE.ffs,
+                     under any name)
   --volume GUID      the volume's name GUID
   --apriori          also list the files in the PEI apriori file, to be dispatched first
   --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
                      keeps its own dictionary size and properties)
   --help             this text
 
-Exit codes: 0 written, 2 bad usage or input, or refused (file already in the volume, volume
-not found, no room, a payload that no longer fits): nothing is written then.
+Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
+no folder, a file that is not an FFS file or fails its checks, an image for another processor
+than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
+already in the volume, volume not found, no room, a payload that no longer fits): nothing is
+written then, and a file already at OUT.fd is left as it was.
 )";
 
 int RunInsertCommand(int Argc, char **Argv) {
@@ -82,6 +87,9 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   const std::string &ImagePath = Parsed.Positional[0];
   const std::string &OutputPath = Parsed.Values["output"];
+  if (!CheckOutput("insert", OutputPath, Parsed.Positional)) {
+    return EXIT_USAGE;
+  }
   img::Bytes Image;
   std::string Error;
   if (!ReadFile(ImagePath, &Image, &Error, InputKind::FirmwareImage)) {
@@ -90,34 +98,35 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   std::vector<img::Bytes> Files;
   for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
-    const std::string &Path = Parsed.Positional[Index];
-    if (Path == OutputPath) {
-      std::cerr << "kovdb insert: " << Printable(Path) << " is both an input and the output\n";
-      return EXIT_USAGE;
-    }
     img::Bytes File;
-    if (!ReadFile(Path, &File, &Error, InputKind::FirmwareImage)) {
+    if (!ReadFile(Parsed.Positional[Index], &File, &Error, InputKind::FirmwareImage)) {
       std::cerr << "kovdb insert: " << Error << "\n";
       return EXIT_USAGE;
     }
     Files.push_back(std::move(File));
   }
-  if (OutputPath == ImagePath) {
-    std::cerr << "kovdb insert: the output must not replace the image " << Printable(ImagePath)
-              << "\n";
-    return EXIT_USAGE;
-  }
   img::Bytes Output;
   img::InsertReport Report;
   if (!img::InsertFiles(Image, Files, Options, Output, Report, Error)) {
-    // Name the input file rather than its position where the message gives one.
+    // Name the input files rather than their positions where the message gives them.
+    const std::regex Pair("FFS files #([0-9]+) and #([0-9]+)");
+    std::smatch Found;
+    if (std::regex_search(Error, Found, Pair)) {
+      const size_t First = std::stoul(Found[1].str());
+      const size_t Second = std::stoul(Found[2].str());
+      if (First >= 1 && Second < Parsed.Positional.size()) {
+        Error.replace(static_cast<size_t>(Found.position(0)), static_cast<size_t>(Found.length(0)),
+                      Printable(Parsed.Positional[First]) + " and " +
+                          Printable(Parsed.Positional[Second]) + " (" + Found[0].str() + ")");
+      }
+    }
     for (size_t Index = 0; Index + 1 < Parsed.Positional.size(); ++Index) {
       const std::string Tag = "FFS file #" + std::to_string(Index + 1);
       std::string::size_type At = Error.find(Tag);
       if (At != std::string::npos &&
           (At + Tag.size() == Error.size() ||
            !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
-        Error.replace(At, Tag.size(), Parsed.Positional[Index + 1]);
+        Error.replace(At, Tag.size(), Printable(Parsed.Positional[Index + 1]));
       }
     }
     std::cerr << "kovdb insert: " << Printable(ImagePath) << ": " << Error << "\n";

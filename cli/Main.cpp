@@ -20,6 +20,8 @@ Usage:
   kovdb dump FILE [options]      decode a saved HOB list, a memory dump or a board module
   kovdb diff A B [options]       compare the databases of two saved HOB lists
   kovdb board BOARD -o FILE      build a board module (FFS file) from a board description
+  kovdb header BOARD -o FILE.h   write the C header of a board description for consumers
+  kovdb validate BOARD           check a board description as kovdb board does, write nothing
   kovdb insert IMAGE FFS... -o OUT [options]
                                  add FFS files to a firmware volume of a firmware image
   kovdb help [COMMAND]           this text, or a command's
@@ -46,12 +48,14 @@ int RunCommand(const std::string &Command, int Argc, char **Argv) {
                        : Topic == "dump"   ? DUMP_HELP
                        : Topic == "diff"   ? DIFF_HELP
                        : Topic == "board"  ? BOARD_HELP
+                       : Topic == "header" ? HEADER_HELP
+                       : Topic == "validate" ? VALIDATE_HELP
                        : Topic == "insert" ? INSERT_HELP
                        : Topic.empty()     ? MAIN_HELP
                                            : nullptr;
     if (Text == nullptr) {
       std::cerr << "kovdb help: no command '" << Printable(Topic)
-                << "' (boot, dump, diff, board, insert)\n";
+                << "' (boot, dump, diff, board, header, validate, insert)\n";
       return EXIT_USAGE;
     }
     std::cout << Text;
@@ -69,11 +73,17 @@ int RunCommand(const std::string &Command, int Argc, char **Argv) {
   if (Command == "board") {
     return RunBoardCommand(Argc, Argv);
   }
+  if (Command == "header") {
+    return RunHeaderCommand(Argc, Argv);
+  }
+  if (Command == "validate") {
+    return RunValidateCommand(Argc, Argv);
+  }
   if (Command == "insert") {
     return RunInsertCommand(Argc, Argv);
   }
   std::cerr << "kovdb: unknown command '" << Printable(Command)
-            << "' (boot, dump, diff, board, insert; see kovdb --help)\n";
+            << "' (boot, dump, diff, board, header, validate, insert; see kovdb --help)\n";
   return EXIT_USAGE;
 }
 

@@ -7,10 +7,15 @@ NATIVE_PACKAGES=(
   cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
   nlohmann-json3-dev liblzma-dev:i386
-  python3 python3-pefile uefitool-cli
+  python3 python3-pefile python3-jsonschema uefitool-cli
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
+  qemu-efi-aarch64 qemu-efi-arm
   valgrind
 )
+
+# qemu-efi-aarch64 and qemu-efi-arm (and ovmf's 2 MiB X64 image) are firmware images of other
+# processors, which kovdb insert must refuse our IA-32 modules for (OvmfInsertTest; 4 MB to
+# download).
 
 # The real platform: Debian's OVMF code images (ovmf-ia32's 32-bit build, and ovmf's build whose
 # PEI phase is IA-32 and DXE phase X64), which kovdb boot --platform qemu and the qemu tests put

@@ -25,6 +25,33 @@ std::string GuidToString(const EFI_GUID &Guid) {
   return Text;
 }
 
+std::string MachineName(uint16_t Machine) {
+  struct NAMED {
+    uint16_t Machine;
+    const char *Name;
+  };
+  static const NAMED Names[] = {
+      {IMAGE_FILE_MACHINE_I386, "IA-32"},
+      {IMAGE_FILE_MACHINE_X64, "X64"},
+      {IMAGE_FILE_MACHINE_ARM64, "AArch64"},
+      {IMAGE_FILE_MACHINE_ARMTHUMB_MIXED, "ARM"},
+      {0x0200, "Itanium"},
+      {0x0EBC, "EFI byte code"},
+      {0x5032, "RISC-V 32"},
+      {0x5064, "RISC-V 64"},
+      {0x6232, "LoongArch 32"},
+      {0x6264, "LoongArch 64"},
+  };
+  char Value[16];
+  std::snprintf(Value, sizeof(Value), "0x%X", Machine);
+  for (const NAMED &Entry : Names) {
+    if (Entry.Machine == Machine) {
+      return std::string(Entry.Name) + " (" + Value + ")";
+    }
+  }
+  return std::string("machine ") + Value;
+}
+
 bool ParseGuid(const std::string &Text, EFI_GUID &Guid) {
   if (Text.size() != 36) {
     return false;
@@ -71,7 +98,12 @@ bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error) {
     Error = "cannot open " + Path;
     return false;
   }
-  Data.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  // In blocks: a byte at a time takes seconds for a flash image of 64 MiB.
+  Data.clear();
+  std::vector<char> Block(1 << 16);
+  while (In.read(Block.data(), static_cast<std::streamsize>(Block.size())) || In.gcount() > 0) {
+    Data.insert(Data.end(), Block.data(), Block.data() + In.gcount());
+  }
   if (In.bad()) {
     Error = "cannot read " + Path;
     return false;

@@ -17,6 +17,8 @@ using Bytes = std::vector<uint8_t>;
 // ---- constants ---------------------------------------------------------------------------
 
 constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x014C;
+constexpr uint16_t IMAGE_FILE_MACHINE_ARMTHUMB_MIXED = 0x01C2;
+constexpr uint16_t IMAGE_FILE_MACHINE_ARM64 = 0xAA64;
 constexpr uint16_t IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER = 11;
 constexpr uint16_t PE32_OPTIONAL_MAGIC = 0x010B;
 constexpr uint16_t IMAGE_FILE_MACHINE_X64 = 0x8664;
@@ -67,6 +69,8 @@ constexpr uint8_t EFI_SECTION_PE32 = 0x10;
 constexpr uint8_t EFI_SECTION_TE = 0x12;
 constexpr uint8_t EFI_SECTION_VERSION = 0x14;
 constexpr uint8_t EFI_SECTION_USER_INTERFACE = 0x15;
+// A section of a subtype named by the GUID that starts its body.
+constexpr uint8_t EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
 constexpr uint8_t EFI_SECTION_RAW = 0x19;
 constexpr uint8_t EFI_SECTION_PEI_DEPEX = 0x1B;
 constexpr uint32_t FFS_SECTION_HEADER_SIZE = 4;
@@ -102,6 +106,10 @@ bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);
 std::string GuidToString(const EFI_GUID &Guid);
 // Parses the registry format above (either case). False on anything else.
 bool ParseGuid(const std::string &Text, EFI_GUID &Guid);
+
+// The processor a PE or TE image's Machine field names, with the value: "IA-32 (0x14C)",
+// "X64 (0x8664)", "AArch64 (0xAA64)", "ARM (0x1C2)", ..., "machine 0x1234" for one not known.
+std::string MachineName(uint16_t Machine);
 
 // Reads a whole file; false with a reason when it cannot be opened or read.
 bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error);

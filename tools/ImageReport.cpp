@@ -25,8 +25,9 @@ static const char USAGE[] =
     "it, sizes are the distances between symbols (padding included).\n"
     "LIST names the archives the image was linked from, one per line: their symbol tables (read\n"
     "with llvm-nm) attribute each symbol to its source unit when the link was optimised as one.\n"
-    "Figures only: the exit status is 0 whenever the files can be read; with --skip-missing, a\n"
-    "missing image gives status 77 (skipped) instead of 1.\n";
+    "The exit status is 0 when the files can be read and the TE image is within its goal, 1\n"
+    "when it is over the goal (every figure is printed first) or a file cannot be read; with\n"
+    "--skip-missing, a missing image gives status 77 (skipped).\n";
 
 namespace {
 
@@ -214,8 +215,17 @@ int main(int Argc, char **Argv) {
   }
   std::printf("Firmware image figures (%s)\n", Dir.c_str());
   std::printf("  %-28s %6ld bytes\n", (Module + ".efi").c_str(), FileSize(Pe));
-  std::printf("  %-28s %6zu bytes  (goal %u: %s by %ld)\n", (Module + ".te").c_str(),
-              TeData.size(), Goal, TeData.size() <= Goal ? "within" : "OVER",
+  // The size is deterministic: a TE image over its goal fails, after every figure is printed.
+  const int Status = TeData.size() <= Goal ? 0 : EXIT_BAD_INPUT;
+  const auto Finish = [&]() {
+    if (Status != 0) {
+      std::printf("FAIL: %s.te is %zu bytes, over its goal of %u\n", Module.c_str(), TeData.size(),
+                  Goal);
+    }
+    return Status;
+  };
+  std::printf("  %-28s %6zu bytes  (goal %u: %s by %ld)\n", (Module + ".te").c_str(), TeData.size(),
+              Goal, Status == 0 ? "within" : "OVER",
               std::labs(static_cast<long>(Goal) - static_cast<long>(TeData.size())));
   if (FileSize(Ffs) >= 0) {
     std::printf("  %-28s %6ld bytes\n", (Module + ".ffs").c_str(), FileSize(Ffs));
@@ -242,12 +252,12 @@ int main(int Argc, char **Argv) {
   std::printf("  (sections hold %u of the %zu TE bytes; StrippedSize %u)\n", SectionBytes,
               TeData.size(), Te.StrippedSize);
   if (MapPath.empty()) {
-    return 0;
+    return Finish();
   }
   Bytes MapData;
   if (!ReadFileBytes(MapPath, MapData, Error)) {
     std::printf("(no linker map at %s: contributors not listed)\n", MapPath.c_str());
-    return 0;
+    return Finish();
   }
   std::map<uint32_t, std::pair<std::string, uint32_t>> MapSections;
   std::vector<SYMBOL> Symbols;
@@ -320,5 +330,5 @@ int main(int Argc, char **Argv) {
     std::printf("  %6u  %-32s %-8s %s\n", Symbols[I].Size, ReadableName(Symbols[I].Name).c_str(),
                 Symbols[I].Kind.c_str(), ShortObject(Symbols[I].Object).c_str());
   }
-  return 0;
+  return Finish();
 }

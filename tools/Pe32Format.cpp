@@ -110,4 +110,30 @@ bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error, bool Acc
   return true;
 }
 
+bool ReadPeIdentity(const uint8_t *Data, size_t Size, PeIdentity &Identity, std::string &Error) {
+  Identity = PeIdentity();
+  if (Size < 64 || Data[0] != 'M' || Data[1] != 'Z') {
+    Error = "not a PE image: no DOS header (\"MZ\")";
+    return false;
+  }
+  const uint64_t Pe = Read32(Data + 0x3C);
+  // The signature, the COFF header and the optional header up to both alignments.
+  if (!InBounds(Pe, 24 + 40, Size) || Read32(Data + Pe) != 0x00004550) {
+    Error = "not a PE image: no \"PE\\0\\0\" header at " + Hex(Pe);
+    return false;
+  }
+  const uint8_t *Optional = Data + Pe + 24;
+  const uint16_t Magic = Read16(Optional);
+  if (Magic != PE32_OPTIONAL_MAGIC && Magic != PE32_PLUS_OPTIONAL_MAGIC) {
+    Error = "not a PE32 or PE32+ image: optional header magic " + Hex(Magic);
+    return false;
+  }
+  Identity.Machine = Read16(Data + Pe + 4);
+  Identity.Pe32Plus = Magic == PE32_PLUS_OPTIONAL_MAGIC;
+  Identity.ImageBase = Identity.Pe32Plus ? Read64(Optional + 24) : Read32(Optional + 28);
+  Identity.SectionAlignment = Read32(Optional + 32);
+  Identity.FileAlignment = Read32(Optional + 36);
+  return true;
+}
+
 } // namespace kov::image

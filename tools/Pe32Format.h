@@ -53,6 +53,21 @@ struct Pe32Image {
 // that every section's raw data lies in the file.
 bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error, bool AcceptPe32Plus = false);
 
+// What a PE32 or PE32+ image says about where and on what it runs: enough to tell its
+// processor and the address it is linked for, without the rest of the headers.
+struct PeIdentity {
+  uint16_t Machine = 0;
+  bool Pe32Plus = false;
+  uint64_t ImageBase = 0;
+  uint32_t SectionAlignment = 0;
+  uint32_t FileAlignment = 0;
+};
+
+// Reads the DOS header, the PE signature, the COFF header and the start of the optional header
+// (PE32, magic 0x10B, or PE32+, 0x20B) of the image at Data. False with a reason ("not a PE
+// image: no DOS header (\"MZ\")") for anything else or a header cut off.
+bool ReadPeIdentity(const uint8_t *Data, size_t Size, PeIdentity &Identity, std::string &Error);
+
 } // namespace kov::image
 
 #endif

@@ -22,6 +22,7 @@ constexpr uint8_t EFI_FV_FILETYPE_SECURITY_CORE = 0x03;
 constexpr uint8_t EFI_FV_FILETYPE_PEI_CORE = 0x04;
 constexpr uint8_t EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
 constexpr uint8_t EFI_SECTION_GUID_DEFINED = 0x02;
+constexpr uint8_t EFI_SECTION_PIC = 0x11;
 constexpr uint8_t EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
 constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
 constexpr uint8_t EFI_FILE_DELETED = 0x08;
@@ -29,6 +30,16 @@ constexpr uint8_t EFI_FILE_HEADER_INVALID = 0x20;
 constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
 constexpr uint32_t FFS_SECTION_HEADER2_SIZE = 8;
 constexpr uint32_t GUID_DEFINED_SECTION_FIXED = 20; // definition GUID, DataOffset, Attributes
+
+// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: the file system of volumes that may hold large files
+// (FFS3); an FFS2 volume (tools/ImageCommon.h) holds only files of the 24-byte header.
+constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+// The volume's alignment in its attributes: 2 to the power of bits 16..20.
+constexpr uint32_t EFI_FVB2_ALIGNMENT = 0x001F0000;
+// The attributes of the volumes BuildNamedVolume makes: read enabled, read status, memory
+// mapped, erase polarity 1, aligned to 64 KiB.
+constexpr uint32_t NAMED_VOLUME_ATTRIBUTES = 0x00000C06 | 0x00100000;
 
 // 1B45CC0A-156A-428A-AF62-49864DA0E6E6: the PEI apriori file.
 constexpr EFI_GUID PEI_APRIORI_FILE_GUID = {
@@ -74,6 +85,8 @@ struct VolumeView {
   bool HasName = false;
   EFI_GUID Name = {};
   uint8_t Erase = 0xFF;
+  bool Ffs3 = false;      // FFS3 file system: large files allowed
+  uint64_t Alignment = 1; // from the attributes, in bytes
   uint32_t FirstFileOffset = 0;
   uint32_t FreeOffset = 0; // where the free space starts (8-byte aligned, may equal Length)
   std::vector<FileView> Files;
@@ -86,8 +99,8 @@ struct VolumeView {
 bool ParseSectionStream(const uint8_t *Data, uint32_t Base, uint32_t Start, uint32_t End,
                         std::vector<SectionView> &Sections, std::string &Error);
 
-// Parses a firmware volume at Data (Size bytes available): the header (signature, FFS2, length
-// within Size, header checksum, block map), the name in the extended header, then the files:
+// Parses a firmware volume at Data (Size bytes available): the header (signature, FFS2 or FFS3,
+// length within Size, header checksum, block map), the name in the extended header, then the files:
 // sizes inside the volume, header checksums, and for live files their data checksum (or 0xAA).
 bool ParseVolumeView(const uint8_t *Data, size_t Size, VolumeView &Volume, std::string &Error);
 
@@ -141,10 +154,12 @@ Bytes BuildFileFromSections(const EFI_GUID &Name, uint8_t Type, uint8_t Attribut
                             const std::vector<Bytes> &Sections);
 // A pad file of Size bytes (at least 24) for a volume of erase byte Erase.
 Bytes BuildPadFile(uint32_t Size, uint8_t Erase);
-// A volume of Length bytes (a multiple of 8) named Name, erase polarity 1, one block-map
-// entry, with an extended header, and Files placed one after the other, each 8-byte aligned.
+// A volume of Length bytes (a multiple of 8) named Name, of Attributes (erase polarity 1 is
+// assumed), one block-map entry, with an extended header, and Files placed one after the
+// other, each 8-byte aligned; its file system is FFS3 when Ffs3 is set, else FFS2.
 bool BuildNamedVolume(const EFI_GUID &Name, uint32_t Length, const std::vector<Bytes> &Files,
-                      Bytes &Volume, std::string &Error);
+                      Bytes &Volume, std::string &Error,
+                      uint32_t Attributes = NAMED_VOLUME_ATTRIBUTES, bool Ffs3 = false);
 
 // ---- inserting ---------------------------------------------------------------------------
 
@@ -190,8 +205,13 @@ struct InsertReport {
 // Adds Files (whole FFS files) to one volume of Image and writes the result to Output (the
 // same size as Image). Refuses, naming the volume and the sizes, and leaving Output untouched:
 // an image that does not read, a volume not found (or, by default, not exactly one volume
-// holding a PEI core), a file that does not parse or whose name the volume already holds, no
-// room in the volume, an apriori file that cannot grow, a compressed payload or a file that no
+// holding a PEI core), a file that is not an FFS file or does not pass the checks the
+// volume's own files pass (a bad checksum names the stored and the computed value), a file
+// whose name the volume already holds, an executable image (TE, PE32, PE32+) for another
+// processor than the volume's (its PEI core's, else that of its other images), a file whose
+// data alignment exceeds the volume's, a file too large for the 24-byte header in an FFS2
+// volume (a large-file header on a file that fits the small one is rewritten to it), no room
+// in the volume, an apriori file that cannot grow, a compressed payload or a file that no
 // longer fits where it was.
 bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const InsertOptions &Options,
                  Bytes &Output, InsertReport &Report, std::string &Error);

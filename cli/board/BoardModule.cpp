@@ -1,5 +1,7 @@
 #include "cli/board/BoardModule.h"
 
+#include "cli/board/FamilyData.h"
+
 #include "cli/io/Io.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
@@ -125,6 +127,8 @@ std::string SectionName(uint8_t Type) {
     return "RAW";
   case kov::image::EFI_SECTION_PEI_DEPEX:
     return "PEI depex";
+  case kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID:
+    return "freeform";
   default:
     return "type " + Hex(Type, 2);
   }
@@ -167,6 +171,44 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   }
   Put32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
   return Out;
+}
+
+nlohmann::json IdentifyJson(const IdentifyDescription &Identify) {
+  nlohmann::json Document = {{"source", IdSourceName(Identify.Source)}};
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+    Document["id"] = Identify.Address;
+    break;
+  case IdSource::Io:
+    Document["port"] = Hex(Identify.Address);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::Cmos:
+    Document["offset"] = Hex(Identify.Address);
+    break;
+  case IdSource::Pci:
+    Document["bus"] = Identify.Address >> 16;
+    Document["device"] = (Identify.Address >> 11) & 0x1F;
+    Document["function"] = (Identify.Address >> 8) & 0x7;
+    Document["offset"] = Hex(Identify.Address & 0xFF);
+    Document["width"] = Identify.Width;
+    break;
+  case IdSource::FwCfg:
+    Document["file"] = Identify.FwCfgFile;
+    break;
+  }
+  if (Identify.Source != IdSource::Fixed && Identify.Source != IdSource::FwCfg) {
+    Document["mask"] = Hex(Identify.Mask);
+    Document["shift"] = Identify.Shift;
+  }
+  return Document;
+}
+
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
+  if (Family.Version == 1) {
+    return EncodeBoardData(Family.SkuBoard(0));
+  }
+  return EncodeBoardFamilyData(FamilyDataOf(Family));
 }
 
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
@@ -301,13 +343,20 @@ std::vector<uint8_t> BoardLoaderDepex() {
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error) {
+  return BuildBoardModule(EncodeBoardData(Board), LoaderTe, FileGuid, Module, Error,
+                          BoardTypesSectionData(FamilyOfBoard(Board)));
+}
+
+bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error, const std::vector<uint8_t> &TypesSection) {
   kov::image::TeImage Te;
   if (!kov::image::ParseTe(LoaderTe, Te, Error)) {
     Error = "the loader's TE image: " + Error;
     return false;
   }
   BoardModule Out;
-  Out.BoardData = EncodeBoardData(Board);
+  Out.BoardData = BoardData;
   Out.Name = FileGuid ? *FileGuid : DefaultBoardModuleGuid(Out.BoardData);
   std::vector<kov::image::FfsSection> Sections(4);
   Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
@@ -318,6 +367,11 @@ bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> 
   Sections[2].Data = Out.BoardData;
   Sections[3].Type = kov::image::EFI_SECTION_USER_INTERFACE;
   Sections[3].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+  if (!TypesSection.empty()) {
+    Sections.push_back(kov::image::FfsSection());
+    Sections.back().Type = kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID;
+    Sections.back().Data = TypesSection;
+  }
   std::vector<uint32_t> Offsets;
   if (!kov::image::BuildFfsFile(Out.Name, kov::image::EFI_FV_FILETYPE_PEIM,
                                 kov::image::FFS_ATTRIB_CHECKSUM, Sections, Out.File, Error,
@@ -364,6 +418,133 @@ bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
   return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
 }
 
+namespace {
+
+// The label, the type and the field lines of blob Blob of SKU Sku as the types section gives
+// them; a typed blob whose bytes are no value of its type says so.
+std::string TypedBlobText(const DecodedBoardTypes &Types, size_t Sku, size_t Blob,
+                          const std::vector<uint8_t> &Bytes, const std::string &Indent) {
+  std::string Text = Indent + "label \"" + Printable(Types.Labels[Sku][Blob]) + "\"";
+  const std::string &Type = Types.Names[Sku][Blob];
+  if (Type.empty()) {
+    return Text + "\n";
+  }
+  std::optional<nlohmann::json> Value =
+      DecodeTypedValue(Types.Types, Type, Bytes.data(), Bytes.size());
+  if (!Value) {
+    return Text + ", type " + Type + ": the bytes are no " + Type + " (" +
+           std::to_string(ElementSize(Types.Types, Type)) + " bytes); shown as hex\n";
+  }
+  return Text + ", type " + Type + "\n" + TypedValueText(Types.Types, Type, *Value, Indent + "  ");
+}
+
+// Adds the label and, for a typed blob, "type" and "value" (null when the bytes are no value of
+// the type) to a blob's entry. Described: the entry is a description's blob, whose "hex" a
+// decodable value replaces.
+void AddTypedBlobJson(const DecodedBoardTypes &Types, size_t Sku, size_t Blob,
+                      const std::vector<uint8_t> &Bytes, nlohmann::json &Entry, bool Described) {
+  Entry["label"] = Types.Labels[Sku][Blob];
+  const std::string &Type = Types.Names[Sku][Blob];
+  if (Type.empty()) {
+    return;
+  }
+  std::optional<nlohmann::json> Value =
+      DecodeTypedValue(Types.Types, Type, Bytes.data(), Bytes.size());
+  if (Described) {
+    if (Value) {
+      Entry.erase("hex");
+      Entry["type"] = Type;
+      Entry["value"] = *Value;
+    }
+    return;
+  }
+  Entry["type"] = Type;
+  Entry["value"] = Value ? *Value : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+std::vector<uint8_t> BoardTypesSectionData(const FamilyDescription &Family) {
+  if (Family.Types.Empty()) {
+    return {};
+  }
+  // The board data's SKU order: a family's is its description's.
+  nlohmann::json Skus = nlohmann::json::array();
+  for (const SkuDescription &Sku : Family.Skus) {
+    nlohmann::json Blobs = nlohmann::json::array();
+    for (const FamilyBlob &Entry : Sku.Blobs) {
+      nlohmann::json Blob = {{"label", Entry.Blob.Label}};
+      if (!Entry.Blob.Type.empty()) {
+        Blob["type"] = Entry.Blob.Type;
+      }
+      Blobs.push_back(Blob);
+    }
+    Skus.push_back(Blobs);
+  }
+  nlohmann::json Document = {{"format", "kovdb-types"},
+                             {"version", 1},
+                             {"types", Family.Types.Source},
+                             {"skus", Skus}};
+  std::string Text = Document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::vector<uint8_t> Body(sizeof(EFI_GUID));
+  std::memcpy(Body.data(), &BOARD_TYPES_SECTION_GUID, sizeof(EFI_GUID));
+  Body.insert(Body.end(), Text.begin(), Text.end());
+  return Body;
+}
+
+bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
+                             const std::vector<size_t> &BlobCounts, DecodedBoardTypes &Types,
+                             std::string &Error) {
+  if (Body.size() < sizeof(EFI_GUID) ||
+      !GuidEqual(ReadGuid(Body.data()), BOARD_TYPES_SECTION_GUID)) {
+    Error = "not a types section";
+    return false;
+  }
+  nlohmann::json Document = nlohmann::json::parse(Body.begin() + sizeof(EFI_GUID), Body.end(),
+                                                  nullptr, false);
+  if (Document.is_discarded() || !Document.is_object() ||
+      Document.value("format", "") != "kovdb-types" || !Document.contains("version") ||
+      Document["version"] != 1 || !Document.contains("types") || !Document.contains("skus") ||
+      !Document["skus"].is_array()) {
+    Error = "the types section is not a kovdb-types document of version 1";
+    return false;
+  }
+  const nlohmann::json &Skus = Document["skus"];
+  if (Skus.size() != BlobCounts.size()) {
+    Error = "the types section names " + std::to_string(Skus.size()) + " SKUs, the board data " +
+            "holds " + std::to_string(BlobCounts.size());
+    return false;
+  }
+  try {
+    Types.Types = ReadBoardTypes(Document["types"], "types");
+  } catch (const BoardTypeError &Refused) {
+    Error = "the types section: " + Refused.Place + ": " + Refused.Message;
+    return false;
+  }
+  for (size_t Sku = 0; Sku < Skus.size(); ++Sku) {
+    const std::string Place = "the types section: skus[" + std::to_string(Sku) + "]";
+    if (!Skus[Sku].is_array() || Skus[Sku].size() != BlobCounts[Sku]) {
+      Error = Place + " does not list the SKU's " + std::to_string(BlobCounts[Sku]) + " blobs";
+      return false;
+    }
+    Types.Labels.emplace_back();
+    Types.Names.emplace_back();
+    for (size_t Blob = 0; Blob < Skus[Sku].size(); ++Blob) {
+      const nlohmann::json &Entry = Skus[Sku][Blob];
+      if (!Entry.is_object() || !Entry.contains("label") || !Entry["label"].is_string() ||
+          (Entry.contains("type") && (!Entry["type"].is_string() ||
+                                      !Types.Types.Find(Entry["type"].get<std::string>())))) {
+        Error = Place + "[" + std::to_string(Blob) +
+                "] is not {\"label\": ..., \"type\": a declared type}";
+        return false;
+      }
+      Types.Labels.back().push_back(Entry["label"].get<std::string>());
+      Types.Names.back().push_back(Entry.value("type", ""));
+    }
+  }
+  return true;
+}
+
 bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Module,
                        std::string &Error) {
   Module = DecodedBoardModule();
@@ -383,7 +564,17 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   }
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
-  if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
+  if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
+    BoardFamilyData Family;
+    if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
+      Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
+              BoardError;
+      return false;
+    }
+    Module.Family = std::move(Family);
+    Module.Board.Version = BOARD_DATA_VERSION_2;
+    Module.Board.TotalSize = static_cast<uint32_t>(Raw->Data.size());
+  } else if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
     Error =
         Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
@@ -404,6 +595,24 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
     std::string Name;
     if (kov::image::DecodeUserInterfaceString(Ui->Data, Name)) {
       Module.UiName = Name;
+    }
+  }
+  for (const kov::image::FfsSection &Section : Module.File.Sections) {
+    if (Section.Type == kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID &&
+        Section.Data.size() >= sizeof(EFI_GUID) &&
+        GuidEqual(ReadGuid(Section.Data.data()), BOARD_TYPES_SECTION_GUID)) {
+      DecodedBoardTypes Types;
+      std::vector<size_t> BlobCounts;
+      if (Module.Family) {
+        for (const FamilySku &Sku : Module.Family->Skus) {
+          BlobCounts.push_back(Sku.Blobs.size());
+        }
+      } else {
+        BlobCounts.push_back(Module.Board.Blobs.size());
+      }
+      if (DecodeBoardTypesSection(Section.Data, BlobCounts, Types, Module.TypesError)) {
+        Module.Types = std::move(Types);
+      }
     }
   }
   if (const kov::image::FfsSection *Te = Module.File.FindSection(kov::image::EFI_SECTION_TE)) {
@@ -454,6 +663,26 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   } else {
     Out << "no TE section\n";
   }
+  if (Module.Family) {
+    Out << FamilyDataText(*Module.Family, Module.BoardDataOffset, HexDumps);
+    if (Module.Types) {
+      Out << "\nTyped blobs (from the types section)\n";
+      for (size_t Sku = 0; Sku < Module.Family->Skus.size(); ++Sku) {
+        const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+        for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+          if (!Module.Types->Names[Sku][Blob].empty()) {
+            Out << "  SKU " << Sku << " blob " << Blob << ":\n"
+                << TypedBlobText(*Module.Types, Sku, Blob,
+                                 FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
+          }
+        }
+      }
+    }
+    if (!Module.TypesError.empty()) {
+      Out << "  Types        " << Printable(Module.TypesError) << "\n";
+    }
+    return Out.str();
+  }
   const DecodedBoardData &Board = Module.Board;
   Out << "\nBoard data (version " << Board.Version << ", " << Board.TotalSize << " bytes at "
       << Hex(Module.BoardDataOffset) << ")\n";
@@ -472,6 +701,12 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
     } else {
       Out << HexPreview(Blob.Bytes.data(), Blob.Bytes.size()) << "\n";
     }
+    if (Module.Types) {
+      Out << TypedBlobText(*Module.Types, 0, Index, Blob.Bytes, "        ");
+    }
+  }
+  if (!Module.TypesError.empty()) {
+    Out << "  Types        " << Printable(Module.TypesError) << "\n";
   }
   return Out.str();
 }
@@ -508,6 +743,22 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
       Document["loaderError"] = Module.TeError;
     }
   }
+  if (Module.Types) {
+    Document["types"] = Module.Types->Types.Source;
+  } else if (!Module.TypesError.empty()) {
+    Document["typesError"] = Module.TypesError;
+  }
+  if (Module.Family) {
+    Document["board"] = FamilyDataJson(*Module.Family, Module.BoardDataOffset);
+    for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
+      const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+      for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+        AddTypedBlobJson(*Module.Types, Sku, Blob, FamilyBlobBytes(*Module.Family, Blobs[Blob]),
+                         Document["board"]["skus"][Sku]["blobs"][Blob], false);
+      }
+    }
+    return Document;
+  }
   const DecodedBoardData &Board = Module.Board;
   json Blobs = json::array();
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
@@ -517,6 +768,9 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
                      {"size", Blob.Bytes.size()},
                      {"offset", Module.BoardDataOffset + Blob.Offset},
                      {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    if (Module.Types) {
+      AddTypedBlobJson(*Module.Types, 0, Index, Blob.Bytes, Blobs.back(), false);
+    }
   }
   Document["board"] = {
       {"version", Board.Version},
@@ -527,6 +781,52 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
         {"guid", Board.SkuGuid ? json(GuidToString(*Board.SkuGuid)) : json(nullptr)},
         {"name", Board.SkuName ? json(*Board.SkuName) : json(nullptr)}}},
       {"blobs", Blobs}};
+  return Document;
+}
+
+nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
+                                          const std::string &Path) {
+  using nlohmann::json;
+  if (Module.Family) {
+    json Document = FamilyDataDescription(*Module.Family);
+    for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
+      const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
+      for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
+        AddTypedBlobJson(*Module.Types, Sku, Blob, FamilyBlobBytes(*Module.Family, Blobs[Blob]),
+                         Document["skus"][Sku]["blobs"][Blob], true);
+      }
+    }
+    if (Module.Types) {
+      Document["types"] = Module.Types->Types.Source;
+    }
+    Document["boardModule"] = BoardModuleJson(Module, Path);
+    return Document;
+  }
+  const DecodedBoardData &Board = Module.Board;
+  json Sku = {{"value", Hex(Board.SkuValue, 8)}};
+  if (Board.SkuGuid) {
+    Sku["guid"] = GuidToString(*Board.SkuGuid);
+  }
+  if (Board.SkuName) {
+    Sku["name"] = *Board.SkuName;
+  }
+  json Blobs = json::array();
+  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
+    const DecodedBoardBlob &Blob = Board.Blobs[Index];
+    Blobs.push_back(
+        {{"guid", GuidToString(Blob.Guid)}, {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    if (Module.Types) {
+      AddTypedBlobJson(*Module.Types, 0, Index, Blob.Bytes, Blobs.back(), true);
+    }
+  }
+  json Document = {{"format", BOARD_FORMAT_NAME},
+                   {"version", 1},
+                   {"sku", Sku},
+                   {"blobs", Blobs},
+                   {"boardModule", BoardModuleJson(Module, Path)}};
+  if (Module.Types) {
+    Document["types"] = Module.Types->Types.Source;
+  }
   return Document;
 }
 

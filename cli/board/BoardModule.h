@@ -8,6 +8,7 @@
 #ifndef KOV_CLI_BOARD_MODULE_H
 #define KOV_CLI_BOARD_MODULE_H
 
+#include "cli/board/BoardData.h"
 #include "cli/board/BoardDescription.h"
 #include "foundation/PiTypes.h"
 #include "tools/FfsFormat.h"
@@ -26,6 +27,15 @@ namespace kov::cli {
 
 // The board's SKU and blobs as board data, blobs in storing order.
 std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
+
+// The identification as the description writes it: {"source": "cmos", "offset": "0x52",
+// "mask": "0xF", "shift": 0}.
+nlohmann::json IdentifyJson(const IdentifyDescription &Identify);
+
+// The family's board data: a version-1 description gives version-1 board data (exactly
+// EncodeBoardData of its board), a version-2 one version-2 board data (bytes-equal blobs
+// stored once).
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
 
 struct DecodedBoardBlob {
   EFI_GUID Guid;
@@ -47,6 +57,35 @@ struct DecodedBoardData {
 // the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
 // byte").
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, std::string &Error);
+
+// ---- the types section ---------------------------------------------------------------------
+
+// 5E93E1CF-C259-415F-A266-1F92A5328AE5: the subtype of the FREEFORM_SUBTYPE_GUID section that
+// carries a typed board's types for kovdb (the loader reads only the RAW section).
+constexpr EFI_GUID BOARD_TYPES_SECTION_GUID = {
+    0x5E93E1CF, 0xC259, 0x415F, {0xA2, 0x66, 0x1F, 0x92, 0xA5, 0x32, 0x8A, 0xE5}};
+
+// The body of the types section of a board with types: BOARD_TYPES_SECTION_GUID, then the
+// compact JSON {"format": "kovdb-types", "skus": [[{"label": L, "type": T}, {"label": L}, ...],
+// ...], "types": {...}, "version": 1}: the "types" member as the description gives it, and per
+// SKU (in the board data's order) per blob in storing order its label and, when typed, its
+// type's name. Keys sorted, no spaces: the same effective contents give the same bytes. Empty
+// when the description declares no types.
+std::vector<uint8_t> BoardTypesSectionData(const FamilyDescription &Family);
+
+// What a types section says of a board module's blobs.
+struct DecodedBoardTypes {
+  BoardTypeSet Types;
+  std::vector<std::vector<std::string>> Labels; // per SKU, per blob
+  std::vector<std::vector<std::string>> Names;  // per SKU, per blob: the type, "" for raw bytes
+};
+
+// Reads a types section's body (after its header) for board data whose SKUs hold BlobCounts
+// blobs. False with Error when it is not one of ours or does not read (another GUID, JSON that
+// does not parse, types refused, counts that differ from the board data's).
+bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
+                             const std::vector<size_t> &BlobCounts, DecodedBoardTypes &Types,
+                             std::string &Error);
 
 // ---- file names ------------------------------------------------------------------------------
 
@@ -74,11 +113,18 @@ struct BoardModule {
 
 // Builds the board module's FFS file: type PEIM, checksummed, sections PEI depex
 // (BoardLoaderDepex), TE (LoaderTe, as given: not rebased), RAW (the board data) and user
-// interface (BOARD_LOADER_UI_NAME). The name is FileGuid, or DefaultBoardModuleGuid. False with
+// interface (BOARD_LOADER_UI_NAME), and for a board with types the types section
+// (FREEFORM_SUBTYPE_GUID, BoardTypesSectionData) last. The name is FileGuid, or
+// DefaultBoardModuleGuid. False with
 // Error when LoaderTe is not a TE image or the file would not fit an FFS file.
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error);
+// The same for board data already encoded (EncodeFamilyBoardData), with the body of its types
+// section (BoardTypesSectionData; empty: none).
+bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error, const std::vector<uint8_t> &TypesSection = {});
 
 // Where kovdb looks for the loader's TE image: build/firmware/KovBoardLoaderPeim.te next to the
 // executable's build tree, then in the source tree (the last is returned when neither exists).
@@ -101,7 +147,10 @@ struct DecodedBoardModule {
   uint32_t TeSize = 0;
   std::string TeError; // a TE section that does not parse
   uint32_t BoardDataOffset = 0;
-  DecodedBoardData Board;
+  DecodedBoardData Board;              // version 1; for version 2 only Version and TotalSize
+  std::optional<BoardFamilyData> Family; // version 2
+  std::optional<DecodedBoardTypes> Types; // from the types section, when there is one
+  std::string TypesError;                 // a types section that does not read
 };
 
 // Decodes a board module file (the whole of Data). False with Error when it is not an FFS file
@@ -114,6 +163,12 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
 std::string BoardModuleText(const DecodedBoardModule &Module, const std::string &Path,
                             bool HexDumps);
 nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::string &Path);
+
+// kovdb dump --json of a board module: a board description of the board data it carries (every
+// blob as hex; version 1 for version-1 data), which kovdb board turns into the same board data,
+// with BoardModuleJson under "boardModule", a member the description reader ignores.
+nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
+                                          const std::string &Path);
 
 } // namespace kov::cli
 

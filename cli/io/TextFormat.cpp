@@ -1,6 +1,7 @@
 #include "cli/io/TextFormat.h"
 
 #include "host/pei/PeiEmulator.h"
+#include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "perf/PerfLogFormat.h"
 
@@ -81,6 +82,7 @@ std::string WellKnownGuidName(const EFI_GUID &Guid) {
       {DATABASE_HOB_GUID, "database HOB"},
       {CONFIG_DATABASE_PPI_GUID, "database PPI"},
       {PERF_LOG_HOB_GUID, "performance log"},
+      {BOARD_IDENTITY_HOB_GUID, "board identification"},
       {PERF_MODULE_IDENTITY_GUID, "KovConfigDatabase module"},
       {kov::host::END_OF_PEI_PHASE_PPI_GUID, "End of PEI Phase PPI"},
   };

@@ -2,9 +2,9 @@
 
 #include "board/BoardLoader.h"
 #include "cli/board/Board.h"
+#include "cli/io/Io.h"
 #include "cli/platform/BootModule.h"
 #include "cli/report/Report.h"
-#include "cli/io/Io.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,12 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
 class BootRun {
 public:
   BootRun(const BoardDescription &Board, const BootOptions &Options)
-      : Board(Board), Options(Options) {}
+      : Board(Board), Options(Options) {
+    if (Options.Family != nullptr) {
+      ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
+      ExpectNothing = !ExpectedSku && !Options.HostBoard;
+    }
+  }
 
   // Everything that can stop the run before the boot starts; false with Error set.
   bool Prepare(std::string *Error) {
@@ -118,6 +124,7 @@ public:
         return false;
       }
     }
+    PresentBoardId();
     Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
     if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
@@ -132,12 +139,46 @@ public:
     return AddFfsVolume(Error);
   }
 
+  // The platform's devices answer the family's identification with the board ID: the source
+  // reads Identify.PresentedRaw(BoardId) (fw-cfg: the file holds the ID in decimal, as QEMU's
+  // -fw_cfg name=...,string=ID gives it).
+  void PresentBoardId() {
+    if (Options.Family == nullptr) {
+      return;
+    }
+    const IdentifyDescription &Identify = Options.Family->Identify;
+    const UINT32 Raw = Identify.PresentedRaw(Options.BoardId);
+    kov::host::PlatformDevices &Devices = Emulator->Devices();
+    switch (Identify.Source) {
+    case IdSource::Fixed:
+      break;
+    case IdSource::Io:
+      Devices.SetIoPort(static_cast<UINT16>(Identify.Address), Identify.Width, Raw);
+      break;
+    case IdSource::Cmos:
+      Devices.SetCmos(static_cast<UINT8>(Identify.Address), static_cast<UINT8>(Raw));
+      break;
+    case IdSource::Pci:
+      Devices.SetPciConfig(static_cast<UINT8>(Identify.Address >> 16),
+                           static_cast<UINT8>((Identify.Address >> 11) & 0x1F),
+                           static_cast<UINT8>((Identify.Address >> 8) & 0x7),
+                           static_cast<UINT8>(Identify.Address & 0xFF), Identify.Width, Raw);
+      break;
+    case IdSource::FwCfg: {
+      const std::string Text = std::to_string(Options.BoardId);
+      Devices.AddFwCfgFile(Identify.FwCfgFile, std::vector<UINT8>(Text.begin(), Text.end()));
+      break;
+    }
+    }
+  }
+
   // The board module of the board description: the board loader's FFS file with the board
   // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
   // boot registers the native loader under the same name, in a file without an image.
   bool MakeBoardModule(std::vector<uint8_t> *File, std::string *Error) {
+    const std::vector<uint8_t> Data =
+        Options.Family != nullptr ? EncodeFamilyBoardData(*Options.Family) : EncodeBoardData(Board);
     if (Options.Native) {
-      const std::vector<uint8_t> Data = EncodeBoardData(Board);
       BoardModuleName = DefaultBoardModuleGuid(Data);
       std::vector<kov::image::FfsSection> Sections(3);
       Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
@@ -164,7 +205,7 @@ public:
       return false;
     }
     BoardModule Built;
-    if (!BuildBoardModule(Board, Te, std::nullopt, Built, Why)) {
+    if (!BuildBoardModule(Data, Te, std::nullopt, Built, Why)) {
       *Error = Printable(TePath) + ": the board module cannot be built: " + Why;
       return false;
     }
@@ -212,7 +253,23 @@ public:
       List = std::move(Decoded.List);
     }
     ReaderStatus = FindDatabaseBlock(HobList.data(), HobList.size(), &View);
+    CheckIdentity();
     CheckDatabase();
+  }
+
+  // The loader's identification HOB against the description: the source read, the ID
+  // presented, the SKU that ID selects and why. Required in a family boot; in a plain
+  // version-1 boot it is shown when the loader published one.
+  void CheckIdentity() {
+    if (List) {
+      for (const DecodedIdentity &Entry : List->Identities) {
+        Identities.push_back(Entry.Identity);
+      }
+    }
+    if (Options.Family == nullptr || Options.HostBoard || !EntryDone || EFI_ERROR(EntryStatus)) {
+      return;
+    }
+    Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Identities));
   }
 
   bool Save(std::string *Error) {
@@ -227,6 +284,23 @@ public:
     return true;
   }
 
+  // The outcome for a summary line: the SKU chosen and why, and every failed check.
+  void Summarize(BootSummary *Summary) const {
+    if (Identities.size() == 1) {
+      const BoardIdentity &Identity = Identities.front();
+      Summary->Chosen = IdentityChosenText(Identity);
+      Summary->Reason = BoardIdentityReasonName(Identity.Reason);
+    } else {
+      Summary->Chosen =
+          Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "-";
+    }
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
+      }
+    }
+  }
+
   bool Passed() const {
     for (const Check &Entry : Checks) {
       if (!Entry.Passed) {
@@ -238,6 +312,8 @@ public:
 
   std::string Text() const;
   Json Document() const;
+  std::string FamilyText() const;
+  Json FamilyDocument() const;
   std::string DispatchText() const;
   Json DispatchJson() const;
 
@@ -334,6 +410,11 @@ private:
         EntryStatus = Record.Status;
         AddCheck("entry point returns EFI_SUCCESS", EntryStatus == EFI_SUCCESS,
                  StatusName(EntryStatus));
+      } else if (!IsDatabase && ExpectNothing && GuidEqual(Record.File, BoardModuleName)) {
+        AddCheck("module " + ModuleName(Record.UiName, Record.File) +
+                     " returns EFI_NOT_FOUND (no SKU holds board ID " +
+                     std::to_string(Options.BoardId) + " and there is no fallback)",
+                 Record.Status == EFI_NOT_FOUND, StatusName(Record.Status));
       } else if (!IsDatabase) {
         AddCheck("module " + ModuleName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
                  Record.Status == EFI_SUCCESS, StatusName(Record.Status));
@@ -446,6 +527,13 @@ private:
       Blob.AddStatus = Record->Status;
     }
     Step = "GetSkuInfo";
+    if (ExpectNothing) {
+      ReadSku(&SkuBefore);
+      AddCheck("no SKU is stored", SkuBefore.Status != EFI_SUCCESS,
+               "GetSkuInfo: " + SkuText(SkuBefore));
+      DatabasePpi = nullptr;
+      return;
+    }
     ReadSku(&SkuBefore);
     AddCheck("GetSkuInfo reads the SKU the board module stored", SkuBefore.Same,
              SkuText(SkuBefore));
@@ -537,9 +625,14 @@ private:
     }
     if (Stored == 0 || CreateSkuStatus != EFI_SUCCESS) {
       bool None = ReaderStatus == EFI_NOT_FOUND;
-      Verdict = None ? "no database HOB, as expected for a board without blobs (EFI_NOT_FOUND)"
+      Verdict = None ? std::string(ExpectNothing ? "no database HOB, as expected when no SKU is "
+                                                   "chosen (EFI_NOT_FOUND)"
+                                                 : "no database HOB, as expected for a board "
+                                                   "without blobs (EFI_NOT_FOUND)")
                      : "a database HOB where none was expected (" + StatusName(ReaderStatus) + ")";
-      AddCheck("nothing is published without blobs", None, StatusName(ReaderStatus));
+      AddCheck(ExpectNothing ? "nothing is published without a SKU"
+                             : "nothing is published without blobs",
+               None, StatusName(ReaderStatus));
       return;
     }
     if (ReaderStatus != EFI_SUCCESS) {
@@ -649,6 +742,11 @@ private:
   EFI_GUID BoardModuleName = {};
   std::optional<EFI_STATUS> BoardModuleStatus; // what its entry point returned
 
+  // A family boot: the SKU the description says the board ID selects, and whether the loader
+  // is to store nothing (no SKU holds the ID and there is no fallback).
+  std::optional<size_t> ExpectedSku;
+  bool ExpectNothing = false;
+
   bool EntryDone = false;
   EFI_STATUS EntryStatus = EFI_SUCCESS;
   EFI_STATUS LocateStatus = EFI_NOT_FOUND;
@@ -674,6 +772,8 @@ private:
   EFI_STATUS ReaderStatus = EFI_NOT_FOUND;
   DATABASE_BLOCK_VIEW View = {};
   std::string Verdict;
+
+  std::vector<BoardIdentity> Identities; // the identification HOBs of the HOB list
 
   std::vector<Check> Checks;
 };
@@ -736,10 +836,45 @@ Json BootRun::DispatchJson() const {
   return {{"passes", Foundation->Passes()}, {"modules", Modules}, {"notDispatched", Left}};
 }
 
+// What the description says the board ID selects.
+std::string BootRun::FamilyText() const {
+  const FamilyDescription &Family = *Options.Family;
+  std::string Text = "Board family (version " + std::to_string(Family.Version) + ", " +
+                     std::to_string(Family.Skus.size()) +
+                     (Family.Skus.size() == 1 ? " SKU" : " SKUs") + ")\n";
+  Text += "  identification  " + IdentifyText(Family.Identify) + "\n";
+  Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
+          Hex(Family.Identify.PresentedRaw(Options.BoardId)) + "\n";
+  const std::optional<size_t> Held = Family.SkuOfId(Options.BoardId);
+  Text += "  expected SKU    " +
+          (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) + " (" +
+                             (Held ? "its IDs hold " + std::to_string(Options.BoardId)
+                                   : std::string("the fallback: no SKU holds the ID")) +
+                             ")"
+                       : std::string("none: no SKU holds the ID and there is no fallback, so "
+                                     "nothing is stored")) +
+          "\n";
+  return Text;
+}
+
+Json BootRun::FamilyDocument() const {
+  const FamilyDescription &Family = *Options.Family;
+  return {{"version", Family.Version},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"boardId", Options.BoardId},
+          {"raw", Family.Identify.PresentedRaw(Options.BoardId)},
+          {"expectedSku", ExpectedSku ? Json(*ExpectedSku) : Json(nullptr)},
+          {"expectedSkuName", ExpectedSku ? Json(Family.SkuLabel(*ExpectedSku)) : Json(nullptr)},
+          {"fallback", !Family.SkuOfId(Options.BoardId) && ExpectedSku.has_value()}};
+}
+
 std::string BootRun::Text() const {
   std::string Text = "kovdb boot " + Printable(Board.Path) + "\n";
   if (!Board.Description.empty()) {
     Text += "  " + Printable(Board.Description) + "\n";
+  }
+  if (Options.Family != nullptr) {
+    Text += "\n" + FamilyText();
   }
   Text += "\nModule\n";
   for (const std::string &Line : Module->Describe()) {
@@ -759,6 +894,9 @@ std::string BootRun::Text() const {
             (BoardModuleStatus ? StatusName(*BoardModuleStatus) : std::string("not run")) + "\n";
   } else {
     Text += "  played by kovdb from the host (--host-board)\n";
+  }
+  for (const BoardIdentity &Identity : Identities) {
+    Text += "  identification HOB: " + IdentityText(Identity) + "\n";
   }
   if (LocateStatus == EFI_SUCCESS) {
     Text += "  database PPI at " + Hex(PpiBefore, 8) + "\n";
@@ -825,8 +963,11 @@ std::string BootRun::Text() const {
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
+  // The items are shown by label and field as the board description gives them.
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          HobList.size() + 32);
+                          HobList.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -834,6 +975,14 @@ std::string BootRun::Text() const {
 Json BootRun::Document() const {
   Json Result;
   Result["board"] = BoardJson(Board);
+  if (Options.Family != nullptr) {
+    Result["family"] = FamilyDocument();
+  }
+  Json IdentityDocuments = Json::array();
+  for (const BoardIdentity &Identity : Identities) {
+    IdentityDocuments.push_back(IdentityJson(Identity));
+  }
+  Result["identification"] = IdentityDocuments;
   Result["module"] = Module->Document();
   Result["boardModule"] =
       Options.HostBoard ? Json{{"playedBy", "host"}}
@@ -912,8 +1061,10 @@ Json BootRun::Document() const {
   Result["endOfPei"] = EndOfPeiDone ? Json{{"status", StatusName(EndOfPeiStatus)}} : Json(nullptr);
   Result["fault"] =
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }
@@ -952,11 +1103,19 @@ std::string DefaultBoardPath() {
                         std::filesystem::path(KOV_SOURCE_DIR) / "examples/default-board.json"});
 }
 
-int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
-            std::ostream &Err) {
+namespace {
+
+int RunOne(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+           std::ostream &Err, BootSummary *Summary) {
+  const auto Start = std::chrono::steady_clock::now();
   BootRun Run(Board, Options);
   std::string Error;
   if (!Run.Prepare(&Error)) {
+    if (Summary != nullptr) {
+      Summary->Error = Error;
+      Summary->ExitCode = 2;
+      return 2;
+    }
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
@@ -966,12 +1125,45 @@ int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostr
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
-  if (Options.Json) {
+  const int ExitCode = Run.Passed() ? 0 : 1;
+  if (Summary != nullptr) {
+    Run.Summarize(Summary);
+    Summary->ExitCode = ExitCode;
+    Summary->Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  } else if (Options.Json) {
     Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   } else {
     Out << Run.Text();
   }
-  return Run.Passed() ? 0 : 1;
+  return ExitCode;
+}
+
+} // namespace
+
+int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
+            std::ostream &Err) {
+  return RunOne(Board, Options, Out, Err, nullptr);
+}
+
+int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
+                  std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
+  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
+  BoardDescription Board;
+  if (Sku) {
+    Board = Family.SkuBoard(*Sku);
+  } else {
+    Board.Path = Family.Path;
+    Board.Description = Family.Description;
+  }
+  BootOptions FamilyOptions = Options;
+  FamilyOptions.Family = &Family;
+  FamilyOptions.BoardId = BoardId;
+  if (Summary != nullptr) {
+    Summary->Id = BoardId;
+    Summary->ExpectedSku = Sku;
+  }
+  return RunOne(Board, FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

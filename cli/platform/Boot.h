@@ -33,6 +33,22 @@ struct BootOptions {
   // The board is played by kovdb from the host (CreateSku, AddData) instead of a board module
   // made from the description and dispatched from a volume.
   bool HostBoard = false;
+  // The board family the board module carries and the board ID the platform presents to its
+  // identification; null: the board alone, as a version-1 board module.
+  const FamilyDescription *Family = nullptr;
+  uint32_t BoardId = 0;
+};
+
+// What one boot of a family came to, for a summary line (kovdb boot --all-skus).
+struct BootSummary {
+  int ExitCode = 2;
+  uint32_t Id = 0;
+  std::optional<size_t> ExpectedSku; // what the description says the ID selects
+  std::string Chosen;                // the SKU the identification HOB names, or "none"
+  std::string Reason;                // why, as the HOB says
+  std::vector<std::string> Failed;   // the checks that failed, with their details
+  std::string Error;                 // the boot could not be run
+  double Seconds = 0;
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).
@@ -40,6 +56,13 @@ struct BootOptions {
 // not be run (no image, an image that does not load, a file that cannot be written).
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
             std::ostream &Err);
+
+// Boots the family's board module with the platform presenting BoardId to the family's
+// identification, and checks that the loader chose the SKU the description says (or stored
+// nothing when no SKU and no fallback holds the ID). With Summary, the report is not printed
+// and Summary receives the outcome. Exit codes as RunBoot.
+int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
+                  std::ostream &Out, std::ostream &Err, BootSummary *Summary = nullptr);
 
 // Where the image is looked for when --image is not given: build/firmware/KovConfigDatabase.fv
 // relative to the executable's build tree, then to the source tree.

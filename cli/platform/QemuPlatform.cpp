@@ -269,7 +269,7 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
   kov::image::Bytes File;
   if (!kov::image::BuildFfsFile(Name, kov::image::EFI_FV_FILETYPE_PEIM,
                                 kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Problem) ||
-      !kov::image::WriteFileBytes(Out.string(), File, Problem)) {
+      !WriteOutputFile(Out.string(), File, &Problem)) {
     *Error = Out.string() + ": " + Problem;
     return false;
   }
@@ -482,6 +482,21 @@ public:
         "-debugcon", "file:" + (Work / "debug.log").string(),
         "-global", "isa-debugcon.iobase=0x402",
         "-serial", "file:" + (Work / "serial.log").string()};
+    if (Options.Family != nullptr) {
+      const IdentifyDescription &Identify = Options.Family->Identify;
+      const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
+      if (Identify.Source == IdSource::FwCfg) {
+        Arguments.insert(Arguments.end(),
+                         {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
+                                         std::to_string(Options.BoardId)});
+      } else if (Identify.Source == IdSource::Io) {
+        // The device's properties override the -global that places the probe's debugcon.
+        Arguments.insert(Arguments.end(),
+                         {"-chardev", "null,id=kovboardid", "-device",
+                          "isa-debugcon,chardev=kovboardid,iobase=" + Hex(Identify.Address) +
+                              ",readback=" + Hex(Raw)});
+      }
+    }
     if (ToApplication) {
       Arguments.insert(Arguments.end(),
                        {"-drive", "file=" + (Work / "disk.img").string() + ",format=raw,media=disk"});
@@ -595,7 +610,15 @@ public:
     if (!Seen.Present || Seen.LocateStatus != EFI_SUCCESS) {
       Missing.push_back("the database (no PPI found by the probe)");
     }
-    if (!Options.NoBoard && (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS)) {
+    if (Options.NoBoard) {
+      // Without the board module nothing is stored, and nothing is expected.
+    } else if (ExpectNothing()) {
+      // A family board whose ID selects no SKU stores nothing: its identification HOB is the
+      // trace the board module leaves.
+      if (!List || List->Identities.empty()) {
+        Missing.push_back("the board module (no identification HOB; no SKU is expected)");
+      }
+    } else if (!Seen.HasSku || Seen.SkuStatus != EFI_SUCCESS) {
       Missing.push_back("the board module (no SKU found by the probe)");
     }
     if (!Probe.Begun) {
@@ -665,10 +688,32 @@ public:
     if (Probe.HasHobs) {
       AddCheck("the HOB list decodes", List.has_value(), DecodeError);
     }
+    if (List) {
+      for (const DecodedIdentity &Entry : List->Identities) {
+        Identities.push_back(Entry.Identity);
+      }
+    }
+    if (Options.Family != nullptr && List) {
+      Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Identities));
+    }
     CheckDatabase();
     CheckPerformance();
     if (Options.Phase == QemuPhase::Application) {
       CheckApplication();
+    }
+  }
+
+  void Summarize(BootSummary *Summary) const {
+    if (Identities.size() == 1) {
+      Summary->Chosen = IdentityChosenText(Identities.front());
+      Summary->Reason = BoardIdentityReasonName(Identities.front().Reason);
+    } else {
+      Summary->Chosen = "-";
+    }
+    for (const Check &Entry : Checks) {
+      if (!Entry.Passed) {
+        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
+      }
     }
   }
 
@@ -716,7 +761,15 @@ private:
     Checks.push_back(Check{Name, Passed, Detail});
   }
 
+  // No SKU holds the board ID and there is no fallback: the loader stores nothing.
+  bool ExpectNothing() const {
+    return Options.Family != nullptr && !Options.Family->ChosenSku(Options.BoardId);
+  }
+
   bool SkuSame(const ProbePoint &Point) const {
+    if (ExpectNothing()) {
+      return Point.HasSku && Point.SkuStatus != EFI_SUCCESS;
+    }
     return Point.HasSku && Point.SkuStatus == EFI_SUCCESS && Point.SkuValue == Board.SkuValue &&
            GuidEqual(Point.SkuGuid, Board.SkuGuid.value_or(EFI_GUID{})) &&
            Point.SkuName == Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1);
@@ -753,7 +806,7 @@ private:
       return;
     }
     if (Board.Blobs.empty()) {
-      const char *Why = Options.NoBoard ? "the board module" : "blobs";
+      const char *Why = Options.NoBoard ? "the board module" : ExpectNothing() ? "a SKU" : "blobs";
       AddCheck(std::string("nothing is published without ") + Why, ReaderStatus == EFI_NOT_FOUND,
                StatusName(ReaderStatus));
       Verdict = ReaderStatus == EFI_NOT_FOUND
@@ -1088,6 +1141,7 @@ private:
   EFI_STATUS ReaderStatus = EFI_NOT_FOUND;
   DATABASE_BLOCK_VIEW View = {};
   std::string Verdict;
+  std::vector<BoardIdentity> Identities; // the identification HOBs of the HOB list
   std::vector<Check> Checks;
 };
 
@@ -1182,6 +1236,16 @@ std::string QemuRun::Text() const {
     Text += "  image and logs kept in " + Work.string() + "\n";
   }
 
+  if (Options.Family != nullptr) {
+    const IdentifyDescription &Identify = Options.Family->Identify;
+    Text += "\nBoard family\n  identification  " + IdentifyText(Identify) + "\n";
+    Text += "  board ID        " + std::to_string(Options.BoardId) + ", presented as raw value " +
+            Hex(Identify.PresentedRaw(Options.BoardId)) + "\n";
+    for (const BoardIdentity &Identity : Identities) {
+      Text += "  identification HOB: " + IdentityText(Identity) + "\n";
+    }
+  }
+
   Text += "\nProbe entry\n";
   Text += "  PeiServices " + Hex(Probe.Services, 8) + ", IDT base " + Hex(Probe.IdtBase, 8) +
           ", 4 bytes below it " + Hex(Probe.BelowIdt, 8) + ", file handle " +
@@ -1202,8 +1266,11 @@ std::string QemuRun::Text() const {
 
   ReportOptions Report;
   Report.HexDumps = Options.HexDumps;
+  // The items are shown by label and field as the board description gives them.
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          Probe.HobBytes.size() + 32);
+                          Probe.HobBytes.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -1239,6 +1306,18 @@ Json QemuRun::Document() const {
     Calls.push_back({{"call", Call.Call}, {"databaseHob", Call.DatabaseHob}});
   }
   Result["endOfPei"] = {{"calls", Calls}, {"order", OrderText()}};
+  if (Options.Family != nullptr) {
+    Result["family"] = {{"identify", IdentifyJson(Options.Family->Identify)},
+                        {"boardId", Options.BoardId},
+                        {"raw", Options.Family->Identify.PresentedRaw(Options.BoardId)}};
+  }
+  Json IdentityDocuments = Json::array();
+  for (const BoardIdentity &Identity : Identities) {
+    IdentityDocuments.push_back(IdentityJson(Identity));
+  }
+  Result["identification"] = IdentityDocuments;
+  const std::optional<FamilyDescription> Single =
+      Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
   if (Options.Phase == QemuPhase::Application) {
     const AppReport &App = Probe.App;
     Result["application"] = {
@@ -1263,26 +1342,45 @@ Json QemuRun::Document() const {
         {"shutdown", App.Shutdown}};
   }
   AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath);
+                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }
 
 } // namespace
 
-int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
-                std::ostream &Err) {
+namespace {
+
+int RunQemuOne(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
+               std::ostream &Err, BootSummary *Summary) {
+  const auto Start = std::chrono::steady_clock::now();
   // Without the board module nothing stores a SKU or a blob: the checks expect an empty board.
   BoardDescription NoBoard;
   NoBoard.Path = "(no board module)";
   QemuRun Run(Options.NoBoard ? NoBoard : Board, Options, Err);
   std::string Error;
+  auto Finish = [&](int Code) {
+    if (Summary != nullptr) {
+      Summary->ExitCode = Code;
+      Summary->Seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    }
+    return Code;
+  };
   if (!Run.Prepare(&Error) || !Run.BuildImage(&Error)) {
+    if (Summary != nullptr) {
+      Summary->Error = Error;
+      return Finish(2);
+    }
     Err << "kovdb boot --platform qemu: " << Error << "\n";
     return 2;
   }
   Run.Boot();
   if (Run.BootFailed()) {
+    if (Summary != nullptr) {
+      Summary->Error = Run.FailureText();
+      return Finish(1);
+    }
     Err << Run.FailureText();
     return 1;
   }
@@ -1291,12 +1389,67 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
-  if (Options.Json) {
+  const int Code = Run.Passed() ? 0 : 1;
+  if (Summary != nullptr) {
+    Run.Summarize(Summary);
+  } else if (Options.Json) {
     Out << Run.Document().dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   } else {
     Out << Run.Text();
   }
-  return Run.Passed() ? 0 : 1;
+  return Finish(Code);
+}
+
+} // namespace
+
+int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
+                std::ostream &Err) {
+  return RunQemuOne(Board, Options, Out, Err, nullptr);
+}
+
+bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) {
+  switch (Identify.Source) {
+  case IdSource::Fixed:
+  case IdSource::FwCfg:
+    return true;
+  case IdSource::Io:
+    if (Identify.Width == 8) {
+      return true;
+    }
+    *Why = "QEMU presents an io board ID through an isa-debugcon device, whose reads return one "
+           "byte: a " + std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
+    return false;
+  case IdSource::Cmos:
+    *Why = "QEMU 7.2 has no option that sets a CMOS byte (its RTC fills the CMOS itself)";
+    return false;
+  case IdSource::Pci:
+    *Why = "QEMU 7.2 has no PCI device whose configuration registers (IDs, revision) a "
+           "property sets, short of passing a host device through";
+    return false;
+  }
+  *Why = "unknown source";
+  return false;
+}
+
+int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
+                      const QemuBootOptions &Options, std::ostream &Out, std::ostream &Err,
+                      BootSummary *Summary) {
+  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
+  BoardDescription Board;
+  if (Sku) {
+    Board = Family.SkuBoard(*Sku);
+  } else {
+    Board.Path = Family.Path;
+    Board.Description = Family.Description;
+  }
+  QemuBootOptions FamilyOptions = Options;
+  FamilyOptions.Family = &Family;
+  FamilyOptions.BoardId = BoardId;
+  if (Summary != nullptr) {
+    Summary->Id = BoardId;
+    Summary->ExpectedSku = Sku;
+  }
+  return RunQemuOne(Board, FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

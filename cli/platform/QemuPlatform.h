@@ -12,6 +12,7 @@
 #define KOV_CLI_QEMU_PLATFORM_H
 
 #include "cli/board/Board.h"
+#include "cli/platform/Boot.h"
 
 #include <iosfwd>
 #include <string>
@@ -53,7 +54,24 @@ struct QemuBootOptions {
   bool Json = false;
   bool HexDumps = false;
   std::string SavePath;
+  // The board family the board module carries and the board ID QEMU presents to its
+  // identification (QemuPresentsBoardId says which sources it can); null: a version-1 board.
+  const FamilyDescription *Family = nullptr;
+  uint32_t BoardId = 0;
 };
+
+// Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file
+// -fw_cfg name=opt/...,string=ID), io of 8 bits (an isa-debugcon device at the port whose
+// reads return the value), fixed (nothing to present). False with Why for cmos (no option
+// sets a CMOS byte), pci (no device takes a property that sets a configuration register) and
+// io of 16 or 32 bits (the device answers each byte with the same value).
+bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why);
+
+// Boots the family under QEMU with BoardId presented, as RunFamilyBoot does on the emulated
+// platform.
+int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
+                      const QemuBootOptions &Options, std::ostream &Out, std::ostream &Err,
+                      BootSummary *Summary = nullptr);
 
 // Runs the boot and prints the report on Out (problems and, on a terminal, the stage on Err).
 // Returns 0 when every check passed, 1 when one failed or the boot did not reach the probe's

@@ -1,6 +1,7 @@
 #include "cli/report/HobDecoder.h"
 
 #include "cli/io/Io.h"
+#include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
 #include "perf/PerfLogFormat.h"
@@ -261,6 +262,15 @@ DecodedHobList Walk(const uint8_t *Data, size_t Size, std::optional<uint32_t> Ba
     } else if (Info.HasName && GuidEqual(Info.Name, PERF_LOG_HOB_GUID)) {
       DecodePerfLog(Hob, Info, &List);
       Entries += List.PerfLogs.back().Records.size();
+    } else if (Info.HasName && GuidEqual(Info.Name, BOARD_IDENTITY_HOB_GUID)) {
+      DecodedIdentity Identity;
+      Identity.HobOffset = Info.Offset;
+      std::string Problem;
+      if (!DecodeBoardIdentity(Hob + GUID_HOB_HEADER_SIZE, Info.Length - GUID_HOB_HEADER_SIZE,
+                               Identity.Identity, Problem)) {
+        Fail("identification HOB at " + At(Info.Offset) + ": data " + Problem);
+      }
+      List.Identities.push_back(std::move(Identity));
     }
     if (Entries > MAX_DECODED_ENTRIES) {
       Fail("the HOB list holds more than " + std::to_string(MAX_DECODED_ENTRIES) +

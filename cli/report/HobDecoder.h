@@ -1,5 +1,6 @@
 // Decoding of HOB lists as kovdb saves them or as they lie in a memory dump: every HOB's type
-// and length, the PHIT, the database HOBs (SKU and items) and the performance log records.
+// and length, the PHIT, the database HOBs (SKU and items), the performance log records and the
+// board loader's identification HOBs.
 //
 // The decoder is a pure function of the bytes it is given: it never reads outside them, and
 // every malformation (a length that runs past the end, a list without its end marker, a
@@ -8,6 +9,7 @@
 #ifndef KOV_CLI_HOB_DECODER_H
 #define KOV_CLI_HOB_DECODER_H
 
+#include "cli/board/BoardData.h"
 #include "foundation/PiTypes.h"
 
 #include <cstddef>
@@ -95,6 +97,12 @@ struct DecodedPerfLog {
   std::vector<DecodedPerfRecord> Records;
 };
 
+// The board loader's identification HOB: how the board was identified and which SKU it chose.
+struct DecodedIdentity {
+  uint32_t HobOffset = 0;
+  BoardIdentity Identity;
+};
+
 struct DecodedHobList {
   bool HasBaseAddress = false;
   uint32_t BaseAddress = 0; // address of the first HOB, when known
@@ -104,6 +112,7 @@ struct DecodedHobList {
   std::optional<DecodedPhit> Phit;
   std::vector<DecodedDatabase> Databases; // in list order; a later phase uses the first
   std::vector<DecodedPerfLog> PerfLogs;
+  std::vector<DecodedIdentity> Identities; // the loader's identification HOBs, in list order
   // The bounds-checked reader of include/DatabaseHobReader.h on the same bytes: its status
   // for FindDatabaseBlock (EFI_SUCCESS, EFI_NOT_FOUND, ...).
   EFI_STATUS ReaderStatus = EFI_NOT_FOUND;

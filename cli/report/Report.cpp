@@ -1,5 +1,7 @@
 #include "cli/report/Report.h"
 
+#include "include/BoardData.h"
+
 #include "cli/io/Io.h"
 #include "include/ConfigDatabase.h"
 #include "include/DatabaseHobReader.h"
@@ -76,7 +78,7 @@ std::string HobTableText(const DecodedHobList &List) {
 }
 
 std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &List,
-                         const ReportOptions &Options) {
+                         const ReportOptions &Options, const KnownItems *Known) {
   std::string Text = StringPrintf(
       "Database HOB at %s (address %s): %s, TotalSize %u of %u data bytes\n",
       Hex(Database.HobOffset, 4).c_str(), Address(List, Database.HobOffset).c_str(),
@@ -84,7 +86,8 @@ std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &
   Text += StringPrintf("  SKU value %s, GUID %s, name \"%s\"\n", Hex(Database.SkuValue, 8).c_str(),
                        GuidToString(Database.SkuGuid).c_str(), Printable(Database.SkuName).c_str());
   Text += StringPrintf("  %3s  %-36s  %6s  %-8s  %s\n", "#", "GUID", "size", "offset", "bytes");
-  for (const DecodedItem &Item : Database.Items) {
+  for (size_t Position = 0; Position < Database.Items.size(); ++Position) {
+    const DecodedItem &Item = Database.Items[Position];
     Text +=
         StringPrintf("  %3u  %-36s  %6zu  %-8s  %s\n", Item.Index, GuidToString(Item.Guid).c_str(),
                      Item.Data.size(), Hex(Item.DataOffset, 4).c_str(),
@@ -93,6 +96,7 @@ std::string DatabaseText(const DecodedDatabase &Database, const DecodedHobList &
       Text += StringPrintf("       descriptor signature \"%s\", version %u\n",
                            SignatureText(Item.Signature).c_str(), Item.Version);
     }
+    Text += KnownItemText(Known, Position, Item.Data, "       ");
     if (Options.HexDumps) {
       Text += HexDump(Item.Data.data(), Item.Data.size(), 0, "       ");
     }
@@ -210,16 +214,19 @@ Json HobListJson(const DecodedHobList &List) {
   return Result;
 }
 
-Json DatabaseJson(const DecodedDatabase &Database) {
+Json DatabaseJson(const DecodedDatabase &Database, const KnownItems *Known) {
   Json Items = Json::array();
-  for (const DecodedItem &Item : Database.Items) {
-    Items.push_back({{"index", Item.Index},
-                     {"guid", GuidToString(Item.Guid)},
-                     {"size", Item.Data.size()},
-                     {"offset", Item.DataOffset},
-                     {"signature", SignatureText(Item.Signature)},
-                     {"version", Item.Version},
-                     {"data", HexString(Item.Data.data(), Item.Data.size())}});
+  for (size_t Position = 0; Position < Database.Items.size(); ++Position) {
+    const DecodedItem &Item = Database.Items[Position];
+    Json Entry = {{"index", Item.Index},
+                  {"guid", GuidToString(Item.Guid)},
+                  {"size", Item.Data.size()},
+                  {"offset", Item.DataOffset},
+                  {"signature", SignatureText(Item.Signature)},
+                  {"version", Item.Version},
+                  {"data", HexString(Item.Data.data(), Item.Data.size())}};
+    AddKnownItemJson(Known, Position, Item.Data, Entry);
+    Items.push_back(Entry);
   }
   return {{"hobOffset", Database.HobOffset},
           {"blockSize", Database.BlockSize},
@@ -267,9 +274,100 @@ Json ReaderVerdictJson(const DecodedHobList &List) {
   return {{"status", StatusName(List.ReaderStatus)}, {"valid", List.ReaderStatus == EFI_SUCCESS}};
 }
 
+std::string IdentityText(const BoardIdentity &Identity) {
+  std::string Text = BoardIdentitySourceName(Identity.Source) + ": ";
+  Text += (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0
+              ? "raw " + Hex(Identity.Raw) + ", ID " + std::to_string(Identity.Id)
+              : std::string("no ID read");
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Text += " -> SKU " + std::to_string(Identity.SkuIndex) + " (" + Hex(Identity.SkuValue, 8) +
+            (Identity.SkuName.empty() ? "" : " \"" + Printable(Identity.SkuName) + "\"") + ")";
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) {
+      Text += ", the fallback";
+    }
+  } else {
+    Text += " -> no SKU: nothing stored";
+  }
+  return Text + ": " + BoardIdentityReasonName(Identity.Reason);
+}
+
+std::string IdentityChosenText(const BoardIdentity &Identity) {
+  return (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 ? "none"
+         : Identity.SkuName.empty()                      ? Hex(Identity.SkuValue, 8)
+                                                         : Printable(Identity.SkuName);
+}
+
+Json IdentityJson(const BoardIdentity &Identity) {
+  const bool Chosen = (Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0;
+  return {{"source", BoardIdentitySourceName(Identity.Source)},
+          {"raw", Identity.Raw},
+          {"idRead", (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0},
+          {"id", Identity.Id},
+          {"skuChosen", Chosen},
+          {"skuIndex", Chosen ? Json(Identity.SkuIndex) : Json(nullptr)},
+          {"skuValue", Identity.SkuValue},
+          {"skuName", Identity.SkuName},
+          {"fallback", (Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0},
+          {"reason", BoardIdentityReasonName(Identity.Reason)}};
+}
+
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities) {
+  if (Identities.size() != 1) {
+    return Check{"the board loader publishes one identification HOB", false,
+                 StringPrintf("%zu found", Identities.size())};
+  }
+  const BoardIdentity &Identity = Identities.front();
+  const std::optional<size_t> ExpectedSku = Family.ChosenSku(BoardId);
+  std::vector<std::string> Problems;
+  if (Identity.Source != static_cast<uint32_t>(Family.Identify.Source)) {
+    Problems.push_back("source " + BoardIdentitySourceName(Identity.Source));
+  }
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0 || Identity.Id != BoardId) {
+    Problems.push_back((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0
+                           ? std::string("no ID read")
+                           : "ID " + std::to_string(Identity.Id));
+  }
+  const bool Held = Family.SkuOfId(BoardId).has_value();
+  const uint32_t Reason = Held          ? BOARD_IDENTITY_MATCHED
+                          : ExpectedSku ? BOARD_IDENTITY_FALLBACK
+                                        : BOARD_IDENTITY_NO_MATCH;
+  if (Identity.Reason != Reason) {
+    Problems.push_back("reason " + BoardIdentityReasonName(Identity.Reason));
+  }
+  if (ExpectedSku) {
+    const SkuDescription &Sku = Family.Skus[*ExpectedSku];
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 || Identity.SkuIndex != *ExpectedSku ||
+        Identity.SkuValue != Sku.Value || Identity.SkuName != Sku.Name.value_or("")) {
+      Problems.push_back("SKU " + ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0
+                                       ? std::string("none")
+                                       : std::to_string(Identity.SkuIndex)));
+    }
+    if (((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) == Held) {
+      Problems.push_back(Held ? "marked as the fallback" : "not marked as the fallback");
+    }
+  } else if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Problems.push_back("SKU " + std::to_string(Identity.SkuIndex) + " chosen");
+  }
+  std::string Detail = IdentityText(Identity);
+  for (const std::string &Problem : Problems) {
+    Detail += "; expected otherwise: " + Problem;
+  }
+  return Check{"the loader identifies board ID " + std::to_string(BoardId) + " as " +
+                   (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) : std::string("no SKU")),
+               Problems.empty(), Detail};
+}
+
 std::string DumpText(const DecodedHobList &List, const std::string &Source,
-                     const ReportOptions &Options) {
+                     const ReportOptions &Options, const FamilyDescription *Board) {
   std::string Text = "kovdb dump " + Printable(Source) + "\n\n" + HobTableText(List) + "\n";
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Text += "Identification HOB at " + Hex(Identity.HobOffset) + ": " +
+            IdentityText(Identity.Identity) + "\n";
+  }
+  if (!List.Identities.empty()) {
+    Text += "\n";
+  }
   if (List.Databases.empty()) {
     Text += "Database HOB: none\n";
   }
@@ -277,19 +375,36 @@ std::string DumpText(const DecodedHobList &List, const std::string &Source,
     if (Index == 1) {
       Text += "(a later phase reads the first database HOB; the ones below came after it)\n";
     }
-    Text += DatabaseText(List.Databases[Index], List, Options);
+    std::optional<KnownItems> Known;
+    if (Board != nullptr) {
+      Known = KnownItemsOf(*Board, List.Databases[Index]);
+    }
+    Text += DatabaseText(List.Databases[Index], List, Options, Known ? &*Known : nullptr);
   }
   Text += "\n" + PerfTimelineText(List) + "\n" + ReaderVerdictText(List);
   return Text;
 }
 
-Json DumpJson(const DecodedHobList &List, const std::string &Source) {
+Json DumpJson(const DecodedHobList &List, const std::string &Source,
+              const FamilyDescription *Board) {
   Json Databases = Json::array();
   for (const DecodedDatabase &Database : List.Databases) {
-    Databases.push_back(DatabaseJson(Database));
+    std::optional<KnownItems> Known;
+    if (Board != nullptr) {
+      Known = KnownItemsOf(*Board, Database);
+    }
+    Databases.push_back(DatabaseJson(Database, Known ? &*Known : nullptr));
+  }
+  Json Identities = Json::array();
+  for (const DecodedIdentity &Identity : List.Identities) {
+    Json Entry = IdentityJson(Identity.Identity);
+    Entry["hobOffset"] = Identity.HobOffset;
+    Identities.push_back(Entry);
   }
   return {{"source", Source},
+          {"board", Board != nullptr ? Json(Board->Path) : Json(nullptr)},
           {"hobList", HobListJson(List)},
+          {"identification", Identities},
           {"databases", Databases},
           {"performance", PerfJson(List)},
           {"reader", ReaderVerdictJson(List)}};
@@ -315,11 +430,31 @@ std::string Position(bool Present, uint32_t Index) {
   return Present ? "[" + std::to_string(Index) + "]" : std::string("-");
 }
 
+// The label the descriptions give a compared item: B's, else A's; empty when neither does.
+std::string DiffLabel(const ItemDifference &Item, const KnownItems *KnownA,
+                      const KnownItems *KnownB) {
+  const KnownItem *InB = Item.InB && KnownB != nullptr ? KnownB->Find(Item.IndexB) : nullptr;
+  const KnownItem *InA = Item.InA && KnownA != nullptr ? KnownA->Find(Item.IndexA) : nullptr;
+  return InB != nullptr ? InB->Label : InA != nullptr ? InA->Label : std::string();
+}
+
+// A changed item's field differences, or none (see ItemFieldDifferences).
+std::optional<std::vector<FieldChange>>
+DiffFields(const DecodedDatabase &A, const DecodedDatabase &B, const ItemDifference &Item,
+           const KnownItems *KnownA, const KnownItems *KnownB, const std::string &Label) {
+  if (Item.Change != ItemChange::Changed) {
+    return std::nullopt;
+  }
+  return ItemFieldDifferences(KnownA, Item.IndexA, A.Items[Item.IndexA].Data, KnownB, Item.IndexB,
+                              B.Items[Item.IndexB].Data,
+                              Label.empty() ? GuidToString(Item.Guid) : Label);
+}
+
 } // namespace
 
 std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
                      const DatabaseDifference &Difference, const std::string &NameA,
-                     const std::string &NameB) {
+                     const std::string &NameB, const KnownItems *KnownA, const KnownItems *KnownB) {
   std::string Text = "--- " + Printable(NameA) + " (" + ItemCountText(A.Items.size()) + ")\n+++ " +
                      Printable(NameB) + " (" + ItemCountText(B.Items.size()) + ")\n";
   if (Difference.SkuValueDiffers) {
@@ -362,10 +497,21 @@ std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
     }
     std::string Occurrence =
         Item.Occurrence == 0 ? std::string() : StringPrintf(" #%u", Item.Occurrence + 1);
-    Text += StringPrintf(
-        "%c %5s -> %-5s %s%s  %s%s%s\n", Mark, Position(Item.InA, Item.IndexA).c_str(),
-        Position(Item.InB, Item.IndexB).c_str(), GuidToString(Item.Guid).c_str(), Occurrence.c_str(),
-        ChangeName(Item.Change), Item.Moved ? ", moved, " : ", ", Detail.c_str());
+    const std::string Label = DiffLabel(Item, KnownA, KnownB);
+    if (!Label.empty()) {
+      Occurrence += " \"" + Printable(Label) + "\"";
+    }
+    Text +=
+        StringPrintf("%c %5s -> %-5s %s%s  %s%s%s\n", Mark, Position(Item.InA, Item.IndexA).c_str(),
+                     Position(Item.InB, Item.IndexB).c_str(), GuidToString(Item.Guid).c_str(),
+                     Occurrence.c_str(), ChangeName(Item.Change), Item.Moved ? ", moved, " : ", ",
+                     Detail.c_str());
+    if (std::optional<std::vector<FieldChange>> Fields =
+            DiffFields(A, B, Item, KnownA, KnownB, Label)) {
+      for (const FieldChange &Field : *Fields) {
+        Text += "      " + Printable(Field.Text()) + "\n";
+      }
+    }
   }
   if (Difference.Identical()) {
     Text += "The databases are identical.\n";
@@ -381,7 +527,7 @@ std::string DiffText(const DecodedDatabase &A, const DecodedDatabase &B,
 
 Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
               const DatabaseDifference &Difference, const std::string &NameA,
-              const std::string &NameB) {
+              const std::string &NameB, const KnownItems *KnownA, const KnownItems *KnownB) {
   Json Items = Json::array();
   for (const ItemDifference &Item : Difference.Items) {
     Json Entry = {{"change", ChangeName(Item.Change)},
@@ -392,6 +538,20 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
     Entry["b"] = Item.InB ? Json{{"index", Item.IndexB}, {"size", Item.SizeB}} : Json(nullptr);
     if (Item.Change == ItemChange::Changed) {
       Entry["firstDifference"] = Item.FirstDifference;
+    }
+    const std::string Label = DiffLabel(Item, KnownA, KnownB);
+    if (!Label.empty()) {
+      Entry["label"] = Label;
+    }
+    if (std::optional<std::vector<FieldChange>> Fields =
+            DiffFields(A, B, Item, KnownA, KnownB, Label)) {
+      Json Changes = Json::array();
+      for (const FieldChange &Field : *Fields) {
+        Changes.push_back({{"path", Field.Path},
+                           {"a", Field.Before ? Json(*Field.Before) : Json(nullptr)},
+                           {"b", Field.After ? Json(*Field.After) : Json(nullptr)}});
+      }
+      Entry["fields"] = Changes;
     }
     Items.push_back(Entry);
   }
@@ -413,12 +573,16 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
 
 std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
                             const ReportOptions &Options, const std::string &SavePath,
-                            size_t SavedBytes) {
+                            size_t SavedBytes, const FamilyDescription *Board) {
   std::string Text;
   if (List != nullptr) {
     Text += "\n" + PerfTimelineText(*List);
     for (const DecodedDatabase &Database : List->Databases) {
-      Text += "\n" + DatabaseText(Database, *List, Options);
+      std::optional<KnownItems> Known;
+      if (Board != nullptr) {
+        Known = KnownItemsOf(*Board, Database);
+      }
+      Text += "\n" + DatabaseText(Database, *List, Options, Known ? &*Known : nullptr);
     }
     if (List->Databases.empty()) {
       Text += "\nDatabase HOB: none\n";
@@ -428,7 +592,8 @@ std::string BootHobListText(const DecodedHobList *List, const std::string &Decod
     Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
   }
   if (!SavePath.empty()) {
-    Text += "\nHOB list saved to " + Printable(SavePath) + StringPrintf(" (%zu bytes)\n", SavedBytes);
+    Text +=
+        "\nHOB list saved to " + Printable(SavePath) + StringPrintf(" (%zu bytes)\n", SavedBytes);
   }
   return Text;
 }
@@ -453,12 +618,16 @@ std::string BootChecksText(const std::vector<Check> &Checks, const std::string &
 
 void AddBootHobListJson(nlohmann::json &Result, const DecodedHobList *List,
                         const std::string &DecodeError, EFI_STATUS ReaderStatus,
-                        const std::string &SavePath) {
+                        const std::string &SavePath, const FamilyDescription *Board) {
   using Json = nlohmann::json;
   if (List != nullptr) {
     Json Databases = Json::array();
     for (const DecodedDatabase &Database : List->Databases) {
-      Databases.push_back(DatabaseJson(Database));
+      std::optional<KnownItems> Known;
+      if (Board != nullptr) {
+        Known = KnownItemsOf(*Board, Database);
+      }
+      Databases.push_back(DatabaseJson(Database, Known ? &*Known : nullptr));
     }
     Result["hobList"] = HobListJson(*List);
     Result["databases"] = Databases;
@@ -475,7 +644,8 @@ void AddBootChecksJson(nlohmann::json &Result, const std::vector<Check> &Checks,
   using Json = nlohmann::json;
   Json CheckArray = Json::array();
   for (const Check &Entry : Checks) {
-    CheckArray.push_back({{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
+    CheckArray.push_back(
+        {{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
   }
   Result["checks"] = CheckArray;
   Result["verdict"] = Verdict;

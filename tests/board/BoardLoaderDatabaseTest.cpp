@@ -98,7 +98,7 @@ void ExpectItems(const PUBLISHED &Published, const kov::test::TEST_BOARD &Board,
 
 TEST_F(BoardLoaderDatabaseTest, Loader_SampleBoard_DatabasePublishesItInOrder) {
   const kov::test::TEST_BOARD Board = SampleBoard();
-  Boot(BuildBoardData(Board));
+  ASSERT_NO_FATAL_FAILURE(Boot(BuildBoardData(Board)));
   const size_t PpisBefore = Emulator->Ppis().size();
 
   EXPECT_EQ(BoardLoaderPeimEntry(BOARD_FILE, nullptr), EFI_SUCCESS);
@@ -109,13 +109,13 @@ TEST_F(BoardLoaderDatabaseTest, Loader_SampleBoard_DatabasePublishesItInOrder) {
   EXPECT_EQ(Published.SkuValue, Board.SkuValue);
   EXPECT_EQ(std::memcmp(&Published.SkuGuid, &Board.SkuGuid, 16), 0);
   EXPECT_EQ(Published.SkuName, "KovEvb-A2");
-  ExpectItems(Published, Board, 3);
+  ASSERT_NO_FATAL_FAILURE(ExpectItems(Published, Board, 3));
 }
 
 TEST_F(BoardLoaderDatabaseTest, Loader_MalformedBoard_NoSkuNoPpiNothingPublished) {
   BoardBytes Body = BuildBoardData(SampleBoard());
   kov::test::PutU32(Body, 104 + 16, 9); // the last blob runs past the end
-  Boot(Body);
+  ASSERT_NO_FATAL_FAILURE(Boot(Body));
   const size_t PpisBefore = Emulator->Ppis().size();
 
   EXPECT_EQ(BoardLoaderPeimEntry(BOARD_FILE, nullptr), EFI_VOLUME_CORRUPTED);
@@ -136,7 +136,7 @@ TEST_F(BoardLoaderDatabaseTest, Loader_MalformedBoard_NoSkuNoPpiNothingPublished
 TEST_F(BoardLoaderDatabaseTest, Loader_EachAllocationFails_StopsWithItsStatusAndKeepsWhatIsStored) {
   const kov::test::TEST_BOARD Board = SampleBoard();
   const BoardBytes Body = BuildBoardData(Board);
-  Boot(Body);
+  ASSERT_NO_FATAL_FAILURE(Boot(Body));
   const unsigned Before = Emulator->CallCount(kov::host::PeiService::AllocatePool);
   ASSERT_EQ(BoardLoaderPeimEntry(BOARD_FILE, nullptr), EFI_SUCCESS);
   const unsigned Allocations = Emulator->CallCount(kov::host::PeiService::AllocatePool) - Before;
@@ -144,7 +144,7 @@ TEST_F(BoardLoaderDatabaseTest, Loader_EachAllocationFails_StopsWithItsStatusAnd
   ASSERT_EQ(1 + PerBlob * Board.Blobs.size(), Allocations) << "the same allocations per blob";
 
   for (unsigned Failing = 1; Failing <= Allocations; Failing++) {
-    Boot(Body);
+    ASSERT_NO_FATAL_FAILURE(Boot(Body));
     Emulator->InjectFault(kov::host::PeiService::AllocatePool, Failing, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(BoardLoaderPeimEntry(BOARD_FILE, nullptr), EFI_OUT_OF_RESOURCES) << Failing;
     const PUBLISHED Published = EndOfPei();
@@ -157,7 +157,7 @@ TEST_F(BoardLoaderDatabaseTest, Loader_EachAllocationFails_StopsWithItsStatusAnd
     EXPECT_GE(Count, FailingBlob) << Failing;
     EXPECT_LE(Count, FailingBlob + 1) << Failing;
     if (Count > 0) {
-      ExpectItems(Published, Board, Count);
+      ASSERT_NO_FATAL_FAILURE(ExpectItems(Published, Board, Count));
     }
   }
 }

@@ -344,7 +344,7 @@ TEST_F(BoardLoaderTest, Entry_EveryTruncation_VolumeCorruptedAndNothingStored) {
       const std::string Context =
           "length " + std::to_string(Length) + (AdjustTotal ? ", TotalSize adjusted" : "");
       EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Context;
-      ExpectNothingStored(Context);
+      ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Context));
     }
   }
 }
@@ -356,7 +356,7 @@ TEST_F(BoardLoaderTest, Entry_EachFieldOutOfRange_VolumeCorruptedAndNothingStore
     Platform.Calls.clear();
     PlaceSection(Body);
     EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Corruption.Name;
-    ExpectNothingStored(Corruption.Name);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Corruption.Name));
   }
 }
 
@@ -398,7 +398,7 @@ TEST_F(BoardLoaderTest, Entry_SectionHeaderForms_ExtendedAcceptedBadOnesRefused)
     UINT8 *Data = PlaceSection(Body, Case.Extended);
     Case.Apply(Data);
     EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Case.Name;
-    ExpectNothingStored(Case.Name);
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored(Case.Name));
   }
 }
 
@@ -423,7 +423,7 @@ TEST_F(BoardLoaderTest, Entry_FindSectionDataStatus_ErrorsReturnedWarningsProcee
     Platform.Calls.clear();
     Platform.FindStatus = Status;
     EXPECT_EQ(RunLoader(), Status) << std::hex << Status;
-    ExpectNothingStored("status " + std::to_string(Status));
+    ASSERT_NO_FATAL_FAILURE(ExpectNothingStored("status " + std::to_string(Status)));
   }
   Platform.Calls.clear();
   Platform.FindStatus = EFI_WARN_BUFFER_TOO_SMALL;
@@ -434,7 +434,7 @@ TEST_F(BoardLoaderTest, Entry_FindSectionDataStatus_ErrorsReturnedWarningsProcee
   Platform.FindStatus = EFI_SUCCESS;
   Platform.SectionData = nullptr;
   EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << "success without data";
-  ExpectNothingStored("success without data");
+  ASSERT_NO_FATAL_FAILURE(ExpectNothingStored("success without data"));
 }
 
 TEST_F(BoardLoaderTest, Entry_LocatePpiFails_ReturnsItsStatusAndStoresNothing) {

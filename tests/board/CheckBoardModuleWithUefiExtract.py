@@ -64,7 +64,7 @@ def main():
         if dumped.returncode != 0:
             print(f"FAIL: kovdb dump exited {dumped.returncode}: {dumped.stderr}")
             return 1
-        document = json.loads(dumped.stdout)
+        document = json.loads(dumped.stdout)["boardModule"]
         ffs = open(ffs_path, "rb").read()
         board_data = ffs[document["board"]["offset"]:document["board"]["offset"] + document["board"]["size"]]
 

@@ -1,7 +1,11 @@
 // The example consumer PEIM (examples/consumer) against the native module on the emulated
 // PEI Foundation: it finds the GPIO table whether it runs before or after the board module
-// stores it, and leaves a table of the wrong size alone.
+// stores it, and leaves a table of the wrong size alone; what it reads of the example board's
+// table, through the generated header's layout, is what the description gives by field.
 #include "examples/consumer/BoardConfigConsumer.h"
+
+#include "cli/board/Board.h"
+#include "cli/io/Io.h"
 
 #include "database/DatabaseEntry.h"
 #include "host/pei/PeiEmulator.h"
@@ -56,10 +60,10 @@ TEST_F(BoardConfigConsumer, Entry_BeforeTheTableIsStored_AppliesItWhenStored) {
   ASSERT_EQ(Store(TABLE), EFI_SUCCESS);
   ASSERT_EQ(Applications, 1u);
   ASSERT_EQ(Applied.size(), 2u);
-  EXPECT_EQ(Applied[0].Mode, 3u);
-  EXPECT_EQ(Applied[0].Pad, 1u);
-  EXPECT_EQ(Applied[1].Mode, 1u);
-  EXPECT_EQ(Applied[1].Pad, 2u);
+  EXPECT_EQ(UINT16(Applied[0].Mode), GPIO_MODE_Native);
+  EXPECT_EQ(UINT16(Applied[0].Pad), 1u);
+  EXPECT_EQ(UINT16(Applied[1].Mode), GPIO_MODE_Output);
+  EXPECT_EQ(UINT16(Applied[1].Pad), 2u);
 }
 
 TEST_F(BoardConfigConsumer, Entry_AfterTheTableIsStored_AppliesItAtOnce) {
@@ -67,6 +71,38 @@ TEST_F(BoardConfigConsumer, Entry_AfterTheTableIsStored_AppliesItAtOnce) {
   ASSERT_EQ(RunConsumer(), EFI_SUCCESS);
   EXPECT_EQ(Applications, 1u);
   EXPECT_EQ(Applied.size(), 2u);
+}
+
+TEST_F(BoardConfigConsumer, Entry_ExampleBoardsTable_ReadsEveryFieldTheDescriptionGives) {
+  kov::cli::BoardResult Board =
+      kov::cli::LoadBoardDescription(KOV_SOURCE_DIR "/examples/default-board.json");
+  ASSERT_TRUE(Board.Board) << Board.Error;
+  const kov::cli::BoardBlob *Table = nullptr;
+  for (const kov::cli::BoardBlob &Blob : Board.Board->Blobs) {
+    Table = Blob.Label == "gpio-table" ? &Blob : Table;
+  }
+  ASSERT_NE(Table, nullptr);
+  ASSERT_EQ(Table->Type, "GPIO_TABLE");
+  EXPECT_TRUE(kov::cli::GuidEqual(Table->Guid, GPIO_TABLE_GUID));
+  ASSERT_EQ(Store(Table->Bytes), EFI_SUCCESS);
+  ASSERT_EQ(RunConsumer(), EFI_SUCCESS);
+  const nlohmann::json &Entries = Table->Value["Entries"];
+  ASSERT_EQ(Applied.size(), Entries.size());
+  // The description names the modes; the header's constants give their numbers.
+  const std::pair<const char *, UINT16> MODES[] = {{"Input", GPIO_MODE_Input},
+                                                   {"Output", GPIO_MODE_Output},
+                                                   {"Alternate", GPIO_MODE_Alternate},
+                                                   {"Native", GPIO_MODE_Native}};
+  for (size_t Index = 0; Index < Entries.size(); ++Index) {
+    UINT16 Mode = 0xFFFF;
+    for (const auto &[Name, Number] : MODES) {
+      Mode = Entries[Index]["Mode"] == Name ? Number : Mode;
+    }
+    EXPECT_EQ(UINT16(Applied[Index].Mode), Mode) << "entry " << Index;
+    EXPECT_EQ(UINT16(Applied[Index].Pad), Entries[Index]["Pad"].get<UINT16>()) << "entry " << Index;
+  }
+  EXPECT_EQ(UINT16(Applied[0].Mode), GPIO_MODE_Native);
+  EXPECT_EQ(UINT16(Applied[3].Pad), 4u);
 }
 
 TEST_F(BoardConfigConsumer, Entry_TableOfTheWrongSize_NotApplied) {

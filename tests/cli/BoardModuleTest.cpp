@@ -41,7 +41,7 @@ BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
     Board.SkuName = Layout.SkuName;
   }
   for (const kov::test::TEST_BLOB &Blob : Layout.Blobs) {
-    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex"});
+    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex", "", {}, ""});
   }
   return Board;
 }
@@ -203,7 +203,7 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
             GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
 }
 
-TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections) {
+TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSections) {
   const BoardDescription Board = Example("default-board.json");
   const BoardBytes Te = TinyTe();
   for (const bool GivenName : {false, true}) {
@@ -222,7 +222,17 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawAndUiSections
     EXPECT_TRUE(Same(File.Name, Module.Name));
     EXPECT_EQ(File.Type, kov::image::EFI_FV_FILETYPE_PEIM);
     EXPECT_EQ(File.Size, Module.File.size());
-    ASSERT_EQ(File.Sections.size(), 4u);
+    // The example declares types: they follow in a section the loader does not read.
+    ASSERT_EQ(File.Sections.size(), 5u);
+    EXPECT_EQ(File.Sections[4].Type, kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID);
+    EXPECT_EQ(File.Sections[4].Data, kov::cli::BoardTypesSectionData(kov::cli::FamilyOfBoard(Board)));
+    kov::cli::DecodedBoardTypes Types;
+    ASSERT_TRUE(kov::cli::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
+                                                  Types, Error))
+        << Error;
+    EXPECT_EQ(Types.Labels[0].front(), "gpio-table");
+    EXPECT_EQ(Types.Names[0].front(), "GPIO_TABLE");
+    EXPECT_EQ(Types.Names[0][2], "") << "board-name is raw bytes";
     EXPECT_EQ(File.Sections[0].Type, kov::image::EFI_SECTION_PEI_DEPEX);
     const BoardBytes Depex = {0x02, 0x33, 0x67, 0x17, 0xC1, 0x9F, 0x15, 0xD5, 0x42,
                               0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10, 0x08};

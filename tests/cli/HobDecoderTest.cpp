@@ -263,4 +263,51 @@ TEST(HobDecoder, DecodeHobFile_BadContainer_Refused) {
   }
 }
 
+// The board loader's identification HOB: 48 bytes, the source, the raw value and ID, the SKU
+// chosen and why.
+Bytes IdentityData(uint32_t Flags, uint32_t SkuIndex, const std::string &Name, uint32_t Reason) {
+  Bytes Data(48, 0);
+  Put32(Data, 0, 1);    // version
+  Put32(Data, 4, 4);    // fw-cfg
+  Put32(Data, 8, 9);    // raw
+  Put32(Data, 12, Flags);
+  Put32(Data, 16, 9);   // ID
+  Put32(Data, 20, SkuIndex);
+  Put32(Data, 24, 0xA3);
+  std::memcpy(&Data[28], Name.data(), Name.size());
+  Put32(Data, 44, Reason);
+  return Data;
+}
+
+TEST(HobDecoder, DecodeHobList_IdentificationHob_DecodedOrRefusedWithItsOffset) {
+  const EFI_GUID IdentityGuid = {
+      0x0BE118F1, 0x91A8, 0x464F, {0xB2, 0x19, 0x16, 0x1F, 0x4B, 0xD1, 0x71, 0x32}};
+  Bytes Good = HobListBuilder().GuidHob(IdentityGuid, IdentityData(3, 1, "KovEvb-A3", 0)).Finish();
+  DecodeResult Result = DecodeHobList(Good.data(), Good.size());
+  ASSERT_TRUE(Result.List) << Result.Error;
+  ASSERT_EQ(Result.List->Identities.size(), 1u);
+  const BoardIdentity &Identity = Result.List->Identities[0].Identity;
+  EXPECT_EQ(Result.List->Identities[0].HobOffset, 56u);
+  EXPECT_EQ(Identity.Source, 4u);
+  EXPECT_EQ(Identity.Id, 9u);
+  EXPECT_EQ(Identity.SkuIndex, 1u);
+  EXPECT_EQ(Identity.SkuName, "KovEvb-A3");
+
+  const struct {
+    const char *Name;
+    Bytes Data;
+  } Bad[] = {
+      {"short", Bytes(40, 0)},
+      {"unknown reason", IdentityData(3, 1, "A3", 9)},
+      {"name not zero-padded", IdentityData(3, 1, std::string("A3\0x", 4), 0)},
+  };
+  for (const auto &Case : Bad) {
+    Bytes List = HobListBuilder().GuidHob(IdentityGuid, Case.Data).Finish();
+    DecodeResult Refused = DecodeHobList(List.data(), List.size());
+    EXPECT_FALSE(Refused.List) << Case.Name;
+    EXPECT_NE(Refused.Error.find("identification HOB at offset 0x38: data offset 0x"), std::string::npos)
+        << Case.Name << ": " << Refused.Error;
+  }
+}
+
 } // namespace

@@ -37,6 +37,15 @@ std::string Board(const std::string &Blobs, const std::string &Sku = R"({"value"
          "}";
 }
 
+// A board family of one default ("a") around an identification and its SKUs.
+std::string Family(const std::string &Identify, const std::string &Skus) {
+  return R"({"format": "kovdb-board", "version": 2, "identify": )" + Identify +
+         R"(, "defaults": [{"label": "a", "guid": ")" + GUID + R"(", "hex": "01"}], "skus": )" +
+         Skus + "}";
+}
+
+const std::string CMOS = R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})";
+
 std::string FileBlob(const std::string &File) {
   return R"([{"guid": ")" + GUID + R"(", "file": ")" + File + R"("}])";
 }
@@ -151,6 +160,31 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
              }() +
              "]}]"),
        "boot --native many-values.json", "more than 250000 values"},
+      // Board families that are almost right: refused by every command that reads them,
+      // with the member's path (both places for a conflict).
+      {"family-claimed-twice",
+       Family(CMOS, R"([{"value": 1, "ids": ["1-3"]}, {"value": 2, "ids": [3]}])"),
+       "board family-claimed-twice.json -o out.ffs",
+       "family-claimed-twice.json: skus[1].ids[0]: ID 3 is claimed here and at skus[0].ids[0]"},
+      {"family-misspelt",
+       Family(CMOS, R"([{"value": 1, "ids": [1], "blobs": [{"label": "aa", "guid": ")" + GUID +
+                        R"(", "hex": "02"}]}])"),
+       "boot --native family-misspelt.json --all-skus",
+       "skus[0].blobs[0].label: label \"aa\" names no default, but the blob's GUID is that of "
+       "defaults[0] (\"a\")"},
+      {"family-fallback", Family(CMOS, R"([{"value": 1, "ids": [1]}], "fallback": "X")"),
+       "dump family-fallback.json", "family-fallback.json: fallback: \"X\" is the name of no SKU"},
+      {"family-unreachable", Family(CMOS, R"([{"value": 1, "ids": [16]}])"),
+       "diff family-unreachable.json:1 good.json",
+       "skus[0].ids[0]: ID 16 (16) is above 15 (0xF), the largest the identification can read"},
+      {"family-port",
+       Family(R"({"source": "io", "port": 65536, "width": 8})", R"([{"value": 1, "ids": [1]}])"),
+       "boot --platform qemu family-port.json --all-skus",
+       "family-port.json: identify.port: value 65536 is above 0xFFFF"},
+      {"family-fw-cfg",
+       Family(R"({"source": "fw-cfg", "file": "board-id"})", R"([{"value": 1, "ids": [1]}])"),
+       "boot --native family-fw-cfg.json --board-id 1",
+       "family-fw-cfg.json: identify.file: \"board-id\" is not under opt/"},
       // Blob files that are not regular files, or too large to be one blob.
       {"blob-folder", Board(FileBlob("folder")), "boot --native blob-folder.json",
        "blobs[0].file: cannot read 'folder': it is a directory, not a regular file"},
@@ -226,9 +260,10 @@ TEST_F(KovdbBadInput, EveryCommand_BadInput_ExitTwoWithTheMessage) {
        "kovdb boot: --ffs /dev/zero: cannot read: it is a character device"},
       // Outputs that cannot be written.
       {"save-nowhere", "", "boot --native --save folder/none/x.hobs good.json",
-       "folder/none/x.hobs: cannot save the HOB list: cannot create: No such file or directory"},
+       "kovdb boot: folder/none/x.hobs: refused as the output: its folder 'folder/none' does "
+       "not exist"},
       {"save-folder", "", "boot --native --save folder good.json",
-       "folder: cannot save the HOB list: cannot create: Is a directory"},
+       "kovdb boot: folder: refused as the output: it is a directory, not a file"},
       {"save-empty", "", "boot --native --save= good.json", "--save: the file name is empty"},
       {"save-full", "", "boot --native --save /dev/full good.json",
        "/dev/full: cannot save the HOB list: write error: No space left on device"},
@@ -314,7 +349,11 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
     }
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
   }
-  // A file-size limit below the saved list: EFBIG, not death by SIGXFSZ, and no half file.
+  // A file-size limit below the saved list: EFBIG, not death by SIGXFSZ, and the list saved
+  // before left as it was, no temporary file beside it.
+  WriteText(Folder / "limited.hobs", "the list saved before");
+  const size_t Names = std::distance(std::filesystem::directory_iterator(Folder.Path),
+                                     std::filesystem::directory_iterator());
   std::string Limited = "cd " + Folder.Path.string() +
                         " && ulimit -f 1 && exec " KOVDB_EXECUTABLE
                         " boot --native --save limited.hobs good.json >/dev/null 2>stderr.txt";
@@ -324,7 +363,10 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
   EXPECT_TRUE(Contains(ReadText(Folder / "stderr.txt"),
                        "limited.hobs: cannot save the HOB list: write error: File too large"))
       << ReadText(Folder / "stderr.txt");
-  EXPECT_EQ(std::filesystem::file_size(Folder / "limited.hobs"), 0u);
+  EXPECT_EQ(ReadText(Folder / "limited.hobs"), "the list saved before");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder.Path),
+                          std::filesystem::directory_iterator()),
+            static_cast<std::ptrdiff_t>(Names));
   // A pipe whose reader has gone before the first write: EPIPE, not death by SIGPIPE.
   int Pipe[2];
   ASSERT_EQ(::pipe(Pipe), 0);
@@ -348,6 +390,110 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
   EXPECT_EQ(WEXITSTATUS(Status), 2);
   EXPECT_TRUE(Contains(ReadText(Err), "kovdb boot: cannot write the output: Broken pipe"))
       << ReadText(Err);
+}
+
+// An output that is one of the command's inputs, under any name, or whose folder is missing:
+// refused before any work (so before the image is even read: "image" here is a board
+// description, which insert would refuse to read), and every input left as it was.
+TEST_F(KovdbBadInput, Output_IsAnInputOrHasNoFolder_RefusedBeforeAnyWork) {
+  WriteText(Folder / "blob.bin", "blob bytes");
+  WriteText(Folder / "blob.json", Board(FileBlob("blob.bin")));
+  ASSERT_EQ(::symlink("good.json", (Folder / "soft.json").c_str()), 0);
+  ASSERT_EQ(::link((Folder / "good.json").c_str(), (Folder / "hard.json").c_str()), 0);
+  const std::string Absolute = Folder / "good.json";
+  struct Case {
+    const char *Name;
+    std::string Arguments;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"board-onto-itself", "board good.json -o good.json",
+       "kovdb board: good.json: refused as the output: it is the input good.json"},
+      {"board-onto-itself-dotted", "board good.json -o ./folder/../good.json",
+       "kovdb board: ./folder/../good.json: refused as the output: it is the input good.json"},
+      {"board-onto-its-blob", "board blob.json -o blob.bin",
+       "blob.bin: refused as the output: it is the input blob.bin"},
+      {"board-onto-its-loader", "board good.json --loader blob.bin -o blob.bin",
+       "kovdb board: blob.bin: refused as the output: it is the input blob.bin"},
+      {"board-no-folder", "board good.json -o none/b.ffs",
+       "kovdb board: none/b.ffs: refused as the output: its folder 'none' does not exist"},
+      {"insert-onto-image-absolute", "insert good.json blob.bin -o " + Absolute,
+       "kovdb insert: " + Absolute + ": refused as the output: it is the input good.json"},
+      {"insert-onto-image-hard-link", "insert good.json blob.bin -o hard.json",
+       "kovdb insert: hard.json: refused as the output: it is the input good.json"},
+      {"insert-onto-file-soft-link", "insert blob.bin good.json -o soft.json",
+       "kovdb insert: soft.json: refused as the output: it is the input good.json"},
+      {"insert-no-folder", "insert good.json blob.bin -o none/out.fd",
+       "kovdb insert: none/out.fd: refused as the output: its folder 'none' does not exist"},
+      {"save-onto-board", "boot --native --save soft.json good.json",
+       "kovdb boot: soft.json: refused as the output: it is the input good.json"},
+      {"save-onto-blob", "boot --native --save blob.bin blob.json",
+       "blob.bin: refused as the output: it is the input blob.bin"},
+      {"save-onto-ffs", "boot --native --ffs blob.bin --save blob.bin good.json",
+       "kovdb boot: blob.bin: refused as the output: it is the input blob.bin"},
+  };
+  const std::string Good = ReadText(Folder / "good.json");
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    KovdbRun Run = RunLimited(Folder, Entry.Arguments, Folder / "stdout.txt");
+    ExpectNoCrash(Run, Entry.Name);
+    EXPECT_EQ(Run.ExitCode, 2) << Run.Err;
+    EXPECT_TRUE(Contains(Run.Err, Entry.Message))
+        << "\nstderr:   " << Run.Err << "expected: " << Entry.Message;
+    EXPECT_EQ(ReadText(Folder / "good.json"), Good);
+    EXPECT_EQ(ReadText(Folder / "blob.bin"), "blob bytes");
+    EXPECT_FALSE(std::filesystem::exists(Folder.Path / "none"));
+  }
+}
+
+// An FFS file that cannot go into the volume is refused naming its path (escaped as every
+// report escapes text), before anything is recompressed, and a file already at -o is kept.
+TEST_F(KovdbBadInput, Insert_FileThatCannotGoIn_RefusedNamingItAndOutputKept) {
+  const std::string Ffs = KOV_SOURCE_DIR "/build/firmware/KovConfigDatabasePeim.ffs";
+  const std::string Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  const std::string Aarch64 = "/usr/share/AAVMF/AAVMF_CODE.fd";
+  if (!std::filesystem::exists(Ffs) || !std::filesystem::exists(Ovmf)) {
+    GTEST_SKIP() << "needs the firmware build (make firmware) and package ovmf-ia32";
+  }
+  std::string BadSum = ReadText(Ffs);
+  BadSum.back() = static_cast<char>(BadSum.back() ^ 0x01);
+  WriteText(Folder / "bad\x1bsum.ffs", BadSum);
+  WriteText(Folder / "noise.ffs", std::string(3000, '\x5a'));
+  WriteText(Folder / "copy\x1b.ffs", ReadText(Ffs));
+  const std::string Name = " (2C181BE1-8BAC-4433-873C-E5074CB5A723): ";
+  struct Case {
+    std::string Arguments;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"insert " + Ovmf + " 'bad\x1bsum.ffs' -o out.fd",
+       "kovdb insert: " + Ovmf + ": bad\\x1bsum.ffs" + Name + "bad data checksum: stored 0x"},
+      {"insert " + Ovmf + " noise.ffs -o out.fd",
+       "kovdb insert: " + Ovmf + ": noise.ffs is not an FFS file"},
+      {"insert " + Ovmf + " " + Ffs + " 'copy\x1b.ffs' -o out.fd",
+       "kovdb insert: " + Ovmf + ": " + Ffs +
+           " and copy\\x1b.ffs (FFS files #1 and #2) are both named "
+           "2C181BE1-8BAC-4433-873C-E5074CB5A723"},
+      {"insert " + Aarch64 + " " + Ffs + " -o out.fd",
+       Ffs + Name +
+           "its TE image (section at 0x20) is for IA-32 (0x14C), but unnamed volume at "
+           "0x1000 runs AArch64 (0xAA64) code"},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Arguments);
+    if (Entry.Arguments.find(Aarch64) != std::string::npos && !std::filesystem::exists(Aarch64)) {
+      continue; // package qemu-efi-aarch64
+    }
+    WriteText(Folder / "out.fd", "kept");
+    KovdbRun Run = RunLimited(Folder, Entry.Arguments, Folder / "stdout.txt");
+    ExpectNoCrash(Run, Entry.Arguments);
+    EXPECT_EQ(Run.ExitCode, 2) << Run.Err;
+    EXPECT_TRUE(Contains(Run.Err, Entry.Message))
+        << "\nstderr:   " << Run.Err << "expected: " << Entry.Message;
+    EXPECT_EQ(Run.Err.find('\x1b'), std::string::npos) << Run.Err;
+    EXPECT_EQ(ReadText(Folder / "stdout.txt"), "");
+    EXPECT_EQ(ReadText(Folder / "out.fd"), "kept");
+  }
 }
 
 TEST_F(KovdbBadInput, Report_ControlCharactersOfTheBoard_EscapedOnEveryLine) {

@@ -51,7 +51,7 @@ TEST(KovdbBoard, Board_EachExample_DumpShowsTheBoardItCarries) {
 
     const KovdbRun Json = RunKovdb(Folder, "dump board.ffs --json");
     ASSERT_EQ(Json.ExitCode, 0) << Name << ": " << Json.Err;
-    const nlohmann::json Dumped = nlohmann::json::parse(Json.Out);
+    const nlohmann::json Dumped = nlohmann::json::parse(Json.Out)["boardModule"];
     const nlohmann::json Board = nlohmann::json::parse(ReadText(EXAMPLES + Name));
     EXPECT_EQ(Dumped["kind"], "board module");
     EXPECT_EQ(Dumped["ui"], "KovBoardLoaderPeim");
@@ -74,6 +74,25 @@ TEST(KovdbBoard, Board_EachExample_DumpShowsTheBoardItCarries) {
   EXPECT_TRUE(Contains(Value.Out, "SKU value    0x00000001")) << Value.Out;
 }
 
+TEST(KovdbBoard, DumpJson_EachExample_IsADescriptionThatBuildsTheSameFile) {
+  ScratchFolder Folder("board-round-trip");
+  const std::string Loader = WriteLoader(Folder);
+  for (const char *Name : {"default-board.json", "second-source-board.json", "minimal-board.json",
+                           "family-board.json"}) {
+    ASSERT_EQ(RunKovdb(Folder, "board " + EXAMPLES + Name + " -o first.ffs --loader " + Loader)
+                  .ExitCode,
+              0)
+        << Name;
+    const KovdbRun Json = RunKovdb(Folder, "dump first.ffs --json");
+    ASSERT_EQ(Json.ExitCode, 0) << Name << ": " << Json.Err;
+    std::ofstream(Folder / "dumped.json") << Json.Out;
+    const KovdbRun Again =
+        RunKovdb(Folder, "board dumped.json -o second.ffs --loader " + Loader);
+    ASSERT_EQ(Again.ExitCode, 0) << Name << ": " << Again.Err;
+    EXPECT_EQ(ReadBytes(Folder / "second.ffs"), ReadBytes(Folder / "first.ffs")) << Name;
+  }
+}
+
 TEST(KovdbBoard, Board_Names_DerivedStablyDifferPerBoardOrGiven) {
   ScratchFolder Folder("board-names");
   const std::string Loader = WriteLoader(Folder);
@@ -81,7 +100,7 @@ TEST(KovdbBoard, Board_Names_DerivedStablyDifferPerBoardOrGiven) {
     const KovdbRun Made = RunKovdb(Folder, "board " + Arguments + " -o n.ffs --loader " + Loader);
     EXPECT_EQ(Made.ExitCode, 0) << Made.Err;
     const KovdbRun Json = RunKovdb(Folder, "dump n.ffs --json");
-    return nlohmann::json::parse(Json.Out)["name"].get<std::string>();
+    return nlohmann::json::parse(Json.Out)["boardModule"]["name"].get<std::string>();
   };
   const std::string Default = NameOf(EXAMPLES + "default-board.json");
   const std::vector<uint8_t> First = ReadBytes(Folder / "n.ffs");

@@ -86,11 +86,11 @@ void SweepMoves(MOVE Move, REFERENCE Reference, const char *Name) {
 }
 
 TEST(CpuFacade, CopyUp_EveryCountAlignmentAndOverlap_MatchesWordsThenBytes) {
-  SweepMoves(CpuCopyUp, ReferenceCopyUp, "CpuCopyUp");
+  ASSERT_NO_FATAL_FAILURE(SweepMoves(CpuCopyUp, ReferenceCopyUp, "CpuCopyUp"));
 }
 
 TEST(CpuFacade, CopyDown_EveryCountAlignmentAndOverlap_MatchesBytesFromTheLast) {
-  SweepMoves(CpuCopyDown, ReferenceCopyDown, "CpuCopyDown");
+  ASSERT_NO_FATAL_FAILURE(SweepMoves(CpuCopyDown, ReferenceCopyDown, "CpuCopyDown"));
 }
 
 // Ranges against the fences of a guarded page: a move that touches one byte outside its

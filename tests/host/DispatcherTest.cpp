@@ -150,8 +150,8 @@ protected:
 // Pass 1: 1 waits for 2; 2 runs; 3 has no depex; 4 waits for 1 and 2. Pass 2: 1, then 4 in
 // the same pass (it sees what 1 installed). Pass 3 finds nothing more.
 TEST_F(DispatcherTest, Dispatch_Dependencies_VolumeOrderAndRepeatedPasses) {
-  Give({Peim(1, Depex({Push(2), END})), Peim(2, Depex({TRUE_, END})), Peim(3, {}),
-        Peim(4, Depex({Push(1), Push(2), AND, END}))});
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(1, Depex({Push(2), END})), Peim(2, Depex({TRUE_, END})),
+                                Peim(3, {}), Peim(4, Depex({Push(1), Push(2), AND, END}))}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{2, 3, 1, 4}));
   const std::vector<DispatchRecord> &Records = Foundation.Dispatched();
@@ -176,7 +176,7 @@ TEST_F(DispatcherTest, Dispatch_Dependencies_VolumeOrderAndRepeatedPasses) {
 // Each entry point gets the handle of its own file: the header in the volume, through which
 // FfsFindSectionData finds that file's own section.
 TEST_F(DispatcherTest, Dispatch_EachEntryPoint_GetsItsOwnFileHandle) {
-  Give({Peim(1, {}), Peim(2, {}), Peim(3, {})});
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(1, {}), Peim(2, {}), Peim(3, {})}));
   Foundation.Dispatch();
   ASSERT_EQ(Runs.size(), 3u);
   const std::vector<DispatchRecord> &Records = Foundation.Dispatched();
@@ -193,13 +193,14 @@ TEST_F(DispatcherTest, Dispatch_EachEntryPoint_GetsItsOwnFileHandle) {
 TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason) {
   Bytes Truncated = Depex({Push(1), END});
   Truncated.resize(10);
-  Give({Peim(1, {}), Peim(2, Depex({Push(1), AND, END})), // underflow
-        Peim(3, Depex({Push(1)})),                        // no END
-        Peim(4, Bytes{0x0A, image::EFI_DEP_END}),         // unknown opcode
-        Peim(5, Truncated),                               // truncated GUID
-        Peim(6, Depex({Push(1), TRUE_, END})),            // two values left
-        Peim(7, Depex({Push(1), NOT, END})),              // well formed, false
-        Peim(8, Depex({Push(9), END}))});                 // waits for a PPI nobody installs
+  ASSERT_NO_FATAL_FAILURE(
+      Give({Peim(1, {}), Peim(2, Depex({Push(1), AND, END})), // underflow
+            Peim(3, Depex({Push(1)})),                        // no END
+            Peim(4, Bytes{0x0A, image::EFI_DEP_END}),         // unknown opcode
+            Peim(5, Truncated),                               // truncated GUID
+            Peim(6, Depex({Push(1), TRUE_, END})),            // two values left
+            Peim(7, Depex({Push(1), NOT, END})),              // well formed, false
+            Peim(8, Depex({Push(9), END}))}));                // waits for a PPI nobody installs
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1}));
   const struct {
@@ -237,11 +238,11 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
 // An entry point's error is recorded and the file is not run again; a second dispatch (after a
 // new volume) runs only what is new, and what it installs releases files of the first volume.
 TEST_F(DispatcherTest, Dispatch_AgainWithANewVolume_RunsOnlyWhatIsNew) {
-  Give({Peim(1, {}, EFI_DEVICE_ERROR), Peim(2, Depex({Push(3), END}))});
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(1, {}, EFI_DEVICE_ERROR), Peim(2, Depex({Push(3), END}))}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1}));
   EXPECT_EQ(Foundation.Dispatched()[0].Status, EFI_DEVICE_ERROR);
-  Give({Peim(3, {})});
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(3, {})}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 2}));
   EXPECT_EQ(Runs.size(), 3u);
@@ -265,13 +266,15 @@ Bytes Apriori(const std::vector<UINT32> &Listed, const Bytes &Tail = {}) {
 // The files a volume's apriori file lists go first, in its order (names of no PEIM and a name
 // cut short passed over); their expressions must still hold.
 TEST_F(DispatcherTest, Dispatch_AprioriFile_ListedFilesFirstInItsOrder) {
-  Give({Peim(1, {}), Peim(2, {}), Peim(3, {}), Peim(4, {}), Apriori({3, 9, 1}, {0xAB, 0xCD})});
+  ASSERT_NO_FATAL_FAILURE(
+      Give({Peim(1, {}), Peim(2, {}), Peim(3, {}), Peim(4, {}), Apriori({3, 9, 1}, {0xAB, 0xCD})}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{3, 1, 2, 4}));
 }
 
 TEST_F(DispatcherTest, Dispatch_AprioriFileListsAWaitingFile_ItWaitsLikeAnyOther) {
-  Give({Apriori({2, 1}), Peim(1, {}), Peim(2, Depex({Push(3), END})), Peim(3, {})});
+  ASSERT_NO_FATAL_FAILURE(
+      Give({Apriori({2, 1}), Peim(1, {}), Peim(2, Depex({Push(3), END})), Peim(3, {})}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 2}));
   EXPECT_EQ(Foundation.Dispatched()[2].Pass, 2u);
@@ -284,7 +287,7 @@ EFI_STATUS EFIAPI FaultingEntry(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **) 
 // An entry point that ends in a fault (an exception, as the image runner throws for a guest
 // fault) reaches the caller; its record says it did not return, and it is not run again.
 TEST_F(DispatcherTest, Dispatch_EntryPointFaults_RecordKeptAndNotRunAgain) {
-  Give({Peim(1, {}), Peim(2, {})});
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(1, {}), Peim(2, {})}));
   Foundation.RegisterNative(TestGuid(1), FaultingEntry);
   EXPECT_THROW(Foundation.Dispatch(), std::runtime_error);
   ASSERT_EQ(Foundation.Dispatched().size(), 1u);
@@ -297,12 +300,15 @@ TEST_F(DispatcherTest, Dispatch_EntryPointFaults_RecordKeptAndNotRunAgain) {
 // Volumes are visited in the order they were given; files that are not PEIMs never run, nor
 // does a PEIM with neither a native registration nor an image runner for its TE section.
 TEST_F(DispatcherTest, Dispatch_VolumesInOrder_OnlyRunnablePeims) {
-  Give({Peim(1, {}), Peim(2, {}, EFI_SUCCESS, image::EFI_FV_FILETYPE_FREEFORM)});
-  Give({Peim(3, {}), File(TestGuid(19), image::EFI_FV_FILETYPE_PEIM,
-                          {Section(image::EFI_SECTION_RAW, Behaviour(PpiGuid(19)))})});
+  ASSERT_NO_FATAL_FAILURE(
+      Give({Peim(1, {}), Peim(2, {}, EFI_SUCCESS, image::EFI_FV_FILETYPE_FREEFORM)}));
+  ASSERT_NO_FATAL_FAILURE(
+      Give({Peim(3, {}), File(TestGuid(19), image::EFI_FV_FILETYPE_PEIM,
+                              {Section(image::EFI_SECTION_RAW, Behaviour(PpiGuid(19)))})}));
   Bytes Te(64, 0);
-  Give({File(TestGuid(30), image::EFI_FV_FILETYPE_PEIM, {Section(image::EFI_SECTION_TE, Te)}),
-        Peim(4, {})});
+  ASSERT_NO_FATAL_FAILURE(
+      Give({File(TestGuid(30), image::EFI_FV_FILETYPE_PEIM, {Section(image::EFI_SECTION_TE, Te)}),
+            Peim(4, {})}));
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1, 3, 19, 4}));
   const UndispatchedFile *Image = Left(30);

@@ -190,7 +190,7 @@ TEST_F(PeiEmulatorTest, Construction_FreeMemory_IsPoisonedAndTheHobListIsPhitThe
   EXPECT_EQ(Emu.TempRamSize(), 64u * 1024);
   EXPECT_EQ(Emu.TempRamBase(), Emu.WindowBase() + Config.MigrationRoom);
   EXPECT_EQ(Emu.WindowSize(), 2 * Config.MigrationRoom + Config.TempRamSize);
-  ExpectPhitConsistent(Emu);
+  ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
   EXPECT_EQ(Phit(Emu).EfiEndOfHobList, Emu.TempRamBase() + 56u);
   EXPECT_EQ(Emu.HobListBytes().size(), 64u);
   const UINT32 Free = static_cast<UINT32>(Phit(Emu).EfiFreeMemoryBottom);
@@ -568,7 +568,7 @@ TEST_F(PeiEmulatorTest, CreateHob_Lengths_RoundUpOrAreRefused) {
     EXPECT_EQ(Header->Reserved, 0u);
     EXPECT_TRUE(AllBytes(OldEnd + 8, Case.HobLength - 8u, POISON));
     EXPECT_EQ(Phit(Emu).EfiEndOfHobList, OldEnd + Case.HobLength);
-    ExpectPhitConsistent(Emu);
+    ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
   }
 }
 
@@ -583,7 +583,7 @@ TEST_F(PeiEmulatorTest, CreateHob_FreeMemory_ExactFitAcceptedThenRefused) {
   EXPECT_EQ(Emu.CreateHob(0x0004, 4033, &Hob), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Emu.CreateHob(0x0004, 4032, &Hob), EFI_SUCCESS);
   EXPECT_EQ(Phit(Emu).EfiFreeMemoryBottom, Phit(Emu).EfiFreeMemoryTop);
-  ExpectPhitConsistent(Emu);
+  ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
   const std::vector<UINT8> Full = Emu.HobListBytes();
   VOID *Untouched = At<VOID>(0x4444);
   EXPECT_EQ(Emu.CreateHob(0x0004, 8, &Untouched), EFI_OUT_OF_RESOURCES);
@@ -638,7 +638,7 @@ TEST_F(PeiEmulatorTest, AllocatePool_Sizes_GiveMemoryPoolHobsOrAreRefused) {
     EXPECT_TRUE(AllBytes(Address(Buffer), Case.HobLength - 8u, POISON));
     EXPECT_EQ(Emu.PoolBytesUsed(), Case.Size);
     EXPECT_TRUE(Emu.InTempRam(Buffer));
-    ExpectPhitConsistent(Emu);
+    ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
   }
 }
 
@@ -705,7 +705,7 @@ protected:
     const UINT32 Shift = static_cast<UINT32>(Distance);
     const UINT32 NewBase = OldBase + Shift;
     ASSERT_EQ(Emu.TempRamBase(), NewBase);
-    ExpectPhitConsistent(Emu);
+    ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
 
     auto *Moved = At<POOL_PPI>(Address(Pooled) + Shift);
     EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
@@ -777,15 +777,15 @@ TEST_F(MigrationTest, Migrate_Distances_MoveAndConvertRecords) {
   for (const INT64 Distance : Distances) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
     PeiEmulator Emu(Config);
-    Populate(Emu);
+    ASSERT_NO_FATAL_FAILURE(Populate(Emu));
     ASSERT_EQ(Emu.Migrate(Distance), EFI_SUCCESS);
-    ExpectMoved(Emu, Distance);
+    ASSERT_NO_FATAL_FAILURE(ExpectMoved(Emu, Distance));
   }
 }
 
 TEST_F(MigrationTest, Migrate_SeveralTimes_MeasuresEachFromTheCurrentPlace) {
   PeiEmulator Emu(SmallConfig());
-  Populate(Emu);
+  ASSERT_NO_FATAL_FAILURE(Populate(Emu));
   INT64 Total = 0;
   for (const INT64 Distance : {64 * 1024, -96 * 1024, 40, 128 * 1024 - 40 + 32 * 1024}) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
@@ -794,7 +794,7 @@ TEST_F(MigrationTest, Migrate_SeveralTimes_MeasuresEachFromTheCurrentPlace) {
     EXPECT_EQ(Emu.TempRamBase(), Before + static_cast<UINT32>(Distance));
     Total += Distance;
   }
-  ExpectMoved(Emu, Total);
+  ASSERT_NO_FATAL_FAILURE(ExpectMoved(Emu, Total));
   // A notification registered in pool still fires, with the interface's new place.
   const EFI_PEI_PPI_DESCRIPTOR PpiB = Ppi(&GuidB, &InterfaceB);
   ASSERT_EQ(Emu.InstallPpi(&PpiB), EFI_SUCCESS);
@@ -804,13 +804,13 @@ TEST_F(MigrationTest, Migrate_SeveralTimes_MeasuresEachFromTheCurrentPlace) {
   VOID *Buffer = nullptr;
   ASSERT_EQ(Emu.AllocatePool(16, &Buffer), EFI_SUCCESS);
   EXPECT_TRUE(Emu.InTempRam(Buffer));
-  ExpectPhitConsistent(Emu);
+  ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
 }
 
 TEST_F(MigrationTest, Migrate_OutsideTheWindowZeroOrUnaligned_IsRefusedWithNothingMoved) {
   const PeiEmulatorConfig Config = SmallConfig();
   PeiEmulator Emu(Config);
-  Populate(Emu);
+  ASSERT_NO_FATAL_FAILURE(Populate(Emu));
   const INT64 Room = Config.MigrationRoom;
   // Inside the window but not a multiple of 8: the HOBs would lose their alignment.
   for (const INT64 Distance :
@@ -832,12 +832,12 @@ TEST_F(MigrationTest, Migrate_OutsideTheWindowZeroOrUnaligned_IsRefusedWithNothi
   EXPECT_EQ(Emu.TempRamBase(), Emu.WindowBase());
   ASSERT_EQ(Emu.Migrate(2 * Room), EFI_SUCCESS);
   EXPECT_EQ(Emu.TempRamBase() + Emu.TempRamSize(), Emu.WindowBase() + Emu.WindowSize());
-  ExpectMoved(Emu, Room);
+  ASSERT_NO_FATAL_FAILURE(ExpectMoved(Emu, Room));
 }
 
 TEST_F(MigrationTest, Migrate_DescriptorInstalledTwice_IsConvertedOnce) {
   PeiEmulator Emu(SmallConfig());
-  Populate(Emu);
+  ASSERT_NO_FATAL_FAILURE(Populate(Emu));
   ASSERT_EQ(Emu.InstallPpi(&Pooled->Descriptor), EFI_SUCCESS);
   // An overlapping move of 8: a second conversion would leave the GUID pointer 16 bytes on.
   ASSERT_EQ(Emu.Migrate(8), EFI_SUCCESS);
@@ -858,7 +858,7 @@ TEST_F(MigrationTest, Migrate_StrayByteInFreeMemory_StaysBehindAndIsFound) {
   for (const INT64 Distance : {INT64(8), INT64(-8), INT64(4096), Room, -Room}) {
     SCOPED_TRACE(::testing::Message() << "Distance " << Distance);
     PeiEmulator Emu(Config);
-    Populate(Emu);
+    ASSERT_NO_FATAL_FAILURE(Populate(Emu));
     EXPECT_FALSE(Emu.FirstStrayByte().has_value());
     const UINT32 Stray = OldBase + static_cast<UINT32>(OldHobs.size()) + 40;
     *At<UINT8>(Stray) = 0x5A;
@@ -1100,7 +1100,7 @@ TEST_F(PeiEmulatorTest, Reset_AfterARun_EqualsTheFreshPlatformByteForByteAndCall
     for (size_t Offset = 0; Offset < Fresh.size(); Offset++) {
       ASSERT_EQ(Arena[Offset], Fresh[Offset]) << "arena byte " << Offset << " differs after Reset";
     }
-    ExpectPhitConsistent(Emu);
+    ASSERT_NO_FATAL_FAILURE(ExpectPhitConsistent(Emu));
   };
   ResetAndCompare();
 

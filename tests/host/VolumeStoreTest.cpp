@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -73,7 +75,8 @@ protected:
     return Names;
   }
 
-  // The file handle of file N, pad files included, from what the store recorded.
+  // The file handle of file N, pad files included, from what the store recorded. Without one
+  // the test stops here (gtest reports the exception) rather than going on with a null handle.
   EFI_PEI_FILE_HANDLE FileNamed(UINT32 N) {
     for (const EFI_PEI_FV_HANDLE Volume : {HandleA, HandleB}) {
       for (const kov::host::StoredFile &Stored : Emulator.VolumeFiles().Files(Volume)) {
@@ -82,8 +85,7 @@ protected:
         }
       }
     }
-    ADD_FAILURE() << "no file " << N;
-    return nullptr;
+    throw std::runtime_error("no file " + std::to_string(N) + " in the store");
   }
 
   PeiEmulator Emulator;

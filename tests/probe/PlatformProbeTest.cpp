@@ -128,7 +128,7 @@ protected:
 const std::vector<Blob> BLOBS = {{GUID_A, {1, 2, 3}}, {GUID_B, {4}}, {GUID_A, {5, 6}}};
 
 TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
-  Boot(BLOBS, 0x100000);
+  ASSERT_NO_FATAL_FAILURE(Boot(BLOBS, 0x100000));
   ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
   ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
   ASSERT_TRUE(Log.Ended);

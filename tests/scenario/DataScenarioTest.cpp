@@ -232,7 +232,7 @@ TEST_P(DataScenario, AddData_ServiceFaults_ReturnTheRowsStatusAndState) {
     SCOPED_TRACE(Case.Name);
     Restart();
     ASSERT_NE(Boot(), nullptr);
-    StoreBoard(1, SkuGuid, "faults", {{TestGuid(20), Pattern(3, 20)}});
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(1, SkuGuid, "faults", {{TestGuid(20), Pattern(3, 20)}}));
     const EFI_GUID Guid = TestGuid(21);
     const Bytes Blob = Pattern(11, 21);
     Consumer &Waiting = AddConsumer(Guid, 16);

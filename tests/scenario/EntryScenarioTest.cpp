@@ -173,7 +173,7 @@ TEST_P(EntryScenario, Entry_ServiceFaults_ReturnTheRowsStatusAndState) {
     }
     // The PPI answers whatever happened to the notification; End of PEI publishes only when
     // the notification was registered.
-    StoreBoard(3, TestGuid(50), "after", {{TestGuid(51), Pattern(5, 3)}});
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(3, TestGuid(50), "after", {{TestGuid(51), Pattern(5, 3)}}));
     const GetDataResult Got = GetData(TestGuid(51), 5);
     EXPECT_EQ(Got.Status, EFI_SUCCESS);
     EXPECT_EQ(SignalEndOfPei(), EFI_SUCCESS);

@@ -65,7 +65,7 @@ TEST_P(MigrationScenario, Migrate_PlansOfMoves_DatabaseFollowsEveryMove) {
     std::vector<Blob> Blobs = {{TestGuid(1), Pattern(1, 1)},
                                {TestGuid(2), Pattern(300, 2)},
                                {TestGuid(3), Pattern(17, 3)}};
-    StoreBoard(77, SkuGuid, "movable", Blobs);
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(77, SkuGuid, "movable", Blobs));
 
     UINT32 Seed = 10;
     for (const std::vector<INT64> &Group : Plan.Groups) {
@@ -83,7 +83,7 @@ TEST_P(MigrationScenario, Migrate_PlansOfMoves_DatabaseFollowsEveryMove) {
       Seed++;
       ExpectDatabaseIntact(77, SkuGuid, "movable", Blobs);
     }
-    ExpectPublished(77, SkuGuid, "movable", Blobs);
+    ASSERT_NO_FATAL_FAILURE(ExpectPublished(77, SkuGuid, "movable", Blobs));
   }
 }
 
@@ -94,10 +94,10 @@ TEST_P(MigrationScenario, Migrate_BeforeTheFirstSku_RecordIsBuiltAtTheNewPlace) 
   ASSERT_EQ(Migrate(-4096), EFI_SUCCESS);
   const EFI_GUID SkuGuid = TestGuid(5);
   const std::vector<Blob> Blobs = {{TestGuid(6), Pattern(40, 6)}};
-  StoreBoard(5, SkuGuid, "late", Blobs);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(5, SkuGuid, "late", Blobs));
   ASSERT_EQ(Migrate(4096), EFI_SUCCESS);
   ExpectDatabaseIntact(5, SkuGuid, "late", Blobs);
-  ExpectPublished(5, SkuGuid, "late", Blobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(5, SkuGuid, "late", Blobs));
 }
 
 TEST_P(MigrationScenario, Migrate_RecordWithoutItems_AddDataAppendsAtTheNewPlace) {
@@ -112,14 +112,14 @@ TEST_P(MigrationScenario, Migrate_RecordWithoutItems_AddDataAppendsAtTheNewPlace
     ASSERT_EQ(AddData(Item.Guid, Item.Data), EFI_SUCCESS);
   }
   ExpectDatabaseIntact(8, SkuGuid, "empty", Blobs);
-  ExpectPublished(8, SkuGuid, "empty", Blobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(8, SkuGuid, "empty", Blobs));
 }
 
 TEST_P(MigrationScenario, Migrate_SameGuidStoredTwice_BothItemsFollow) {
   ASSERT_NE(Boot(), nullptr);
   const EFI_GUID SkuGuid = TestGuid(11);
   const std::vector<Blob> Blobs = {{TestGuid(12), Pattern(6, 1)}, {TestGuid(12), Pattern(7, 2)}};
-  StoreBoard(11, SkuGuid, "twice", Blobs);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(11, SkuGuid, "twice", Blobs));
   ASSERT_EQ(Migrate(4096), EFI_SUCCESS);
   const GetDataResult Got = GetData(TestGuid(12), 6);
   EXPECT_EQ(Got.Status, EFI_SUCCESS);
@@ -128,14 +128,14 @@ TEST_P(MigrationScenario, Migrate_SameGuidStoredTwice_BothItemsFollow) {
   ASSERT_EQ(Ppis.size(), 2u);
   EXPECT_EQ(Ppis[0], Ppi());
   EXPECT_EQ(Ppis[1], Ppi());
-  ExpectPublished(11, SkuGuid, "twice", Blobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(11, SkuGuid, "twice", Blobs));
 }
 
 TEST_P(MigrationScenario, Migrate_GetDataWithNullArgument_RefusesThenNextCallWorks) {
   ASSERT_NE(Boot(), nullptr);
   const EFI_GUID SkuGuid = TestGuid(13);
   const std::vector<Blob> Blobs = {{TestGuid(14), Pattern(9, 14)}};
-  StoreBoard(13, SkuGuid, "nullarg", Blobs);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(13, SkuGuid, "nullarg", Blobs));
   ASSERT_EQ(Migrate(-4096), EFI_SUCCESS);
   UINT32 Size = 9;
   EXPECT_EQ(Target().GetData(Ppi(), &Blobs[0].Guid, nullptr, &Size), EFI_INVALID_PARAMETER);
@@ -145,9 +145,9 @@ TEST_P(MigrationScenario, Migrate_GetDataWithNullArgument_RefusesThenNextCallWor
 
 TEST_P(MigrationScenario, Migrate_AfterSecondSku_OnlyTheCurrentRecordIsReached) {
   ASSERT_NE(Boot(), nullptr);
-  StoreBoard(1, TestGuid(15), "old", {{TestGuid(16), Pattern(3, 16)}});
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(1, TestGuid(15), "old", {{TestGuid(16), Pattern(3, 16)}}));
   const std::vector<Blob> Blobs = {{TestGuid(17), Pattern(5, 17)}};
-  StoreBoard(2, TestGuid(18), "new", Blobs);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(2, TestGuid(18), "new", Blobs));
   ASSERT_EQ(Migrate(4096), EFI_SUCCESS);
   EXPECT_EQ(GetData(TestGuid(16), 3).Status, EFI_NOT_FOUND);
   // The old item's PPI stays installed and now delivers the database PPI at its new place.
@@ -155,12 +155,12 @@ TEST_P(MigrationScenario, Migrate_AfterSecondSku_OnlyTheCurrentRecordIsReached) 
   ASSERT_EQ(OldPpis.size(), 1u);
   EXPECT_EQ(OldPpis[0], Ppi());
   ExpectDatabaseIntact(2, TestGuid(18), "new", Blobs);
-  ExpectPublished(2, TestGuid(18), "new", Blobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(2, TestGuid(18), "new", Blobs));
 }
 
 TEST_P(MigrationScenario, Migrate_ConsumerNotifiedAfterMove_ReceivesTheNewPpi) {
   ASSERT_NE(Boot(), nullptr);
-  StoreBoard(3, TestGuid(19), "notify", {});
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(3, TestGuid(19), "notify", {}));
   Consumer &Reader = AddConsumer(TestGuid(20), 32);
   ASSERT_EQ(Migrate(4096 * 3), EFI_SUCCESS);
   const Bytes Blob = Pattern(31, 20);
@@ -176,10 +176,10 @@ TEST_P(MigrationScenario, Migrate_ConsumerNotifiedAfterMove_ReceivesTheNewPpi) {
 TEST_P(MigrationScenario, Migrate_BetweenLastAddDataAndEndOfPei_PublishesTheStoredBytes) {
   ASSERT_NE(Boot(), nullptr);
   const std::vector<Blob> Blobs = {{TestGuid(21), Pattern(64, 21)}, {TestGuid(22), Pattern(1, 22)}};
-  StoreBoard(21, TestGuid(23), "late-move", Blobs);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(21, TestGuid(23), "late-move", Blobs));
   ASSERT_EQ(Migrate(-0x20000), EFI_SUCCESS);
   // No call reaches the module before the End of PEI callback, which rebases first.
-  ExpectPublished(21, TestGuid(23), "late-move", Blobs);
+  ASSERT_NO_FATAL_FAILURE(ExpectPublished(21, TestGuid(23), "late-move", Blobs));
   ExpectDatabaseIntact(21, TestGuid(23), "late-move", Blobs);
 }
 

@@ -58,7 +58,7 @@ TEST_P(PublicationScenario, EndOfPei_Boards_HobMatchesTheLayoutByteForByte) {
           {TestGuid(Case.RepeatGuid ? 500 : 500 + Seed), Pattern(Case.Sizes[Index], Seed)});
     }
     const EFI_GUID SkuGuid = TestGuid(0xB0A);
-    StoreBoard(0xB0A4D, SkuGuid, Case.SkuName, Blobs);
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(0xB0A4D, SkuGuid, Case.SkuName, Blobs));
     const Bytes Before = HobList();
 
     EXPECT_EQ(SignalEndOfPei(), EFI_SUCCESS);
@@ -83,7 +83,7 @@ TEST_P(PublicationScenario, EndOfPei_Boards_HobMatchesTheLayoutByteForByte) {
 }
 
 TEST_P(PublicationScenario, EndOfPei_OneItemOfFive_DescriptorAndBytesWhereTheLayoutSaysSo) {
-  StoreBoard(1, TestGuid(1), "x", {{TestGuid(2), {1, 2, 3, 4, 5}}});
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(1, TestGuid(1), "x", {{TestGuid(2), {1, 2, 3, 4, 5}}}));
   ASSERT_EQ(SignalEndOfPei(), EFI_SUCCESS);
   const std::vector<PublishedDatabase> Hobs = DatabaseHobs();
   ASSERT_EQ(Hobs.size(), 1u);
@@ -115,7 +115,7 @@ TEST_P(PublicationScenario, EndOfPei_NothingToPublish_NoHobAndSuccess) {
 
 TEST_P(PublicationScenario, EndOfPei_ItemsAddedAfterTheSignal_AreNotInTheHob) {
   const std::vector<Blob> Before = {{TestGuid(1), Pattern(7, 1)}};
-  StoreBoard(1, TestGuid(9), "snapshot", Before);
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(1, TestGuid(9), "snapshot", Before));
   ASSERT_EQ(SignalEndOfPei(), EFI_SUCCESS);
   ASSERT_EQ(AddData(TestGuid(2), Pattern(3, 2)), EFI_SUCCESS);
   // The database keeps working after publication.
@@ -155,7 +155,7 @@ TEST_P(PublicationScenario, EndOfPei_ServiceFaults_ReturnTheRowsStatusAndState) 
     Restart();
     ASSERT_NE(Boot(), nullptr);
     const std::vector<Blob> Blobs = {{TestGuid(1), Pattern(10, 1)}, {TestGuid(2), Pattern(4, 2)}};
-    StoreBoard(2, TestGuid(3), "faulty", Blobs);
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(2, TestGuid(3), "faulty", Blobs));
     ASSERT_EQ(Migrate(4096), EFI_SUCCESS);
     // A call rebases the moved pool (which lies in the HOB list) before the snapshot.
     ASSERT_EQ(GetData(Blobs[0].Guid, 16).Status, EFI_SUCCESS);
@@ -209,7 +209,7 @@ TEST_P(PublicationScenario, EndOfPei_SizeLimit_LargestPublishedLargerRefusedUnwr
       Blobs.push_back({TestGuid(static_cast<UINT32>(Index) + 1),
                        Pattern(Case.Sizes[Index], static_cast<UINT32>(Index))});
     }
-    StoreBoard(3, TestGuid(4), "limit", Blobs);
+    ASSERT_NO_FATAL_FAILURE(StoreBoard(3, TestGuid(4), "limit", Blobs));
     const Bytes Before = HobList();
     const unsigned CreateHobBefore = Emulator().CallCount(PeiService::CreateHob);
 

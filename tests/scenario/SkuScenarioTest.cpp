@@ -118,7 +118,8 @@ TEST_P(SkuScenario, GetSkuInfo_SomeOutputsNull_WritesOnlyTheOthers) {
 }
 
 TEST_P(SkuScenario, CreateSku_Again_ReplacesTheRecordAndItsItems) {
-  StoreBoard(1, TestGuid(1), "first", {{TestGuid(10), Pattern(4, 1)}, {TestGuid(11), {7}}});
+  ASSERT_NO_FATAL_FAILURE(
+      StoreBoard(1, TestGuid(1), "first", {{TestGuid(10), Pattern(4, 1)}, {TestGuid(11), {7}}}));
   const EFI_GUID Second = TestGuid(2);
   ASSERT_EQ(CreateSku(2, &Second, "second"), EFI_SUCCESS);
 
@@ -136,8 +137,8 @@ TEST_P(SkuScenario, CreateSku_Again_ReplacesTheRecordAndItsItems) {
 }
 
 TEST_P(SkuScenario, CreateSku_Again_PublishesOnlyTheNewRecord) {
-  StoreBoard(1, TestGuid(1), "first", {{TestGuid(10), Pattern(4, 1)}});
-  StoreBoard(2, TestGuid(2), "second", {{TestGuid(20), Pattern(6, 2)}});
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(1, TestGuid(1), "first", {{TestGuid(10), Pattern(4, 1)}}));
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(2, TestGuid(2), "second", {{TestGuid(20), Pattern(6, 2)}}));
   EXPECT_EQ(SignalEndOfPei(), EFI_SUCCESS);
   const std::vector<PublishedDatabase> Hobs = DatabaseHobs();
   ASSERT_EQ(Hobs.size(), 1u);
@@ -147,7 +148,7 @@ TEST_P(SkuScenario, CreateSku_Again_PublishesOnlyTheNewRecord) {
 }
 
 TEST_P(SkuScenario, CreateSku_PoolExhausted_KeepsTheEarlierRecordWithItsItems) {
-  StoreBoard(1, TestGuid(1), "kept", {{TestGuid(10), Pattern(9, 1)}});
+  ASSERT_NO_FATAL_FAILURE(StoreBoard(1, TestGuid(1), "kept", {{TestGuid(10), Pattern(9, 1)}}));
   for (const EFI_STATUS Injected : {EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
     Emulator().InjectFault(PeiService::AllocatePool, 1, Injected);
     EXPECT_EQ(CreateSku(2, nullptr, "lost"), EFI_OUT_OF_RESOURCES);

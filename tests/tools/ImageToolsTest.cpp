@@ -26,7 +26,7 @@ protected:
     char Template[] = "/tmp/kov-image-tools-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     Dir = Template;
-    Write("fixture.efi", PeFixture().Build());
+    ASSERT_NO_FATAL_FAILURE(Write("fixture.efi", PeFixture().Build()));
   }
   void TearDown() override {
     int Status = 0;
@@ -77,22 +77,22 @@ TEST_F(ImageTools, Help_PrintsUsageAndSucceeds_BadUsage_ExitsTwoWithUsage) {
 
 TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
   const Bytes Pe = PeFixture().Build();
-  Write("truncated.efi", Bytes(Pe.begin(), Pe.begin() + 0x100));
-  Write("fixture.te", PeFixture().BuildTe());
+  ASSERT_NO_FATAL_FAILURE(Write("truncated.efi", Bytes(Pe.begin(), Pe.begin() + 0x100)));
+  ASSERT_NO_FATAL_FAILURE(Write("fixture.te", PeFixture().BuildTe()));
   Bytes BadTe = PeFixture().BuildTe();
   BadTe[0] = 'X';
-  Write("bad.te", BadTe);
+  ASSERT_NO_FATAL_FAILURE(Write("bad.te", BadTe));
   Bytes UnknownReloc = PeFixture().BuildTe();
   test::Put16(UnknownReloc, test::TeOffsetOf(PeFixture::RELOC_RVA) + 8, 0xA000 | 0x1D1);
-  Write("dir64.te", UnknownReloc);
+  ASSERT_NO_FATAL_FAILURE(Write("dir64.te", UnknownReloc));
   Bytes File;
   std::string Error;
   ASSERT_TRUE(
       BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, PeFixture().BuildTe(), "X", File, Error));
   Bytes BadFile = File;
   BadFile[100] ^= 1;
-  Write("badsum.ffs", BadFile);
-  Write("short.ffs", Bytes(File.begin(), File.end() - 1));
+  ASSERT_NO_FATAL_FAILURE(Write("badsum.ffs", BadFile));
+  ASSERT_NO_FATAL_FAILURE(Write("short.ffs", Bytes(File.begin(), File.end() - 1)));
   struct CASE {
     const char *Tool;
     std::vector<std::string> Args;
@@ -162,6 +162,31 @@ TEST_F(ImageTools, FirmwareChain_RebasesTheTeImageToWhereItLandsInTheVolume) {
   ASSERT_EQ(Run(KOV_TOOL_FV, {"--rebase", "-o", "@direct.fv", "@unplaced.ffs"}).Status, 0);
   EXPECT_EQ(Read("direct.fv"), Fv);
 }
+// The size report passes at its goal and fails one byte under it, after printing the figures.
+TEST_F(ImageTools, ImageReport_TeImageOverItsGoal_FailsAfterTheFigures) {
+  ASSERT_EQ(Run(KOV_TOOL_PE2TE, {"@fixture.efi", "-o", "@fixture.te"}).Status, 0);
+  const std::string Size = std::to_string(Read("fixture.te").size());
+  const std::string Under = std::to_string(Read("fixture.te").size() - 1);
+  struct CASE {
+    std::string Goal;
+    int Status;
+    std::string Verdict;
+  };
+  const CASE Cases[] = {{Size, 0, "within by 0"}, {Under, EXIT_BAD_INPUT, "OVER by 1"}};
+  for (const CASE &Case : Cases) {
+    const RUN Report =
+        Run(KOV_TOOL_REPORT, {"--dir", "@", "--module", "fixture", "--goal", Case.Goal});
+    EXPECT_EQ(Report.Status, Case.Status) << Report.Output;
+    EXPECT_NE(Report.Output.find("(goal " + Case.Goal + ": " + Case.Verdict + ")"),
+              std::string::npos)
+        << Report.Output;
+    EXPECT_NE(Report.Output.find("TE sections"), std::string::npos) << Report.Output;
+    EXPECT_EQ(Report.Output.find("FAIL: fixture.te is " + Size + " bytes, over its goal of " +
+                                 Case.Goal) != std::string::npos,
+              Case.Status != 0)
+        << Report.Output;
+  }
+}
 
 TEST_F(ImageTools, ImageCheck_FixtureObeysTheRules_WritableSectionFailsNamingIt) {
   const RUN Good = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--stamp",
@@ -171,7 +196,7 @@ TEST_F(ImageTools, ImageCheck_FixtureObeysTheRules_WritableSectionFailsNamingIt)
   EXPECT_FALSE(Read("ok.stamp").empty());
   PeFixture Writable;
   Writable.RdataCharacteristics |= IMAGE_SCN_MEM_WRITE;
-  Write("writable.efi", Writable.Build());
+  ASSERT_NO_FATAL_FAILURE(Write("writable.efi", Writable.Build()));
   const RUN Bad = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--stamp",
                                        "@bad.stamp", "@writable.efi"});
   EXPECT_EQ(Bad.Status, EXIT_BAD_INPUT);
@@ -192,7 +217,7 @@ TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamin
       "int Initialised = Probe();\n"
       "int Counter;\n"
       "extern \"C\" U64 Divide(U64 A, U64 B) { Counter++; return A / B; }\n";
-  Write("rules.cpp", Bytes(Objects.begin(), Objects.end()));
+  ASSERT_NO_FATAL_FAILURE(Write("rules.cpp", Bytes(Objects.begin(), Objects.end())));
   ASSERT_EQ(Run(KOV_CLANGXX, {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz", "-c",
                               "@rules.cpp", "-o", "@rules.obj"})
                 .Status,
@@ -210,7 +235,7 @@ TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamin
   const std::string Float =
       "extern \"C\" int _fltused = 0;\n"
       "extern \"C\" unsigned Entry(unsigned A) { return (unsigned)(A * 1.5); }\n";
-  Write("float.cpp", Bytes(Float.begin(), Float.end()));
+  ASSERT_NO_FATAL_FAILURE(Write("float.cpp", Bytes(Float.begin(), Float.end())));
   ASSERT_EQ(Run(KOV_CLANGXX, {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz", "-mno-sse",
                               "-c", "@float.cpp", "-o", "@float.obj"})
                 .Status,
@@ -241,7 +266,7 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
       "const int Counter = 1;\n"
       "#endif\n"
       "extern \"C\" unsigned Entry(unsigned I) { return TABLE[I & 3] + Counter; }\n";
-  Write("merged.cpp", Bytes(Source.begin(), Source.end()));
+  ASSERT_NO_FATAL_FAILURE(Write("merged.cpp", Bytes(Source.begin(), Source.end())));
   const auto Link = [&](const std::string &Name, const std::vector<std::string> &Extra) {
     std::vector<std::string> Compile = {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz",
                                         "-mno-sse", "-fdata-sections", "-c", "@merged.cpp",
@@ -259,7 +284,7 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
     const RUN Linked = Run(KOV_LLD_LINK, Args);
     ASSERT_EQ(Linked.Status, 0) << Linked.Output;
   };
-  Link("constants", {});
+  ASSERT_NO_FATAL_FAILURE(Link("constants", {}));
   const RUN Blind = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@constants.efi"});
   EXPECT_EQ(Blind.Status, EXIT_BAD_INPUT) << Blind.Output;
   EXPECT_NE(Blind.Output.find("x87"), std::string::npos) << Blind.Output;
@@ -270,9 +295,9 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
       << Mapped.Output;
 
   // The linker leaves the merged section's flags as they were: only the map shows the data.
-  Link("data", {"/merge:.data=.text"});
-  const RUN Data = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
-                                        "@data.map", "@data.efi"});
+  ASSERT_NO_FATAL_FAILURE(Link("data", {"/merge:.data=.text"}));
+  const RUN Data = Run(KOV_TOOL_CHECK,
+                       {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map", "@data.map", "@data.efi"});
   EXPECT_EQ(Data.Status, EXIT_BAD_INPUT) << Data.Output;
   EXPECT_NE(Data.Output.find("input section .data of"), std::string::npos) << Data.Output;
   // A map of another link is refused rather than trusted.

@@ -36,6 +36,25 @@ inline uint32_t Align8(uint64_t Value) {
   return static_cast<uint32_t>((Value + 7) & ~7ull);
 }
 
+// The headers of a PE32+ image (no sections) for Machine, linked at ImageBase, file and
+// section alignment 0x20: what tells a reader its processor and where it runs.
+inline Bytes Pe32PlusHeaders(uint16_t Machine, uint64_t ImageBase) {
+  constexpr uint32_t PE = 0x40;
+  Bytes Image(PE + 24 + 240, 0);
+  Image[0] = 'M';
+  Image[1] = 'Z';
+  Put32(Image, 0x3C, PE);
+  Put32(Image, PE, 0x00004550);
+  Put16(Image, PE + 4, Machine);
+  Put16(Image, PE + 20, 240);
+  Put16(Image, PE + 24, PE32_PLUS_OPTIONAL_MAGIC);
+  Put32(Image, PE + 24 + 24, static_cast<uint32_t>(ImageBase));
+  Put32(Image, PE + 24 + 28, static_cast<uint32_t>(ImageBase >> 32));
+  Put32(Image, PE + 24 + 32, 0x20);
+  Put32(Image, PE + 24 + 36, 0x20);
+  return Image;
+}
+
 struct NestedImage {
   static constexpr uint32_t RUN_BASE = 0x00820000;
   static constexpr uint32_t PEI_LENGTH = 0x4000;
@@ -47,8 +66,12 @@ struct NestedImage {
   uint32_t PadSize = 0x40;                      // after the apriori file; 0 for none
   bool WithApriori = true;
   uint32_t LzmaPreset = 0;
-  bool Compressed = true;                       // false: the stream lies in the file as it is
-  Bytes Filler = Bytes(0x200, 0x5A);            // the PEIM's raw section (sets the free space)
+  bool Compressed = true;            // false: the stream lies in the file as it is
+  Bytes Filler = Bytes(0x200, 0x5A); // the PEIM's raw section (sets the free space)
+  bool PeiFfs3 = false;              // the PEI volume's file system FFS3, not FFS2
+  // A PE32+ PEI core for this machine (linked for RUN_BASE) instead of the IA-32 one.
+  uint16_t PeiCorePe32PlusMachine = 0;
+  uint32_t PeiAttributes = NAMED_VOLUME_ATTRIBUTES;
 
   // Outputs of Build().
   Bytes PeiVolume;
@@ -64,7 +87,10 @@ struct NestedImage {
     PeFixture Pe;
     Bytes Body;
     uint8_t Type;
-    if (PeiCoreIsTe) {
+    if (PeiCorePe32PlusMachine != 0) {
+      Body = Pe32PlusHeaders(PeiCorePe32PlusMachine, RUN_BASE + ImageOffset);
+      Type = EFI_SECTION_PE32;
+    } else if (PeiCoreIsTe) {
       Body = Pe.BuildTe();
       std::string Error;
       if (!RebaseTe(Body, RUN_BASE + ImageOffset, Error)) {
@@ -99,7 +125,8 @@ struct NestedImage {
                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
                                BuildSection(EFI_SECTION_RAW, Filler)}));
     std::string Error;
-    if (!BuildNamedVolume(PEI_VOLUME, PEI_LENGTH, Files, PeiVolume, Error)) {
+    if (!BuildNamedVolume(PEI_VOLUME, PEI_LENGTH, Files, PeiVolume, Error, PeiAttributes,
+                          PeiFfs3)) {
       throw std::runtime_error(Error);
     }
     // A raw section of 20 bytes, so that the volume's body starts 8-byte aligned at 24.

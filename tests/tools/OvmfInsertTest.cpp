@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <unistd.h>
 
 namespace kov::image::test {
@@ -89,6 +90,7 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
   } else {
     File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
   }
+  ASSERT_NE(PeiVolume(Volumes), nullptr);
   const ImageVolume Before = *PeiVolume(Volumes);
   InsertOptions Options;
   Options.Apriori = true;
@@ -109,6 +111,7 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
   std::vector<ImageVolume> After;
   ASSERT_TRUE(ReadFirmwareImage(Output, After, Error)) << Error;
   ASSERT_EQ(After.size(), Volumes.size());
+  ASSERT_NE(PeiVolume(After), nullptr);
   const ImageVolume &Pei = *PeiVolume(After);
   const FileView *Inserted = Pei.View.FindLiveFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
   ASSERT_NE(Inserted, nullptr);
@@ -150,6 +153,50 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
     if (&Volumes[I] != PeiVolume(Volumes) && !Encloses) {
       EXPECT_EQ(After[I].Data, Volumes[I].Data) << Volumes[I].Where;
     }
+  }
+}
+
+// Debian's firmware images for other processors (packages ovmf, qemu-efi-aarch64,
+// qemu-efi-arm, which scripts/install-deps.sh installs; each skipped when absent): our IA-32
+// PEIM is refused by the processor rule, naming both machines, before anything is recompressed.
+// The 2 MiB X64 image's PEI volume holds an X64 PEI core and PE32+ modules, which are read.
+TEST(OvmfOtherProcessors, InsertIa32Peim_RefusedNamingBothMachines) {
+  const Bytes File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  // 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1: the X64 image's DXE volume, of X64 PE32+ drivers.
+  const EFI_GUID DxeVolume = {
+      0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
+  struct CASE {
+    const char *Path;
+    std::optional<EFI_GUID> Volume;
+    const char *Machine;
+  };
+  const CASE Cases[] = {
+      {"/usr/share/AAVMF/AAVMF_CODE.fd", std::nullopt, "runs AArch64 (0xAA64) code (its PEI core"},
+      {"/usr/share/AAVMF/AAVMF32_CODE.fd", std::nullopt, "runs ARM (0x1C2) code (its PEI core"},
+      {"/usr/share/OVMF/OVMF_CODE.fd", std::nullopt, "runs X64 (0x8664) code (its PEI core"},
+      {"/usr/share/OVMF/OVMF_CODE_4M.fd", DxeVolume, "runs X64 (0x8664) code (its images)"},
+  };
+  size_t Tried = 0;
+  for (const CASE &Case : Cases) {
+    if (access(Case.Path, R_OK) != 0) {
+      continue;
+    }
+    SCOPED_TRACE(Case.Path);
+    ++Tried;
+    Bytes Image;
+    std::string Error;
+    ASSERT_TRUE(ReadFileBytes(Case.Path, Image, Error)) << Error;
+    InsertOptions Options;
+    Options.Volume = Case.Volume;
+    Bytes Output;
+    InsertReport Report;
+    EXPECT_FALSE(InsertFiles(Image, {File}, Options, Output, Report, Error));
+    EXPECT_TRUE(Output.empty());
+    EXPECT_NE(Error.find("is for IA-32 (0x14C), but "), std::string::npos) << Error;
+    EXPECT_NE(Error.find(Case.Machine), std::string::npos) << Error;
+  }
+  if (Tried == 0) {
+    GTEST_SKIP() << "none of Debian's AArch64, ARM or X64 firmware images is installed";
   }
 }
 
