@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -133,7 +134,10 @@ TEST(KovdbFamily, BootNative_EachIdOfTheExample_StoresTheSkuItSelects) {
   }
 }
 
-TEST(KovdbFamily, AllSkusNative_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
+// The native build of the loader, and its TE image under emulation where the firmware is built.
+// Each source reads the ID with every other bit of its width set: a loader that forgot the
+// mask or the shift picks another SKU.
+TEST(KovdbFamily, AllSkus_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
   ScratchFolder Folder("family-sources");
   const char *Sources[] = {
       R"({"source": "io", "port": "0x80", "width": 8})",
@@ -146,11 +150,27 @@ TEST(KovdbFamily, AllSkusNative_EverySource_TheLoaderReadsTheIdThePlatformPresen
       R"({"source": "pci", "bus": 0, "device": 0, "function": 1, "offset": "0x40", "width": 32, "mask": "0x00030000", "shift": 16})",
       R"({"source": "fw-cfg", "file": "opt/kov/board-id"})",
   };
-  for (const char *Identify : Sources) {
-    WriteText(Folder / "family.json", SmallFamily(Identify));
-    const KovdbRun Run = RunKovdb(Folder, "boot --native family.json --all-skus");
-    EXPECT_EQ(Run.ExitCode, 0) << Identify << "\n" << Run.Out << Run.Err;
-    EXPECT_TRUE(Contains(Run.Out, "Summary: 3 of 3 boots passed")) << Identify << "\n" << Run.Out;
+  const bool Image =
+      std::filesystem::exists(KOV_SOURCE_DIR "/build/firmware/KovBoardLoaderPeim.te");
+  std::vector<std::string> Modules = {"--native"};
+  if (Image) {
+    Modules.push_back("");
+  }
+  for (const std::string &Module : Modules) {
+    for (const char *Identify : Sources) {
+      WriteText(Folder / "family.json", SmallFamily(Identify));
+      const KovdbRun Run = RunKovdb(Folder, "boot " + Module + " family.json --all-skus");
+      EXPECT_EQ(Run.ExitCode, 0) << Module << " " << Identify << "\n" << Run.Out << Run.Err;
+      EXPECT_TRUE(Contains(Run.Out, "Summary: 3 of 3 boots passed"))
+          << Module << " " << Identify << "\n"
+          << Run.Out;
+    }
+    const KovdbRun Example = RunKovdb(Folder, "boot " + Module + " " + FAMILY + " --all-skus");
+    EXPECT_EQ(Example.ExitCode, 0) << Module << "\n" << Example.Out << Example.Err;
+    EXPECT_TRUE(Contains(Example.Out, "Summary: 5 of 5 boots passed")) << Example.Out;
+  }
+  if (!Image) {
+    GTEST_SKIP() << "no board loader image in build/firmware: booted the native build only";
   }
 }
 
@@ -184,10 +204,6 @@ TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   EXPECT_EQ(Document["boots"][1]["passed"], false);
   EXPECT_EQ(Document["boots"][2]["passed"], true);
   EXPECT_EQ(Document["passed"], false);
-
-  const KovdbRun Example = RunKovdb(Folder, "boot --native " + FAMILY + " --all-skus");
-  EXPECT_EQ(Example.ExitCode, 0) << Example.Out << Example.Err;
-  EXPECT_TRUE(Contains(Example.Out, "Summary: 5 of 5 boots passed")) << Example.Out;
 }
 
 } // namespace
