@@ -417,6 +417,13 @@ public:
     // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
     // file also keeps the image's layout the same in both boots.
     kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
+    // A family identified by a CMOS byte: the shim leaves the board ID's raw value there
+    // before the board module reads it (QEMU's RTC takes no option that sets a byte).
+    if (Options.Family != nullptr && Options.Family->Identify.Source == IdSource::Cmos) {
+      const IdentifyDescription &Identify = Options.Family->Identify;
+      Mode.push_back(static_cast<uint8_t>(Identify.Address));
+      Mode.push_back(static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId)));
+    }
     if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
                          &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
       return false;
@@ -1421,7 +1428,14 @@ bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) 
            std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
     return false;
   case IdSource::Cmos:
-    *Why = "QEMU 7.2 has no option that sets a CMOS byte (its RTC fills the CMOS itself)";
+    // The PM timer shim writes the byte (QEMU 7.2 has no option that sets one); its RTC has
+    // 128 bytes, the first 14 its clock and status registers.
+    if (Identify.Address >= 0x0E && Identify.Address < 0x80) {
+      return true;
+    }
+    *Why = "QEMU presents a cmos board ID through a byte the PM timer shim writes, and its RTC "
+           "holds 128 bytes behind 0x70/0x71, of which 0 to 0xD are its clock and status "
+           "registers: offsets 0xE to 0x7F only";
     return false;
   case IdSource::Pci:
     *Why = "QEMU 7.2 has no PCI device whose configuration registers (IDs, revision) a "

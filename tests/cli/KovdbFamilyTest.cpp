@@ -89,6 +89,10 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
       Folder / "pci.json",
       SmallFamily(
           R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})"));
+  WriteText(Folder / "cmos-high.json",
+            SmallFamily(R"({"source": "cmos", "offset": "0x80", "mask": "0x0F"})"));
+  WriteText(Folder / "cmos-clock.json",
+            SmallFamily(R"({"source": "cmos", "offset": "0x0D", "mask": "0x0F"})"));
   WriteText(Folder / "io16.json", SmallFamily(R"({"source": "io", "port": "0x80", "width": 16})"));
   const struct {
     std::string Arguments;
@@ -101,9 +105,11 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
        "identifies the board as fixed ID 0; no other ID can be presented"},
       {"boot --native cmos.json --all-skus --board-id 1",
        "kovdb boot: --board-id and --all-skus exclude each other"},
-      {"boot cmos.json --platform qemu",
-       "cmos.json: identify: the cmos source cannot be booted with --platform qemu: QEMU 7.2 has "
-       "no option that sets a CMOS byte"},
+      {"boot cmos-high.json --platform qemu",
+       "cmos-high.json: identify: the cmos source cannot be booted with --platform qemu: QEMU "
+       "presents a cmos board ID through a byte the PM timer shim writes, and its RTC holds 128 "
+       "bytes"},
+      {"boot cmos-clock.json --platform qemu --all-skus", "offsets 0xE to 0x7F only"},
       {"boot pci.json --platform qemu --all-skus",
        "the pci source cannot be booted with --platform qemu: QEMU 7.2 has no PCI device"},
       {"boot io16.json --platform qemu",
