@@ -262,8 +262,6 @@ constexpr UINT16 FW_CFG_SELECTOR_PORT = 0x510;
 constexpr UINT16 FW_CFG_DATA_PORT = 0x511;
 constexpr UINT16 FW_CFG_KEY_SIGNATURE = 0x0000;
 constexpr UINT16 FW_CFG_KEY_FILE_DIR = 0x0019;
-// No file directory names more files than there are 16-bit keys.
-constexpr UINT32 FW_CFG_MAX_FILES = 0xFFFF;
 
 // The next 4 bytes of the selected fw_cfg item, big-endian.
 UINT32 ReadFwCfgBigEndian32() {
@@ -283,9 +281,7 @@ __attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Num
     return FALSE;
   }
   CpuWritePort16(FW_CFG_SELECTOR_PORT, FW_CFG_KEY_FILE_DIR);
-  UINT32 Files = ReadFwCfgBigEndian32();
-  Files = Files > FW_CFG_MAX_FILES ? FW_CFG_MAX_FILES : Files;
-  for (; Files > 0; Files--) {
+  for (UINT32 Files = ReadFwCfgBigEndian32(); Files > 0; Files--) {
     const UINT32 Size = ReadFwCfgBigEndian32();
     const UINT32 KeyAndReserved = ReadFwCfgBigEndian32();
     BOOLEAN Same = TRUE;
@@ -360,17 +356,17 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
     Raw = Width == 8 ? CpuReadPort8(Port) : Width == 16 ? CpuReadPort16(Port) : CpuReadPort32(Port);
   }
   UINT32 Chosen = BOARD_DATA_NO_FALLBACK;
-  Identity->Reason = BOARD_IDENTITY_NO_ID;
+  UINT32 Reason = BOARD_IDENTITY_NO_ID;
   if (HaveId) {
     const UINT32 Id = (Raw & Identify->Mask) >> Identify->Shift;
     Identity->Raw = Raw;
     Identity->Id = Id;
     Identity->Flags = BOARD_IDENTITY_FLAG_ID;
-    Identity->Reason = BOARD_IDENTITY_NO_MATCH;
+    Reason = BOARD_IDENTITY_NO_MATCH;
     for (UINT32 Index = 0; Index < Layout->Header->RangeCount; Index++) {
       if (Id >= Layout->Ranges[Index].Low && Id <= Layout->Ranges[Index].High) {
         Chosen = Layout->Ranges[Index].Sku;
-        Identity->Reason = BOARD_IDENTITY_MATCHED;
+        Reason = BOARD_IDENTITY_MATCHED;
       }
     }
   }
@@ -378,9 +374,10 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
     Chosen = Layout->Header->FallbackSku;
     if (Chosen != BOARD_DATA_NO_FALLBACK) {
       Identity->Flags |= BOARD_IDENTITY_FLAG_FALLBACK;
-      Identity->Reason = BOARD_IDENTITY_FALLBACK;
+      Reason = BOARD_IDENTITY_FALLBACK;
     }
   }
+  Identity->Reason = Reason;
   Identity->SkuIndex = Chosen;
   return Chosen == BOARD_DATA_NO_FALLBACK ? nullptr : &Layout->Skus[Chosen];
 }
