@@ -118,7 +118,8 @@ run: firmware
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
 # times against the number of blobs, the typed configuration's encoding, header and compile
-# times, and the sizes of our UEFI application.
+# times, the sizes of our UEFI application, and the board loader's instructions and stack in
+# the guest for boards and families of growing size.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -129,6 +130,8 @@ bench: firmware
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
+	@build/debug/tests/board/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
+	  | grep '^loader entry'
 
 clean:
 	rm -rf build

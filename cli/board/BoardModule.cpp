@@ -567,8 +567,8 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
     BoardFamilyData Family;
     if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
-      Error = Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " +
-              BoardError;
+      Error =
+          Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
       return false;
     }
     Module.Family = std::move(Family);
