@@ -25,15 +25,25 @@ sanitize: deps
 	@$(CMAKE) --preset sanitize >/dev/null
 	@$(CMAKE) --build --preset sanitize -j $(JOBS)
 
+# The last step builds fuzzers as a fuzzing service does (.clusterfuzzlite/build.sh, the
+# engine's variables set as it sets them, under build/clusterfuzzlite/): the sequence targets
+# and one plain one, each run for a second from its seed corpus (about 40 s on two cores; all
+# nine targets would take 110 to 130 s).
 test: firmware sanitize fuzz-build
 	@ctest --preset debug -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS) -LE image
 	@ctest --preset fuzz -j $(JOBS)
+	@JOBS=$(JOBS) scripts/clusterfuzzlite-local.sh --reuse --targets "sequence sequence_image hob_reader" 1
 
 # The libFuzzer targets (clang, ASan, UBSan): `make fuzz` runs each for FUZZ_SECONDS on a
-# scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/; a target that finds
-# a fault stops with its input in build/fuzz-work/<target>/artifacts/ and fails the run.
+# scratch corpus under build/fuzz-work/ seeded with tests/fuzz/corpus/, with FUZZ_JOBS workers
+# side by side (default: one per core); a target that finds a fault stops with its input in
+# build/fuzz-work/<target>/artifacts/ and fails the run. FUZZ_MERGE=1 then merges what the
+# campaign found into tests/fuzz/corpus/<target> (libFuzzer -merge=1: only inputs that add
+# coverage join, and no checked-in seed is removed).
 FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= $(shell nproc 2>/dev/null || echo 1)
+FUZZ_MERGE ?= 0
 FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
 FUZZ_TARGETS ?= $(FUZZ_ALL_TARGETS)
 
@@ -60,10 +70,19 @@ fuzz: fuzz-settings firmware fuzz-build fuzz-image-build
 	      binary=build/fuzz-image/tests/fuzz/fuzz_$$target ;; \
 	  esac; \
 	  tests/fuzz/RunFuzz.sh $$binary $(FUZZ_SECONDS) build/fuzz-work/$$target \
-	    tests/fuzz/corpus/$$target $$options > build/fuzz-work/$$target.log 2>&1 \
+	    tests/fuzz/corpus/$$target $(FUZZ_JOBS) $$options > build/fuzz-work/$$target.log 2>&1 \
 	    || { status=1; echo "fuzz $$target FOUND A FAULT: see build/fuzz-work/$$target.log"; }; \
 	  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|average_exec_per_sec)' \
 	    build/fuzz-work/$$target.log || true; \
+	  if [ "$(FUZZ_MERGE)" = 1 ]; then \
+	    before=$$(ls tests/fuzz/corpus/$$target | wc -l); \
+	    $$binary -merge=1 $$options -artifact_prefix=build/fuzz-work/$$target/artifacts/ \
+	      tests/fuzz/corpus/$$target build/fuzz-work/$$target/corpus \
+	      > build/fuzz-work/$$target-merge.log 2>&1 \
+	      || { status=1; echo "fuzz $$target: the merge failed: see build/fuzz-work/$$target-merge.log"; }; \
+	    echo "fuzz $$target: merged into tests/fuzz/corpus/$$target:" \
+	      "$$before -> $$(ls tests/fuzz/corpus/$$target | wc -l) inputs"; \
+	  fi; \
 	  case $$target in sequence|sequence_image) \
 	    echo "fuzz $$target: the corpus replayed with AddressSanitizer"; \
 	    build/fuzz/tests/fuzz/fuzz_$$target -runs=0 -max_len=$(FUZZ_MAX_LEN) \
@@ -79,9 +98,11 @@ fuzz-settings:
 	@for target in $(FUZZ_TARGETS); do case " $(FUZZ_ALL_TARGETS) " in *" $$target "*) ;; \
 	  *) echo "make fuzz: no fuzz target named '$$target' (targets: $(FUZZ_ALL_TARGETS))" >&2; \
 	     exit 2 ;; esac; done; \
-	for setting in FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MAX_LEN=$(FUZZ_MAX_LEN); do \
+	for setting in FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MAX_LEN=$(FUZZ_MAX_LEN) FUZZ_JOBS=$(FUZZ_JOBS); do \
 	  case "$${setting#*=}" in ''|*[!0-9]*|0*) \
-	    echo "make fuzz: $$setting is not a positive whole number" >&2; exit 2 ;; esac; done
+	    echo "make fuzz: $$setting is not a positive whole number" >&2; exit 2 ;; esac; done; \
+	case "$(FUZZ_MERGE)" in 0|1) ;; \
+	  *) echo "make fuzz: FUZZ_MERGE=$(FUZZ_MERGE) is neither 0 nor 1" >&2; exit 2 ;; esac
 
 # Line and branch coverage of the module code by the native suites (clang, llvm-cov): prints
 # the summary and every line and branch no test reached (build/coverage/uncovered.txt).
@@ -97,7 +118,8 @@ run: firmware
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
 # times against the number of blobs, the typed configuration's encoding, header and compile
-# times, and the sizes of our UEFI application.
+# times, the sizes of our UEFI application, and the board loader's instructions and stack in
+# the guest for boards and families of growing size.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/perf/CalibrationBench
@@ -108,6 +130,8 @@ bench: firmware
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
+	@build/debug/tests/board/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
+	  | grep '^loader entry'
 
 clean:
 	rm -rf build

@@ -19,7 +19,8 @@
 // services are found below the IDT.
 //   EFI_SUCCESS             every blob stored (a warning from the database counts as success)
 //   FfsFindSectionData's    when it is an error (no RAW section); nothing stored
-//   EFI_VOLUME_CORRUPTED    the section or its board data is malformed: no port is touched,
+//   EFI_VOLUME_CORRUPTED    the section or its board data is malformed, or the data does not
+//                           start 4-byte aligned (section data always does): no port is touched,
 //                           no service is called after FfsFindSectionData, nothing stored,
 //                           and no byte outside the section and its header is read
 //   CreateHob's status      when it is an error (EFI_OUT_OF_RESOURCES for a null HOB);

@@ -40,8 +40,9 @@ Options:
   --help           this text
 
 Board families (a version-2 board description; a version-1 one is a family of one SKU, ID 0):
-  --board-id N     the platform presents board ID N to the family's identification (the
-                   source reads N << shift); the loader must store the SKU whose IDs hold N,
+  --board-id N     the platform presents board ID N to the family's identification (io,
+                   cmos, pci: the source reads N << shift, the bits outside the mask set;
+                   fw-cfg: the file holds N); the loader must store the SKU whose IDs hold N,
                    else the fallback, else nothing (EFI_NOT_FOUND). Default: the first ID of
                    the first SKU
   --all-skus       boot once per ID range of every SKU (its first ID) and once with an ID no
@@ -130,7 +131,8 @@ int RunAllSkus(const FamilyDescription &Family, bool Json,
   bool Unusable = false;
   if (!Json) {
     std::cout << "kovdb boot " << Printable(Family.Path) << " --all-skus: " << Ids.size()
-              << (Ids.size() == 1 ? " boot (" : " boots (") << IdentifyText(Family.Identify) << ")\n";
+              << (Ids.size() == 1 ? " boot (" : " boots (") << IdentifyText(Family.Identify)
+              << ")\n";
     std::cout << StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU",
                               "chosen SKU", "result", "why");
   }
@@ -142,7 +144,7 @@ int RunAllSkus(const FamilyDescription &Family, bool Json,
     const std::string Expected =
         Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
     const std::optional<size_t> Held = Family.SkuOfId(Id);
-    const std::string Expectation = Held ? "held by " + Family.Skus[*Held].Place
+    const std::string Expectation = Held              ? "held by " + Family.Skus[*Held].Place
                                     : Family.Fallback ? std::string("no SKU holds it: the fallback")
                                                       : std::string("no SKU holds it, no fallback");
     const std::string Why = !Summary.Error.empty() ? Summary.Error
@@ -164,7 +166,9 @@ int RunAllSkus(const FamilyDescription &Family, bool Json,
     }
     std::cout << StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Id, Printable(Expected).c_str(),
                               Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
-                              Pass ? "PASS" : Summary.ExitCode == 2 ? "ERROR" : "FAIL",
+                              Pass                    ? "PASS"
+                              : Summary.ExitCode == 2 ? "ERROR"
+                                                      : "FAIL",
                               Printable(Why).c_str());
     for (const std::string &Failure : Summary.Failed) {
       std::cout << "              FAIL  " << Printable(Failure) << "\n";
@@ -307,12 +311,11 @@ int RunQemuBootCommand(Arguments &Parsed) {
 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments(
-          "boot", Argc, Argv, 2,
-          {"help", "native", "json", "hex", "host-board", "all-skus", "no-board"},
-          {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout", "ovmf",
-           "firmware", "phase", "board-id"},
-          &Parsed)) {
+  if (!ParseArguments("boot", Argc, Argv, 2,
+                      {"help", "native", "json", "hex", "host-board", "no-board", "all-skus"},
+                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
+                       "ovmf", "firmware", "phase", "board-id"},
+                      &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {

@@ -11,8 +11,18 @@ extern "C" EFI_STATUS EFIAPI PmTimerShimEntry(EFI_PEI_FILE_HANDLE FileHandle,
   VOID *Section = nullptr;
   BOOLEAN Move = TRUE;
   if (!EFI_ERROR(FindSectionData(PM_TIMER_SHIM_RAW_SECTION, FileHandle, &Section)) &&
-      Section != nullptr && *static_cast<const UINT8 *>(Section) == PM_TIMER_SHIM_OBSERVE) {
-    Move = FALSE;
+      Section != nullptr) {
+    const UINT8 *Data = static_cast<const UINT8 *>(Section);
+    // The body's size from the section's 4-byte header just before it.
+    const UINT32 SectionSize = static_cast<UINT32>(Data[-4]) |
+                               (static_cast<UINT32>(Data[-3]) << 8) |
+                               (static_cast<UINT32>(Data[-2]) << 16);
+    const UINT32 Size = SectionSize > 4 ? SectionSize - 4 : 0;
+    Move = Size == 0 || Data[0] != PM_TIMER_SHIM_OBSERVE;
+    if (Size >= 3 && Data[1] < 0x80) {
+      PortWrite8(CMOS_INDEX_PORT, Data[1]);
+      PortWrite8(CMOS_DATA_PORT, Data[2]);
+    }
   }
   if (Move) {
     PortWrite32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_PMBASE_REGISTER);

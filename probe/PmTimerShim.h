@@ -20,16 +20,22 @@ constexpr UINT32 ICH9_ACPI_ENABLE = 0x80;
 // The base written (bit 0 marks an I/O space base): the timer lies at base + 8 = 0x508.
 constexpr UINT32 PM_TIMER_SHIM_BASE = 0x501;
 
-// The shim's RAW section, when present, holds one byte: PM_TIMER_SHIM_OBSERVE leaves the PM
-// base alone and only reports what the timer port reads (the dead-timer boot); anything else,
-// or no RAW section, moves the base.
+// The shim's RAW section, when present, starts with one byte: PM_TIMER_SHIM_OBSERVE leaves
+// the PM base alone and only reports what the timer port reads (the dead-timer boot); anything
+// else, or no RAW section, moves the base. Two more bytes, when the section holds them, are a
+// CMOS offset (below 0x80) and a value the shim writes there through ports 0x70/0x71 before the
+// board module runs, as earlier firmware or an embedded controller leaves a strap copy: how
+// kovdb presents a board ID to a family identified by a CMOS byte on QEMU, whose RTC takes no
+// option that sets one.
 constexpr UINT8 PM_TIMER_SHIM_RAW_SECTION = 0x19;
 constexpr UINT8 PM_TIMER_SHIM_OBSERVE = 0;
 constexpr UINT8 PM_TIMER_SHIM_MOVE = 1;
+constexpr UINT16 CMOS_INDEX_PORT = 0x70;
+constexpr UINT16 CMOS_DATA_PORT = 0x71;
 
-// Writes the PM base and enables ACPI decoding (unless told to observe only), reports the PM
-// base register, the ACPI control register and a read of port 0x508 on the debug port, and
-// returns EFI_SUCCESS.
+// Writes the CMOS byte its section names, if any; writes the PM base and enables ACPI decoding
+// (unless told to observe only); reports the PM base register, the ACPI control register and a
+// read of port 0x508 on the debug port; and returns EFI_SUCCESS.
 extern "C" EFI_STATUS EFIAPI PmTimerShimEntry(EFI_PEI_FILE_HANDLE FileHandle,
                                               const EFI_PEI_SERVICES **PeiServices);
 

@@ -11,6 +11,7 @@ NATIVE_PACKAGES=(
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   qemu-efi-aarch64 qemu-efi-arm
   valgrind
+  zip unzip
 )
 
 # qemu-efi-aarch64 and qemu-efi-arm (and ovmf's 2 MiB X64 image) are firmware images of other

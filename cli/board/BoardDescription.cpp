@@ -354,7 +354,8 @@ public:
       Fail("blobs", "expected an array, got " + Got(Blobs, "blobs"));
     }
     for (size_t Index = 0; Index < Blobs.size(); ++Index) {
-      Board.Blobs.push_back(ReadBlob(Blobs[Index], Element("blobs", Index), Index, BlobRole::Board));
+      Board.Blobs.push_back(
+          ReadBlob(Blobs[Index], Element("blobs", Index), Index, BlobRole::Board));
     }
     CheckPublishable(Board, "blobs");
     return Board;
@@ -394,10 +395,9 @@ public:
         BoardBlob Blob = ReadBlob(Defaults[Index], Place, Index, BlobRole::Default);
         for (size_t Earlier = 0; Earlier < Family.Defaults.size(); ++Earlier) {
           if (Family.Defaults[Earlier].Label == Blob.Label) {
-            Fail(Join(Place, "label"), "label \"" + Printable(Blob.Label) +
-                                           "\" is also the label of defaults[" +
-                                           std::to_string(Earlier) +
-                                           "]: the labels of the defaults are unique");
+            Fail(Join(Place, "label"),
+                 "label \"" + Printable(Blob.Label) + "\" is also the label of defaults[" +
+                     std::to_string(Earlier) + "]: the labels of the defaults are unique");
           }
         }
         Family.Defaults.push_back(std::move(Blob));
@@ -896,9 +896,9 @@ private:
   static void CheckPublishable(const BoardDescription &Board, const std::string &Place) {
     uint64_t BlockSize = PublishedBlockSize(Board);
     if (!Board.Blobs.empty() && BlockSize > DATABASE_HOB_MAX_TOTAL_SIZE) {
-      Fail(Place, "the database cannot be published: its block takes " +
-                      std::to_string(BlockSize) + " bytes (68 + 36 x " +
-                      std::to_string(Board.Blobs.size()) + " + the blobs), more than the limit " +
+      Fail(Place, "the database cannot be published: its block takes " + std::to_string(BlockSize) +
+                      " bytes (68 + 36 x " + std::to_string(Board.Blobs.size()) +
+                      " + the blobs), more than the limit " +
                       std::to_string(DATABASE_HOB_MAX_TOTAL_SIZE) +
                       " (0xFFFF - 24) that a HOB's 16-bit length allows");
     }
@@ -914,8 +914,8 @@ private:
     const std::string MemberPlace = Join(Place, Name);
     uint64_t Value = ReadInteger(Object[Name], MemberPlace, 32, false);
     if (Value > Highest) {
-      Fail(MemberPlace, "value " + WrittenText(MemberPlace) + " is above " + Hex(Highest) + ": " +
-                            Why);
+      Fail(MemberPlace,
+           "value " + WrittenText(MemberPlace) + " is above " + Hex(Highest) + ": " + Why);
     }
     return static_cast<uint32_t>(Value);
   }
@@ -946,8 +946,8 @@ private:
       }
       if ((Mask & ~WidthMask) != 0) {
         Fail(MaskPlace, "mask " + WrittenText(MaskPlace) + " has bits above the " +
-                            std::to_string(Identify->Width) + "-bit value read (" +
-                            Hex(WidthMask) + ")");
+                            std::to_string(Identify->Width) + "-bit value read (" + Hex(WidthMask) +
+                            ")");
       }
       Identify->Mask = static_cast<uint32_t>(Mask);
     }
@@ -997,17 +997,17 @@ private:
       Identify.Width = 8;
       ReadMaskShift(Object, Place, &Identify);
     } else if (Source == "pci") {
-      RequireOnlyMembers(Object, Place,
-                         {"source", "bus", "device", "function", "offset", "width", "mask",
-                          "shift"},
-                         "a pci identification has \"bus\", \"device\", \"function\", \"offset\", "
-                         "\"width\" and optional \"mask\" and \"shift\"");
+      RequireOnlyMembers(
+          Object, Place,
+          {"source", "bus", "device", "function", "offset", "width", "mask", "shift"},
+          "a pci identification has \"bus\", \"device\", \"function\", \"offset\", "
+          "\"width\" and optional \"mask\" and \"shift\"");
       Identify.Source = IdSource::Pci;
       const uint32_t Bus = ReadMember(Object, Place, "bus", 0xFF, "buses are 0 to 0xFF");
       const uint32_t Device = ReadMember(Object, Place, "device", 31, "devices are 0 to 31");
       const uint32_t Function = ReadMember(Object, Place, "function", 7, "functions are 0 to 7");
-      const uint32_t Offset =
-          ReadMember(Object, Place, "offset", 0xFF, "configuration space through 0xCF8 ends at 0xFF");
+      const uint32_t Offset = ReadMember(Object, Place, "offset", 0xFF,
+                                         "configuration space through 0xCF8 ends at 0xFF");
       Identify.Width = ReadWidth(Object, Place);
       if (Offset % (Identify.Width / 8) != 0) {
         Fail(Join(Place, "offset"), "offset " + Hex(Offset) + " is not aligned to the " +
@@ -1071,8 +1071,8 @@ private:
                                 " is not a range of 32-bit IDs (write \"4-7\" or \"0x10-0x1F\")");
         }
         if (*Low > *High) {
-          Fail(Range.Place, "range " + WrittenText(Range.Place) +
-                                " is empty: its first ID is above its last");
+          Fail(Range.Place,
+               "range " + WrittenText(Range.Place) + " is empty: its first ID is above its last");
         }
         Range.Low = static_cast<uint32_t>(*Low);
         Range.High = static_cast<uint32_t>(*High);
@@ -1128,8 +1128,8 @@ private:
         const std::string &Label = RequireString(Remove[Index], EntryPlace);
         std::optional<size_t> Default = DefaultOf(Label);
         if (!Default) {
-          Fail(EntryPlace, "label \"" + Printable(Label) + "\" names no default" +
-                               LabelsText(Family.Defaults));
+          Fail(EntryPlace,
+               "label \"" + Printable(Label) + "\" names no default" + LabelsText(Family.Defaults));
         }
         if (!ChangedAt[*Default].empty()) {
           Fail(EntryPlace, "default \"" + Printable(Label) + "\" is removed twice (also at " +
@@ -1176,10 +1176,10 @@ private:
                      "], which this blob replaces: give the new blob a label of its own");
           }
           if (!ChangedAt[*Default].empty()) {
-            Fail(Join(Entry.Place, "label"),
-                 "default \"" + Printable(Entry.Blob.Label) + "\" is replaced here and " +
-                     (Replacement[*Default] ? "replaced" : "removed") + " at " +
-                     ChangedAt[*Default]);
+            Fail(Join(Entry.Place, "label"), "default \"" + Printable(Entry.Blob.Label) +
+                                                 "\" is replaced here and " +
+                                                 (Replacement[*Default] ? "replaced" : "removed") +
+                                                 " at " + ChangedAt[*Default]);
           }
           ChangedAt[*Default] = Entry.Place;
           Entry.Origin = BlobOrigin::Replaced;
@@ -1275,8 +1275,8 @@ private:
     if (!Value.is_string() && !Value.is_number_unsigned()) {
       Fail(Place, "expected a SKU's name or its value as a number, got " + Got(Value, Place));
     }
-    Fail(Place, WrittenText(Place) + (Value.is_string() ? " is the name of no SKU"
-                                                        : " is the value of no SKU"));
+    Fail(Place, WrittenText(Place) +
+                    (Value.is_string() ? " is the name of no SKU" : " is the value of no SKU"));
   }
 
   // No ID is claimed twice, and every SKU but the fallback has an ID.
@@ -1300,9 +1300,9 @@ private:
       const IdRange &After = *Ranges[Index].first;
       if (After.Low <= Before.High) {
         // Name the later of the two in the document first.
-        const bool AfterIsLater = Ranges[Index].second > Ranges[Index - 1].second ||
-                                  (Ranges[Index].second == Ranges[Index - 1].second &&
-                                   After.Place > Before.Place);
+        const bool AfterIsLater =
+            Ranges[Index].second > Ranges[Index - 1].second ||
+            (Ranges[Index].second == Ranges[Index - 1].second && After.Place > Before.Place);
         const IdRange &Later = AfterIsLater ? After : Before;
         const IdRange &Earlier = AfterIsLater ? Before : After;
         Fail(Later.Place, "ID " + std::to_string(After.Low) + " is claimed here and at " +
@@ -1344,9 +1344,9 @@ const char *IdSourceName(IdSource Source) {
 }
 
 std::string IdentifyText(const IdentifyDescription &Identify) {
-  const std::string Bits = StringPrintf(", mask %s, shift %u (IDs 0 to %u)",
-                                        Hex(Identify.Mask).c_str(), Identify.Shift,
-                                        Identify.MaxId());
+  const std::string Bits =
+      StringPrintf(", mask %s, shift %u (IDs 0 to %u)", Hex(Identify.Mask).c_str(), Identify.Shift,
+                   Identify.MaxId());
   switch (Identify.Source) {
   case IdSource::Fixed:
     return "fixed: ID " + std::to_string(Identify.Address);

@@ -116,9 +116,9 @@ struct SkuDescription {
   uint32_t Value = 0;
   std::optional<EFI_GUID> Guid;
   std::optional<std::string> Name;
-  std::vector<IdRange> Ids;            // may be empty for the fallback only
-  std::vector<std::string> Removed;    // the default labels it removes, as given
-  std::vector<FamilyBlob> Blobs;       // what it stores, in storing order
+  std::vector<IdRange> Ids;         // may be empty for the fallback only
+  std::vector<std::string> Removed; // the default labels it removes, as given
+  std::vector<FamilyBlob> Blobs;    // what it stores, in storing order
 };
 
 struct FamilyDescription {

@@ -147,7 +147,7 @@ struct DecodedBoardModule {
   uint32_t TeSize = 0;
   std::string TeError; // a TE section that does not parse
   uint32_t BoardDataOffset = 0;
-  DecodedBoardData Board;              // version 1; for version 2 only Version and TotalSize
+  DecodedBoardData Board;                // version 1; for version 2 only Version and TotalSize
   std::optional<BoardFamilyData> Family; // version 2
   std::optional<DecodedBoardTypes> Types; // from the types section, when there is one
   std::string TypesError;                 // a types section that does not read

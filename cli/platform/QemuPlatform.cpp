@@ -417,6 +417,13 @@ public:
     // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
     // file also keeps the image's layout the same in both boots.
     kov::image::Bytes Mode = {Options.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
+    // A family identified by a CMOS byte: the shim leaves the board ID's raw value there
+    // before the board module reads it (QEMU's RTC takes no option that sets a byte).
+    if (Options.Family != nullptr && Options.Family->Identify.Source == IdSource::Cmos) {
+      const IdentifyDescription &Identify = Options.Family->Identify;
+      Mode.push_back(static_cast<uint8_t>(Identify.Address));
+      Mode.push_back(static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId)));
+    }
     if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Firmware / SHIM_TE, kov::image::PeiDepexTrue(),
                          &Mode, "KovPmTimerShim", Work / "shim.ffs", Error)) {
       return false;
@@ -486,15 +493,13 @@ public:
       const IdentifyDescription &Identify = Options.Family->Identify;
       const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
       if (Identify.Source == IdSource::FwCfg) {
-        Arguments.insert(Arguments.end(),
-                         {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
-                                         std::to_string(Options.BoardId)});
+        Arguments.insert(Arguments.end(), {"-fw_cfg", "name=" + Identify.FwCfgFile + ",string=" +
+                                                          std::to_string(Options.BoardId)});
       } else if (Identify.Source == IdSource::Io) {
         // The device's properties override the -global that places the probe's debugcon.
-        Arguments.insert(Arguments.end(),
-                         {"-chardev", "null,id=kovboardid", "-device",
-                          "isa-debugcon,chardev=kovboardid,iobase=" + Hex(Identify.Address) +
-                              ",readback=" + Hex(Raw)});
+        Arguments.insert(Arguments.end(), {"-chardev", "null,id=kovboardid", "-device",
+                                           "isa-debugcon,chardev=kovboardid,iobase=" +
+                                               Hex(Identify.Address) + ",readback=" + Hex(Raw)});
       }
     }
     if (ToApplication) {
@@ -967,6 +972,8 @@ private:
                App.HasDatabase ? "the reader says " + StatusName(App.DatabaseStatus) +
                                      ", the application ends with " + StatusName(App.Status)
                                : "no report of the database");
+      // A family ID that selects no SKU still leaves the loader's identification HOB.
+      CheckIdentity();
       return;
     }
     const std::vector<uint8_t> AtEndOfPei = PeiDatabaseHob();
@@ -1425,10 +1432,18 @@ bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) 
       return true;
     }
     *Why = "QEMU presents an io board ID through an isa-debugcon device, whose reads return one "
-           "byte: a " + std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
+           "byte: a " +
+           std::to_string(Identify.Width) + "-bit read gets that byte in every lane";
     return false;
   case IdSource::Cmos:
-    *Why = "QEMU 7.2 has no option that sets a CMOS byte (its RTC fills the CMOS itself)";
+    // The PM timer shim writes the byte (QEMU 7.2 has no option that sets one); its RTC has
+    // 128 bytes, the first 14 its clock and status registers.
+    if (Identify.Address >= 0x0E && Identify.Address < 0x80) {
+      return true;
+    }
+    *Why = "QEMU presents a cmos board ID through a byte the PM timer shim writes, and its RTC "
+           "holds 128 bytes behind 0x70/0x71, of which 0 to 0xD are its clock and status "
+           "registers: offsets 0xE to 0x7F only";
     return false;
   case IdSource::Pci:
     *Why = "QEMU 7.2 has no PCI device whose configuration registers (IDs, revision) a "

@@ -67,7 +67,13 @@ VOID CpuCopyUp(VOID *Destination, const VOID *Source, UINTN ByteCount) {
   const UINT8 *From = static_cast<const UINT8 *>(Source);
   // Unless the destination starts inside the source, an ascending copy leaves what memmove
   // leaves; only that overlap (which repeats the source's first bytes) needs the steps.
-  if (To <= From || From + ByteCount <= To) {
+  // Disjoint ranges (every copy of a blob) go through memcpy, which AddressSanitizer serves
+  // at its full speed; its memmove moves byte by byte.
+  if (To + ByteCount <= From || From + ByteCount <= To) {
+    std::memcpy(To, From, ByteCount);
+    return;
+  }
+  if (To <= From) {
     std::memmove(To, From, ByteCount);
     return;
   }

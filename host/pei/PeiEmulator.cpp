@@ -53,14 +53,16 @@ T *PointerTo(UINT32 Address) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Address));
 }
 
+// A 32-bit word at any address, loaded or stored in place: under AddressSanitizer a copy
+// through memcpy is a call of its checked memcpy, and these run on every service call.
+using ANY_WORD = UINT32 __attribute__((may_alias, aligned(1)));
+
 UINT32 ReadWord(UINT32 Address) {
-  UINT32 Value;
-  std::memcpy(&Value, PointerTo<void>(Address), sizeof(Value));
-  return Value;
+  return *PointerTo<const ANY_WORD>(Address);
 }
 
 void WriteWord(UINT32 Address, UINT32 Value) {
-  std::memcpy(PointerTo<void>(Address), &Value, sizeof(Value));
+  *PointerTo<ANY_WORD>(Address) = Value;
 }
 
 // A GUID's value as a key of the records' indexes. Compared word by word rather than through
@@ -68,7 +70,13 @@ void WriteWord(UINT32 Address, UINT32 Value) {
 // module's.
 struct GUID_KEY {
   UINT32 Words[4];
-  explicit GUID_KEY(const EFI_GUID *Guid) { std::memcpy(Words, Guid, sizeof(Words)); }
+  explicit GUID_KEY(const EFI_GUID *Guid) {
+    const ANY_WORD *From = reinterpret_cast<const ANY_WORD *>(Guid);
+    Words[0] = From[0];
+    Words[1] = From[1];
+    Words[2] = From[2];
+    Words[3] = From[3];
+  }
   bool operator==(const GUID_KEY &Other) const {
     return ((Words[0] ^ Other.Words[0]) | (Words[1] ^ Other.Words[1]) |
             (Words[2] ^ Other.Words[2]) | (Words[3] ^ Other.Words[3])) == 0;
@@ -688,14 +696,19 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // What moves is the HOB list through its end marker: the rest of temporary RAM is free
   // memory, which holds the poison at the old place and at the new one alike (every byte of
   // the window outside the list does), so it needs no copy.
-  // Through a scratch copy rather than memmove: two plain copies are faster than an
-  // overlapping move under AddressSanitizer, whose memmove goes byte by byte.
+  // Disjoint places take one copy; overlapping ones go through a scratch copy rather than
+  // memmove: two plain copies are faster than an overlapping move under AddressSanitizer,
+  // whose memmove goes byte by byte.
   const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
-  Self->ListCopy.resize(static_cast<size_t>(Used));
-  std::memcpy(Self->ListCopy.data(), PointerTo<void>(static_cast<UINT32>(OldBase)),
-              static_cast<size_t>(Used));
-  std::memcpy(PointerTo<void>(static_cast<UINT32>(NewBase)), Self->ListCopy.data(),
-              static_cast<size_t>(Used));
+  void *const From = PointerTo<void>(static_cast<UINT32>(OldBase));
+  void *const To = PointerTo<void>(static_cast<UINT32>(NewBase));
+  if (Distance >= Used || -Distance >= Used) {
+    std::memcpy(To, From, static_cast<size_t>(Used));
+  } else {
+    Self->ListCopy.resize(static_cast<size_t>(Used));
+    std::memcpy(Self->ListCopy.data(), From, static_cast<size_t>(Used));
+    std::memcpy(To, Self->ListCopy.data(), static_cast<size_t>(Used));
+  }
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are

@@ -1,7 +1,7 @@
 // Board data for the tests of its two readers (the loader module and kovdb's host reader): an
-// independent writer that follows the layout of include/BoardData.h field by field, a sample
-// board that exercises every kind of padding, and the table of malformed variants of it that
-// both readers must refuse.
+// independent writer of each version that follows the layout of include/BoardData.h field by
+// field, a sample board and a sample family that exercise every kind of padding and sharing,
+// and the tables of malformed variants of them that both readers must refuse.
 #ifndef KOV_TESTS_BOARD_BOARD_DATA_CASES_H
 #define KOV_TESTS_BOARD_BOARD_DATA_CASES_H
 
@@ -164,6 +164,284 @@ inline std::vector<BOARD_DATA_CORRUPTION> SampleCorruptions() {
 // the walk over the blobs can tell.
 inline BoardBytes TruncatedSample(size_t Length, bool AdjustTotal) {
   BoardBytes Data = BuildBoardData(SampleBoard());
+  Data.resize(Length);
+  if (AdjustTotal && Length >= 12) {
+    PutU32(Data, 0x08, static_cast<UINT32>(Length));
+  }
+  return Data;
+}
+
+// ---- version 2: a family of SKUs ---------------------------------------------------------------
+
+struct TEST_SKU {
+  UINT32 Value = 0;
+  bool HasGuid = false;
+  EFI_GUID Guid = {};
+  bool HasName = false;
+  std::string Name;
+  std::vector<TEST_BLOB> Blobs;
+};
+
+struct TEST_RANGE {
+  UINT32 Low;
+  UINT32 High;
+  UINT32 Sku;
+};
+
+struct TEST_FAMILY {
+  UINT32 Source = 0; // BOARD_ID_SOURCE_*
+  UINT32 Width = 0;
+  UINT32 Address = 0;
+  UINT32 Mask = 0xFFFFFFFF;
+  UINT32 Shift = 0;
+  std::string FileName;
+  std::vector<TEST_SKU> Skus;
+  std::vector<TEST_RANGE> Ranges;
+  UINT32 Fallback = 0xFFFFFFFF;
+};
+
+// Where the tables of version-2 data start, from the counts: header 48 bytes, identification
+// 76, then 48 per SKU, 12 per range, 24 per ref, then the pool.
+struct FAMILY_OFFSETS {
+  size_t Skus, Ranges, Refs, Pool;
+};
+inline FAMILY_OFFSETS FamilyOffsets(size_t Skus, size_t Ranges, size_t Refs) {
+  FAMILY_OFFSETS Offsets;
+  Offsets.Skus = 124;
+  Offsets.Ranges = Offsets.Skus + 48 * Skus;
+  Offsets.Refs = Offsets.Ranges + 12 * Ranges;
+  Offsets.Pool = Offsets.Refs + 24 * Refs;
+  return Offsets;
+}
+
+// The layout written out by hand, field by field; the pool holds each distinct blob's bytes
+// once, in first-reference order, later refs to bytes-equal blobs naming the first entry.
+inline BoardBytes BuildFamilyData(const TEST_FAMILY &Family) {
+  size_t RefCount = 0;
+  for (const TEST_SKU &Sku : Family.Skus) {
+    RefCount += Sku.Blobs.size();
+  }
+  const FAMILY_OFFSETS At = FamilyOffsets(Family.Skus.size(), Family.Ranges.size(), RefCount);
+  BoardBytes Data(At.Pool, 0);
+  std::memcpy(&Data[0], "KOVB", 4);
+  PutU32(Data, 0x04, 2);
+  PutU32(Data, 0x10, static_cast<UINT32>(Family.Skus.size()));
+  PutU32(Data, 0x14, static_cast<UINT32>(Family.Ranges.size()));
+  PutU32(Data, 0x18, static_cast<UINT32>(RefCount));
+  PutU32(Data, 0x20, Family.Fallback);
+  PutU32(Data, 48 + 0x00, Family.Source);
+  PutU32(Data, 48 + 0x04, Family.Width);
+  PutU32(Data, 48 + 0x08, Family.Address);
+  PutU32(Data, 48 + 0x0C, Family.Mask);
+  PutU32(Data, 48 + 0x10, Family.Shift);
+  std::memcpy(&Data[48 + 0x14], Family.FileName.data(), Family.FileName.size());
+  std::vector<std::pair<BoardBytes, UINT32>> Entries; // bytes, offset in the pool
+  BoardBytes Pool;
+  size_t Ref = 0;
+  for (size_t Index = 0; Index < Family.Skus.size(); Index++) {
+    const TEST_SKU &Sku = Family.Skus[Index];
+    const size_t Record = At.Skus + 48 * Index;
+    PutU32(Data, Record + 0x00, (Sku.HasGuid ? 1u : 0u) | (Sku.HasName ? 2u : 0u));
+    PutU32(Data, Record + 0x04, Sku.Value);
+    if (Sku.HasGuid) {
+      std::memcpy(&Data[Record + 0x08], &Sku.Guid, 16);
+    }
+    std::memcpy(&Data[Record + 0x18], Sku.Name.data(), Sku.Name.size());
+    PutU32(Data, Record + 0x28, static_cast<UINT32>(Ref));
+    PutU32(Data, Record + 0x2C, static_cast<UINT32>(Sku.Blobs.size()));
+    for (const TEST_BLOB &Blob : Sku.Blobs) {
+      UINT32 Offset = static_cast<UINT32>(Pool.size());
+      bool Shared = false;
+      for (const auto &Entry : Entries) {
+        if (Entry.first == Blob.Bytes) {
+          Offset = Entry.second;
+          Shared = true;
+          break;
+        }
+      }
+      if (!Shared) {
+        Entries.push_back({Blob.Bytes, Offset});
+        Pool.insert(Pool.end(), Blob.Bytes.begin(), Blob.Bytes.end());
+        Pool.resize((Pool.size() + 3) & ~size_t{3}, 0);
+      }
+      const size_t Entry = At.Refs + 24 * Ref;
+      std::memcpy(&Data[Entry], &Blob.Guid, 16);
+      PutU32(Data, Entry + 16, Offset);
+      PutU32(Data, Entry + 20, static_cast<UINT32>(Blob.Bytes.size()));
+      Ref++;
+    }
+  }
+  for (size_t Index = 0; Index < Family.Ranges.size(); Index++) {
+    PutU32(Data, At.Ranges + 12 * Index + 0, Family.Ranges[Index].Low);
+    PutU32(Data, At.Ranges + 12 * Index + 4, Family.Ranges[Index].High);
+    PutU32(Data, At.Ranges + 12 * Index + 8, Family.Ranges[Index].Sku);
+  }
+  PutU32(Data, 0x1C, static_cast<UINT32>(Entries.size()));
+  PutU32(Data, 0x24, static_cast<UINT32>(Pool.size()));
+  Data.insert(Data.end(), Pool.begin(), Pool.end());
+  PutU32(Data, 0x08, static_cast<UINT32>(Data.size()));
+  return Data;
+}
+
+// Three SKUs identified by CMOS byte 0x52, low nibble: IDs 1 (SKU 0), 4-7 (SKU 1) and 9
+// (SKU 2); no fallback. SKU 0 "KovEvb-A2" with a GUID holds blobs of 1, 4 and 6 bytes; SKU 1
+// "KovEvb-A3" (no GUID) shares SKU 0's first blob, adds one of 3 bytes and names the first
+// blob's bytes again under another GUID; SKU 2 has neither GUID nor name nor blob.
+// Layout: SKUs at 124, ranges at 268, refs at 304 (SKU 0: 0-2, SKU 1: 3-5), pool at 448:
+// entries at 448 (1 byte), 452 (4), 456 (6), 464 (3); 468 bytes in all.
+inline TEST_FAMILY SampleFamily() {
+  TEST_FAMILY Family;
+  Family.Source = 2; // cmos
+  Family.Width = 8;
+  Family.Address = 0x52;
+  Family.Mask = 0x0F;
+  TEST_SKU A2;
+  A2.Value = 0xA2;
+  A2.HasGuid = true;
+  A2.Guid = CaseGuid(0x52);
+  A2.HasName = true;
+  A2.Name = "KovEvb-A2";
+  A2.Blobs = {{CaseGuid(1), {0x5A}},
+              {CaseGuid(2), {0x10, 0x20, 0x30, 0x40}},
+              {CaseGuid(3), {1, 2, 3, 4, 5, 6}}};
+  TEST_SKU A3;
+  A3.Value = 0xA3;
+  A3.HasName = true;
+  A3.Name = "KovEvb-A3";
+  A3.Blobs = {{CaseGuid(1), {0x5A}}, {CaseGuid(4), {7, 8, 9}}, {CaseGuid(5), {0x5A}}};
+  TEST_SKU B0;
+  B0.Value = 0xB0;
+  Family.Skus = {A2, A3, B0};
+  Family.Ranges = {{1, 1, 0}, {4, 7, 1}, {9, 9, 2}};
+  return Family;
+}
+constexpr size_t SAMPLE_FAMILY_SIZE = 468;
+
+// Each changes one thing of the sample family so that it breaks a rule of version 2 (a count,
+// range, reference or size that lies, or a field outside what its rule allows); both readers
+// refuse every one.
+inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
+  auto Set = [](size_t Offset, UINT32 Value) {
+    return [Offset, Value](BoardBytes &Data) { PutU32(Data, Offset, Value); };
+  };
+  auto Add = [](size_t Offset, UINT32 Delta) {
+    return
+        [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
+  };
+  auto Byte = [](size_t Offset, UINT8 Value) {
+    return [Offset, Value](BoardBytes &Data) { Data[Offset] = Value; };
+  };
+  // Rebuilds the sample with a change to its structure.
+  auto With = [](std::function<void(TEST_FAMILY &)> Change) {
+    return [Change](BoardBytes &Data) {
+      TEST_FAMILY Family = SampleFamily();
+      Change(Family);
+      Data = BuildFamilyData(Family);
+    };
+  };
+  constexpr size_t Id = 48, Skus = 124, Ranges = 268, Refs = 304;
+  return {
+      {"version 3", Set(0x04, 3)},
+      {"TotalSize 4 long", Add(0x08, 4)},
+      {"header Flags", Set(0x0C, 1)},
+      {"header Reserved0", Set(0x28, 1)},
+      {"header Reserved1", Set(0x2C, 0x80000000u)},
+      {"SkuCount 0", Set(0x10, 0)},
+      {"SkuCount one more", Add(0x10, 1)},
+      {"SkuCount one less", Add(0x10, 0xFFFFFFFFu)},
+      {"SkuCount 0xFFFFFFFF", Set(0x10, 0xFFFFFFFFu)},
+      {"SkuCount 2^28 more (48 SkuCount wraps to the right size)", Add(0x10, 0x10000000u)},
+      {"RangeCount one more", Add(0x14, 1)},
+      {"RangeCount 2^31 more (12 RangeCount wraps to the right size)", Add(0x14, 0x80000000u)},
+      {"RefCount one less", Add(0x18, 0xFFFFFFFFu)},
+      {"RefCount 0xFFFFFFFF", Set(0x18, 0xFFFFFFFFu)},
+      {"RefCount 2^29 more (24 RefCount wraps to the right size)", Add(0x18, 0x20000000u)},
+      {"PoolCount one more", Add(0x1C, 1)},
+      {"PoolCount one less", Add(0x1C, 0xFFFFFFFFu)},
+      {"FallbackSku equal to SkuCount", Set(0x20, 3)},
+      {"PoolSize 4 more", Add(0x24, 4)},
+      {"PoolSize 4 less", Add(0x24, 0xFFFFFFFCu)},
+      {"PoolSize not a multiple of 4",
+       [](BoardBytes &Data) {
+         Data.resize(Data.size() - 1);
+         PutU32(Data, 0x08, static_cast<UINT32>(Data.size()));
+         PutU32(Data, 0x24, GetU32(Data, 0x24) - 1);
+       }},
+      {"unknown source 5", Set(Id + 0x00, 5)},
+      {"cmos width 16", Set(Id + 0x04, 16)},
+      {"cmos offset 0x100", Set(Id + 0x08, 0x100)},
+      {"mask 0", Set(Id + 0x0C, 0)},
+      {"shift 32", Set(Id + 0x10, 32)},
+      {"file name on a cmos source", Byte(Id + 0x14, 'o')},
+      {"io width 24", With([](TEST_FAMILY &F) { F.Source = 1, F.Width = 24, F.Address = 0x80; })},
+      {"io width 0", With([](TEST_FAMILY &F) { F.Source = 1, F.Width = 0, F.Address = 0x80; })},
+      {"io port 0x10000",
+       With([](TEST_FAMILY &F) { F.Source = 1, F.Width = 8, F.Address = 0x10000; })},
+      {"pci address bits above the bus",
+       With([](TEST_FAMILY &F) { F.Source = 3, F.Width = 8, F.Address = 0x01000000; })},
+      {"pci 32-bit read at an offset not a multiple of 4",
+       With([](TEST_FAMILY &F) { F.Source = 3, F.Width = 32, F.Address = 0x0902; })},
+      {"pci 16-bit read at an odd offset",
+       With([](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x0901; })},
+      {"fixed with a width",
+       With([](TEST_FAMILY &F) { F.Source = 0, F.Width = 8, F.Mask = 0xFFFFFFFF; })},
+      {"fixed with a mask", With([](TEST_FAMILY &F) { F.Source = 0, F.Width = 0; })},
+      {"fw-cfg name not under opt/", With([](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Mask = 0xFFFFFFFF, F.Address = 0, F.FileName = "etc/board-id";
+       })},
+      {"fw-cfg name opt/ alone", With([](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Mask = 0xFFFFFFFF, F.Address = 0, F.FileName = "opt/";
+       })},
+      {"fw-cfg name of 56 characters (no NUL)", With([](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Mask = 0xFFFFFFFF, F.Address = 0,
+         F.FileName = "opt/" + std::string(52, 'n');
+       })},
+      {"fw-cfg name with a byte after its NUL", With([](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Mask = 0xFFFFFFFF, F.Address = 0,
+         F.FileName = std::string("opt/id\0x", 8);
+       })},
+      {"fw-cfg with a mask", With([](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Mask = 0xFF, F.Address = 0, F.FileName = "opt/id";
+       })},
+      {"SKU 1 unknown flag", Add(Skus + 48 + 0x00, 4)},
+      {"SKU 1 GUID without its flag", Byte(Skus + 48 + 0x08, 1)},
+      {"SKU 2 name without its flag", Byte(Skus + 96 + 0x18, 'X')},
+      {"SKU 0 name without a NUL",
+       [](BoardBytes &Data) { std::memset(&Data[Skus + 0x18], 'A', 16); }},
+      {"SKU 0 byte after the name's NUL", Byte(Skus + 0x18 + 15, 'x')},
+      {"SKU 1 FirstRef one more", Add(Skus + 48 + 0x28, 1)},
+      {"SKU 0 RefCount one more (SKU 1's FirstRef then lies)", Add(Skus + 0x2C, 1)},
+      {"SKU 1 RefCount past the refs", Add(Skus + 48 + 0x2C, 1)},
+      {"SKU 1 RefCount 0xFFFFFFFF", Set(Skus + 48 + 0x2C, 0xFFFFFFFFu)},
+      {"range 1 Low above its High", Set(Ranges + 12 + 0, 8)},
+      {"range 2 High above mask >> shift", Set(Ranges + 24 + 4, 16)},
+      {"range 1 overlapping range 0", Set(Ranges + 12 + 0, 1)},
+      {"ranges out of order", With([](TEST_FAMILY &F) { std::swap(F.Ranges[0], F.Ranges[2]); })},
+      {"range SKU index equal to SkuCount", Set(Ranges + 24 + 8, 3)},
+      {"ref 0 size 0", Set(Refs + 20, 0)},
+      {"ref 3 (a repeat) size 0", Set(Refs + 24 * 3 + 20, 0)},
+      {"ref 1 size past its entry (padding then not zero)", Set(Refs + 24 + 20, 5)},
+      {"ref 2 size past the pool", Set(Refs + 48 + 20, 20)},
+      {"ref 2 size 0xFFFFFFFF", Set(Refs + 48 + 20, 0xFFFFFFFFu)},
+      {"ref 1 offset past the entries walked (a gap)", Set(Refs + 24 + 16, 8)},
+      {"ref 3 (a repeat) offset not a multiple of 4", Set(Refs + 72 + 16, 1)},
+      {"ref 3 (a repeat) reaching past the entries walked", Set(Refs + 72 + 20, 20)},
+      {"ref 3 (a repeat) offset 0xFFFFFFFC", Set(Refs + 72 + 16, 0xFFFFFFFCu)},
+      {"pool padding not zero", Byte(448 + 1, 1)},
+      {"last entry's padding not zero", Byte(467, 0xFF)},
+      {"a pool entry no ref names",
+       [](BoardBytes &Data) {
+         Data.resize(Data.size() + 4, 0x11);
+         PutU32(Data, 0x08, static_cast<UINT32>(Data.size()));
+         PutU32(Data, 0x24, GetU32(Data, 0x24) + 4);
+         PutU32(Data, 0x1C, GetU32(Data, 0x1C) + 1);
+       }},
+  };
+}
+
+// The sample family cut to Length bytes; with AdjustTotal, TotalSize says Length too.
+inline BoardBytes TruncatedFamily(size_t Length, bool AdjustTotal) {
+  BoardBytes Data = BuildFamilyData(SampleFamily());
   Data.resize(Length);
   if (AdjustTotal && Length >= 12) {
     PutU32(Data, 0x08, static_cast<UINT32>(Length));

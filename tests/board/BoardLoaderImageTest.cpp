@@ -1,7 +1,8 @@
 // The loader's real IA-32 image (build/firmware/KovBoardLoaderPeim.te) in the image runner:
 // the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
 // the runner's own (so the section can be any bytes, malformed ones included, rather than a file
-// of a volume) and calls a recording database whose CreateSku and AddData are traps too.
+// of a volume) and calls a recording database whose CreateSku and AddData are traps too. Its
+// IN and OUT reach the emulator's devices; its identification HOB lands in the emulator's list.
 // Skipped when the firmware build has not produced the image.
 #include "host/ia32/ImageRunner.h"
 #include "host/pei/PeiEmulator.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -165,6 +167,167 @@ TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStac
     ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
     std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
                 Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
+  }
+}
+
+// How many identification HOBs the emulator's list holds; the last one's data in *Identity.
+size_t IdentityHobs(const std::vector<UINT8> &List, BOARD_IDENTITY *Identity) {
+  size_t Found = 0;
+  for (size_t Offset = 0; Offset + 8 <= List.size();) {
+    EFI_HOB_GENERIC_HEADER Header;
+    std::memcpy(&Header, &List[Offset], sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < 8) {
+      break;
+    }
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY) &&
+        std::memcmp(&List[Offset + 8], &BOARD_IDENTITY_HOB_GUID, 16) == 0) {
+      std::memcpy(Identity, &List[Offset + sizeof(EFI_HOB_GUID_TYPE)], sizeof(*Identity));
+      Found++;
+    }
+    Offset += Header.HobLength;
+  }
+  return Found;
+}
+
+// One case per source, and no match and fallback, with what the native tests expect: the
+// image reads the same ports and chooses the same SKU.
+TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
+  using kov::host::PlatformDevices;
+  using kov::test::TEST_FAMILY;
+  const struct {
+    const char *Name;
+    std::function<void(TEST_FAMILY &)> Change;
+    std::function<void(PlatformDevices &)> Board;
+    UINT32 Raw;
+    UINT32 Sku;
+    UINT32 Reason;
+  } Cases[] = {
+      {"fixed", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+       [](PlatformDevices &) {}, 9, 2, BOARD_IDENTITY_MATCHED},
+      {"io 16-bit", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 16, F.Address = 0x1234; },
+       [](PlatformDevices &D) { D.SetIoPort(0x1234, 16, 0x3C05); }, 0x3C05, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"cmos above 0x80", [](TEST_FAMILY &F) { F.Address = 0xD2; },
+       [](PlatformDevices &D) { D.SetCmos(0xD2, 0x01), D.SetCmos(0x52, 0x05); }, 0x01, 0,
+       BOARD_IDENTITY_MATCHED},
+      {"pci 16-bit, lane 2", [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x1802; },
+       [](PlatformDevices &D) { D.SetPciConfig(0, 3, 0, 0, 32, 0x00078086); }, 0x0007, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"fw-cfg",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/kov/board-id";
+       },
+       [](PlatformDevices &D) {
+         D.AddFwCfgFile("opt/other", {'1'});
+         D.AddFwCfgFile("opt/kov/board-id", {'0', 'x', '9', '\n'});
+       },
+       9, 2, BOARD_IDENTITY_MATCHED},
+      {"no range, no fallback", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
+       BOARD_IDENTITY_NO_MATCH},
+      {"no range, fallback", [](TEST_FAMILY &F) { F.Fallback = 1; },
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x0F); }, 0x0F, 1, BOARD_IDENTITY_FALLBACK},
+  };
+  for (const auto &Case : Cases) {
+    TEST_FAMILY Family = kov::test::SampleFamily();
+    Case.Change(Family);
+    Emulator.Devices().Reset();
+    Case.Board(Emulator.Devices());
+    Calls.clear();
+    UINT8 *Data = PlaceSection(kov::test::BuildFamilyData(Family));
+    const bool Chosen = Case.Sku != BOARD_IDENTITY_NO_SKU;
+
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()),
+              Chosen ? EFI_SUCCESS : EFI_NOT_FOUND)
+        << Case.Name;
+
+    BOARD_IDENTITY Identity;
+    ASSERT_GT(IdentityHobs(Emulator.HobListBytes(), &Identity), 0u) << Case.Name;
+    EXPECT_EQ(Identity.Source, Family.Source) << Case.Name;
+    EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
+    EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
+    EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
+    if (!Chosen) {
+      EXPECT_EQ(Calls.size(), 1u) << Case.Name << ": stored nothing";
+      continue;
+    }
+    const kov::test::TEST_SKU &Sku = Family.Skus[Case.Sku];
+    ASSERT_EQ(Calls.size(), 2 + Sku.Blobs.size()) << Case.Name;
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    EXPECT_EQ(Calls[1].Arguments[1], Sku.Value) << Case.Name;
+    for (size_t Index = 0; Index < Sku.Blobs.size(); Index++) {
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      const UINT8 *Bytes =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[2]));
+      EXPECT_GE(Bytes, Data + 448) << Case.Name << ": in the pool";
+      EXPECT_EQ(BoardBytes(Bytes, Bytes + Calls[2 + Index].Arguments[3]), Sku.Blobs[Index].Bytes)
+          << Case.Name << " " << Index;
+    }
+  }
+}
+
+TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingStored) {
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedFamily(Length, true)});
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    BoardBytes Body = kov::test::BuildFamilyData(kov::test::SampleFamily());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  BOARD_IDENTITY Identity;
+  for (const auto &[Name, Body] : Inputs) {
+    Calls.clear();
+    Emulator.Devices().Reset();
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
+    ASSERT_EQ(Calls.size(), 1u) << Name;
+    EXPECT_EQ(Emulator.Devices().Reads + Emulator.Devices().Writes, 0u) << Name;
+  }
+  EXPECT_EQ(IdentityHobs(Emulator.HobListBytes(), &Identity), 0u) << "no HOB made";
+}
+
+// A family identified by a fixed ID: SkuCount SKUs, range i selecting SKU i, the last SKU's
+// ID read, each SKU BlobCount blobs of 16 bytes, all distinct.
+BoardBytes FigureFamily(UINT32 SkuCount, UINT32 BlobCount) {
+  kov::test::TEST_FAMILY Family;
+  Family.Address = SkuCount - 1;
+  for (UINT32 Sku = 0; Sku < SkuCount; Sku++) {
+    kov::test::TEST_SKU Record;
+    Record.Value = Sku;
+    Record.HasName = true;
+    Record.Name = "Sku" + std::to_string(Sku);
+    for (UINT32 Blob = 0; Blob < BlobCount; Blob++) {
+      BoardBytes Bytes(16, static_cast<UINT8>(Blob));
+      Bytes[0] = static_cast<UINT8>(Sku);
+      Record.Blobs.push_back({kov::test::CaseGuid(static_cast<UINT8>(Blob)), Bytes});
+    }
+    Family.Skus.push_back(Record);
+    Family.Ranges.push_back({Sku, Sku, Sku});
+  }
+  return kov::test::BuildFamilyData(Family);
+}
+
+// Figures, not checks: what the entry point costs in the guest for families, validation, the
+// identification HOB and the calls into the (trapped) database included: the fixed part (one
+// SKU, no blob), each further SKU scanned (validated and its range compared; no blob), each
+// blob stored (one SKU), and each blob of another SKU (validated, not stored).
+TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndStack) {
+  const struct {
+    UINT32 Skus;
+    UINT32 Blobs;
+  } Shapes[] = {{1, 0}, {16, 0}, {64, 0}, {1, 16}, {1, 64}, {16, 4}, {64, 4}};
+  for (const auto &Shape : Shapes) {
+    PlaceSection(FigureFamily(Shape.Skus, Shape.Blobs));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, family of %2u SKUs x %2u blobs of 16 bytes: %6llu instructions, "
+                "%u bytes of stack\n",
+                Shape.Skus, Shape.Blobs,
+                static_cast<unsigned long long>(Runner->LastCall().Instructions),
                 Runner->LastCall().StackBytes);
   }
 }

@@ -1,10 +1,12 @@
 // The board loader against a small fake platform: a CPU model whose IDT has the services
-// pointer below it, a services table whose FfsFindSectionData hands out a section placed
-// against a guard page and whose LocatePpi hands out a fake database that records every call.
-// Any other service fails the test.
+// pointer below it and whose ports are the emulator's devices (I/O ports, CMOS, PCI
+// configuration, fw_cfg), a services table whose FfsFindSectionData hands out a section placed
+// against a guard page, whose CreateHob hands out a poisoned HOB and whose LocatePpi hands out a
+// fake database that records every call. Any other service fails the test.
 #include "board/BoardLoader.h"
 
 #include "host/cpu/HostCpuModel.h"
+#include "host/pei/PlatformDevices.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "tests/board/BoardDataCases.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,11 @@ public:
     return Idtr;
   }
   UINT64 ReadTimeStampCounter() override { return Unexpected("RDTSC"); }
-  UINT32 ReadPort32(UINT16) override { return static_cast<UINT32>(Unexpected("IN")); }
+  UINT32 ReadPort32(UINT16 Port) override { return Devices.Read(Port, 32); }
+  UINT32 ReadPort(UINT16 Port, UINT32 Width) override { return Devices.Read(Port, Width); }
+  void WritePort(UINT16 Port, UINT32 Width, UINT32 Value) override {
+    Devices.Write(Port, Width, Value);
+  }
   void Pause() override { Unexpected("PAUSE"); }
   void DisableInterrupts() override { Unexpected("CLI"); }
   void EnableInterrupts() override { Unexpected("STI"); }
@@ -94,8 +101,9 @@ public:
 
   std::vector<CALL> Calls;
   CONFIG_DATABASE_PPI Database;
+  kov::host::PlatformDevices Devices;
   // The HOB CreateHob hands out, filled with 0xFF as a Foundation's fresh HOB is not cleared.
-  UINT8 Hob[128];
+  alignas(8) UINT8 Hob[128];
 
   // The data of the identification HOB the loader created (it must have created one).
   BOARD_IDENTITY Identity() const {
@@ -221,10 +229,17 @@ protected:
 
   EFI_STATUS RunLoader() { return BoardLoaderPeimEntry(FILE_HANDLE, DECOY_SERVICES); }
 
-  // Only the section was looked for: nothing located, nothing stored.
+  // Only the section was looked for: no port touched, no HOB, nothing located or stored.
   void ExpectNothingStored(const std::string &Context) {
     ASSERT_EQ(Platform.Calls.size(), 1u) << Context;
     EXPECT_EQ(Platform.Calls[0].Kind, FIND_SECTION) << Context;
+    EXPECT_EQ(Platform.Devices.Reads + Platform.Devices.Writes, 0u) << Context;
+  }
+
+  // A fresh platform for the next run: no calls, every device as after reset.
+  void ResetPlatform() {
+    Platform.Calls.clear();
+    Platform.Devices.Reset();
   }
 
   FakeBoardPlatform Platform;
@@ -460,6 +475,250 @@ TEST_F(BoardLoaderTest, Entry_DatabaseFails_StopsThereWithItsStatus) {
       EXPECT_EQ(Platform.Count(ADD_DATA), Failing + 1) << "AddData " << Failing;
     }
   }
+}
+
+// ---- version 2: a family of SKUs -----------------------------------------------------------
+
+using kov::host::PlatformDevices;
+using kov::test::BuildFamilyData;
+using kov::test::SampleFamily;
+using kov::test::TEST_FAMILY;
+
+constexpr UINT32 NONE = BOARD_IDENTITY_NO_SKU;
+
+std::vector<UINT8> Text(const std::string &Value) {
+  return std::vector<UINT8>(Value.begin(), Value.end());
+}
+
+// The sample family's identification made another source's.
+std::function<void(TEST_FAMILY &)> Identify(UINT32 Source, UINT32 Width, UINT32 Address,
+                                            UINT32 Mask, UINT32 Shift,
+                                            const std::string &FileName = "") {
+  return [=](TEST_FAMILY &Family) {
+    Family.Source = Source;
+    Family.Width = Width;
+    Family.Address = Address;
+    Family.Mask = Mask;
+    Family.Shift = Shift;
+    Family.FileName = FileName;
+  };
+}
+const auto FW_CFG = Identify(BOARD_ID_SOURCE_FW_CFG, 0, 0, 0xFFFFFFFF, 0, "opt/kov/board-id");
+std::function<void(PlatformDevices &)> FwCfgFile(const std::string &Contents) {
+  return
+      [=](PlatformDevices &Devices) { Devices.AddFwCfgFile("opt/kov/board-id", Text(Contents)); };
+}
+
+// Every source reading the board as the platform presents it, and the SKU the ID selects
+// (ranges 1 -> SKU 0, 4-7 -> SKU 1, 9 -> SKU 2), the fallback, or none, as the HOB tells.
+TEST_F(BoardLoaderTest, Family_EachSourceAndId_ChoosesAndReportsTheSku) {
+  const struct {
+    const char *Name;
+    std::function<void(TEST_FAMILY &)> Change; // of the sample (CMOS 0x52, low nibble)
+    std::function<void(PlatformDevices &)> Board;
+    bool HaveId;
+    UINT32 Raw;
+    UINT32 Id;
+    UINT32 Sku;
+    UINT32 Reason;
+    UINT32 Fallback = BOARD_DATA_NO_FALLBACK;
+  } Cases[] = {
+      {"fixed ID 5", Identify(BOARD_ID_SOURCE_FIXED, 0, 5, 0xFFFFFFFF, 0), [](PlatformDevices &) {},
+       true, 5, 5, 1, BOARD_IDENTITY_MATCHED},
+      {"io 8-bit, low nibble", Identify(BOARD_ID_SOURCE_IO, 8, 0x80, 0x0F, 0),
+       [](PlatformDevices &D) { D.SetIoPort(0x80, 8, 0xA4); }, true, 0xA4, 4, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"io 16-bit, bits 8-11", Identify(BOARD_ID_SOURCE_IO, 16, 0x1234, 0x0F00, 8),
+       [](PlatformDevices &D) { D.SetIoPort(0x1234, 16, 0x0759); }, true, 0x0759, 7, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"io 32-bit, top nibble", Identify(BOARD_ID_SOURCE_IO, 32, 0x4000, 0xF0000000, 28),
+       [](PlatformDevices &D) { D.SetIoPort(0x4000, 32, 0x9ABCDEF0); }, true, 0x9ABCDEF0, 9, 2,
+       BOARD_IDENTITY_MATCHED},
+      {"io port nothing answers: all ones, no range",
+       Identify(BOARD_ID_SOURCE_IO, 8, 0x300, 0x0F, 0), [](PlatformDevices &) {}, true, 0xFF, 15,
+       NONE, BOARD_IDENTITY_NO_MATCH},
+      {"cmos below 0x80 through 0x70/0x71", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x31); }, true, 0x31, 1, 0, BOARD_IDENTITY_MATCHED},
+      {"cmos above 0x80 through 0x72/0x73 (0x52 below is a decoy)",
+       Identify(BOARD_ID_SOURCE_CMOS, 8, 0xD2, 0x0F, 0),
+       [](PlatformDevices &D) { D.SetCmos(0xD2, 0x06), D.SetCmos(0x52, 0x01); }, true, 0x06, 6, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"pci 8-bit revision of 00:03.1 (00:03.0 a decoy)",
+       Identify(BOARD_ID_SOURCE_PCI, 8, 3 << 11 | 1 << 8 | 0x08, 0xFF, 0),
+       [](PlatformDevices &D) {
+         D.SetPciConfig(0, 3, 1, 0x08, 8, 0x04), D.SetPciConfig(0, 3, 0, 0x08, 8, 0x09);
+       },
+       true, 0x04, 4, 1, BOARD_IDENTITY_MATCHED},
+      {"pci 16-bit device ID of 01:00.0 at offset 2 (lane 2)",
+       Identify(BOARD_ID_SOURCE_PCI, 16, 1 << 16 | 0x02, 0x000F, 0),
+       [](PlatformDevices &D) { D.SetPciConfig(1, 0, 0, 0x00, 32, 0x12398086); }, true, 0x1239, 9,
+       2, BOARD_IDENTITY_MATCHED},
+      {"pci 32-bit of 00:1f.7 offset 0x40, bits 16-19",
+       Identify(BOARD_ID_SOURCE_PCI, 32, 31 << 11 | 7 << 8 | 0x40, 0x000F0000, 16),
+       [](PlatformDevices &D) { D.SetPciConfig(0, 31, 7, 0x40, 32, 0x00010000); }, true, 0x00010000,
+       1, 0, BOARD_IDENTITY_MATCHED},
+      {"pci absent function: all ones, no range",
+       Identify(BOARD_ID_SOURCE_PCI, 32, 2 << 11, 0x0F, 0), [](PlatformDevices &) {}, true,
+       0xFFFFFFFF, 15, NONE, BOARD_IDENTITY_NO_MATCH},
+      {"fw-cfg decimal", FW_CFG, FwCfgFile("7"), true, 7, 7, 1, BOARD_IDENTITY_MATCHED},
+      {"fw-cfg hexadecimal and a newline", FW_CFG, FwCfgFile("0x9\n"), true, 9, 9, 2,
+       BOARD_IDENTITY_MATCHED},
+      {"fw-cfg hexadecimal digits of both cases", FW_CFG, FwCfgFile("0x0aB"), true, 0xAB, 0xAB,
+       NONE, BOARD_IDENTITY_NO_MATCH},
+      {"fw-cfg largest number", FW_CFG, FwCfgFile("4294967295"), true, 0xFFFFFFFF, 0xFFFFFFFF, NONE,
+       BOARD_IDENTITY_NO_MATCH},
+      {"fw-cfg full name, not a prefix", FW_CFG,
+       [](PlatformDevices &D) {
+         D.AddFwCfgFile("opt/kov/board-id2", Text("1"));
+         D.AddFwCfgFile("opt/kov/board-id", Text("5"));
+       },
+       true, 5, 5, 1, BOARD_IDENTITY_MATCHED},
+      {"fw-cfg decimal past 32 bits", FW_CFG, FwCfgFile("4294967296"), false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg hexadecimal past 32 bits", FW_CFG, FwCfgFile("0x100000000"), false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg two newlines", FW_CFG, FwCfgFile("7\n\n"), false, 0, 0, NONE, BOARD_IDENTITY_NO_ID},
+      {"fw-cfg empty file", FW_CFG, FwCfgFile(""), false, 0, 0, NONE, BOARD_IDENTITY_NO_ID},
+      {"fw-cfg newline alone", FW_CFG, FwCfgFile("\n"), false, 0, 0, NONE, BOARD_IDENTITY_NO_ID},
+      {"fw-cfg 0x without digits", FW_CFG, FwCfgFile("0x"), false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg leading space", FW_CFG, FwCfgFile(" 7"), false, 0, 0, NONE, BOARD_IDENTITY_NO_ID},
+      {"fw-cfg x after a digit other than 0", FW_CFG, FwCfgFile("1x9"), false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg hexadecimal digit without 0x", FW_CFG, FwCfgFile("1a"), false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg another file only", FW_CFG,
+       [](PlatformDevices &D) { D.AddFwCfgFile("opt/kov/other", Text("1")); }, false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"fw-cfg device absent", FW_CFG, [](PlatformDevices &) {}, false, 0, 0, NONE,
+       BOARD_IDENTITY_NO_ID},
+      {"ID between ranges, no fallback", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x03); }, true, 3, 3, NONE,
+       BOARD_IDENTITY_NO_MATCH},
+      {"ID between ranges, fallback SKU 2", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, true, 8, 8, 2, BOARD_IDENTITY_FALLBACK,
+       2},
+      {"ID in a range, the fallback unused", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x04); }, true, 4, 4, 1, BOARD_IDENTITY_MATCHED, 2},
+      {"no ID, fallback SKU 0", FW_CFG, [](PlatformDevices &) {}, false, 0, 0, 0,
+       BOARD_IDENTITY_FALLBACK, 0},
+  };
+  for (const auto &Case : Cases) {
+    TEST_FAMILY Family = SampleFamily();
+    Case.Change(Family);
+    Family.Fallback = Case.Fallback;
+    ResetPlatform();
+    Case.Board(Platform.Devices);
+    PlaceSection(BuildFamilyData(Family));
+
+    const bool Chosen = Case.Sku != NONE;
+    EXPECT_EQ(RunLoader(), Chosen ? EFI_SUCCESS : EFI_NOT_FOUND) << Case.Name;
+
+    ASSERT_GE(Platform.Calls.size(), 2u) << Case.Name;
+    EXPECT_EQ(Platform.Calls[1].Kind, CREATE_HOB) << Case.Name;
+    EXPECT_EQ(std::memcmp(Platform.Hob + 8, &BOARD_IDENTITY_HOB_GUID, 16), 0) << Case.Name;
+    const BOARD_IDENTITY Identity = Platform.Identity();
+    EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION) << Case.Name;
+    EXPECT_EQ(Identity.Source, Family.Source) << Case.Name;
+    EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
+    EXPECT_EQ(Identity.Id, Case.Id) << Case.Name;
+    EXPECT_EQ(Identity.Flags,
+              (Case.HaveId ? BOARD_IDENTITY_FLAG_ID : 0u) |
+                  (Chosen ? BOARD_IDENTITY_FLAG_SKU : 0u) |
+                  (Case.Reason == BOARD_IDENTITY_FALLBACK ? BOARD_IDENTITY_FLAG_FALLBACK : 0u))
+        << Case.Name;
+    EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
+    EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
+    char Name[16] = {};
+    if (Chosen) {
+      std::memcpy(Name, Family.Skus[Case.Sku].Name.data(), Family.Skus[Case.Sku].Name.size());
+    }
+    EXPECT_EQ(std::memcmp(Identity.SkuName, Name, 16), 0) << Case.Name;
+    EXPECT_EQ(Identity.SkuValue, Chosen ? Family.Skus[Case.Sku].Value : 0u) << Case.Name;
+    if (!Chosen) {
+      EXPECT_EQ(Platform.Calls.size(), 2u) << Case.Name << ": stored nothing";
+      continue;
+    }
+    ASSERT_EQ(Platform.Count(CREATE_SKU), 1u) << Case.Name;
+    EXPECT_EQ(Platform.Calls[3].Value, Family.Skus[Case.Sku].Value) << Case.Name;
+    EXPECT_EQ(Platform.Count(ADD_DATA), Family.Skus[Case.Sku].Blobs.size()) << Case.Name;
+  }
+}
+
+// What SKU 1 stores: CreateSku with its record's members, then each of its refs in order,
+// the bytes straight from the pool (the first blob's entry twice, under two GUIDs).
+TEST_F(BoardLoaderTest, Family_ChosenSku_StoresItsBlobsInOrderStraightFromThePool) {
+  const struct {
+    UINT8 Cmos;
+    UINT32 Sku;
+    size_t Guid; // offset of the GUID, or 0 for null
+    size_t Name; // offset of the name, or 0 for null
+    std::vector<size_t> Refs;
+    std::vector<size_t> Bytes;
+    std::vector<UINT32> Sizes;
+  } Cases[] = {
+      {0x01, 0, 124 + 0x08, 124 + 0x18, {0, 1, 2}, {448, 452, 456}, {1, 4, 6}},
+      {0x05, 1, 0, 124 + 48 + 0x18, {3, 4, 5}, {448, 464, 448}, {1, 3, 1}},
+      {0x09, 2, 0, 0, {}, {}, {}},
+  };
+  for (const auto &Case : Cases) {
+    ResetPlatform();
+    Platform.Devices.SetCmos(0x52, Case.Cmos);
+    const BoardBytes Body = BuildFamilyData(SampleFamily());
+    ASSERT_EQ(Body.size(), kov::test::SAMPLE_FAMILY_SIZE);
+    UINT8 *Data = PlaceSection(Body);
+
+    EXPECT_EQ(RunLoader(), EFI_SUCCESS) << Case.Sku;
+
+    ASSERT_EQ(Platform.Calls.size(), 4 + Case.Refs.size()) << Case.Sku;
+    EXPECT_EQ(Platform.Calls[2].Kind, LOCATE_PPI);
+    const CALL &Sku = Platform.Calls[3];
+    EXPECT_EQ(Sku.Kind, CREATE_SKU);
+    EXPECT_EQ(Sku.Value, SampleFamily().Skus[Case.Sku].Value);
+    EXPECT_EQ(Sku.Guid, Case.Guid ? reinterpret_cast<const EFI_GUID *>(Data + Case.Guid) : nullptr)
+        << Case.Sku;
+    EXPECT_EQ(Sku.Pointer, Case.Name ? Data + Case.Name : nullptr) << Case.Sku;
+    for (size_t Index = 0; Index < Case.Refs.size(); Index++) {
+      const CALL &Add = Platform.Calls[4 + Index];
+      EXPECT_EQ(Add.Kind, ADD_DATA);
+      EXPECT_EQ(Add.Guid, reinterpret_cast<const EFI_GUID *>(Data + 304 + 24 * Case.Refs[Index]))
+          << Case.Sku << " " << Index;
+      EXPECT_EQ(Add.Pointer, Data + Case.Bytes[Index]) << Case.Sku << " " << Index;
+      EXPECT_EQ(Add.Value, Case.Sizes[Index]) << Case.Sku << " " << Index;
+    }
+  }
+}
+
+// Every prefix of the sample family (TotalSize as written, and matching the cut) and every
+// corruption: refused before any port is read, any HOB made or anything stored. Each body ends
+// at the guard page, so a read past the section faults.
+TEST_F(BoardLoaderTest, Family_TruncatedOrLying_VolumeCorruptedAndNothingTouched) {
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
+      Inputs.push_back({"length " + std::to_string(Length) + (AdjustTotal ? " adjusted" : ""),
+                        kov::test::TruncatedFamily(Length, AdjustTotal)});
+    }
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    BoardBytes Body = BuildFamilyData(SampleFamily());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Inputs) {
+    ResetPlatform();
+    PlaceSection(Body);
+    EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Name;
+    ExpectNothingStored(Name);
+  }
+}
+
+// The HOB comes before anything is stored: without it, nothing is.
+TEST_F(BoardLoaderTest, Family_CreateHobFails_ReturnsItsStatusAndStoresNothing) {
+  PlaceSection(BuildFamilyData(SampleFamily()));
+  Platform.CreateHobStatus = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(RunLoader(), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Platform.Calls.size(), 2u);
 }
 
 // A section that is its header alone, against the fence: every size that leaves no body is

@@ -238,9 +238,10 @@ std::string Blob(const std::string &Label, const char *Guid, const std::string &
 }
 
 // A family with the given identification, defaults, SKUs and extra top-level members.
-std::string Family(const std::string &Skus, const std::string &Defaults = "",
-                   const std::string &Identify = R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})",
-                   const std::string &Extra = "") {
+std::string
+Family(const std::string &Skus, const std::string &Defaults = "",
+       const std::string &Identify = R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})",
+       const std::string &Extra = "") {
   if (Defaults.empty()) {
     return R"({"format": "kovdb-board", "version": 2, "identify": )" + Identify +
            R"(, "defaults": [)" + Blob("a", GUID_A, "0a") + "," + Blob("b", GUID_B, "0b") + "," +
@@ -271,15 +272,19 @@ TEST_F(BoardDescriptionTest, ParseFamily_SkuChanges_GiveTheEffectiveContentsInSt
       {R"("remove": ["a"])", "b:default c:default", {0x0c}},
       {R"("blobs": [)" + Blob("x", GUID_A, "ff", R"(, "add": true)") + "," +
            Blob("a", GUID_A, "aa") + R"(], "remove": ["c"])",
-       "a:replaced b:default x:added", {0x0b}},
+       "a:replaced b:default x:added",
+       {0x0b}},
       {R"("blobs": [)" + Blob("y", "44444444-2222-3333-4455-66778899AABB", "99") + "]",
-       "a:default b:default c:default y:added", {0x0b}},
+       "a:default b:default c:default y:added",
+       {0x0b}},
       // A new label under the GUID of a default the SKU removed: that default is not kept.
       {R"("blobs": [)" + Blob("b2", GUID_B, "b2") + R"(], "remove": ["b"])",
-       "a:default c:default b2:added", {0x0c}},
+       "a:default c:default b2:added",
+       {0x0c}},
   };
   for (const Case &Entry : Cases) {
-    std::string Sku = R"({"value": 1, "ids": [1])" + (Entry.Sku.empty() ? "" : ", " + Entry.Sku) + "}";
+    std::string Sku =
+        R"({"value": 1, "ids": [1])" + (Entry.Sku.empty() ? "" : ", " + Entry.Sku) + "}";
     BoardResult Result = Parse(Family("[" + Sku + "]"));
     ASSERT_TRUE(Result.Family) << Result.Error << "\n" << Sku;
     EXPECT_FALSE(Result.Board);
@@ -289,12 +294,11 @@ TEST_F(BoardDescriptionTest, ParseFamily_SkuChanges_GiveTheEffectiveContentsInSt
 }
 
 TEST_F(BoardDescriptionTest, ParseFamily_IdsAndFallback_ChooseTheSku) {
-  BoardResult Result =
-      Parse(Family(R"([{"value": 1, "name": "A", "ids": [1, "4-7"]},
+  BoardResult Result = Parse(Family(R"([{"value": 1, "name": "A", "ids": [1, "4-7"]},
                        {"value": "0xB", "name": "B", "ids": ["0x8-0x9", 0]},
                        {"value": 12, "name": "C"}])",
-                   "", R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})",
-                   R"(, "fallback": "C")"));
+                                    "", R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})",
+                                    R"(, "fallback": "C")"));
   ASSERT_TRUE(Result.Family) << Result.Error;
   const FamilyDescription &Parsed = *Result.Family;
   EXPECT_EQ(Parsed.Identify.Source, IdSource::Cmos);
@@ -304,8 +308,8 @@ TEST_F(BoardDescriptionTest, ParseFamily_IdsAndFallback_ChooseTheSku) {
     uint32_t Id;
     std::optional<size_t> Sku;
   };
-  for (const Choice &Entry : {Choice{0, 1}, Choice{1, 0}, Choice{4, 0}, Choice{7, 0},
-                              Choice{8, 1}, Choice{9, 1}, Choice{2, 2}, Choice{15, 2}}) {
+  for (const Choice &Entry : {Choice{0, 1}, Choice{1, 0}, Choice{4, 0}, Choice{7, 0}, Choice{8, 1},
+                              Choice{9, 1}, Choice{2, 2}, Choice{15, 2}}) {
     EXPECT_EQ(Parsed.ChosenSku(Entry.Id), Entry.Sku) << "ID " << Entry.Id;
   }
   EXPECT_EQ(Parsed.SkuOfId(2), std::nullopt);
@@ -337,7 +341,8 @@ TEST_F(BoardDescriptionTest, ParseFamily_EverySource_GivesItsAddressMaskAndShift
   };
   for (const Case &Entry : Cases) {
     std::string Ids = Entry.Source == IdSource::Fixed ? "3" : "1";
-    BoardResult Result = Parse(Family(R"([{"value": 1, "ids": [)" + Ids + "]}]", "", Entry.Identify));
+    BoardResult Result =
+        Parse(Family(R"([{"value": 1, "ids": [)" + Ids + "]}]", "", Entry.Identify));
     ASSERT_TRUE(Result.Family) << Result.Error << "\n" << Entry.Identify;
     const IdentifyDescription &Identify = Result.Family->Identify;
     EXPECT_EQ(Identify.Source, Entry.Source) << Entry.Identify;
@@ -366,8 +371,8 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
        "board.json: (top level): unknown member \"sku\""},
       {Family(R"([{"value": 1, "ids": [1], "blob": []}])"), "skus[0]: unknown member \"blob\""},
       // Labels.
-      {Family(R"([{"value": 1, "ids": [1]}])", "[" + Blob("a", GUID_A, "00") + "," +
-                                                    Blob("a", GUID_B, "00") + "]"),
+      {Family(R"([{"value": 1, "ids": [1]}])",
+              "[" + Blob("a", GUID_A, "00") + "," + Blob("a", GUID_B, "00") + "]"),
        "defaults[1].label: label \"a\" is also the label of defaults[0]"},
       {Family(R"([{"value": 1, "ids": [1]}])",
               std::string(R"([{"guid": ")") + GUID_A + R"(", "hex": "00"}])"),
@@ -383,8 +388,8 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
        "skus[0].blobs[0].label: label \"bb\" names no default, but the blob's GUID is that of "
        "defaults[1] (\"b\"), which this SKU keeps: to replace it, use its label; to store both, "
        "say \"add\": true"},
-      {Family(R"([{"value": 1, "ids": [1], "blobs": [)" + Blob("b", GUID_B, "00", R"(, "add": true)") +
-              "]}]"),
+      {Family(R"([{"value": 1, "ids": [1], "blobs": [)" +
+              Blob("b", GUID_B, "00", R"(, "add": true)") + "]}]"),
        "skus[0].blobs[0].add: \"add\": true, but label \"b\" is that of defaults[1]"},
       {Family(R"([{"value": 1, "ids": [1], "blobs": [)" + Blob("x", GUID_B, "00", R"(, "add": 1)") +
               "]}]"),
@@ -408,7 +413,8 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
       {Family(R"([{"value": 1, "ids": ["4-"]}])"), "skus[0].ids[0]: \"4-\" is not a range"},
       {Family(R"([{"value": 1, "ids": [16]}])"),
        "skus[0].ids[0]: ID 16 (16) is above 15 (0xF), the largest the identification can read"},
-      {Family(R"([{"value": 1, "ids": ["8-0x10"]}])"), "skus[0].ids[0]: ID 16 (\"8-0x10\") is above 15"},
+      {Family(R"([{"value": 1, "ids": ["8-0x10"]}])"),
+       "skus[0].ids[0]: ID 16 (\"8-0x10\") is above 15"},
       {Family(R"([{"value": 1, "ids": [-1]}])"), "skus[0].ids[0]: value -1 is negative"},
       {Family(R"([{"value": 1, "ids": [1]}, {"value": 1, "ids": [2]}])"),
        "skus[1].value: value 0x1 is also that of skus[0]: SKU values are unique"},
@@ -449,22 +455,28 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
        "identify.offset: value 256 is above 0xFF: CMOS offsets are 0 to 0xFF"},
       {WithIdentify(R"({"source": "cmos", "offset": 82, "width": 8})"),
        "identify: unknown member \"width\""},
-      {WithIdentify(R"({"source": "pci", "bus": 0, "device": 32, "function": 0, "offset": 0, "width": 32})"),
+      {WithIdentify(
+           R"({"source": "pci", "bus": 0, "device": 32, "function": 0, "offset": 0, "width": 32})"),
        "identify.device: value 32 is above 0x1F: devices are 0 to 31"},
-      {WithIdentify(R"({"source": "pci", "bus": 0, "device": 1, "function": 8, "offset": 0, "width": 32})"),
+      {WithIdentify(
+           R"({"source": "pci", "bus": 0, "device": 1, "function": 8, "offset": 0, "width": 32})"),
        "identify.function: value 8 is above 0x7: functions are 0 to 7"},
-      {WithIdentify(R"({"source": "pci", "bus": 0, "device": 1, "function": 0, "offset": 2, "width": 32})"),
+      {WithIdentify(
+           R"({"source": "pci", "bus": 0, "device": 1, "function": 0, "offset": 2, "width": 32})"),
        "identify.offset: offset 0x2 is not aligned to the 32-bit width"},
-      {WithIdentify(R"({"source": "pci", "bus": 256, "device": 1, "function": 0, "offset": 0, "width": 8})"),
+      {WithIdentify(
+           R"({"source": "pci", "bus": 256, "device": 1, "function": 0, "offset": 0, "width": 8})"),
        "identify.bus: value 256 is above 0xFF"},
       {WithIdentify(R"({"source": "fw-cfg", "file": "etc/board-id"})"),
        "identify.file: \"etc/board-id\" is not under opt/"},
       {WithIdentify(R"({"source": "fw-cfg", "file": "opt/)" + std::string(52, 'x') + "\"}"),
-       "identify.file: \"opt/" + std::string(52, 'x') + "\" has 56 characters; a fw_cfg file name "
-       "holds at most 55"},
+       "identify.file: \"opt/" + std::string(52, 'x') +
+           "\" has 56 characters; a fw_cfg file name "
+           "holds at most 55"},
       {WithIdentify(R"({"source": "fw-cfg", "file": "opt/a b"})"),
        "identify.file: \"opt/a b\": a fw_cfg file name is printable ASCII"},
-      {WithIdentify(R"({"source": "fixed", "id": 1, "mask": 1})"), "identify: unknown member \"mask\""},
+      {WithIdentify(R"({"source": "fixed", "id": 1, "mask": 1})"),
+       "identify: unknown member \"mask\""},
       {Family(R"([{"value": 1, "ids": [2]}])", "", R"({"source": "fixed", "id": 1})"),
        "skus[0].ids[0]: 2 holds an ID other than 1, the only one a fixed identification reads"},
   };
@@ -480,9 +492,9 @@ TEST_F(BoardDescriptionTest, ParseFamily_BadFamily_NamesThePlacesOfTheConflict) 
 TEST_F(BoardDescriptionTest, ParseFamily_SkuPastTheHobLimit_NamesTheSku) {
   std::string Big = std::string(R"({"label": "big", "guid": ")") + GUID_A + R"(", "hex": ")" +
                     std::string(2 * (0xFFFF - 24 - 68 - 36), '0') + "\"}";
-  BoardResult Result = Parse(Family(R"([{"value": 1, "ids": [1]}, {"value": 2, "ids": [2], "blobs": [)" +
-                                        Big + "]}]",
-                                    "[" + Blob("a", GUID_B, "00") + "]"));
+  BoardResult Result = Parse(
+      Family(R"([{"value": 1, "ids": [1]}, {"value": 2, "ids": [2], "blobs": [)" + Big + "]}]",
+             "[" + Blob("a", GUID_B, "00") + "]"));
   ASSERT_FALSE(Result.Family);
   EXPECT_NE(Result.Error.find("board.json: skus[1]: the database cannot be published"),
             std::string::npos)

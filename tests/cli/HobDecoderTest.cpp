@@ -267,11 +267,11 @@ TEST(HobDecoder, DecodeHobFile_BadContainer_Refused) {
 // chosen and why.
 Bytes IdentityData(uint32_t Flags, uint32_t SkuIndex, const std::string &Name, uint32_t Reason) {
   Bytes Data(48, 0);
-  Put32(Data, 0, 1);    // version
-  Put32(Data, 4, 4);    // fw-cfg
-  Put32(Data, 8, 9);    // raw
+  Put32(Data, 0, 1); // version
+  Put32(Data, 4, 4); // fw-cfg
+  Put32(Data, 8, 9); // raw
   Put32(Data, 12, Flags);
-  Put32(Data, 16, 9);   // ID
+  Put32(Data, 16, 9); // ID
   Put32(Data, 20, SkuIndex);
   Put32(Data, 24, 0xA3);
   std::memcpy(&Data[28], Name.data(), Name.size());
@@ -305,7 +305,8 @@ TEST(HobDecoder, DecodeHobList_IdentificationHob_DecodedOrRefusedWithItsOffset) 
     Bytes List = HobListBuilder().GuidHob(IdentityGuid, Case.Data).Finish();
     DecodeResult Refused = DecodeHobList(List.data(), List.size());
     EXPECT_FALSE(Refused.List) << Case.Name;
-    EXPECT_NE(Refused.Error.find("identification HOB at offset 0x38: data offset 0x"), std::string::npos)
+    EXPECT_NE(Refused.Error.find("identification HOB at offset 0x38: data offset 0x"),
+              std::string::npos)
         << Case.Name << ": " << Refused.Error;
   }
 }

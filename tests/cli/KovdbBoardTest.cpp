@@ -79,15 +79,14 @@ TEST(KovdbBoard, DumpJson_EachExample_IsADescriptionThatBuildsTheSameFile) {
   const std::string Loader = WriteLoader(Folder);
   for (const char *Name : {"default-board.json", "second-source-board.json", "minimal-board.json",
                            "family-board.json"}) {
-    ASSERT_EQ(RunKovdb(Folder, "board " + EXAMPLES + Name + " -o first.ffs --loader " + Loader)
-                  .ExitCode,
-              0)
+    ASSERT_EQ(
+        RunKovdb(Folder, "board " + EXAMPLES + Name + " -o first.ffs --loader " + Loader).ExitCode,
+        0)
         << Name;
     const KovdbRun Json = RunKovdb(Folder, "dump first.ffs --json");
     ASSERT_EQ(Json.ExitCode, 0) << Name << ": " << Json.Err;
     std::ofstream(Folder / "dumped.json") << Json.Out;
-    const KovdbRun Again =
-        RunKovdb(Folder, "board dumped.json -o second.ffs --loader " + Loader);
+    const KovdbRun Again = RunKovdb(Folder, "board dumped.json -o second.ffs --loader " + Loader);
     ASSERT_EQ(Again.ExitCode, 0) << Name << ": " << Again.Err;
     EXPECT_EQ(ReadBytes(Folder / "second.ffs"), ReadBytes(Folder / "first.ffs")) << Name;
   }

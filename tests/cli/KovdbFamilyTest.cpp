@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -37,12 +38,14 @@ TEST(KovdbFamily, DumpDescription_EachSkusEffectiveContents_WithWhereEachBlobCom
   ScratchFolder Folder("family-dump");
   const KovdbRun Text = RunKovdb(Folder, "dump " + FAMILY);
   ASSERT_EQ(Text.ExitCode, 0) << Text.Err;
-  for (const char *Line :
-       {"Identify     fw-cfg file opt/kov/board-id", "Fallback     KovEvb-A2",
-        "SKU 1 (skus[1]): KovEvb-A3", "IDs 3, 8-9", "removes \"fan-curve\"",
-        "memory-config           5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F      16  replaced  skus[1].blobs[0]",
-        "memory-config-2         5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F       8  added     skus[1].blobs[2]",
-        "display-table           9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A      64  default   defaults[4]"}) {
+  for (const char *Line : {"Identify     fw-cfg file opt/kov/board-id", "Fallback     KovEvb-A2",
+                           "SKU 1 (skus[1]): KovEvb-A3", "IDs 3, 8-9", "removes \"fan-curve\"",
+                           "memory-config           5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F      16  "
+                           "replaced  skus[1].blobs[0]",
+                           "memory-config-2         5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F       8  "
+                           "added     skus[1].blobs[2]",
+                           "display-table           9D8C7B6A-5F4E-4D3C-8B2A-1F0E9D8C7B6A      64  "
+                           "default   defaults[4]"}) {
     EXPECT_TRUE(Contains(Text.Out, Line)) << Line << "\n" << Text.Out;
   }
   const KovdbRun Json = RunKovdb(Folder, "dump --json " + FAMILY);
@@ -61,8 +64,7 @@ TEST(KovdbFamily, DumpDescription_EachSkusEffectiveContents_WithWhereEachBlobCom
 
 TEST(KovdbFamily, Diff_TwoSkusOrASkuAndItself_ComparedAsDatabases) {
   ScratchFolder Folder("family-diff");
-  const KovdbRun Differ =
-      RunKovdb(Folder, "diff " + FAMILY + ":KovEvb-A2 " + FAMILY + ":0xA3");
+  const KovdbRun Differ = RunKovdb(Folder, "diff " + FAMILY + ":KovEvb-A2 " + FAMILY + ":0xA3");
   EXPECT_EQ(Differ.ExitCode, 1) << Differ.Err;
   for (const char *Line :
        {"SKU value: 0x000000A2 -> 0x000000A3",
@@ -83,8 +85,14 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
   ScratchFolder Folder("family-usage");
   WriteText(Folder / "cmos.json",
             SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})"));
-  WriteText(Folder / "pci.json",
-            SmallFamily(R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})"));
+  WriteText(
+      Folder / "pci.json",
+      SmallFamily(
+          R"({"source": "pci", "bus": 0, "device": 31, "function": 0, "offset": 8, "width": 8})"));
+  WriteText(Folder / "cmos-high.json",
+            SmallFamily(R"({"source": "cmos", "offset": "0x80", "mask": "0x0F"})"));
+  WriteText(Folder / "cmos-clock.json",
+            SmallFamily(R"({"source": "cmos", "offset": "0x0D", "mask": "0x0F"})"));
   WriteText(Folder / "io16.json", SmallFamily(R"({"source": "io", "port": "0x80", "width": 16})"));
   const struct {
     std::string Arguments;
@@ -97,9 +105,11 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
        "identifies the board as fixed ID 0; no other ID can be presented"},
       {"boot --native cmos.json --all-skus --board-id 1",
        "kovdb boot: --board-id and --all-skus exclude each other"},
-      {"boot cmos.json --platform qemu",
-       "cmos.json: identify: the cmos source cannot be booted with --platform qemu: QEMU 7.2 has "
-       "no option that sets a CMOS byte"},
+      {"boot cmos-high.json --platform qemu",
+       "cmos-high.json: identify: the cmos source cannot be booted with --platform qemu: QEMU "
+       "presents a cmos board ID through a byte the PM timer shim writes, and its RTC holds 128 "
+       "bytes"},
+      {"boot cmos-clock.json --platform qemu --all-skus", "offsets 0xE to 0x7F only"},
       {"boot pci.json --platform qemu --all-skus",
        "the pci source cannot be booted with --platform qemu: QEMU 7.2 has no PCI device"},
       {"boot io16.json --platform qemu",
@@ -118,18 +128,22 @@ TEST(KovdbFamily, BootNative_EachIdOfTheExample_StoresTheSkuItSelects) {
   const struct {
     unsigned Id;
     const char *Sku;
-  } Cases[] = {{2, "KovEvb-A2"}, {3, "KovEvb-A3"}, {9, "KovEvb-A3"}, {5, "KovEvb-B1"},
-               {0, "KovEvb-A2"}, {100, "KovEvb-A2"}};
+  } Cases[] = {{2, "KovEvb-A2"}, {3, "KovEvb-A3"}, {9, "KovEvb-A3"},
+               {5, "KovEvb-B1"}, {0, "KovEvb-A2"}, {100, "KovEvb-A2"}};
   for (const auto &Case : Cases) {
     const KovdbRun Run =
         RunKovdb(Folder, "boot --native " + FAMILY + " --board-id " + std::to_string(Case.Id));
     EXPECT_EQ(Run.ExitCode, 0) << "ID " << Case.Id << "\n" << Run.Out << Run.Err;
     EXPECT_TRUE(Contains(Run.Out, std::string("name \"") + Case.Sku + "\""))
-        << "ID " << Case.Id << "\n" << Run.Out;
+        << "ID " << Case.Id << "\n"
+        << Run.Out;
   }
 }
 
-TEST(KovdbFamily, AllSkusNative_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
+// The native build of the loader, and its TE image under emulation where the firmware is built.
+// Each source reads the ID with every other bit of its width set: a loader that forgot the
+// mask or the shift picks another SKU.
+TEST(KovdbFamily, AllSkus_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
   ScratchFolder Folder("family-sources");
   const char *Sources[] = {
       R"({"source": "io", "port": "0x80", "width": 8})",
@@ -142,11 +156,27 @@ TEST(KovdbFamily, AllSkusNative_EverySource_TheLoaderReadsTheIdThePlatformPresen
       R"({"source": "pci", "bus": 0, "device": 0, "function": 1, "offset": "0x40", "width": 32, "mask": "0x00030000", "shift": 16})",
       R"({"source": "fw-cfg", "file": "opt/kov/board-id"})",
   };
-  for (const char *Identify : Sources) {
-    WriteText(Folder / "family.json", SmallFamily(Identify));
-    const KovdbRun Run = RunKovdb(Folder, "boot --native family.json --all-skus");
-    EXPECT_EQ(Run.ExitCode, 0) << Identify << "\n" << Run.Out << Run.Err;
-    EXPECT_TRUE(Contains(Run.Out, "Summary: 3 of 3 boots passed")) << Identify << "\n" << Run.Out;
+  const bool Image =
+      std::filesystem::exists(KOV_SOURCE_DIR "/build/firmware/KovBoardLoaderPeim.te");
+  std::vector<std::string> Modules = {"--native"};
+  if (Image) {
+    Modules.push_back("");
+  }
+  for (const std::string &Module : Modules) {
+    for (const char *Identify : Sources) {
+      WriteText(Folder / "family.json", SmallFamily(Identify));
+      const KovdbRun Run = RunKovdb(Folder, "boot " + Module + " family.json --all-skus");
+      EXPECT_EQ(Run.ExitCode, 0) << Module << " " << Identify << "\n" << Run.Out << Run.Err;
+      EXPECT_TRUE(Contains(Run.Out, "Summary: 3 of 3 boots passed"))
+          << Module << " " << Identify << "\n"
+          << Run.Out;
+    }
+    const KovdbRun Example = RunKovdb(Folder, "boot " + Module + " " + FAMILY + " --all-skus");
+    EXPECT_EQ(Example.ExitCode, 0) << Module << "\n" << Example.Out << Example.Err;
+    EXPECT_TRUE(Contains(Example.Out, "Summary: 5 of 5 boots passed")) << Example.Out;
+  }
+  if (!Image) {
+    GTEST_SKIP() << "no board loader image in build/firmware: booted the native build only";
   }
 }
 
@@ -158,14 +188,16 @@ TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   // SKU Two's block (65510 bytes: the 68-byte header, two 36-byte items, "b" of 1 byte and
   // "big") is under the description's limit but past the largest HOB the PEI Foundation
   // creates: its boot fails, the others pass.
-  WriteText(Folder / "failing.json",
-            SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})", "",
-                        R"(, {"label": "big", "guid": "00000003-0000-4000-8000-000000000003", "hex": ")" +
-                            std::string(2 * (65510 - 68 - 2 * 36 - 1), '5') + "\"}"));
+  WriteText(
+      Folder / "failing.json",
+      SmallFamily(R"({"source": "cmos", "offset": "0x52", "mask": "0x0F"})", "",
+                  R"(, {"label": "big", "guid": "00000003-0000-4000-8000-000000000003", "hex": ")" +
+                      std::string(2 * (65510 - 68 - 2 * 36 - 1), '5') + "\"}"));
   const KovdbRun Plain = RunKovdb(Folder, "boot --native plain.json --all-skus");
   EXPECT_EQ(Plain.ExitCode, 0) << Plain.Out << Plain.Err;
   EXPECT_TRUE(Contains(Plain.Out, "3 boots (cmos offset 0x52")) << Plain.Out;
-  EXPECT_TRUE(Contains(Plain.Out, "0  none              none              PASS    no SKU holds it, no fallback"))
+  EXPECT_TRUE(Contains(
+      Plain.Out, "0  none              none              PASS    no SKU holds it, no fallback"))
       << Plain.Out;
   EXPECT_TRUE(Contains(Plain.Out, "Summary: 3 of 3 boots passed")) << Plain.Out;
 
@@ -178,10 +210,6 @@ TEST(KovdbFamily, AllSkus_ExitCodes_ZeroOnlyWhenEveryBootPassed) {
   EXPECT_EQ(Document["boots"][1]["passed"], false);
   EXPECT_EQ(Document["boots"][2]["passed"], true);
   EXPECT_EQ(Document["passed"], false);
-
-  const KovdbRun Example = RunKovdb(Folder, "boot --native " + FAMILY + " --all-skus");
-  EXPECT_EQ(Example.ExitCode, 0) << Example.Out << Example.Err;
-  EXPECT_TRUE(Contains(Example.Out, "Summary: 5 of 5 boots passed")) << Example.Out;
 }
 
 } // namespace

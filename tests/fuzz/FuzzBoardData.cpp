@@ -1,18 +1,24 @@
 // The two readers of board data on arbitrary bytes: the loader module (native build), given the
-// bytes as the body of its RAW section placed just before a guard page, and kovdb's host reader.
-// They must agree on every input: the loader stores exactly what the host reader decodes
-// (the SKU, then each blob in order, passed straight from the section), or, when the host reader
-// refuses, returns EFI_VOLUME_CORRUPTED having called nothing after FfsFindSectionData. Accepted
-// data is also written back byte for byte by kovdb's writer (the format has one encoding).
+// bytes as the body of its RAW section placed just before a guard page, and kovdb's host reader
+// of both versions. They must agree on every input. When the host reader refuses, the loader
+// returns EFI_VOLUME_CORRUPTED having touched no port and called nothing after
+// FfsFindSectionData. When it accepts, the loader publishes an identification HOB consistent
+// with the decoded family (the ID from the raw value it read, the SKU whose range holds it, else
+// the fallback, else none and EFI_NOT_FOUND), and stores exactly that SKU: CreateSku with its
+// record's members, then each of its blobs in order, passed straight from the section. Accepted
+// data is also written back byte for byte by the host writer (the format has one encoding).
+// The platform is fixed: CMOS byte i holds i, one PCI function, two fw_cfg files.
 #include "board/BoardLoader.h"
-#include "cli/board/BoardModule.h"
+#include "cli/board/BoardData.h"
 #include "host/cpu/HostCpuModel.h"
+#include "host/pei/PlatformDevices.h"
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,21 +33,23 @@ struct STORED_BLOB {
   UINT32 Size;
 };
 
-// The platform the loader sees: services below a virtual IDT, a section, a recording database.
+// The platform the loader sees: services below a virtual IDT, a section, the emulator's
+// devices behind the ports, a HOB and a recording database.
 struct BOARD_PLATFORM final : kov::host::HostCpuModel {
   EFI_PEI_SERVICES Table = {};
   const EFI_PEI_SERVICES *TablePointer = &Table;
   UINT32 Idt[2] = {};
   CONFIG_DATABASE_PPI Database = {};
+  kov::host::PlatformDevices Devices;
   VOID *Section = nullptr;
   unsigned Calls = 0; // every service and database call after FfsFindSectionData
+  bool HobCreated = false;
+  alignas(8) UINT8 Hob[sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY)] = {}; // as HOBs are
   bool SkuCreated = false;
   UINT32 SkuValue = 0;
   const EFI_GUID *SkuGuid = nullptr;
   const CHAR8 *SkuName = nullptr;
   std::vector<STORED_BLOB> Blobs;
-  UINT8 Hob[sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY)] = {};
-  bool HobCreated = false;
 
   IA32_DESCRIPTOR ReadIdtr() override {
     IA32_DESCRIPTOR Idtr;
@@ -50,7 +58,11 @@ struct BOARD_PLATFORM final : kov::host::HostCpuModel {
     return Idtr;
   }
   UINT64 ReadTimeStampCounter() override { Mismatch("the loader read the TSC"); }
-  UINT32 ReadPort32(UINT16) override { Mismatch("the loader read a port"); }
+  UINT32 ReadPort32(UINT16 Port) override { return Devices.Read(Port, 32); }
+  UINT32 ReadPort(UINT16 Port, UINT32 Width) override { return Devices.Read(Port, Width); }
+  void WritePort(UINT16 Port, UINT32 Width, UINT32 Value) override {
+    Devices.Write(Port, Width, Value);
+  }
   void Pause() override { Mismatch("the loader paused"); }
   void DisableInterrupts() override { Mismatch("the loader disabled interrupts"); }
   void EnableInterrupts() override { Mismatch("the loader enabled interrupts"); }
@@ -66,20 +78,24 @@ EFI_STATUS EFIAPI FindSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI_
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length, VOID **Hob) {
+  Platform->Calls++;
+  ExpectEqual(EFI_HOB_TYPE_GUID_EXTENSION, Type, "CreateHob type");
+  ExpectEqual(sizeof(Platform->Hob), Length, "CreateHob length");
+  if (Platform->HobCreated) {
+    Mismatch("the loader created two HOBs");
+  }
+  Platform->HobCreated = true;
+  std::memset(Platform->Hob, 0xFF, sizeof(Platform->Hob)); // a Foundation does not clear it
+  *Hob = Platform->Hob;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN,
                             EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
   Platform->Calls++;
   ExpectBytes(&CONFIG_DATABASE_PPI_GUID, Guid, sizeof(EFI_GUID), "LocatePpi GUID");
   *Ppi = &Platform->Database;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Length, VOID **Hob) {
-  Platform->Calls++;
-  ExpectEqual(EFI_HOB_TYPE_GUID_EXTENSION, Type, "CreateHob type");
-  ExpectEqual(sizeof(Platform->Hob), Length, "CreateHob length");
-  Platform->HobCreated = true;
-  *Hob = Platform->Hob;
   return EFI_SUCCESS;
 }
 
@@ -100,6 +116,53 @@ EFI_STATUS EFIAPI AddData(CONFIG_DATABASE_PPI *, const EFI_GUID *Guid, const VOI
   return EFI_SUCCESS;
 }
 
+// What the chosen SKU's record and blobs are in the section: where CreateSku's GUID and name
+// and each AddData's GUID and bytes must point.
+struct EXPECTED_SKU {
+  size_t Record; // offset of the members from Flags on (SkuValue, SkuGuid at +8, name at +24)
+  std::vector<size_t> Guids;
+  std::vector<size_t> Bytes;
+};
+
+EXPECTED_SKU Locate(const kov::cli::BoardFamilyData &Family, size_t Sku, size_t Size) {
+  EXPECTED_SKU Result;
+  const kov::cli::FamilySku &Record = Family.Skus[Sku];
+  if (Family.Version == BOARD_DATA_VERSION) {
+    Result.Record = offsetof(BOARD_DATA_HEADER, Flags);
+    size_t Offset = sizeof(BOARD_DATA_HEADER);
+    for (const kov::cli::FamilyBlobRef &Blob : Record.Blobs) {
+      Result.Guids.push_back(Offset);
+      Result.Bytes.push_back(Offset + sizeof(BOARD_DATA_BLOB));
+      Offset += sizeof(BOARD_DATA_BLOB) + Blob.Size + BoardDataPadding(Blob.Size);
+    }
+    return Result;
+  }
+  Result.Record = BOARD_DATA_V2_SKUS_OFFSET + Sku * sizeof(BOARD_DATA_SKU);
+  const size_t Refs = BOARD_DATA_V2_SKUS_OFFSET + Family.Skus.size() * sizeof(BOARD_DATA_SKU) +
+                      Family.Ranges.size() * sizeof(BOARD_DATA_RANGE);
+  size_t Ref = 0;
+  for (size_t Index = 0; Index < Sku; Index++) {
+    Ref += Family.Skus[Index].Blobs.size();
+  }
+  const size_t Pool = Size - Family.Pool.size();
+  for (const kov::cli::FamilyBlobRef &Blob : Record.Blobs) {
+    Result.Guids.push_back(Refs + Ref * sizeof(BOARD_DATA_REF));
+    Result.Bytes.push_back(Pool + Blob.Offset);
+    Ref++;
+  }
+  return Result;
+}
+
+void PresentBoard(kov::host::PlatformDevices &Devices) {
+  for (UINT32 Offset = 0; Offset < 256; Offset++) {
+    Devices.SetCmos(static_cast<UINT8>(Offset), static_cast<UINT8>(Offset));
+  }
+  Devices.SetPciConfig(0, 3, 0, 0, 32, 0x12348086);
+  Devices.SetIoPort(0x80, 32, 0xA5C30F1E);
+  Devices.AddFwCfgFile("opt/x", {'0', 'x', '1', 'F', '\n'});
+  Devices.AddFwCfgFile("opt/kov/board-id", {'5'});
+}
+
 } // namespace
 
 int FuzzBoardData(const uint8_t *Data, size_t Size) {
@@ -114,10 +177,12 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   std::memcpy(Body, Data, Size);
 
   BOARD_PLATFORM Fake;
+  PresentBoard(Fake.Devices);
+  const unsigned SetupWrites = Fake.Devices.Writes;
   Fake.Idt[0] = static_cast<UINT32>(reinterpret_cast<UINTN>(&Fake.TablePointer));
   Fake.Table.FfsFindSectionData = &FindSection;
-  Fake.Table.LocatePpi = &LocatePpi;
   Fake.Table.CreateHob = &CreateHob;
+  Fake.Table.LocatePpi = &LocatePpi;
   Fake.Database.CreateSku = &CreateSku;
   Fake.Database.AddData = &AddData;
   Fake.Section = Body;
@@ -127,48 +192,100 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   kov::host::SetHostCpuModel(Previous);
   Platform = nullptr;
 
-  kov::cli::DecodedBoardData Board;
+  kov::cli::BoardFamilyData Family;
   std::string Error;
-  const bool Accepted = kov::cli::DecodeBoardData(Body, Size, Board, Error);
+  const bool Accepted = kov::cli::DecodeBoardFamilyData(Body, Size, Family, Error);
   if (!Accepted) {
     ExpectEqual(EFI_VOLUME_CORRUPTED, Status, "loader status on data the host reader refuses");
     ExpectEqual(0, Fake.Calls, "calls after FfsFindSectionData on refused data");
+    ExpectEqual(0, Fake.Devices.Reads + Fake.Devices.Writes - SetupWrites,
+                "port accesses on refused data");
     return 0;
   }
-  ExpectEqual(EFI_SUCCESS, Status, "loader status on data the host reader accepts");
-  if (!Fake.SkuCreated) {
-    Mismatch("the loader created no SKU");
+
+  // The identification, as the HOB tells it, against the decoded family.
+  if (!Fake.HobCreated) {
+    Mismatch("the loader made no identification HOB");
   }
-  ExpectEqual(Board.SkuValue, Fake.SkuValue, "SKU value");
-  if (Board.SkuGuid.has_value() != (Fake.SkuGuid != nullptr) ||
-      (Fake.SkuGuid != nullptr &&
-       Fake.SkuGuid != reinterpret_cast<const EFI_GUID *>(Body + 0x14))) {
-    Mismatch("SKU GUID pointer");
+  ExpectBytes(&BOARD_IDENTITY_HOB_GUID, Fake.Hob + 8, sizeof(EFI_GUID), "HOB name");
+  kov::cli::BoardIdentity Identity;
+  if (!kov::cli::DecodeBoardIdentity(Fake.Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(BOARD_IDENTITY),
+                                     Identity, Error)) {
+    Mismatch("identification HOB refused: %s", Error.c_str());
   }
-  if (Board.SkuName.has_value() != (Fake.SkuName != nullptr) ||
-      (Fake.SkuName != nullptr && *Board.SkuName != Fake.SkuName)) {
-    Mismatch("SKU name");
+  const kov::cli::FamilyIdentify &How = Family.Identify;
+  ExpectEqual(How.Source, Identity.Source, "HOB source");
+  const bool HaveId = (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0;
+  if (How.Source != BOARD_ID_SOURCE_FW_CFG && !HaveId) {
+    Mismatch("no ID from a source that always gives one");
   }
-  ExpectEqual(Board.Blobs.size(), Fake.Blobs.size(), "blob count");
-  for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
-    const kov::cli::DecodedBoardBlob &Want = Board.Blobs[Index];
-    const STORED_BLOB &Got = Fake.Blobs[Index];
-    ExpectEqual(Want.Bytes.size(), Got.Size, "blob size");
-    if (Got.Buffer != Body + Want.Offset ||
-        Got.Guid != reinterpret_cast<const EFI_GUID *>(Body + Want.Offset - 20)) {
-      Mismatch("blob %zu is not passed straight from the section", Index);
+  if (How.Source == BOARD_ID_SOURCE_FIXED) {
+    ExpectEqual(How.Address, Identity.Raw, "raw value of a fixed ID");
+  }
+  ExpectEqual(HaveId ? (Identity.Raw & How.Mask) >> How.Shift : 0, Identity.Id, "HOB ID");
+  if (!HaveId) {
+    ExpectEqual(0, Identity.Raw, "raw value without an ID");
+  }
+  std::optional<uint32_t> Sku;
+  for (const kov::cli::FamilyRange &Range : Family.Ranges) {
+    if (HaveId && Identity.Id >= Range.Low && Identity.Id <= Range.High) {
+      Sku = Range.Sku;
     }
-    ExpectBytes(&Want.Guid, Got.Guid, sizeof(EFI_GUID), "blob GUID");
+  }
+  uint32_t Reason =
+      Sku ? BOARD_IDENTITY_MATCHED : (HaveId ? BOARD_IDENTITY_NO_MATCH : BOARD_IDENTITY_NO_ID);
+  if (!Sku && Family.Fallback) {
+    Sku = Family.Fallback;
+    Reason = BOARD_IDENTITY_FALLBACK;
+  }
+  ExpectEqual(Reason, Identity.Reason, "HOB reason");
+  ExpectEqual(Sku.value_or(BOARD_IDENTITY_NO_SKU), Identity.SkuIndex, "HOB SKU index");
+  ExpectEqual((HaveId ? BOARD_IDENTITY_FLAG_ID : 0u) | (Sku ? BOARD_IDENTITY_FLAG_SKU : 0u) |
+                  (Reason == BOARD_IDENTITY_FALLBACK ? BOARD_IDENTITY_FLAG_FALLBACK : 0u),
+              Identity.Flags, "HOB flags");
+  if (!Sku) {
+    ExpectEqual(EFI_NOT_FOUND, Status, "loader status with no SKU chosen");
+    ExpectEqual(1, Fake.Calls, "calls after the HOB with no SKU chosen");
+    ExpectEqual(0, Identity.SkuValue, "HOB SKU value with no SKU");
+    if (!Identity.SkuName.empty()) {
+      Mismatch("HOB SKU name with no SKU");
+    }
+  } else {
+    // The chosen SKU, stored straight from the section.
+    const kov::cli::FamilySku &Record = Family.Skus[*Sku];
+    const EXPECTED_SKU Where = Locate(Family, *Sku, Size);
+    ExpectEqual(EFI_SUCCESS, Status, "loader status with a SKU chosen");
+    ExpectEqual(Record.Value, Identity.SkuValue, "HOB SKU value");
+    if (Identity.SkuName != Record.Name.value_or("")) {
+      Mismatch("HOB SKU name");
+    }
+    if (!Fake.SkuCreated) {
+      Mismatch("the loader created no SKU");
+    }
+    ExpectEqual(Record.Value, Fake.SkuValue, "SKU value");
+    if (Fake.SkuGuid !=
+        (Record.Guid ? reinterpret_cast<const EFI_GUID *>(Body + Where.Record + 8) : nullptr)) {
+      Mismatch("SKU GUID pointer");
+    }
+    if (Fake.SkuName !=
+        (Record.Name ? reinterpret_cast<const CHAR8 *>(Body + Where.Record + 24) : nullptr)) {
+      Mismatch("SKU name pointer");
+    }
+    ExpectEqual(Record.Blobs.size(), Fake.Blobs.size(), "blob count");
+    for (size_t Index = 0; Index < Record.Blobs.size(); ++Index) {
+      const STORED_BLOB &Got = Fake.Blobs[Index];
+      ExpectEqual(Record.Blobs[Index].Size, Got.Size, "blob size");
+      if (Got.Buffer != Body + Where.Bytes[Index] ||
+          Got.Guid != reinterpret_cast<const EFI_GUID *>(Body + Where.Guids[Index])) {
+        Mismatch("blob %zu is not passed straight from the section", Index);
+      }
+      ExpectBytes(&Record.Blobs[Index].Guid, Got.Guid, sizeof(EFI_GUID), "blob GUID");
+      const std::vector<uint8_t> Bytes = kov::cli::FamilyBlobBytes(Family, Record.Blobs[Index]);
+      ExpectBytes(Bytes.data(), Got.Buffer, Bytes.size(), "blob bytes");
+    }
   }
 
-  kov::cli::BoardDescription Description;
-  Description.SkuValue = Board.SkuValue;
-  Description.SkuGuid = Board.SkuGuid;
-  Description.SkuName = Board.SkuName;
-  for (const kov::cli::DecodedBoardBlob &Blob : Board.Blobs) {
-    Description.Blobs.push_back({"", Blob.Guid, Blob.Bytes, "", "", {}, ""});
-  }
-  const std::vector<uint8_t> Written = kov::cli::EncodeBoardData(Description);
+  const std::vector<uint8_t> Written = kov::cli::EncodeBoardFamilyData(Family);
   ExpectEqual(Size, Written.size(), "size of the data written back");
   ExpectBytes(Data, Written.data(), Size, "data written back");
   return 0;

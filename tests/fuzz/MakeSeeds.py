@@ -205,3 +205,44 @@ saved = b'KOVHOBS\0' + struct.pack('<IIII8x', 1, 32, 0x100000, len(lists['valid'
 write('hob_decoder', 'saved_file', b'\1' + saved)
 write('hob_decoder', 'saved_file_short', b'\1' + saved[:40])
 write('hob_decoder', 'dump_offset', bytes([2 + 3 * 16]) + bytes(16) + lists['valid'])
+
+
+# ---- Board data version 2 (include/BoardData.h) ------------------------------------------------
+def family(source, width, address, mask, shift, file_name, skus, ranges, fallback=0xFFFFFFFF):
+    """skus: (flags, value, guid, name, [(guid, bytes)]); the pool shares bytes-equal blobs."""
+    refs, pool, entries = [], b'', {}
+    for _, _, _, _, blobs in skus:
+        for guid, data in blobs:
+            if data not in entries:
+                entries[data] = len(pool)
+                pool += data + bytes(-len(data) % 4)
+            refs.append((guid, entries[data], len(data)))
+    out = b''.join([
+        struct.pack('<5I', source, width, address, mask, shift), file_name.ljust(56, b'\0')])
+    first = 0
+    for flags, value, guid, name, blobs in skus:
+        out += struct.pack('<II', flags, value) + guid + name.ljust(16, b'\0')
+        out += struct.pack('<II', first, len(blobs))
+        first += len(blobs)
+    for low, high, sku in ranges:
+        out += struct.pack('<III', low, high, sku)
+    for guid, offset, size in refs:
+        out += guid + struct.pack('<II', offset, size)
+    total = 48 + len(out) + len(pool)
+    header = b'KOVB' + struct.pack('<11I', 2, total, 0, len(skus), len(ranges), len(refs),
+                                   len(entries), fallback, len(pool), 0, 0)
+    return header + out + pool
+
+
+GA, GB, GC = bytes(range(16)), bytes(range(16, 32)), bytes(range(32, 48))
+three = [(3, 0xA2, GC, b'KovEvb-A2', [(GA, b'\x5a'), (GB, b'\x10\x20\x30\x40')]),
+         (2, 0xA3, bytes(16), b'KovEvb-A3', [(GA, b'\x5a'), (GC, b'\x07\x08\x09'), (GB, b'\x5a')]),
+         (0, 0xB0, bytes(16), b'', [])]
+write('board_data', 'family-cmos.bin', family(2, 8, 0x54, 0x0F, 0, b'', three,
+                                              [(1, 1, 0), (4, 7, 1), (9, 9, 2)]))
+write('board_data', 'family-fw-cfg-fallback.bin',
+      family(4, 0, 0, 0xFFFFFFFF, 0, b'opt/x', three, [(5, 5, 0), (0x1F, 0x20, 1)], fallback=2))
+write('board_data', 'family-pci.bin', family(3, 16, 3 << 11 | 2, 0x000F, 0, b'', three,
+                                             [(4, 4, 1), (8, 8, 0)]))
+write('board_data', 'family-io-no-match.bin', family(1, 32, 0x80, 0xF0000000, 28, b'', three,
+                                                     [(0, 9, 0)]))

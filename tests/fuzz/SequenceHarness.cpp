@@ -1,6 +1,9 @@
 #include "tests/fuzz/SequenceHarness.h"
 
 #include "host/pei/PeiEmulator.h"
+#ifdef KOV_HAVE_IMAGE_TARGET
+#include "host/driver/ImageModuleDriver.h"
+#endif
 #include "include/ConfigDatabase.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/DatabaseModel.h"
@@ -8,6 +11,7 @@
 #include "tests/support/ModuleTargets.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,8 @@ constexpr unsigned MAX_STEPS = 100000;
 constexpr unsigned MAX_CONSUMERS = 6;
 constexpr unsigned MAX_DEPTH = MAX_CONSUMERS + 2;
 constexpr size_t BUFFER_ROOM = 0x10000; // largest caller buffer; every blob fits
+// Bytes of a GetData caller's buffer after the blob that are mapped and compared with the fill.
+constexpr size_t PAST_BLOB_CHECKED = 256;
 constexpr UINTN FILE_HANDLE = 0x5A5A0000;
 // TSC ticks of one port read: at this cost the calibration wait of every entry ends after a
 // handful of polls (its loop, exit and wrap still run) instead of about three hundred, which
@@ -74,6 +80,11 @@ struct PLATFORM {
   bool Used = false;
 };
 
+std::string &ImageVolume() {
+  static std::string Path;
+  return Path;
+}
+
 PLATFORM &PlatformFor(const std::string &TargetName) {
   static std::vector<std::pair<std::string, std::unique_ptr<PLATFORM>>> Made;
   for (auto &Entry : Made) {
@@ -82,7 +93,14 @@ PLATFORM &PlatformFor(const std::string &TargetName) {
     }
   }
   auto Platform = std::make_unique<PLATFORM>();
-  Platform->Module = kov::test::MakeModuleTarget(TargetName);
+#ifdef KOV_HAVE_IMAGE_TARGET
+  if (TargetName == "Image" && !ImageVolume().empty()) {
+    Platform->Module = std::make_unique<kov::driver::ImageModuleDriver>(ImageVolume());
+  }
+#endif
+  if (!Platform->Module) {
+    Platform->Module = kov::test::MakeModuleTarget(TargetName);
+  }
   if (!Platform->Module) {
     Mismatch("no module target named %s", TargetName.c_str());
   }
@@ -134,21 +152,48 @@ const char *const SERVICE_NAMES[] = {"AllocatePool", "InstallPpi", "LocatePpi", 
                                      "CreateHob"};
 
 // The blob of a seed: byte Index is (Index * 31) ^ (Seed * 97) ^ (Index >> 8). Each of the
-// 256 seeds' BUFFER_ROOM bytes is made once; a blob of Size bytes is their first Size.
+// 256 seeds' BUFFER_ROOM bytes is made once, from the table of seed 0 and one byte XORed into
+// every byte, word by word through plain pointers (byte by byte through the smart pointer, a
+// seed's table took a millisecond in the unoptimized build, and a replay of a seed that uses a
+// hundred seeds most of its time); a blob of Size bytes is their first Size.
 const UINT8 *PatternOf(UINT8 Seed) {
   static std::unique_ptr<UINT8[]> Made[256];
   if (!Made[Seed]) {
+    static const std::unique_ptr<UINT8[]> Base = [] {
+      auto Bytes = std::make_unique<UINT8[]>(BUFFER_ROOM);
+      UINT8 *To = Bytes.get();
+      for (UINT32 Index = 0; Index < BUFFER_ROOM; Index++) {
+        To[Index] = static_cast<UINT8>((Index * 31u) ^ (Index >> 8));
+      }
+      return Bytes;
+    }();
     Made[Seed] = std::make_unique<UINT8[]>(BUFFER_ROOM);
-    for (UINT32 Index = 0; Index < BUFFER_ROOM; Index++) {
-      Made[Seed][Index] = static_cast<UINT8>((Index * 31u) ^ (Seed * 97u) ^ (Index >> 8));
+    const UINT32 Mask = static_cast<UINT8>(Seed * 97u) * 0x01010101u;
+    const UINT8 *From = Base.get();
+    UINT8 *To = Made[Seed].get();
+    for (size_t At = 0; At < BUFFER_ROOM; At += 4) {
+      UINT32 Word;
+      std::memcpy(&Word, From + At, 4);
+      Word ^= Mask;
+      std::memcpy(To + At, &Word, 4);
     }
   }
   return Made[Seed].get();
 }
 
+// Size bytes as a vector, through memcpy: a vector made from a range copies through memmove,
+// which AddressSanitizer runs byte by byte.
+void CopyInto(std::vector<UINT8> &Into, const UINT8 *Bytes, size_t Size) {
+  Into.resize(Size);
+  if (Size != 0) {
+    std::memcpy(Into.data(), Bytes, Size);
+  }
+}
+
 std::vector<UINT8> Pattern(UINT32 Size, UINT8 Seed) {
-  const UINT8 *Bytes = PatternOf(Seed);
-  return std::vector<UINT8>(Bytes, Bytes + Size);
+  std::vector<UINT8> Bytes;
+  CopyInto(Bytes, PatternOf(Seed), Size);
+  return Bytes;
 }
 
 // BUFFER_ROOM bytes of the fill a caller's buffer holds before a call.
@@ -445,17 +490,17 @@ void Harness::GetSkuInfo(ByteReader &In) {
   EFI_GUID ModelGuid;
   std::memset(&ModelValue, CALLER_FILL, 4);
   std::memset(&ModelGuid, CALLER_FILL, 16);
-  std::vector<UINT8> ModelName(NameRoom, CALLER_FILL);
+  // The model's name buffer, kept between calls (a name holds at most 15 characters).
+  static std::vector<UINT8> ModelName;
+  ModelName.assign(NameRoom, CALLER_FILL);
   const EFI_STATUS Expected =
       Model.GetSkuInfo(WantValue ? &ModelValue : nullptr, WantGuid ? &ModelGuid : nullptr,
                        WantName ? &ModelName : nullptr);
   Compare(Expected, Got, "GetSkuInfo status");
-  std::vector<UINT8> Want(4);
-  std::memcpy(Want.data(), &ModelValue, 4);
-  CompareBytes(Want, reinterpret_cast<UINT8 *>(Value), "GetSkuInfo SkuValue");
-  Want.resize(16);
-  std::memcpy(Want.data(), &ModelGuid, 16);
-  CompareBytes(Want, reinterpret_cast<UINT8 *>(Guid), "GetSkuInfo SkuGuid");
+  CompareBytes(reinterpret_cast<const UINT8 *>(&ModelValue), reinterpret_cast<UINT8 *>(Value), 4,
+               "GetSkuInfo SkuValue");
+  CompareBytes(reinterpret_cast<const UINT8 *>(&ModelGuid), reinterpret_cast<UINT8 *>(Guid), 16,
+               "GetSkuInfo SkuGuid");
   CompareBytes(ModelName, reinterpret_cast<UINT8 *>(Name), "GetSkuInfo SkuName");
 }
 
@@ -514,26 +559,31 @@ void Harness::GetData(ByteReader &In) {
   default: Room = 1 + In.U8() % 32; break;
   }
   const size_t Space = Room < BUFFER_ROOM ? Room : BUFFER_ROOM;
-  UINT8 *Buffer = Args.Buffer.Tail(Space);
-  std::memset(Buffer, CALLER_FILL, Space);
-  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
-  *Size = Room;
-  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
-  const EFI_STATUS Got = Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer,
-                                         NullSize ? nullptr : Size);
 
-  // The model writes the blob at the start of its buffer and nothing else: the rest of the
-  // caller's buffer must still hold the fill.
+  // The model first: what it writes (the blob at the start of the buffer, nothing else) sets
+  // how much of the caller's buffer is mapped.
   std::vector<UINT8> &ModelBuffer = ModelScratch(Space);
   UINT32 ModelSize = Room;
   const EFI_STATUS Expected = Model.GetData(Guid ? &*Guid : nullptr,
                                             NullBuffer ? nullptr : &ModelBuffer,
                                             NullSize ? nullptr : &ModelSize);
+  const size_t Written = Expected == EFI_SUCCESS ? ModelSize : 0;
+  // The caller's buffer ends at a guard page, PAST_BLOB_CHECKED bytes of fill after what the
+  // module may write: a stray write into them is a difference, and one further on (still
+  // inside the room *Size claims) faults. Filling and comparing the whole room instead, up
+  // to 64 KiB a call, was most of the time of a sequence under AddressSanitizer.
+  const size_t Mapped = std::min(Space, Written + PAST_BLOB_CHECKED);
+  UINT8 *Buffer = Args.Buffer.Tail(Mapped);
+  std::memset(Buffer, CALLER_FILL, Mapped);
+  UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
+  *Size = Room;
+  const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
+  const EFI_STATUS Got =
+      Module->GetData(This, GuidArgument, NullBuffer ? nullptr : Buffer, NullSize ? nullptr : Size);
   Compare(Expected, Got, "GetData status");
   Compare(ModelSize, *Size, "GetData *Size");
-  const size_t Written = Expected == EFI_SUCCESS ? ModelSize : 0;
   CompareBytes(ModelBuffer.data(), Buffer, Written, "GetData Buffer");
-  CompareBytes(Fill(), Buffer + Written, Space - Written, "GetData Buffer past the blob");
+  CompareBytes(Fill(), Buffer + Written, Mapped - Written, "GetData Buffer past the blob");
   if (Written != 0) {
     std::memset(ModelBuffer.data(), CALLER_FILL, Written);
   }
@@ -656,7 +706,7 @@ EFI_STATUS Harness::RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi) {
   *Size = Who.Room;
   Event.ReadStatus = Module->GetData(Ppi, PlaceGuid(Who.Guid, Args.Guid), Buffer, Size);
   Event.ReadSize = *Size;
-  Event.ReadBuffer.assign(Buffer, Buffer + Who.Room);
+  CopyInto(Event.ReadBuffer, Buffer, Who.Room);
   if (Who.Action != Consumer::ACTION::None && !Who.RealActed) {
     Who.RealActed = true;
     Event.Acted = true;
@@ -756,11 +806,18 @@ void Harness::CheckHobList() {
                Want.Length);
     }
     const size_t Known = Want.DataKnown ? Want.Length : Want.KnownBytes;
-    if (std::memcmp(Want.Bytes.data(), &List[Offset], Known) != 0) {
+    UINT8 Header[8];
+    Want.HeaderBytes(Header);
+    const UINT8 *Expected = Want.Bytes.empty() ? Header : Want.Bytes.data();
+    if (Want.Bytes.size() < Known && !(Want.Bytes.empty() && Known == sizeof(Header))) {
+      Mismatch("model: HOB %zu predicts %zu bytes but holds %zu", Index, Known,
+               Want.Bytes.size());
+    }
+    if (std::memcmp(Expected, &List[Offset], Known) != 0) {
       for (size_t At = 0; At < Known; At++) {
-        if (Want.Bytes[At] != List[Offset + At]) {
+        if (Expected[At] != List[Offset + At]) {
           Mismatch("HOB %zu (type 0x%X, length %u) byte %zu: model 0x%02X, module 0x%02X",
-                   Index, Want.Type, Want.Length, At, Want.Bytes[At], List[Offset + At]);
+                   Index, Want.Type, Want.Length, At, Expected[At], List[Offset + At]);
         }
       }
     }
@@ -811,23 +868,38 @@ void Harness::Run(ByteReader &In) {
 
 } // namespace
 
+void UseImageVolume(const std::string &Path) {
+  ImageVolume() = Path;
+}
+
 void ReportSteps(const SequenceRun &Run) {
   // KOV_FUZZ_STEPS=1 prints how many operations each input ran (CorpusStats.sh sums them).
   static const bool PrintSteps = std::getenv("KOV_FUZZ_STEPS") != nullptr;
+  static const bool PrintTime = std::getenv("KOV_FUZZ_TIME") != nullptr;
   if (PrintSteps) {
     std::fprintf(stderr, "sequence steps: %u\n", Run.Steps);
+  }
+  if (PrintTime) {
+    std::fprintf(stderr, "sequence time: %llu ns\n",
+                 static_cast<unsigned long long>(Run.Nanoseconds));
   }
 }
 
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
                         bool KeepLog) {
+  const auto Start = std::chrono::steady_clock::now();
   SequenceRun Run;
-  Harness Bench(TargetName, Run, KeepLog);
-  if (Run.Skipped) {
-    return Run;
+  {
+    Harness Bench(TargetName, Run, KeepLog);
+    if (Run.Skipped) {
+      return Run;
+    }
+    ByteReader In(Data, Size);
+    Bench.Run(In);
   }
-  ByteReader In(Data, Size);
-  Bench.Run(In);
+  Run.Nanoseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - Start)
+                                              .count());
   return Run;
 }
 

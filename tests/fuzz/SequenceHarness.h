@@ -36,11 +36,16 @@ struct SequenceRun {
   std::string SkipReason;
   std::vector<uint32_t> Log; // empty unless asked for
   unsigned Steps = 0; // operations run after the entry point (the sequence's length)
+  uint64_t Nanoseconds = 0; // the run's host time, reset and final checks included
 };
 // KeepLog: fill Log (a run that is compared with no other needs none).
 SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &TargetName,
                         bool KeepLog = true);
-// With KOV_FUZZ_STEPS set, prints the run's length for CorpusStats.sh (once per input).
+// The firmware volume the "Image" target runs, instead of the build tree's; call before the
+// first input.
+void UseImageVolume(const std::string &Path);
+// With KOV_FUZZ_STEPS set, prints the run's length for CorpusStats.sh (once per input); with
+// KOV_FUZZ_TIME set, its host time as well (SequenceScale.sh reads both).
 void ReportSteps(const SequenceRun &Run);
 
 } // namespace kov::fuzz

@@ -23,6 +23,16 @@ void PutGuid(std::vector<UINT8> &Bytes, size_t At, const EFI_GUID &Guid) {
   std::memcpy(&Bytes[At], &Guid, sizeof(EFI_GUID));
 }
 
+// Size bytes as a vector, through memcpy: a vector made from a range copies through memmove,
+// which AddressSanitizer runs byte by byte (a stored blob is up to 64 KiB).
+std::vector<UINT8> CopyOf(const UINT8 *Bytes, size_t Size) {
+  std::vector<UINT8> Copy(Size);
+  if (Size != 0) {
+    std::memcpy(Copy.data(), Bytes, Size);
+  }
+  return Copy;
+}
+
 // A broken precondition of the model's own callers: a harness fault, not a module fault.
 [[noreturn]] void Misuse(const char *What) {
   (void)What;
@@ -154,7 +164,7 @@ EFI_STATUS DatabaseModel::AddData(const EFI_GUID *Guid, const UINT8 *Buffer, UIN
   }
   const EFI_GUID Key = *Guid;
   // The record is reached by index: a notification may add records while InstallPpi runs.
-  Records.back().Items.push_back({Key, std::vector<UINT8>(Buffer, Buffer + Size)});
+  Records.back().Items.push_back({Key, CopyOf(Buffer, Size)});
   if (EFI_ERROR(Foundation.AllocatePool(PPI_DESCRIPTOR_BYTES))) {
     return EFI_OUT_OF_RESOURCES;
   }

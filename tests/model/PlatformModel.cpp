@@ -59,16 +59,19 @@ PlatformModel::GATE PlatformModel::Enter(Service Which) {
   if (Armed.empty()) {
     return Gate;
   }
-  std::vector<ARMED> Kept;
-  for (const ARMED &Fault : Armed) {
+  // Filtered in place: a fault armed on a service that is seldom called stays armed for the
+  // rest of a sequence, and every call would otherwise build a new list.
+  size_t Kept = 0;
+  for (size_t Slot = 0; Slot < Armed.size(); Slot++) {
+    const ARMED Fault = Armed[Slot];
     if (Fault.AtCall == Call && !Gate.Found) {
       Gate = {true, Fault.Status};
     }
     if (Fault.AtCall > Call) {
-      Kept.push_back(Fault);
+      Armed[Kept++] = Fault;
     }
   }
-  Armed = Kept;
+  Armed.resize(Kept);
   return Gate;
 }
 
@@ -79,13 +82,16 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   ModelHob Hob;
   Hob.Type = Type;
   Hob.Length = static_cast<UINT16>(Length);
-  // Bytes that are not predicted are not kept.
-  Hob.Bytes.assign(DataKnown ? Length : HOB_HEADER_LENGTH, Poison);
-  std::memset(Hob.Bytes.data(), 0, HOB_HEADER_LENGTH);
+  // Bytes that are not predicted are not kept, and a HOB known only by its header keeps none
+  // (a pool block: one per allocation, which a sequence makes thousands of).
   Hob.KnownBytes = HOB_HEADER_LENGTH;
   Hob.DataKnown = DataKnown;
-  PutU16(Hob.Bytes, 0, Type);
-  PutU16(Hob.Bytes, 2, Hob.Length);
+  if (DataKnown) {
+    Hob.Bytes.assign(Length, Poison);
+    std::memset(Hob.Bytes.data(), 0, HOB_HEADER_LENGTH);
+    PutU16(Hob.Bytes, 0, Type);
+    PutU16(Hob.Bytes, 2, Hob.Length);
+  }
   EndOffset += Length;
   HobList.push_back(std::move(Hob));
   if (Index != nullptr) {

@@ -42,13 +42,22 @@ constexpr UINT32 MAX_HOB_LENGTH = 0xFFF8; // a HOB is at most this long once rou
 
 // One HOB of the predicted list. Its first KnownBytes bytes are predicted, and when
 // DataKnown is set all Length of them (pool contents and performance records are not
-// predicted); Bytes holds the predicted bytes.
+// predicted); Bytes holds the predicted bytes from the HOB's start. A HOB of which only the
+// header is predicted (a pool block) keeps no bytes: its header is Type, Length and four
+// zero bytes (HeaderBytes).
 struct ModelHob {
   UINT16 Type;
   UINT16 Length;
   std::vector<UINT8> Bytes;
   size_t KnownBytes;
   bool DataKnown;
+  // The eight bytes of the header: Type, Length, then zero.
+  void HeaderBytes(UINT8 (&Header)[8]) const {
+    const UINT8 Bytes[8] = {static_cast<UINT8>(Type), static_cast<UINT8>(Type >> 8),
+                            static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8),
+                            0, 0, 0, 0};
+    std::memcpy(Header, Bytes, sizeof(Bytes));
+  }
 };
 
 class PlatformModel {
@@ -136,12 +145,13 @@ private:
 };
 
 // Word by word rather than through memcmp, which the fuzzers intercept and would take the
-// model's own comparisons for the input's.
+// model's own comparisons for the input's. The words are loaded in place (a GUID is 4-byte
+// aligned): under AddressSanitizer a copy into locals is a call of its memcpy, and the model's
+// GUID searches ran most of their time in it.
 inline bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
-  UINT32 L[4];
-  UINT32 R[4];
-  std::memcpy(L, &Left, sizeof(L));
-  std::memcpy(R, &Right, sizeof(R));
+  using WORD = UINT32 __attribute__((may_alias));
+  const WORD *L = reinterpret_cast<const WORD *>(&Left);
+  const WORD *R = reinterpret_cast<const WORD *>(&Right);
   return ((L[0] ^ R[0]) | (L[1] ^ R[1]) | (L[2] ^ R[2]) | (L[3] ^ R[3])) == 0;
 }
 

@@ -258,6 +258,26 @@ TEST(PmTimerShim, Entry_WritesPmBaseThenAcpiEnable) {
   Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
   EXPECT_TRUE(Log.Shim);
   EXPECT_FALSE(Log.ShimMoved);
+
+  // With a CMOS offset and value it writes them through the index and data ports first; an
+  // offset of 0x80 or more (no CMOS byte on QEMU's RTC) is left alone.
+  kov::host::ClearPortWrites();
+  RawSection = {7, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_MOVE, 0x52, 0xA7};
+  ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
+  ASSERT_GE(kov::host::PortWrites().size(), 3u);
+  EXPECT_EQ(kov::host::PortWrites()[0].Port, 0x70);
+  EXPECT_EQ(kov::host::PortWrites()[0].Width, 1);
+  EXPECT_EQ(kov::host::PortWrites()[0].Value, 0x52u);
+  EXPECT_EQ(kov::host::PortWrites()[1].Port, 0x71);
+  EXPECT_EQ(kov::host::PortWrites()[1].Value, 0xA7u);
+  EXPECT_EQ(kov::host::PortWrites()[2].Port, 0xCF8);
+  kov::host::ClearPortWrites();
+  RawSection = {7, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_OBSERVE, 0x80, 0xA7};
+  ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
+  for (const kov::host::PortWrite &Write : kov::host::PortWrites()) {
+    EXPECT_NE(Write.Port, 0x70);
+    EXPECT_NE(Write.Port, 0x71);
+  }
 }
 
 } // namespace
