@@ -1,7 +1,7 @@
 // The CPU facade: every processor facility the module uses, one function each.
 //
 // Two backends provide these functions and the link picks one: the firmware backend
-// (CpuIa32.cpp, one inline-assembly instruction each) and the host backend (host/cpu),
+// (CpuX86.cpp, one inline-assembly instruction each) and the host backend (host/cpu),
 // which the PEI Foundation emulator drives with its virtual clock. Portable code calls
 // only these declarations.
 //

@@ -16,30 +16,6 @@ namespace kov::cli {
 
 namespace {
 
-void Put32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
-  for (int Index = 0; Index < 4; ++Index) {
-    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-  }
-}
-
-void PutGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
-  Put32(Out, Offset, Guid.Data1);
-  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
-  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
-  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
-  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
-  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
-}
-
-bool AllZero(const uint8_t *Data, size_t Size) {
-  for (size_t Index = 0; Index < Size; ++Index) {
-    if (Data[Index] != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---- SHA-1 (for name-based GUIDs) --------------------------------------------------------
 
 uint32_t Rotate(uint32_t Value, int Bits) {
@@ -148,28 +124,28 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   uint32_t Flags = 0;
   if (Board.SkuGuid) {
     Flags |= BOARD_DATA_FLAG_SKU_GUID;
-    PutGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
+    WriteGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
   }
   if (Board.SkuName) {
     Flags |= BOARD_DATA_FLAG_SKU_NAME;
     const size_t Length = std::min<size_t>(Board.SkuName->size(), BOARD_DATA_SKU_NAME_SIZE - 1);
     std::memcpy(&Out[offsetof(BOARD_DATA_HEADER, SkuName)], Board.SkuName->data(), Length);
   }
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
   for (const BoardBlob &Blob : Board.Blobs) {
     const size_t Entry = Out.size();
     const uint32_t Size = static_cast<uint32_t>(Blob.Bytes.size());
     Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
-    PutGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
-    Put32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
+    WriteGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
+    WriteLe32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
     Out.insert(Out.end(), Blob.Bytes.begin(), Blob.Bytes.end());
     Out.resize(Out.size() + BoardDataPadding(Size), 0);
   }
-  Put32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
   return Out;
 }
 
@@ -214,91 +190,35 @@ std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
                      std::string &Error) {
   Board = DecodedBoardData();
-  auto Fail = [&Error](size_t Offset, const std::string &Message) {
-    Error = "offset " + Hex(Offset) + ": " + Message;
+  // Version 1 only; the family reader makes every check and reads it as a family of one SKU.
+  if (Size >= 8 &&
+      ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Signature)) == BOARD_DATA_SIGNATURE &&
+      ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version)) != BOARD_DATA_VERSION) {
+    Error = "offset " + Hex(offsetof(BOARD_DATA_HEADER, Version)) + ": version " +
+            std::to_string(ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version))) +
+            " (this kovdb reads version " + std::to_string(BOARD_DATA_VERSION) + ")";
     return false;
-  };
-  if (Size < sizeof(BOARD_DATA_HEADER)) {
-    return Fail(0, std::to_string(Size) + " bytes, the header alone takes " +
-                       std::to_string(sizeof(BOARD_DATA_HEADER)));
   }
-  const uint32_t Signature = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Signature));
-  if (Signature != BOARD_DATA_SIGNATURE) {
-    return Fail(offsetof(BOARD_DATA_HEADER, Signature),
-                "signature " + Hex(Signature, 8) + " is not \"KOVB\"");
+  BoardFamilyData Family;
+  if (!DecodeBoardFamilyData(Data, Size, Family, Error)) {
+    return false;
   }
-  Board.Version = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Version));
-  if (Board.Version != BOARD_DATA_VERSION) {
-    return Fail(offsetof(BOARD_DATA_HEADER, Version), "version " + std::to_string(Board.Version) +
-                                                          " (this kovdb reads version " +
-                                                          std::to_string(BOARD_DATA_VERSION) + ")");
-  }
-  Board.TotalSize = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, TotalSize));
-  if (Board.TotalSize != Size) {
-    return Fail(offsetof(BOARD_DATA_HEADER, TotalSize),
-                "TotalSize " + std::to_string(Board.TotalSize) + " differs from the " +
-                    std::to_string(Size) + " bytes of the section");
-  }
-  const uint32_t Flags = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, Flags));
-  if ((Flags & ~BOARD_DATA_KNOWN_FLAGS) != 0) {
-    return Fail(offsetof(BOARD_DATA_HEADER, Flags), "unknown flags " + Hex(Flags, 8));
-  }
-  Board.SkuValue = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, SkuValue));
-  const uint8_t *Guid = Data + offsetof(BOARD_DATA_HEADER, SkuGuid);
-  if ((Flags & BOARD_DATA_FLAG_SKU_GUID) != 0) {
-    Board.SkuGuid = ReadGuid(Guid);
-  } else if (!AllZero(Guid, sizeof(EFI_GUID))) {
-    return Fail(offsetof(BOARD_DATA_HEADER, SkuGuid), "a SKU GUID without the GUID flag");
-  }
-  const uint8_t *Name = Data + offsetof(BOARD_DATA_HEADER, SkuName);
-  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_SKU_NAME_SIZE);
-  if (Length == BOARD_DATA_SKU_NAME_SIZE) {
-    return Fail(offsetof(BOARD_DATA_HEADER, SkuName), "the SKU name has no NUL in 16 bytes");
-  }
-  if (!AllZero(Name + Length, BOARD_DATA_SKU_NAME_SIZE - Length)) {
-    return Fail(offsetof(BOARD_DATA_HEADER, SkuName) + Length,
-                "bytes after the SKU name's NUL are not zero");
-  }
-  if ((Flags & BOARD_DATA_FLAG_SKU_NAME) != 0) {
-    Board.SkuName = std::string(reinterpret_cast<const char *>(Name), Length);
-  } else if (Length != 0) {
-    return Fail(offsetof(BOARD_DATA_HEADER, SkuName), "a SKU name without the name flag");
-  }
-  const uint32_t Count = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, BlobCount));
+  const FamilySku &Sku = Family.Skus.front();
+  Board.Version = Family.Version;
+  Board.TotalSize = Family.TotalSize;
+  Board.SkuValue = Sku.Value;
+  Board.SkuGuid = Sku.Guid;
+  Board.SkuName = Sku.Name;
+  // The blobs follow the header in storing order, each after its BOARD_DATA_BLOB and padded.
   size_t Offset = sizeof(BOARD_DATA_HEADER);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    const std::string Which = "blob " + std::to_string(Index) + " of " + std::to_string(Count);
-    if (Size - Offset < sizeof(BOARD_DATA_BLOB)) {
-      return Fail(Offset, Which + ": its header runs past the end (" +
-                              std::to_string(Size - Offset) + " bytes left)");
-    }
-    const uint32_t BlobSize = ReadLe32(Data + Offset + offsetof(BOARD_DATA_BLOB, Size));
-    const size_t Left = Size - Offset - sizeof(BOARD_DATA_BLOB);
-    if (BlobSize == 0) {
-      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
-                  Which + ": size 0: a blob holds at least one byte");
-    }
-    const uint32_t Padding = BoardDataPadding(BlobSize);
-    if (BlobSize > Left || Padding > Left - BlobSize) {
-      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
-                  Which + ": size " + std::to_string(BlobSize) + " and " + std::to_string(Padding) +
-                      " bytes of padding run past the end (" + std::to_string(Left) +
-                      " bytes left)");
-    }
-    const size_t Bytes = Offset + sizeof(BOARD_DATA_BLOB);
-    if (!AllZero(Data + Bytes + BlobSize, Padding)) {
-      return Fail(Bytes + BlobSize, Which + ": its padding is not zero");
-    }
+  for (const FamilyBlobRef &Ref : Sku.Blobs) {
+    Offset += sizeof(BOARD_DATA_BLOB);
     DecodedBoardBlob Blob;
-    Blob.Guid = ReadGuid(Data + Offset + offsetof(BOARD_DATA_BLOB, Guid));
-    Blob.Offset = static_cast<uint32_t>(Bytes);
-    Blob.Bytes.assign(Data + Bytes, Data + Bytes + BlobSize);
+    Blob.Guid = Ref.Guid;
+    Blob.Offset = static_cast<uint32_t>(Offset);
+    Blob.Bytes.assign(Data + Offset, Data + Offset + Ref.Size);
     Board.Blobs.push_back(std::move(Blob));
-    Offset = Bytes + BlobSize + Padding;
-  }
-  if (Offset != Size) {
-    return Fail(Offset, std::to_string(Size - Offset) + " bytes after the last of " +
-                            std::to_string(Count) + " blobs");
+    Offset += Ref.Size + BoardDataPadding(Ref.Size);
   }
   return true;
 }

@@ -1149,22 +1149,14 @@ int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostr
 
 int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
                   std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
-  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
-  BoardDescription Board;
-  if (Sku) {
-    Board = Family.SkuBoard(*Sku);
-  } else {
-    Board.Path = Family.Path;
-    Board.Description = Family.Description;
-  }
   BootOptions FamilyOptions = Options;
   FamilyOptions.Family = &Family;
   FamilyOptions.BoardId = BoardId;
   if (Summary != nullptr) {
     Summary->Id = BoardId;
-    Summary->ExpectedSku = Sku;
+    Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
-  return RunOne(Board, FamilyOptions, Out, Err, Summary);
+  return RunOne(Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli
