@@ -304,12 +304,19 @@ bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<u
   return true;
 }
 
-std::string DefaultLoaderTePath() {
+std::string LoaderTeFileName(IdSource Source) {
+  static const char *const Suffixes[] = {"Fixed", "Io", "Cmos", "Pci", "FwCfg"};
+  const uint32_t Index = static_cast<uint32_t>(Source);
+  return std::string("KovBoardLoaderPeim") + (Index < 5 ? Suffixes[Index] : "Fixed") + ".te";
+}
+
+std::string DefaultLoaderTePath(IdSource Source) {
   // The executable lives in build/<preset>/cli/, the image in build/firmware/.
+  const std::string Name = LoaderTeFileName(Source);
   const std::filesystem::path Candidates[] = {
       ExecutableFolder().empty() ? std::filesystem::path()
-                                 : ExecutableFolder() / "../../firmware/KovBoardLoaderPeim.te",
-      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovBoardLoaderPeim.te"};
+                                 : ExecutableFolder() / "../../firmware" / Name,
+      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware" / Name};
   std::error_code Error;
   for (const std::filesystem::path &Candidate : Candidates) {
     if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {

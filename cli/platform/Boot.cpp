@@ -196,7 +196,8 @@ public:
       Foundation->RegisterNative(BoardModuleName, BoardLoaderPeimEntry);
       return true;
     }
-    const std::string TePath = DefaultLoaderTePath();
+    const std::string TePath = DefaultLoaderTePath(
+        Options.Family != nullptr ? Options.Family->Identify.Source : IdSource::Fixed);
     std::vector<uint8_t> Te;
     std::string Why;
     if (!ReadInputFile(TePath, InputKind::FirmwareImage, &Te, &Why)) {
