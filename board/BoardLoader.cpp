@@ -6,6 +6,16 @@
 #include "include/BoardData.h"
 #include "include/ConfigDatabase.h"
 
+// The identification sources this build reads, one bit (1 << BOARD_ID_SOURCE_*) each. A
+// firmware image of the loader is built for one source (the firmware build sets
+// KOV_BOARD_LOADER_SOURCES), so that it carries only that source's code; board data whose
+// identification is another source is malformed to it. The image for the fixed source also
+// reads version 1, whose board is identified by the fixed ID 0. Without the setting (the native
+// build) the loader reads every source and both versions.
+#ifndef KOV_BOARD_LOADER_SOURCES
+#define KOV_BOARD_LOADER_SOURCES ((1u << BOARD_ID_SOURCE_COUNT) - 1)
+#endif
+
 // The steps called once each are kept out of line (noinline): inlined into the entry point they
 // make the image larger, the register pressure there spilling more than the calls cost.
 namespace {
@@ -29,6 +39,23 @@ static_assert(offsetof(BOARD_DATA_SKU, SkuValue) == offsetof(SKU_MEMBERS, SkuVal
                   offsetof(BOARD_DATA_SKU, SkuGuid) == offsetof(SKU_MEMBERS, SkuGuid) &&
                   offsetof(BOARD_DATA_SKU, SkuName) == offsetof(SKU_MEMBERS, SkuName),
               "a version-2 SKU record's members");
+
+constexpr UINT32 LOADER_SOURCES = KOV_BOARD_LOADER_SOURCES;
+static_assert(LOADER_SOURCES != 0 && (LOADER_SOURCES >> BOARD_ID_SOURCE_COUNT) == 0,
+              "the loader reads at least one known source");
+constexpr BOOLEAN ONE_SOURCE = (LOADER_SOURCES & (LOADER_SOURCES - 1)) == 0;
+constexpr BOOLEAN READS_VERSION_1 = (LOADER_SOURCES & (1u << BOARD_ID_SOURCE_FIXED)) != 0;
+
+// Whether the loader reads the source Source.
+constexpr BOOLEAN ReadsSource(UINT32 Source) {
+  return Source < BOARD_ID_SOURCE_COUNT && ((LOADER_SOURCES >> Source) & 1) != 0;
+}
+
+// The source of an identification that ValidIdentify accepted: a constant in a build of one
+// source, so the code of every other source drops out.
+constexpr UINT32 CheckedSource(UINT32 Source) {
+  return ONE_SOURCE ? static_cast<UINT32>(__builtin_ctz(LOADER_SOURCES)) : Source;
+}
 
 BOOLEAN AllZero(const VOID *Bytes, UINT32 Count) {
   for (UINT32 Index = 0; Index < Count; Index++) {
@@ -154,12 +181,12 @@ constexpr SOURCE_RULE SOURCE_RULES[BOARD_ID_SOURCE_COUNT] = {
 
 // The identification's fields as include/BoardData.h requires them for its source.
 __attribute__((noinline)) BOOLEAN ValidIdentify(const BOARD_DATA_IDENTIFY *Identify) {
-  const UINT32 Source = Identify->Source;
   const UINT32 Width = Identify->Width;
-  if (Source >= BOARD_ID_SOURCE_COUNT || Identify->Mask == 0 || Identify->Shift >= 32 ||
+  if (!ReadsSource(Identify->Source) || Identify->Mask == 0 || Identify->Shift >= 32 ||
       (Width & 7) != 0 || Width > 32) {
     return FALSE;
   }
+  const UINT32 Source = CheckedSource(Identify->Source);
   const SOURCE_RULE *Rule = &SOURCE_RULES[Source];
   if (((Rule->Widths >> (Width / 8)) & 1) == 0 || Identify->Address > Rule->LargestAddress ||
       (Rule->WholeValue && (Identify->Mask != 0xFFFFFFFF || Identify->Shift != 0)) ||
@@ -333,7 +360,7 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
                                                           BOARD_IDENTITY *Identity) {
   const BOARD_DATA_IDENTIFY *Identify =
       reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Layout->Header + 1);
-  const UINT32 Source = Identify->Source;
+  const UINT32 Source = CheckedSource(Identify->Source);
   const UINT32 Address = Identify->Address;
   UINT32 Raw = Address; // fixed
   BOOLEAN HaveId = TRUE;
@@ -405,14 +432,14 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
   if (Size < 12 || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
     return EFI_VOLUME_CORRUPTED;
   }
-  const BOOLEAN Family = Header->Version == BOARD_DATA_VERSION_2;
+  const BOOLEAN Family = !READS_VERSION_1 || Header->Version == BOARD_DATA_VERSION_2;
   FAMILY_LAYOUT Layout;
-  if (Header->Version == BOARD_DATA_VERSION) {
+  if (READS_VERSION_1 && Header->Version == BOARD_DATA_VERSION) {
     Status = WalkVersion1(Data, Size, nullptr);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-  } else if (!Family || !ValidVersion2(Data, Size, &Layout)) {
+  } else if (Header->Version != BOARD_DATA_VERSION_2 || !ValidVersion2(Data, Size, &Layout)) {
     return EFI_VOLUME_CORRUPTED;
   }
 

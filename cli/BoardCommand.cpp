@@ -25,8 +25,10 @@ Options:
   -o FILE, --output FILE   the FFS file to write
   --guid GUID              the file's name (default: derived from the board data, so that
                            boards that store different bytes get different names)
-  --loader TE              the loader's TE image
-                           (default: build/firmware/KovBoardLoaderPeim.te)
+  --loader TE              the loader's TE image (default: the image for the board's
+                           identification source, build/firmware/KovBoardLoaderPeim<Source>.te
+                           with Source Fixed, Io, Cmos, Pci or FwCfg; a version-1 board's
+                           is Fixed)
   --help                   this text
 
 Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
@@ -62,9 +64,11 @@ int RunBoardCommand(int Argc, char **Argv) {
     }
   }
   const std::string &Output = Parsed.Values["output"];
-  const std::string LoaderPath =
-      Parsed.Values.count("loader") != 0 ? Parsed.Values["loader"] : DefaultLoaderTePath();
-  if (!CheckOutput("board", Output, {Parsed.Positional[0], LoaderPath})) {
+  std::vector<std::string> Inputs = {Parsed.Positional[0]};
+  if (Parsed.Values.count("loader") != 0) {
+    Inputs.push_back(Parsed.Values["loader"]);
+  }
+  if (!CheckOutput("board", Output, Inputs)) {
     return EXIT_USAGE;
   }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
@@ -73,7 +77,13 @@ int RunBoardCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
-  if (!CheckOutput("board", Output, BoardInputs(Family))) {
+  // Each identification source has its own loader image; a version-1 board's is the fixed one.
+  const std::string LoaderPath = Parsed.Values.count("loader") != 0
+                                     ? Parsed.Values["loader"]
+                                     : DefaultLoaderTePath(Family.Identify.Source);
+  Inputs = BoardInputs(Family);
+  Inputs.push_back(LoaderPath);
+  if (!CheckOutput("board", Output, Inputs)) {
     return EXIT_USAGE;
   }
   std::vector<uint8_t> LoaderTe;

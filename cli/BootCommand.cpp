@@ -390,7 +390,10 @@ int RunBootCommand(int Argc, char **Argv) {
     std::vector<std::string> Inputs = Options.FfsFiles;
     Inputs.push_back(BoardPath);
     Inputs.push_back(Options.ImagePath.empty() ? DefaultImagePath() : Options.ImagePath);
-    Inputs.push_back(DefaultLoaderTePath());
+    for (const IdSource Source :
+         {IdSource::Fixed, IdSource::Io, IdSource::Cmos, IdSource::Pci, IdSource::FwCfg}) {
+      Inputs.push_back(DefaultLoaderTePath(Source));
+    }
     if (!CheckOutput("boot", Options.SavePath, Inputs)) {
       return EXIT_USAGE;
     }

@@ -6,6 +6,7 @@
 #   KovConfigDatabasePeim.te    the TE image, rebased to its flash address
 #   KovConfigDatabasePeim.ffs   the PEIM file holding that TE image
 #   KovConfigDatabase.fv        the firmware volume, at flash address KOV_FV_BASE
+#   KovBoardLoaderPeim<Source>.te  the board loader's TE image for each identification source
 # The build fails, naming the offender, when an image rule is broken (kov-imagecheck).
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -187,8 +188,23 @@ function(kov_firmware_module)
 endfunction()
 
 kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
+# The board loader: one image per identification source, KovBoardLoaderPeim<Source>.te, each
+# compiled from board/BoardLoader.cpp for its source alone (KOV_BOARD_LOADER_SOURCES, the bit
+# 1 << BOARD_ID_SOURCE_*), so that each carries only its source's code; the fixed source's image
+# also reads version-1 board data. kovdb board takes the image of the description's source.
+set(KOV_BOARD_LOADER_IMAGE_SOURCES Fixed Io Cmos Pci FwCfg)
+set(KOV_BOARD_LOADER_IMAGES "")
 if(TARGET kov_board_loader)
-  kov_firmware_module(NAME KovBoardLoaderPeim ENTRY BoardLoaderPeimEntry LIBRARIES kov_board_loader)
+  set(bit 1)
+  foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
+    kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/board/BoardLoader.cpp)
+    target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u)
+    target_link_libraries(kov_board_loader_${source} PUBLIC kov_foundation)
+    kov_firmware_module(NAME KovBoardLoaderPeim${source} ENTRY BoardLoaderPeimEntry
+                        LIBRARIES kov_board_loader_${source})
+    list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeim${source})
+    math(EXPR bit "${bit} * 2")
+  endforeach()
 endif()
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
@@ -230,20 +246,19 @@ add_custom_command(
   COMMENT "Building the firmware volume KovConfigDatabase.fv"
   VERBATIM)
 
-# The board loader's TE image stays unplaced: kovdb board wraps it with a board's data into an
+# The board loader's TE images stay unplaced: kovdb board wraps one with a board's data into an
 # FFS file, and whoever places that file (a dispatcher, kovdb insert) rebases it to where it
 # lands.
 set(firmware_outputs "${out}/KovConfigDatabase.fv")
-if(TARGET kov_board_loader)
+foreach(name ${KOV_BOARD_LOADER_IMAGES})
   add_custom_command(
-    OUTPUT "${out}/KovBoardLoaderPeim.te"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/KovBoardLoaderPeim.unplaced.te"
-            "${out}/KovBoardLoaderPeim.te"
-    DEPENDS "${obj}/KovBoardLoaderPeim.unplaced.te"
-    COMMENT "Copying the board loader's TE image KovBoardLoaderPeim.te"
+    OUTPUT "${out}/${name}.te"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"
+    DEPENDS "${obj}/${name}.unplaced.te"
+    COMMENT "Copying the board loader's TE image ${name}.te"
     VERBATIM)
-  list(APPEND firmware_outputs "${out}/KovBoardLoaderPeim.te")
-endif()
+  list(APPEND firmware_outputs "${out}/${name}.te")
+endforeach()
 
 add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})
 

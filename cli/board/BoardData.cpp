@@ -10,21 +10,6 @@ namespace kov::cli {
 
 namespace {
 
-void Put32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
-  for (int Index = 0; Index < 4; ++Index) {
-    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-  }
-}
-
-void PutGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
-  Put32(Out, Offset, Guid.Data1);
-  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
-  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
-  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
-  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
-  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
-}
-
 void PutText(std::vector<uint8_t> &Out, size_t Offset, const std::string &Text, size_t Field) {
   std::memcpy(&Out[Offset], Text.data(), std::min(Text.size(), Field - 1));
 }
@@ -451,27 +436,27 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   if (Family.Version == BOARD_DATA_VERSION) {
     const FamilySku Sku = Family.Skus.empty() ? FamilySku() : Family.Skus[0];
     std::vector<uint8_t> Out(sizeof(BOARD_DATA_HEADER), 0);
-    Put32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
-    Put32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
-    Put32(Out, offsetof(BOARD_DATA_HEADER, Flags), SkuFlags(Sku));
-    Put32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Sku.Value);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Flags), SkuFlags(Sku));
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Sku.Value);
     if (Sku.Guid) {
-      PutGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Sku.Guid);
+      WriteGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Sku.Guid);
     }
     if (Sku.Name) {
       PutText(Out, offsetof(BOARD_DATA_HEADER, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
     }
-    Put32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Sku.Blobs.size()));
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Sku.Blobs.size()));
     for (const FamilyBlobRef &Blob : Sku.Blobs) {
       const size_t Entry = Out.size();
       const std::vector<uint8_t> Bytes = FamilyBlobBytes(Family, Blob);
       Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
-      PutGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
-      Put32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), static_cast<uint32_t>(Bytes.size()));
+      WriteGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
+      WriteLe32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), static_cast<uint32_t>(Bytes.size()));
       Out.insert(Out.end(), Bytes.begin(), Bytes.end());
       Out.resize(Out.size() + BoardDataPadding(static_cast<uint32_t>(Bytes.size())), 0);
     }
-    Put32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
     return Out;
   }
 
@@ -486,11 +471,11 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   Out.insert(Out.end(), Family.Pool.begin(), Family.Pool.end());
 
   const size_t Id = BOARD_DATA_V2_IDENTIFY_OFFSET;
-  Put32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source), Family.Identify.Source);
-  Put32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Family.Identify.Width);
-  Put32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Family.Identify.Address);
-  Put32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Family.Identify.Mask);
-  Put32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Shift), Family.Identify.Shift);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source), Family.Identify.Source);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Family.Identify.Width);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Family.Identify.Address);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Family.Identify.Mask);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Shift), Family.Identify.Shift);
   PutText(Out, Id + offsetof(BOARD_DATA_IDENTIFY, FileName), Family.Identify.FwCfgFile,
           BOARD_DATA_FILE_NAME_SIZE);
 
@@ -500,21 +485,21 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
     const FamilySku &Sku = Family.Skus[Index];
     const size_t At = BOARD_DATA_V2_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Index;
-    Put32(Out, At + offsetof(BOARD_DATA_SKU, Flags), SkuFlags(Sku));
-    Put32(Out, At + offsetof(BOARD_DATA_SKU, SkuValue), Sku.Value);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, Flags), SkuFlags(Sku));
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, SkuValue), Sku.Value);
     if (Sku.Guid) {
-      PutGuid(Out, At + offsetof(BOARD_DATA_SKU, SkuGuid), *Sku.Guid);
+      WriteGuid(Out, At + offsetof(BOARD_DATA_SKU, SkuGuid), *Sku.Guid);
     }
     if (Sku.Name) {
       PutText(Out, At + offsetof(BOARD_DATA_SKU, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
     }
-    Put32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextRef);
-    Put32(Out, At + offsetof(BOARD_DATA_SKU, RefCount), static_cast<uint32_t>(Sku.Blobs.size()));
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextRef);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount), static_cast<uint32_t>(Sku.Blobs.size()));
     for (const FamilyBlobRef &Blob : Sku.Blobs) {
       const size_t Ref = RefsAt + sizeof(BOARD_DATA_REF) * NextRef;
-      PutGuid(Out, Ref + offsetof(BOARD_DATA_REF, Guid), Blob.Guid);
-      Put32(Out, Ref + offsetof(BOARD_DATA_REF, Offset), Blob.Offset);
-      Put32(Out, Ref + offsetof(BOARD_DATA_REF, Size), Blob.Size);
+      WriteGuid(Out, Ref + offsetof(BOARD_DATA_REF, Guid), Blob.Guid);
+      WriteLe32(Out, Ref + offsetof(BOARD_DATA_REF, Offset), Blob.Offset);
+      WriteLe32(Out, Ref + offsetof(BOARD_DATA_REF, Size), Blob.Size);
       if (Blob.Offset == End) {
         End += Blob.Size + BoardDataPadding(Blob.Size);
         Entries++;
@@ -524,22 +509,22 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   }
   for (size_t Index = 0; Index < Family.Ranges.size(); ++Index) {
     const size_t At = RangesAt + sizeof(BOARD_DATA_RANGE) * Index;
-    Put32(Out, At + offsetof(BOARD_DATA_RANGE, Low), Family.Ranges[Index].Low);
-    Put32(Out, At + offsetof(BOARD_DATA_RANGE, High), Family.Ranges[Index].High);
-    Put32(Out, At + offsetof(BOARD_DATA_RANGE, Sku), Family.Ranges[Index].Sku);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Low), Family.Ranges[Index].Low);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, High), Family.Ranges[Index].High);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Sku), Family.Ranges[Index].Sku);
   }
 
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, Signature), BOARD_DATA_SIGNATURE);
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, Version), BOARD_DATA_VERSION_2);
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, SkuCount), static_cast<uint32_t>(Family.Skus.size()));
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, RangeCount),
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Version), BOARD_DATA_VERSION_2);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, SkuCount), static_cast<uint32_t>(Family.Skus.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RangeCount),
         static_cast<uint32_t>(Family.Ranges.size()));
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, RefCount), NextRef);
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolCount), Entries);
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, FallbackSku),
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RefCount), NextRef);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolCount), Entries);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, FallbackSku),
         Family.Fallback ? *Family.Fallback : BOARD_DATA_NO_FALLBACK);
-  Put32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolSize), static_cast<uint32_t>(Family.Pool.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolSize), static_cast<uint32_t>(Family.Pool.size()));
   return Out;
 }
 

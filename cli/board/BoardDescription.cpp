@@ -1394,6 +1394,16 @@ std::optional<size_t> FamilyDescription::ChosenSku(uint32_t Id) const {
   return Sku ? Sku : Fallback;
 }
 
+BoardDescription FamilyDescription::BoardOfId(uint32_t Id) const {
+  if (const std::optional<size_t> Sku = ChosenSku(Id)) {
+    return SkuBoard(*Sku);
+  }
+  BoardDescription Board;
+  Board.Path = Path;
+  Board.Description = Description;
+  return Board;
+}
+
 BoardDescription FamilyDescription::SkuBoard(size_t Sku) const {
   BoardDescription Board;
   Board.Path = Path;

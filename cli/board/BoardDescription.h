@@ -137,6 +137,9 @@ struct FamilyDescription {
   std::optional<size_t> ChosenSku(uint32_t Id) const;
   // The SKU's effective board: its SKU record and its blobs in storing order.
   BoardDescription SkuBoard(size_t Sku) const;
+  // What the loader stores for Id: the ChosenSku's board, or a board of no blobs (Path and
+  // Description only) when no SKU is chosen.
+  BoardDescription BoardOfId(uint32_t Id) const;
   // The SKU's display name: its name, or its value in hex.
   std::string SkuLabel(size_t Sku) const;
   // The lowest ID no SKU claims (at most MaxId), or none when every ID is claimed.

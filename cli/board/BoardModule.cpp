@@ -16,21 +16,6 @@ namespace kov::cli {
 
 namespace {
 
-void Put32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
-  for (int Index = 0; Index < 4; ++Index) {
-    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-  }
-}
-
-void PutGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
-  Put32(Out, Offset, Guid.Data1);
-  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
-  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
-  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
-  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
-  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
-}
-
 // ---- SHA-1 (for name-based GUIDs) --------------------------------------------------------
 
 uint32_t Rotate(uint32_t Value, int Bits) {
@@ -139,28 +124,28 @@ std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
   uint32_t Flags = 0;
   if (Board.SkuGuid) {
     Flags |= BOARD_DATA_FLAG_SKU_GUID;
-    PutGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
+    WriteGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
   }
   if (Board.SkuName) {
     Flags |= BOARD_DATA_FLAG_SKU_NAME;
     const size_t Length = std::min<size_t>(Board.SkuName->size(), BOARD_DATA_SKU_NAME_SIZE - 1);
     std::memcpy(&Out[offsetof(BOARD_DATA_HEADER, SkuName)], Board.SkuName->data(), Length);
   }
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
-  Put32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
   for (const BoardBlob &Blob : Board.Blobs) {
     const size_t Entry = Out.size();
     const uint32_t Size = static_cast<uint32_t>(Blob.Bytes.size());
     Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
-    PutGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
-    Put32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
+    WriteGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
+    WriteLe32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
     Out.insert(Out.end(), Blob.Bytes.begin(), Blob.Bytes.end());
     Out.resize(Out.size() + BoardDataPadding(Size), 0);
   }
-  Put32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
   return Out;
 }
 
@@ -319,12 +304,19 @@ bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<u
   return true;
 }
 
-std::string DefaultLoaderTePath() {
+std::string LoaderTeFileName(IdSource Source) {
+  static const char *const Suffixes[] = {"Fixed", "Io", "Cmos", "Pci", "FwCfg"};
+  const uint32_t Index = static_cast<uint32_t>(Source);
+  return std::string("KovBoardLoaderPeim") + (Index < 5 ? Suffixes[Index] : "Fixed") + ".te";
+}
+
+std::string DefaultLoaderTePath(IdSource Source) {
   // The executable lives in build/<preset>/cli/, the image in build/firmware/.
+  const std::string Name = LoaderTeFileName(Source);
   const std::filesystem::path Candidates[] = {
       ExecutableFolder().empty() ? std::filesystem::path()
-                                 : ExecutableFolder() / "../../firmware/KovBoardLoaderPeim.te",
-      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovBoardLoaderPeim.te"};
+                                 : ExecutableFolder() / "../../firmware" / Name,
+      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware" / Name};
   std::error_code Error;
   for (const std::filesystem::path &Candidate : Candidates) {
     if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {

@@ -126,9 +126,14 @@ bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<u
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error, const std::vector<uint8_t> &TypesSection = {});
 
-// Where kovdb looks for the loader's TE image: build/firmware/KovBoardLoaderPeim.te next to the
-// executable's build tree, then in the source tree (the last is returned when neither exists).
-std::string DefaultLoaderTePath();
+// The file name of the loader's TE image for an identification source: each source has its
+// own image (KovBoardLoaderPeimFixed.te, ...Io, ...Cmos, ...Pci, ...FwCfg), and only the fixed
+// source's image reads version-1 board data.
+std::string LoaderTeFileName(IdSource Source);
+// Where kovdb looks for the loader's TE image for Source: build/firmware/<LoaderTeFileName>
+// next to the executable's build tree, then in the source tree (the last is returned when
+// neither exists).
+std::string DefaultLoaderTePath(IdSource Source);
 
 // ---- decoding (kovdb dump) ---------------------------------------------------------------------
 

@@ -257,4 +257,19 @@ EFI_GUID ReadGuid(const uint8_t *Bytes) {
   return Guid;
 }
 
+void WriteLe32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
+  for (int Index = 0; Index < 4; ++Index) {
+    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+  }
+}
+
+void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
+  WriteLe32(Out, Offset, Guid.Data1);
+  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
+  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
+  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
+  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
+  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
+}
+
 } // namespace kov::cli

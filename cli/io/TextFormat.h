@@ -62,6 +62,9 @@ uint16_t ReadLe16(const uint8_t *Bytes);
 uint32_t ReadLe32(const uint8_t *Bytes);
 uint64_t ReadLe64(const uint8_t *Bytes);
 EFI_GUID ReadGuid(const uint8_t *Bytes);
+// Little-endian writes into bytes already sized; the caller checks the bounds.
+void WriteLe32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value);
+void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid);
 
 } // namespace kov::cli
 

@@ -197,7 +197,8 @@ public:
       Foundation->RegisterNative(BoardModuleName, BoardLoaderPeimEntry);
       return true;
     }
-    const std::string TePath = DefaultLoaderTePath();
+    const std::string TePath = DefaultLoaderTePath(
+        Options.Family != nullptr ? Options.Family->Identify.Source : IdSource::Fixed);
     std::vector<uint8_t> Te;
     std::string Why;
     if (!ReadInputFile(TePath, InputKind::FirmwareImage, &Te, &Why)) {
@@ -1157,22 +1158,14 @@ int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,
 
 int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
                   std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
-  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
-  BoardDescription Board;
-  if (Sku) {
-    Board = Family.SkuBoard(*Sku);
-  } else {
-    Board.Path = Family.Path;
-    Board.Description = Family.Description;
-  }
   BootOptions FamilyOptions = Options;
   FamilyOptions.Family = &Family;
   FamilyOptions.BoardId = BoardId;
   if (Summary != nullptr) {
     Summary->Id = BoardId;
-    Summary->ExpectedSku = Sku;
+    Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
-  return RunOne(nullptr, Board, FamilyOptions, Out, Err, Summary);
+  return RunOne(nullptr, Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

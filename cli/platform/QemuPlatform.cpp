@@ -1457,22 +1457,14 @@ bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why) 
 int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
                       const QemuBootOptions &Options, std::ostream &Out, std::ostream &Err,
                       BootSummary *Summary) {
-  const std::optional<size_t> Sku = Family.ChosenSku(BoardId);
-  BoardDescription Board;
-  if (Sku) {
-    Board = Family.SkuBoard(*Sku);
-  } else {
-    Board.Path = Family.Path;
-    Board.Description = Family.Description;
-  }
   QemuBootOptions FamilyOptions = Options;
   FamilyOptions.Family = &Family;
   FamilyOptions.BoardId = BoardId;
   if (Summary != nullptr) {
     Summary->Id = BoardId;
-    Summary->ExpectedSku = Sku;
+    Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
-  return RunQemuOne(Board, FamilyOptions, Out, Err, Summary);
+  return RunQemuOne(Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
 }
 
 ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,

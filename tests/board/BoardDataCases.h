@@ -97,18 +97,22 @@ struct BOARD_DATA_CORRUPTION {
   std::function<void(BoardBytes &)> Apply;
 };
 
+// The corruptions' edits: a 32-bit word set or added to, a byte set.
+inline std::function<void(BoardBytes &)> SetU32At(size_t Offset, UINT32 Value) {
+  return [Offset, Value](BoardBytes &Data) { PutU32(Data, Offset, Value); };
+}
+inline std::function<void(BoardBytes &)> AddU32At(size_t Offset, UINT32 Delta) {
+  return [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
+}
+inline std::function<void(BoardBytes &)> SetByteAt(size_t Offset, UINT8 Value) {
+  return [Offset, Value](BoardBytes &Data) { Data[Offset] = Value; };
+}
+
 // Each changes one thing of the sample so that it breaks a rule; both readers refuse every one.
 inline std::vector<BOARD_DATA_CORRUPTION> SampleCorruptions() {
-  auto Set = [](size_t Offset, UINT32 Value) {
-    return [Offset, Value](BoardBytes &Data) { PutU32(Data, Offset, Value); };
-  };
-  auto Add = [](size_t Offset, UINT32 Delta) {
-    return
-        [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
-  };
-  auto Byte = [](size_t Offset, UINT8 Value) {
-    return [Offset, Value](BoardBytes &Data) { Data[Offset] = Value; };
-  };
+  const auto Set = SetU32At;
+  const auto Add = AddU32At;
+  const auto Byte = SetByteAt;
   return {
       {"signature", Byte(3, 'C')},
       {"version 0", Set(0x04, 0)},
@@ -321,16 +325,9 @@ constexpr size_t SAMPLE_FAMILY_SIZE = 468;
 // range, reference or size that lies, or a field outside what its rule allows); both readers
 // refuse every one.
 inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
-  auto Set = [](size_t Offset, UINT32 Value) {
-    return [Offset, Value](BoardBytes &Data) { PutU32(Data, Offset, Value); };
-  };
-  auto Add = [](size_t Offset, UINT32 Delta) {
-    return
-        [Offset, Delta](BoardBytes &Data) { PutU32(Data, Offset, GetU32(Data, Offset) + Delta); };
-  };
-  auto Byte = [](size_t Offset, UINT8 Value) {
-    return [Offset, Value](BoardBytes &Data) { Data[Offset] = Value; };
-  };
+  const auto Set = SetU32At;
+  const auto Add = AddU32At;
+  const auto Byte = SetByteAt;
   // Rebuilds the sample with a change to its structure.
   auto With = [](std::function<void(TEST_FAMILY &)> Change) {
     return [Change](BoardBytes &Data) {

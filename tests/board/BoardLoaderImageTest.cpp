@@ -1,9 +1,10 @@
-// The loader's real IA-32 image (build/firmware/KovBoardLoaderPeim.te) in the image runner:
+// The loader's real IA-32 images (build/firmware/KovBoardLoaderPeim<Source>.te, one per
+// identification source) in the image runner, each case on the image of its source:
 // the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
 // the runner's own (so the section can be any bytes, malformed ones included, rather than a file
 // of a volume) and calls a recording database whose CreateSku and AddData are traps too. Its
 // IN and OUT reach the emulator's devices; its identification HOB lands in the emulator's list.
-// Skipped when the firmware build has not produced the image.
+// Skipped when the firmware build has not produced the images.
 #include "host/ia32/ImageRunner.h"
 #include "host/pei/PeiEmulator.h"
 #include "include/BoardData.h"
@@ -33,16 +34,35 @@ struct GUEST_CALL {
   std::vector<UINT32> Arguments;
 };
 
+// The image file of each identification source (BOARD_ID_SOURCE_*).
+const char *const IMAGE_SOURCES[BOARD_ID_SOURCE_COUNT] = {"Fixed", "Io", "Cmos", "Pci", "FwCfg"};
+
+std::string ImagePath(UINT32 Source) {
+  return std::string(KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeim") + IMAGE_SOURCES[Source] + ".te";
+}
+
 class BoardLoaderImageTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::ifstream File(KOV_BOARD_LOADER_TE, std::ios::binary);
-    if (!File) {
-      GTEST_SKIP() << KOV_BOARD_LOADER_TE << " is not built (make firmware)";
+    for (UINT32 Source = 0; Source < BOARD_ID_SOURCE_COUNT; Source++) {
+      if (!std::ifstream(ImagePath(Source), std::ios::binary)) {
+        GTEST_SKIP() << ImagePath(Source) << " is not built (make firmware)";
+      }
     }
+  }
+
+  // A fresh emulator with the image of Source loaded, the trapped FfsFindSectionData and the
+  // recording database installed.
+  void Load(UINT32 Source) {
+    Runner.reset();
+    Emulator = std::make_unique<kov::host::PeiEmulator>();
+    Calls.clear();
+    Section = nullptr;
+    std::ifstream File(ImagePath(Source), std::ios::binary);
+    ASSERT_TRUE(File) << ImagePath(Source);
     const std::vector<UINT8> Te((std::istreambuf_iterator<char>(File)),
                                 std::istreambuf_iterator<char>());
-    Runner = std::make_unique<kov::host::ImageRunner>(Emulator);
+    Runner = std::make_unique<kov::host::ImageRunner>(*Emulator);
     Runner->LoadTeImage(Te);
     Ia32Machine &Machine = Runner->Machine();
 
@@ -63,9 +83,9 @@ protected:
 
     // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
     VOID *Block = nullptr;
-    ASSERT_EQ(
-        Emulator.AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR), &Block),
-        EFI_SUCCESS);
+    ASSERT_EQ(Emulator->AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR),
+                                     &Block),
+              EFI_SUCCESS);
     Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
     std::memset(Database, 0, sizeof(*Database));
     Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
@@ -76,7 +96,7 @@ protected:
     Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     Descriptor->Guid = &CONFIG_DATABASE_PPI_GUID;
     Descriptor->Ppi = Database;
-    ASSERT_EQ(Emulator.InstallPpi(Descriptor), EFI_SUCCESS);
+    ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
   }
 
   Ia32Machine::TrapHandler Recorder(const std::string &Name, unsigned Count) {
@@ -93,7 +113,7 @@ protected:
   // The section (4-byte header, then Body) in emulator pool, where the guest can read it.
   UINT8 *PlaceSection(const BoardBytes &Body) {
     VOID *Block = nullptr;
-    EXPECT_EQ(Emulator.AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
+    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
     UINT8 *Data = static_cast<UINT8 *>(Block) + 4;
     const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
     std::memcpy(Data - 4, &Size, 3);
@@ -107,7 +127,7 @@ protected:
     return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
   }
 
-  kov::host::PeiEmulator Emulator;
+  std::unique_ptr<kov::host::PeiEmulator> Emulator;
   std::unique_ptr<kov::host::ImageRunner> Runner;
   CONFIG_DATABASE_PPI *Database = nullptr;
   VOID *Section = nullptr;
@@ -117,9 +137,10 @@ protected:
 EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
 
 TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheSection) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
   UINT8 *Data = PlaceSection(kov::test::BuildBoardData(kov::test::SampleBoard()));
 
-  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
   ASSERT_EQ(Calls.size(), 5u);
   EXPECT_EQ(Calls[0].Name, "FfsFindSectionData");
   EXPECT_EQ(Calls[0].Arguments, (std::vector<UINT32>{0x19, Address(FILE_HANDLE)}));
@@ -138,6 +159,7 @@ TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheS
 }
 
 TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStored) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
     Inputs.push_back(
@@ -151,7 +173,8 @@ TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStor
   for (const auto &[Name, Body] : Inputs) {
     Calls.clear();
     PlaceSection(Body);
-    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
     ASSERT_EQ(Calls.size(), 1u) << Name;
     EXPECT_EQ(Calls[0].Name, "FfsFindSectionData") << Name;
   }
@@ -160,11 +183,12 @@ TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStor
 // Figures, not checks: what the entry point costs in the guest per blob (each blob 16 bytes),
 // validation and the calls into the (trapped) database included.
 TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
   for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
     kov::test::TEST_BOARD Board = kov::test::SampleBoard();
     Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
     PlaceSection(kov::test::BuildBoardData(Board));
-    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
     std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
                 Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
                 Runner->LastCall().StackBytes);
@@ -192,7 +216,7 @@ size_t IdentityHobs(const std::vector<UINT8> &List, BOARD_IDENTITY *Identity) {
 }
 
 // One case per source, and no match and fallback, with what the native tests expect: the
-// image reads the same ports and chooses the same SKU.
+// image of the case's source reads the same ports and chooses the same SKU.
 TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
   using kov::host::PlatformDevices;
   using kov::test::TEST_FAMILY;
@@ -233,18 +257,17 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
   for (const auto &Case : Cases) {
     TEST_FAMILY Family = kov::test::SampleFamily();
     Case.Change(Family);
-    Emulator.Devices().Reset();
-    Case.Board(Emulator.Devices());
-    Calls.clear();
+    ASSERT_NO_FATAL_FAILURE(Load(Family.Source)) << Case.Name;
+    Case.Board(Emulator->Devices());
     UINT8 *Data = PlaceSection(kov::test::BuildFamilyData(Family));
     const bool Chosen = Case.Sku != BOARD_IDENTITY_NO_SKU;
 
-    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()),
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
               Chosen ? EFI_SUCCESS : EFI_NOT_FOUND)
         << Case.Name;
 
     BOARD_IDENTITY Identity;
-    ASSERT_GT(IdentityHobs(Emulator.HobListBytes(), &Identity), 0u) << Case.Name;
+    ASSERT_GT(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << Case.Name;
     EXPECT_EQ(Identity.Source, Family.Source) << Case.Name;
     EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
     EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
@@ -269,6 +292,7 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
 }
 
 TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingStored) {
+  ASSERT_NO_FATAL_FAILURE(Load(kov::test::SampleFamily().Source));
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
   for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
     Inputs.push_back(
@@ -282,13 +306,56 @@ TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingSt
   BOARD_IDENTITY Identity;
   for (const auto &[Name, Body] : Inputs) {
     Calls.clear();
-    Emulator.Devices().Reset();
+    Emulator->Devices().Reset();
     PlaceSection(Body);
-    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED) << Name;
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
     ASSERT_EQ(Calls.size(), 1u) << Name;
-    EXPECT_EQ(Emulator.Devices().Reads + Emulator.Devices().Writes, 0u) << Name;
+    EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u) << Name;
   }
-  EXPECT_EQ(IdentityHobs(Emulator.HobListBytes(), &Identity), 0u) << "no HOB made";
+  EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << "no HOB made";
+}
+
+// Each image reads its own source only, and only the fixed source's image reads version 1:
+// valid board data of any other source, or of version 1, is malformed to it, so it touches no
+// port, makes no HOB and stores nothing.
+TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothingStored) {
+  using kov::test::TEST_FAMILY;
+  const std::function<void(TEST_FAMILY &)> Valid[BOARD_ID_SOURCE_COUNT] = {
+      [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+      [](TEST_FAMILY &F) { F.Source = 1, F.Width = 16, F.Address = 0x1234; },
+      [](TEST_FAMILY &) {},
+      [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x1802; },
+      [](TEST_FAMILY &F) {
+        F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/kov/board-id";
+      },
+  };
+  for (UINT32 Image = 0; Image < BOARD_ID_SOURCE_COUNT; Image++) {
+    ASSERT_NO_FATAL_FAILURE(Load(Image));
+    std::vector<std::pair<std::string, BoardBytes>> Inputs;
+    for (UINT32 Source = 0; Source < BOARD_ID_SOURCE_COUNT; Source++) {
+      TEST_FAMILY Family = kov::test::SampleFamily();
+      Valid[Source](Family);
+      ASSERT_EQ(Family.Source, Source);
+      if (Source != Image) {
+        Inputs.push_back({IMAGE_SOURCES[Source], kov::test::BuildFamilyData(Family)});
+      }
+    }
+    if (Image != BOARD_ID_SOURCE_FIXED) {
+      Inputs.push_back({"version 1", kov::test::BuildBoardData(kov::test::SampleBoard())});
+    }
+    for (const auto &[Name, Body] : Inputs) {
+      Calls.clear();
+      PlaceSection(Body);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+          << IMAGE_SOURCES[Image] << " image, " << Name;
+      EXPECT_EQ(Calls.size(), 1u) << IMAGE_SOURCES[Image] << " image, " << Name;
+      EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u)
+          << IMAGE_SOURCES[Image] << " image, " << Name;
+    }
+    BOARD_IDENTITY Identity;
+    EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << IMAGE_SOURCES[Image];
+  }
 }
 
 // A family identified by a fixed ID: SkuCount SKUs, range i selecting SKU i, the last SKU's
@@ -317,13 +384,14 @@ BoardBytes FigureFamily(UINT32 SkuCount, UINT32 BlobCount) {
 // SKU, no blob), each further SKU scanned (validated and its range compared; no blob), each
 // blob stored (one SKU), and each blob of another SKU (validated, not stored).
 TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndStack) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
   const struct {
     UINT32 Skus;
     UINT32 Blobs;
   } Shapes[] = {{1, 0}, {16, 0}, {64, 0}, {1, 16}, {1, 64}, {16, 4}, {64, 4}};
   for (const auto &Shape : Shapes) {
     PlaceSection(FigureFamily(Shape.Skus, Shape.Blobs));
-    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator.ServicesPointer()), EFI_SUCCESS);
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
     std::printf("loader entry, family of %2u SKUs x %2u blobs of 16 bytes: %6llu instructions, "
                 "%u bytes of stack\n",
                 Shape.Skus, Shape.Blobs,

@@ -44,7 +44,7 @@ def volume_around(ffs):
 
 def main():
     kovdb, board, firmware = sys.argv[1], sys.argv[2], sys.argv[3]
-    loader = os.path.join(firmware, "KovBoardLoaderPeim.te")
+    loader = os.path.join(firmware, "KovBoardLoaderPeimFixed.te")
     if not os.path.exists(loader):
         print(f"SKIP: {loader} does not exist: build the firmware image first (make firmware)")
         return SKIP

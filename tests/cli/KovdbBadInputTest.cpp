@@ -335,7 +335,7 @@ TEST_F(KovdbBadInput, Output_CannotBeWritten_ExitTwoWithTheReason) {
   // The files kovdb board and kovdb insert write, when the inputs to make them are built.
   const std::string Firmware = KOV_SOURCE_DIR "/build/firmware/";
   const std::string Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
-  if (std::filesystem::exists(Firmware + "KovBoardLoaderPeim.te") &&
+  if (std::filesystem::exists(Firmware + "KovBoardLoaderPeimFixed.te") &&
       std::filesystem::exists(Firmware + "KovConfigDatabasePeim.ffs") &&
       std::filesystem::exists(Ovmf)) {
     for (const std::string &Arguments :

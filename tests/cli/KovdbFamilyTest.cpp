@@ -157,7 +157,7 @@ TEST(KovdbFamily, AllSkus_EverySource_TheLoaderReadsTheIdThePlatformPresents) {
       R"({"source": "fw-cfg", "file": "opt/kov/board-id"})",
   };
   const bool Image =
-      std::filesystem::exists(KOV_SOURCE_DIR "/build/firmware/KovBoardLoaderPeim.te");
+      std::filesystem::exists(KOV_SOURCE_DIR "/build/firmware/KovBoardLoaderPeimFixed.te");
   std::vector<std::string> Modules = {"--native"};
   if (Image) {
     Modules.push_back("");

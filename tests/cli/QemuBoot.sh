@@ -10,7 +10,7 @@
 set -u
 kovdb=$1 case=$2 work=$3 firmware=${4:-}
 # Without the firmware build there is nothing to boot: skipped, as the other image tests.
-for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeim.te KovPlatformProbe.te KovPmTimerShim.te \
+for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeimFixed.te KovPlatformProbe.te KovPmTimerShim.te \
             KovDbDump.efi KovDbDumpX64.efi; do
   if [ -n "$firmware" ] && [ ! -f "$firmware/$file" ]; then
     echo "skipped: $firmware/$file does not exist (make firmware)"

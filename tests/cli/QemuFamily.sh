@@ -5,7 +5,7 @@
 #   the loader's identification HOB says so in both boots. Two boots of a few seconds each.
 set -u
 kovdb=$1 work=$2 firmware=${3:-}
-for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeim.te KovPlatformProbe.te KovPmTimerShim.te; do
+for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeimFwCfg.te KovPlatformProbe.te KovPmTimerShim.te; do
   if [ -n "$firmware" ] && [ ! -f "$firmware/$file" ]; then
     echo "skipped: $firmware/$file does not exist (make firmware)"
     exit 77
