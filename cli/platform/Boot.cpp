@@ -70,7 +70,6 @@ static_assert(offsetof(ConsumerWait, Descriptor) == 0, "the descriptor leads");
 struct BlobRecord {
   EFI_STATUS AddStatus = EFI_SUCCESS;
   bool Added = false;
-  size_t Wait = 0; // index of the consumer wait on its GUID
   bool FirstOfGuid = false;
   bool CheckedAfterMove = false;
   EFI_STATUS AfterMoveStatus = EFI_SUCCESS;
@@ -92,8 +91,8 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
 
 class BootRun {
 public:
-  BootRun(const BoardDescription &Board, const BootOptions &Options)
-      : Board(Board), Options(Options) {
+  BootRun(const BoardDescription &Board, const BootOptions &Options, const BootModuleMaker &Make)
+      : Board(Board), Options(Options), Make(Make) {
     if (Options.Family != nullptr) {
       ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
       ExpectNothing = !ExpectedSku && !Options.HostBoard;
@@ -125,7 +124,9 @@ public:
       }
     }
     PresentBoardId();
-    Module = Options.Native ? MakeNativeModule() : MakeImageModule(Options.ImagePath, Error);
+    Module = Make             ? Make(Error)
+             : Options.Native ? MakeNativeModule()
+                              : MakeImageModule(Options.ImagePath, Error);
     if (!Module || !Module->Attach(*Emulator, Error)) {
       return false;
     }
@@ -456,7 +457,6 @@ private:
         Waits.push_back(std::move(Wait));
         Blobs[Index].FirstOfGuid = true;
       }
-      Blobs[Index].Wait = Found;
       ++Waits[Found]->Expected;
     }
     for (const std::unique_ptr<ConsumerWait> &Wait : Waits) {
@@ -583,7 +583,8 @@ private:
     AddCheck(
         "the database PPI is found at its new place", Status == EFI_SUCCESS && PpiAfter == Moved,
         Status != EFI_SUCCESS ? StatusName(Status) : Hex(PpiBefore, 8) + " -> " + Hex(PpiAfter, 8));
-    if (Status != EFI_SUCCESS) {
+    // A PPI found anywhere else is not called: what lies there is not the moved database.
+    if (Status != EFI_SUCCESS || PpiAfter != Moved) {
       return;
     }
     DatabasePpi = static_cast<CONFIG_DATABASE_PPI *>(Located);
@@ -593,7 +594,8 @@ private:
     size_t Survivors = 0;
     size_t Checked = 0;
     for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
-      if (!Blobs[Index].FirstOfGuid || Blobs[Index].AddStatus != EFI_SUCCESS) {
+      if (!Blobs[Index].FirstOfGuid || !Blobs[Index].Added ||
+          Blobs[Index].AddStatus != EFI_SUCCESS) {
         continue;
       }
       const std::vector<uint8_t> &Expected = Board.Blobs[Index].Bytes;
@@ -729,6 +731,7 @@ private:
 
   const BoardDescription &Board;
   const BootOptions &Options;
+  const BootModuleMaker &Make;
   std::unique_ptr<PeiEmulator> Emulator;
   std::unique_ptr<BootModule> Module;
   std::unique_ptr<kov::host::Dispatcher> Foundation;
@@ -967,8 +970,9 @@ std::string BootRun::Text() const {
   // The items are shown by label and field as the board description gives them.
   const std::optional<FamilyDescription> Single =
       Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
-  Text += BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
-                          HobList.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
+  Text +=
+      BootHobListText(List ? &*List : nullptr, DecodeError, Report, Options.SavePath,
+                      HobList.size() + 32, Options.Family != nullptr ? Options.Family : &*Single);
   Text += BootChecksText(Checks, Verdict, Passed());
   return Text;
 }
@@ -1064,8 +1068,8 @@ Json BootRun::Document() const {
       FaultMessage.empty() ? Json(nullptr) : Json{{"step", Step}, {"message", FaultMessage}};
   const std::optional<FamilyDescription> Single =
       Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
-  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus,
-                     Options.SavePath, Options.Family != nullptr ? Options.Family : &*Single);
+  AddBootHobListJson(Result, List ? &*List : nullptr, DecodeError, ReaderStatus, Options.SavePath,
+                     Options.Family != nullptr ? Options.Family : &*Single);
   AddBootChecksJson(Result, Checks, Verdict, Passed());
   return Result;
 }
@@ -1106,10 +1110,10 @@ std::string DefaultBoardPath() {
 
 namespace {
 
-int RunOne(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
-           std::ostream &Err, BootSummary *Summary) {
+int RunOne(const BootModuleMaker &Make, const BoardDescription &Board, const BootOptions &Options,
+           std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
   const auto Start = std::chrono::steady_clock::now();
-  BootRun Run(Board, Options);
+  BootRun Run(Board, Options, Make);
   std::string Error;
   if (!Run.Prepare(&Error)) {
     if (Summary != nullptr) {
@@ -1144,7 +1148,12 @@ int RunOne(const BoardDescription &Board, const BootOptions &Options, std::ostre
 
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
             std::ostream &Err) {
-  return RunOne(Board, Options, Out, Err, nullptr);
+  return RunOne(nullptr, Board, Options, Out, Err, nullptr);
+}
+
+int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,
+                const BootOptions &Options, std::ostream &Out, std::ostream &Err) {
+  return RunOne(Make, Board, Options, Out, Err, nullptr);
 }
 
 int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootOptions &Options,
@@ -1156,7 +1165,7 @@ int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootO
     Summary->Id = BoardId;
     Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
-  return RunOne(Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
+  return RunOne(nullptr, Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
 }
 
 } // namespace kov::cli

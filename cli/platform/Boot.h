@@ -12,7 +12,9 @@
 #include "cli/board/Board.h"
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,13 @@ struct BootSummary {
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,
             std::ostream &Err);
 
+class BootModule;
+// Makes the module a boot runs; null with *Error set when there is none.
+using BootModuleMaker = std::function<std::unique_ptr<BootModule>(std::string *Error)>;
+// RunBoot with the module Make returns instead of the one Options name (the native build or
+// the image): a test's module that misbehaves on purpose, so that each check is seen to fail.
+int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,
+                const BootOptions &Options, std::ostream &Out, std::ostream &Err);
 // Boots the family's board module with the platform presenting BoardId to the family's
 // identification, and checks that the loader chose the SKU the description says (or stored
 // nothing when no SKU and no fallback holds the ID). With Summary, the report is not printed

@@ -574,6 +574,14 @@ public:
 
   bool BootFailed() const { return !Failure.empty(); }
 
+  // The checks of a debug log read elsewhere.
+  ProbeLogJudgement Judge(const std::string &DebugLog) {
+    Build = &BuildOf(Options.Firmware);
+    Log = DebugLog;
+    Evaluate();
+    return {Checks, Passed(), Verdict};
+  }
+
   std::string FailureText() const {
     std::string Text = "kovdb boot --platform qemu: " + Failure + "\n";
     Text += StringPrintf("  waited %.1f s; the image was built in %.1f s in %s\n", WaitedSeconds,
@@ -1457,6 +1465,13 @@ int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
     Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
   return RunQemuOne(Family.BoardOfId(BoardId), FamilyOptions, Out, Err, Summary);
+}
+
+ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                const std::string &DebugLog) {
+  std::ostringstream Ignored;
+  QemuRun Run(Board, Options, Ignored);
+  return Run.Judge(DebugLog);
 }
 
 } // namespace kov::cli

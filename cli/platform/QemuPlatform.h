@@ -12,10 +12,12 @@
 #define KOV_CLI_QEMU_PLATFORM_H
 
 #include "cli/board/Board.h"
+#include "cli/report/Report.h"
 #include "cli/platform/Boot.h"
 
 #include <iosfwd>
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
@@ -79,6 +81,17 @@ int RunQemuFamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
 // could not be run (missing files, a refused image or board).
 int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
                 std::ostream &Err);
+
+// The checks RunQemuBoot reports, judged on a debug log already read (the probe's report and
+// whatever else the platform wrote), with the timer as Options say; nothing is built or booted.
+// Passed and Verdict are the report's: kovdb exits 0 only when Passed.
+struct ProbeLogJudgement {
+  std::vector<Check> Checks;
+  bool Passed = false;  // every check passed (kovdb's exit status 0)
+  std::string Verdict;  // what the database HOB holds, as the report says it
+};
+ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
+                                const std::string &DebugLog);
 
 } // namespace kov::cli
 

@@ -211,10 +211,6 @@ void Dispatcher::Run(Candidate &File, unsigned Pass) {
   Record.File = Stored.Name;
   Record.UiName = UiNameOf(Stored);
   Record.FileHandle = Stored.Header;
-  Record.Kind = DispatchKind::Image;
-  Record.EntryPoint = 0;
-  Record.Status = EFI_SUCCESS;
-  Record.Returned = false;
   Record.Depex = DepexTextOf(Stored);
   EFI_PEIM_ENTRY_POINT NativeEntry = nullptr;
   for (const Native &Known : Natives) {

@@ -34,15 +34,15 @@ enum class DispatchKind { Native, Image };
 
 // One dispatched file.
 struct DispatchRecord {
-  unsigned Order; // 0 for the first file dispatched
-  unsigned Pass;  // 1 for the first pass
-  EFI_GUID File;
+  unsigned Order = 0; // 0 for the first file dispatched
+  unsigned Pass = 0;  // 1 for the first pass
+  EFI_GUID File = {};
   std::string UiName; // empty when the file has no user-interface section
-  UINT32 FileHandle;
-  DispatchKind Kind;
-  UINT32 EntryPoint; // of the image; the native function's address for a native module
-  EFI_STATUS Status; // what the entry point returned
-  bool Returned;     // false when the entry point ended in a fault (an exception)
+  UINT32 FileHandle = 0;
+  DispatchKind Kind = DispatchKind::Image;
+  UINT32 EntryPoint = 0;          // of the image; the native function's address for a native module
+  EFI_STATUS Status = EFI_SUCCESS; // what the entry point returned
+  bool Returned = false;           // false when the entry point ended in a fault (an exception)
   std::string Depex; // the expression as text; "(none)" without a depex section
 };
 

@@ -721,4 +721,65 @@ TEST_F(BoardLoaderTest, Family_CreateHobFails_ReturnsItsStatusAndStoresNothing) 
   EXPECT_EQ(Platform.Calls.size(), 2u);
 }
 
+// A section that is its header alone, against the fence: every size that leaves no body is
+// refused from the header, before a byte after it is read.
+TEST_F(BoardLoaderTest, Entry_HeaderAloneBeforeTheFence_RefusedWithoutReadingPastIt) {
+  const struct {
+    const char *Name;
+    bool Extended;
+    UINT32 Size;
+  } Cases[] = {
+      {"size 0", false, 0},
+      {"size 3", false, 3},
+      {"size 4", false, 4},
+      {"24-bit size 0xFFFFFF in the 4-byte form", false, 0xFFFFFF},
+      {"extended form, size 0", true, 0},
+      {"extended form, size 7", true, 7},
+      {"extended form, size 8", true, 8},
+  };
+  for (const auto &Case : Cases) {
+    Platform.Calls.clear();
+    UINT8 *Data = PlaceSection({}, Case.Extended);
+    if (Case.Extended) {
+      std::memcpy(Data - 4, &Case.Size, 4);
+    } else {
+      std::memcpy(Data - 4, &Case.Size, 3);
+    }
+    EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Case.Name;
+    ExpectNothingStored(Case.Name);
+  }
+}
+
+// A name of all 16 bytes with no NUL, the data ending right after the header: the name's scan
+// stops at its field, since the blob count after it is not zero and nothing follows.
+TEST_F(BoardLoaderTest, Entry_NameFillsItsFieldAndNothingFollows_RefusedWithoutReadingPastIt) {
+  BoardBytes Body = kov::test::TruncatedSample(56, true);
+  std::memset(&Body[0x24], 'N', 16);
+  ASSERT_NE(kov::test::GetU32(Body, 0x34), 0u);
+  PlaceSection(Body);
+  EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED);
+  ExpectNothingStored("unterminated name");
+}
+
+// An extended section whose size needs all 32 bits: a blob of 16 MiB and one byte, stored
+// whole and in place.
+TEST_F(BoardLoaderTest, Entry_ExtendedSectionOf16MiB_StoresTheWholeBlobInPlace) {
+  kov::test::TEST_BOARD Board;
+  Board.SkuValue = 7;
+  Board.Blobs.push_back({kov::test::CaseGuid(9), BoardBytes(0x1000001, 0xA5)});
+  const BoardBytes Body = BuildBoardData(Board);
+  std::vector<UINT8> Section(8 + Body.size());
+  const UINT32 Size = static_cast<UINT32>(Section.size());
+  Section[0] = Section[1] = Section[2] = 0xFF;
+  Section[3] = BOARD_DATA_SECTION_TYPE;
+  std::memcpy(&Section[4], &Size, 4);
+  std::memcpy(&Section[8], Body.data(), Body.size());
+  Platform.SectionData = &Section[8];
+
+  EXPECT_EQ(RunLoader(), EFI_SUCCESS);
+  ASSERT_EQ(Platform.Count(ADD_DATA), 1u);
+  EXPECT_EQ(Platform.Calls.back().Value, 0x1000001u);
+  EXPECT_EQ(Platform.Calls.back().Pointer, &Section[8 + 56 + 20]);
+}
+
 } // namespace

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +168,8 @@ TEST_F(DispatcherTest, Dispatch_Dependencies_VolumeOrderAndRepeatedPasses) {
     EXPECT_EQ(Records[Index].Status, EFI_SUCCESS);
     EXPECT_TRUE(Records[Index].Returned);
     EXPECT_EQ(Records[Index].Kind, DispatchKind::Native);
+    EXPECT_EQ(Records[Index].EntryPoint,
+              static_cast<UINT32>(reinterpret_cast<UINTN>(TestPeimEntry)));
   }
   EXPECT_EQ(Records[0].UiName, "Peim2");
   EXPECT_EQ(Records[1].Depex, "(none)");
@@ -193,14 +197,14 @@ TEST_F(DispatcherTest, Dispatch_EachEntryPoint_GetsItsOwnFileHandle) {
 TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason) {
   Bytes Truncated = Depex({Push(1), END});
   Truncated.resize(10);
-  ASSERT_NO_FATAL_FAILURE(
-      Give({Peim(1, {}), Peim(2, Depex({Push(1), AND, END})), // underflow
-            Peim(3, Depex({Push(1)})),                        // no END
-            Peim(4, Bytes{0x0A, image::EFI_DEP_END}),         // unknown opcode
-            Peim(5, Truncated),                               // truncated GUID
-            Peim(6, Depex({Push(1), TRUE_, END})),            // two values left
-            Peim(7, Depex({Push(1), NOT, END})),              // well formed, false
-            Peim(8, Depex({Push(9), END}))}));                // waits for a PPI nobody installs
+  ASSERT_NO_FATAL_FAILURE(Give({Peim(1, {}), Peim(2, Depex({Push(1), AND, END})), // underflow
+                                Peim(3, Depex({Push(1)})),                        // no END
+                                Peim(4, Bytes{0x0A, image::EFI_DEP_END}),         // unknown opcode
+                                Peim(5, Truncated),                               // truncated GUID
+                                Peim(6, Depex({Push(1), TRUE_, END})),            // two values left
+                                Peim(7, Depex({Push(1), NOT, END})), // well formed, false
+                                Peim(8, Depex({Push(9), END})), // waits for a PPI nobody installs
+                                Peim(25, Depex({Push(1)}))}));  // no END, and nothing to run it
   Foundation.Dispatch();
   EXPECT_EQ(Order(), (std::vector<UINT32>{1}));
   const struct {
@@ -213,8 +217,9 @@ TEST_F(DispatcherTest, Dispatch_MalformedOrUnsatisfied_NeverDispatchedWithReason
       {5, "malformed dependency expression: PUSH at offset 0: its GUID is cut off"},
       {6, "malformed dependency expression: END at offset 18 leaves 2 values"},
       {7, "dependency expression never held: PUSH "},
+      {25, "malformed dependency expression: no END"},
   };
-  ASSERT_EQ(Foundation.Undispatched().size(), 7u);
+  ASSERT_EQ(Foundation.Undispatched().size(), 8u);
   for (const auto &Row : Expected) {
     const UndispatchedFile *File = Left(Row.File);
     ASSERT_NE(File, nullptr) << Row.File;
@@ -264,12 +269,39 @@ Bytes Apriori(const std::vector<UINT32> &Listed, const Bytes &Tail = {}) {
 }
 
 // The files a volume's apriori file lists go first, in its order (names of no PEIM and a name
-// cut short passed over); their expressions must still hold.
+// cut short passed over, each name once); their expressions must still hold.
 TEST_F(DispatcherTest, Dispatch_AprioriFile_ListedFilesFirstInItsOrder) {
-  ASSERT_NO_FATAL_FAILURE(
-      Give({Peim(1, {}), Peim(2, {}), Peim(3, {}), Peim(4, {}), Apriori({3, 9, 1}, {0xAB, 0xCD})}));
-  Foundation.Dispatch();
-  EXPECT_EQ(Order(), (std::vector<UINT32>{3, 1, 2, 4}));
+  const struct {
+    const char *Name;
+    std::vector<UINT32> Listed;
+    Bytes Tail;
+    std::vector<UINT32> Order;
+  } Cases[] = {
+      {"a name of no PEIM and a name cut short", {3, 9, 1}, {0xAB, 0xCD}, {3, 1, 2, 4}},
+      {"the last name ends the file", {3, 2}, {}, {3, 2, 1, 4}},
+      {"a name listed twice", {4, 4, 2}, {}, {4, 2, 1, 3}},
+      {"only a name cut short", {}, Bytes(15, 0x11), {1, 2, 3, 4}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    PeiEmulator Own;
+    Dispatcher Fresh(Own);
+    std::string Error;
+    ASSERT_EQ(Fresh.AddVolume(Volume({Peim(1, {}), Peim(2, {}), Peim(3, {}), Peim(4, {}),
+                                      Apriori(Case.Listed, Case.Tail)}),
+                              nullptr, Error),
+              EFI_SUCCESS)
+        << Error;
+    for (UINT32 N = 1; N <= 4; N++) {
+      Fresh.RegisterNative(TestGuid(N), TestPeimEntry);
+    }
+    Fresh.Dispatch();
+    std::vector<UINT32> Names;
+    for (const DispatchRecord &Record : Fresh.Dispatched()) {
+      Names.push_back(Record.File.Data1 - 0x7E570000u);
+    }
+    EXPECT_EQ(Names, Case.Order);
+  }
 }
 
 TEST_F(DispatcherTest, Dispatch_AprioriFileListsAWaitingFile_ItWaitsLikeAnyOther) {
@@ -329,6 +361,82 @@ TEST_F(DispatcherTest, Dispatch_VolumesInOrder_OnlyRunnablePeims) {
   }
   EXPECT_TRUE(Reported);
   EXPECT_EQ(Left(2), nullptr) << "not a PEIM";
+}
+
+// A volume that does not parse is refused as corrupted, and nothing of it is installed.
+TEST_F(DispatcherTest, AddVolume_NotAVolume_VolumeCorrupted) {
+  Bytes Broken = Volume({Peim(1, {})});
+  Broken[40] ^= 1; // the signature
+  std::string Error;
+  EXPECT_EQ(Foundation.AddVolume(Broken, nullptr, Error), EFI_VOLUME_CORRUPTED);
+  EXPECT_FALSE(Error.empty());
+  EXPECT_TRUE(Emulator.Volumes().empty());
+}
+
+Bytes ReadFile(const std::string &Path) {
+  std::ifstream Stream(Path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+}
+
+// A volume whose TE images were rebased for a page-aligned address is accepted (where it is
+// placed is not checked: about one run in four the emulator puts it elsewhere although that
+// range is free); a TE image that cannot be rebased for where its volume lies refuses the
+// volume with the relocation's reason.
+TEST_F(DispatcherTest, AddVolume_TeImages_PlacedWhereRebasedOrRefused) {
+  const Bytes Fv = ReadFile(KOV_FIRMWARE_DIR "/KovConfigDatabase.fv");
+  const Bytes Te = ReadFile(KOV_FIRMWARE_DIR "/KovBoardLoaderPeim.te");
+  if (Fv.empty() || Te.size() < 40) {
+    GTEST_SKIP() << "no firmware in " KOV_FIRMWARE_DIR " (make firmware)";
+  }
+  image::FirmwareVolume Parsed;
+  std::string Error;
+  ASSERT_TRUE(image::ParseFv(Fv, Parsed, Error)) << Error;
+  image::TeLocation Location;
+  bool Found = false;
+  for (const image::FvFileEntry &Entry : Parsed.Files) {
+    Found = Found || image::FindTeInFv(Fv, Entry.File.Name, Location, Error);
+  }
+  ASSERT_TRUE(Found);
+  const UINT32 Base = image::RebasedFvBase(Location);
+  ASSERT_EQ(Base % kov::host::HOST_PAGE_SIZE, 0u);
+  ASSERT_EQ(Foundation.AddVolume(Fv, nullptr, Error), EFI_SUCCESS) << Error;
+  ASSERT_EQ(Emulator.Volumes().size(), 1u);
+
+  // The first relocation of the loader's image moved to an RVA far outside it.
+  Bytes Bad = Te;
+  UINT16 Stripped;
+  UINT32 RelocRva;
+  std::memcpy(&Stripped, &Bad[6], 2);
+  std::memcpy(&RelocRva, &Bad[24], 4);
+  const size_t Block = RelocRva - Stripped + 40;
+  ASSERT_LT(Block + 10, Bad.size());
+  const UINT32 FarPage = 0x7FFF0000;
+  std::memcpy(&Bad[Block], &FarPage, 4);
+  std::string Why;
+  EXPECT_EQ(Foundation.AddVolume(Volume({File(TestGuid(40), image::EFI_FV_FILETYPE_PEIM,
+                                              {Section(image::EFI_SECTION_TE, Bad)})}),
+                                 nullptr, Why),
+            EFI_LOAD_ERROR);
+  EXPECT_NE(Why.find("relocation"), std::string::npos) << Why;
+  EXPECT_EQ(Emulator.Volumes().size(), 1u);
+
+  // A volume installed without the dispatcher's rebasing: its image, linked for another
+  // address, is reported and never run.
+  ASSERT_EQ(Emulator.AddVolume(Volume({File(TestGuid(41), image::EFI_FV_FILETYPE_PEIM,
+                                            {Section(image::EFI_SECTION_TE, Te)})}),
+                               0, {}, nullptr, Error),
+            EFI_SUCCESS)
+      << Error;
+  Foundation.SetImageCaller([](UINT32, EFI_PEI_FILE_HANDLE Handle, const EFI_PEI_SERVICES **) {
+    const EFI_GUID Unrebased = TestGuid(41);
+    EXPECT_NE(std::memcmp(Handle, &Unrebased, sizeof(EFI_GUID)), 0)
+        << "an image not rebased for where it lies was run";
+    return EFI_SUCCESS;
+  });
+  Foundation.Dispatch();
+  const UndispatchedFile *Unrebased = Left(41);
+  ASSERT_NE(Unrebased, nullptr);
+  EXPECT_EQ(Unrebased->Reason, "its TE image is not rebased for where it lies");
 }
 
 } // namespace

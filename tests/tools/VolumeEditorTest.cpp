@@ -88,6 +88,25 @@ TEST(VolumeEditor, ReadFirmwareImage_NestedImage_FindsEveryVolumeThroughLzma) {
   EXPECT_EQ(Volumes[2].ImageOffset, Fixture.MainLength);
 }
 
+// The volumes read are the list's only entries; the nesting has a limit: an image whose
+// volumes nest deeper is refused, naming the limit.
+TEST(VolumeEditor, ReadFirmwareImage_NestedDeeperThanTheLimit_Refused) {
+  NestedImage Fixture;
+  Fixture.Build();
+  std::vector<ImageVolume> Read(5);
+  std::string Why;
+  ASSERT_TRUE(ReadFirmwareImage(Fixture.Image, Read, Why)) << Why;
+  EXPECT_EQ(Read.size(), 3u) << "the volumes read replace what the list held";
+  for (uint32_t Depth : {1u, 2u}) {
+    ReadLimits Limits;
+    Limits.MaxDepth = Depth;
+    std::vector<ImageVolume> Volumes;
+    std::string Error;
+    EXPECT_FALSE(ReadFirmwareImage(Fixture.Image, Volumes, Error, Limits));
+    EXPECT_NE(Error.find("nest deeper than " + std::to_string(Depth)), std::string::npos) << Error;
+  }
+}
+
 TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   for (bool Te : {true, false}) {
     NestedImage Fixture;
@@ -96,8 +115,8 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
     const ImageVolume Pei = Volume(Fixture.Image, PEI_VOLUME);
     uint32_t Address = 0;
     std::string Source, Error;
-    ASSERT_TRUE(VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                                 Error))
+    ASSERT_TRUE(
+        VolumeRunAddress(Pei, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error))
         << Error;
     EXPECT_EQ(Address, NestedImage::RUN_BASE) << (Te ? "TE" : "PE32") << ": " << Source;
     EXPECT_NE(Source.find("PEI core"), std::string::npos) << Source;
@@ -108,9 +127,10 @@ TEST(VolumeEditor, VolumeRunAddress_DerivedFromTheImageItself) {
   const ImageVolume Sec = Volume(Fixture.Image, SEC_VOLUME);
   uint32_t Address = 0;
   std::string Source, Error;
-  ASSERT_TRUE(VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source,
-                               Error));
-  EXPECT_EQ(Address, static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
+  ASSERT_TRUE(
+      VolumeRunAddress(Sec, static_cast<uint32_t>(Fixture.Image.size()), Address, Source, Error));
+  EXPECT_EQ(Address,
+            static_cast<uint32_t>(0x100000000ull - Fixture.Image.size() + Fixture.MainLength));
   // A nested volume without one cannot tell.
   ImageVolume Lost = Sec;
   Lost.TopLevel = false;
@@ -162,9 +182,11 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
     // The pointer the fixture relocates moved by the same distance as the base.
     Bytes Original = PeFixture().BuildTe();
     const uint32_t Field = TeOffsetOf(PeFixture::FIXUP_RDATA);
-    EXPECT_EQ(Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()), Field) -
-                  Get32(Original, Field),
-              static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
+    EXPECT_EQ(
+        Get32(Bytes(After.Data.begin() + Section.BodyOffset(), After.Data.begin() + Section.End()),
+              Field) -
+            Get32(Original, Field),
+        static_cast<uint32_t>(Te.ImageBase) - PeFixture::IMAGE_BASE);
   }
 
   // The apriori list grew by both names in order, into the pad file, which shrank.
@@ -181,13 +203,14 @@ TEST(VolumeEditor, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything
 
   // The outer volume: same header, the file holding the recompressed section in place, the
   // second top-level volume untouched.
-  EXPECT_TRUE(std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
+  EXPECT_TRUE(
+      std::equal(Fixture.Image.begin(), Fixture.Image.begin() + 0x60, Result.Output.begin()));
   EXPECT_TRUE(std::equal(Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end(),
                          Result.Output.begin() + Fixture.MainLength));
   ASSERT_EQ(Result.Report.Repacked.size(), 1u);
   EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].Size,
-            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size - Result.Report.Repacked[0].OldSize +
-                Result.Report.Repacked[0].NewSize);
+            Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].Size -
+                Result.Report.Repacked[0].OldSize + Result.Report.Repacked[0].NewSize);
 
   // The result is a valid input: a name it now holds is refused.
   const Inserted Again = Insert(Result.Output, {RawDataFile(NEW_FILE_A, 8)});
@@ -228,10 +251,11 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   }
   Unlinked[Core.Offset + 17] = static_cast<uint8_t>(0x100 - Sum);
   Bytes Main;
-  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, 0x8000,
-                               {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
-                                                      {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
-                               Main, Error));
+  ASSERT_TRUE(BuildNamedVolume(
+      MAIN_VOLUME, 0x8000,
+      {BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, 0,
+                             {BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Unlinked)})},
+      Main, Error));
   Result = Insert(Main, {TePeimFile(NEW_FILE_A)}, false, PEI_VOLUME);
   EXPECT_FALSE(Result.Ok);
   EXPECT_NE(Result.Error.find("cannot tell where it runs"), std::string::npos) << Result.Error;
@@ -414,8 +438,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   // A GUID-defined section too large for 24 bits: the extended header and DataOffset past it.
   Bytes GuidHeader(20, 0xA5);
   const Bytes Guided = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read,
-                                 Error))
+  ASSERT_TRUE(
+      ParseSectionStream(Guided.data(), 0, 0, static_cast<uint32_t>(Guided.size()), Read, Error))
       << Error;
   ASSERT_EQ(Read.size(), 1u);
   EXPECT_EQ(Read[0].Type, EFI_SECTION_GUID_DEFINED);
@@ -425,8 +449,8 @@ TEST(VolumeEditor, InsertFiles_ExtendedSizeForms_AreReadAndRebased) {
   EXPECT_EQ(Guided[Read[0].DataOffset - 1], 0xA5);
   // One byte smaller keeps the short form.
   const Bytes Short = BuildGuidDefinedSection(GuidHeader, Bytes(0xFFFFFF - 25, 0x3C));
-  ASSERT_TRUE(ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read,
-                                 Error));
+  ASSERT_TRUE(
+      ParseSectionStream(Short.data(), 0, 0, static_cast<uint32_t>(Short.size()), Read, Error));
   EXPECT_EQ(Read[0].HeaderSize, 4u);
   EXPECT_EQ(Read[0].DataOffset, 24u);
 }
@@ -448,22 +472,47 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"name already in the volume", nullptr, {RawDataFile(PEIM_FILE, 8)}, false, std::nullopt,
+      {"name already in the volume",
+       nullptr,
+       {RawDataFile(PEIM_FILE, 8)},
+       false,
+       std::nullopt,
        {Pei, "already holds a file " + GuidToString(PEIM_FILE), "0x4000 bytes"}},
-      {"two inputs of one name", nullptr, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
-       false, std::nullopt, {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
-      {"volume not found", nullptr, {RawDataFile(NEW_FILE_A, 8)}, false, NEW_FILE_B,
+      {"two inputs of one name",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+       false,
+       std::nullopt,
+       {"#1 and #2 are both named " + GuidToString(NEW_FILE_A)}},
+      {"volume not found",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 8)},
+       false,
+       NEW_FILE_B,
        {"volume not found", GuidToString(NEW_FILE_B)}},
-      {"no room", nullptr, {RawDataFile(NEW_FILE_A, 0x4000)}, false, std::nullopt,
+      {"no room",
+       nullptr,
+       {RawDataFile(NEW_FILE_A, 0x4000)},
+       false,
+       std::nullopt,
        {"no room", Pei, "bytes free from", "needs 0x401C bytes"}},
-      {"apriori without a pad after it", [](NestedImage &F) { F.PadSize = 0; },
-       {RawDataFile(NEW_FILE_A, 8)}, true, std::nullopt,
+      {"apriori without a pad after it",
+       [](NestedImage &F) { F.PadSize = 0; },
+       {RawDataFile(NEW_FILE_A, 8)},
+       true,
+       std::nullopt,
        {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
-      {"apriori with the pad taken by others", [](NestedImage &F) { F.PadSize = 0x20; },
-       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)}, true,
-       std::nullopt, {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
-      {"compressed payload no longer fits", [&](NestedImage &F) { F = Tight; },
-       {RawDataFile(NEW_FILE_A, 0x400)}, false, std::nullopt,
+      {"apriori with the pad taken by others",
+       [](NestedImage &F) { F.PadSize = 0x20; },
+       {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)},
+       true,
+       std::nullopt,
+       {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"compressed payload no longer fits",
+       [&](NestedImage &F) { F = Tight; },
+       {RawDataFile(NEW_FILE_A, 0x400)},
+       false,
+       std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
@@ -754,18 +803,26 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
     std::vector<std::string> Expected;
   };
   const CASE Cases[] = {
-      {"image shorter than a volume header", [](Bytes &I) { I.resize(40); }, {"no firmware volume"}},
-      {"image cut inside the main volume", [](Bytes &I) { I.resize(0x1000); },
+      {"image shorter than a volume header",
+       [](Bytes &I) { I.resize(40); },
+       {"no firmware volume"}},
+      {"image cut inside the main volume",
+       [](Bytes &I) { I.resize(0x1000); },
        {"volume at 0x0", "length 0x8000 runs past the end (0x1000 bytes left)"}},
       {"image cut inside the second volume",
        [&](Bytes &I) { I.resize(Fixture.MainLength + 0x800); },
        {"volume at 0x8000", "runs past the end"}},
-      {"volume header checksum", [](Bytes &I) { I[56] ^= 1; }, {"volume at 0x0", "bad volume header checksum"}},
-      {"file header checksum", [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
+      {"volume header checksum",
+       [](Bytes &I) { I[56] ^= 1; },
+       {"volume at 0x0", "bad volume header checksum"}},
+      {"file header checksum",
+       [&](Bytes &I) { I[FvFile.Offset + 16] ^= 1; },
        {"file at 0x60", GuidToString(FV_IMAGE_FILE), "bad header checksum"}},
-      {"file data checksum", [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
+      {"file data checksum",
+       [&](Bytes &I) { I[PayloadAt + 40] ^= 1; },
        {"file at 0x60", "bad data checksum"}},
-      {"file length past the volume's end", [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
+      {"file length past the volume's end",
+       [&](Bytes &I) { I[FvFile.Offset + 22] = 0x10; },
        {"file at 0x60", "runs past the end"}},
       {"section length past the file's end",
        [&](Bytes &I) {
@@ -781,6 +838,12 @@ TEST(VolumeEditor, InsertFiles_MalformedImages_AreRefusedNamingThePlace) {
          FixFileChecksum(I);
        },
        {"LZMA section at 0x18", "LZMA stream"}},
+      {"LZMA properties that no stream has",
+       [&](Bytes &I) {
+         I[PayloadAt] = 0xFF;
+         FixFileChecksum(I);
+       },
+       {"LZMA section at 0x18: LZMA properties byte 0xFF is invalid"}},
       {"LZMA stream cut short",
        [&](Bytes &I) {
          I[PayloadAt + 5] = static_cast<uint8_t>(I[PayloadAt + 5] + 8); // claims 8 more bytes
@@ -834,7 +897,8 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     }
   };
   for (size_t Size = 0; Size < Fixture.Image.size(); Size += 24) {
-    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size), "cut at " + std::to_string(Size));
+    Check(Bytes(Fixture.Image.begin(), Fixture.Image.begin() + Size),
+          "cut at " + std::to_string(Size));
   }
   // Every byte of the headers and the compressed section.
   const uint32_t End = Volume(Fixture.Image, MAIN_VOLUME).View.Files[0].End();
@@ -842,6 +906,468 @@ TEST(VolumeEditor, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
     Bytes Image = Fixture.Image;
     Image[At] ^= 0x40;
     Check(Image, "flip at " + std::to_string(At));
+  }
+}
+
+// ---- the parsers, on streams and headers made byte by byte --------------------------------
+
+Bytes Sec(uint8_t Type, uint32_t Body, bool Extended = false) {
+  Bytes Made;
+  const uint32_t Size = Body + (Extended ? 8 : 4);
+  const uint32_t Field = Extended ? 0xFFFFFF : Size;
+  Made = {static_cast<uint8_t>(Field), static_cast<uint8_t>(Field >> 8),
+          static_cast<uint8_t>(Field >> 16), Type};
+  if (Extended) {
+    for (int Shift = 0; Shift < 32; Shift += 8) {
+      Made.push_back(static_cast<uint8_t>(Size >> Shift));
+    }
+  }
+  Made.resize(Size, 0x33);
+  return Made;
+}
+
+// A GUID-defined section with Body bytes after its 4-byte header (at least 20: the definition
+// GUID, DataOffset, Attributes).
+Bytes GuidSec(uint32_t Body, uint16_t DataOffset, uint16_t Attributes = 0x0001) {
+  Bytes Made = Sec(EFI_SECTION_GUID_DEFINED, Body);
+  for (uint32_t I = 0; I < 16 && 4 + I < Made.size(); ++I) {
+    Made[4 + I] = static_cast<uint8_t>(0xA0 + I);
+  }
+  if (Made.size() >= 24) {
+    Made[20] = static_cast<uint8_t>(DataOffset);
+    Made[21] = static_cast<uint8_t>(DataOffset >> 8);
+    Made[22] = static_cast<uint8_t>(Attributes);
+    Made[23] = static_cast<uint8_t>(Attributes >> 8);
+  }
+  return Made;
+}
+
+Bytes Cat(std::initializer_list<Bytes> Parts) {
+  Bytes Made;
+  for (const Bytes &Part : Parts) {
+    Made.insert(Made.end(), Part.begin(), Part.end());
+  }
+  return Made;
+}
+
+// Sections start 4-byte aligned from the file's start, each inside the stream; an error
+// names the offset (from the file's start) and the end.
+TEST(VolumeEditorParse, ParseSectionStream_Bounds_AcceptedAndRefusedAtTheEdge) {
+  struct Case {
+    const char *Name;
+    Bytes Stream;
+    uint32_t Base;
+    std::vector<std::pair<uint32_t, uint32_t>> Sections; // offset, size; empty: refused
+    std::string Error;
+  } Cases[] = {
+      {"padding up to the end", Cat({Sec(0x19, 1), Bytes(3, 0)}), 0, {{0, 5}}, ""},
+      {"an empty section ending the stream",
+       Cat({Sec(0x19, 4), Sec(0x19, 0)}),
+       0,
+       {{0, 8}, {8, 4}},
+       ""},
+      {"alignment from the file's start",
+       Cat({Bytes(1, 0), Sec(0x19, 1), Bytes(3, 0), Sec(0x15, 0)}),
+       1,
+       {{1, 5}, {9, 4}},
+       ""},
+      {"an extended header and nothing more", Sec(0x19, 0, true), 0, {{0, 8}}, ""},
+      {"a header cut off",
+       Cat({Sec(0x19, 0), Bytes{0x04, 0x00}}),
+       0,
+       {},
+       "section header at 0x4 is cut off by the end at 0x6"},
+      {"an extended header cut off",
+       Bytes{0xFF, 0xFF, 0xFF, 0x19, 0x08, 0x00, 0x00},
+       0,
+       {},
+       "extended section header at 0x0 is cut off"},
+      {"a size below the header", Bytes{0x03, 0x00, 0x00, 0x19}, 0, {}, "size 0x3 runs past"},
+      {"a size past the end", Cat({Sec(0x19, 4)}), 0, {}, ""},
+      {"a GUID-defined header and nothing more", GuidSec(20, 24), 0, {{0, 24}}, ""},
+      {"a GUID-defined section too short", GuidSec(19, 23), 0, {}, "too short for its header"},
+      {"DataOffset inside the GUID header",
+       GuidSec(24, 23),
+       0,
+       {},
+       "DataOffset 0x17 lies outside the section (size 0x1C)"},
+      {"DataOffset past the section", GuidSec(20, 25), 0, {}, "DataOffset 0x19 lies outside"},
+  };
+  // "a size past the end": the section claims one byte more than the stream holds.
+  Cases[7].Stream[0] = 9;
+  Cases[7].Error = "size 0x9 runs past the end at 0x8";
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    std::vector<SectionView> Sections = {SectionView()};
+    std::string Error;
+    const bool Parsed =
+        ParseSectionStream(Entry.Stream.data(), Entry.Base, Entry.Base,
+                           static_cast<uint32_t>(Entry.Stream.size()), Sections, Error);
+    ASSERT_EQ(Parsed, !Entry.Sections.empty()) << Error;
+    if (!Parsed) {
+      EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+      continue;
+    }
+    ASSERT_EQ(Sections.size(), Entry.Sections.size());
+    for (size_t I = 0; I < Sections.size(); ++I) {
+      EXPECT_EQ(Sections[I].Offset, Entry.Sections[I].first);
+      EXPECT_EQ(Sections[I].Size, Entry.Sections[I].second);
+    }
+  }
+  // What a GUID-defined section's header says is read into its view.
+  std::vector<SectionView> Sections;
+  std::string Error;
+  const Bytes Guided = GuidSec(24, 28, 0x0002);
+  ASSERT_TRUE(ParseSectionStream(Guided.data(), 0, 0, 28, Sections, Error)) << Error;
+  ASSERT_EQ(Sections.size(), 1u);
+  EXPECT_EQ(Sections[0].DataOffset, 28);
+  EXPECT_EQ(Sections[0].GuidAttributes, 0x0002);
+  EXPECT_EQ(Sections[0].Definition.Data1, 0xA3A2A1A0u);
+  EXPECT_EQ(Sections[0].HeaderSize, 4u);
+}
+
+// An FFS file header with its checksums right: Size bytes in all (the header's size field,
+// or the extended size of a large file), State as stored in a volume of erase byte 0xFF.
+Bytes FileHeader(uint32_t Size, uint8_t Attributes, uint8_t State = 0xF8, bool Large = false) {
+  Bytes Made(Large ? 32 : 24, 0);
+  for (int I = 0; I < 16; ++I) {
+    Made[I] = static_cast<uint8_t>(0x10 + I);
+  }
+  Made[18] = EFI_FV_FILETYPE_FREEFORM;
+  Made[19] = static_cast<uint8_t>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  const uint32_t Field = Large ? 0 : Size;
+  Made[20] = static_cast<uint8_t>(Field);
+  Made[21] = static_cast<uint8_t>(Field >> 8);
+  Made[22] = static_cast<uint8_t>(Field >> 16);
+  if (Large) {
+    for (int Shift = 0; Shift < 32; Shift += 8) {
+      Made[24 + Shift / 8] = static_cast<uint8_t>(Size >> Shift);
+    }
+  }
+  if (Size > Made.size()) {
+    Made.resize(Size, 0x42);
+  }
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < (Large ? 32u : 24u); ++I) {
+    Sum = static_cast<uint8_t>(Sum + Made[I]);
+  }
+  Made[16] = static_cast<uint8_t>(0x100 - Sum);
+  uint8_t Data = 0;
+  for (size_t I = Large ? 32 : 24; I < Made.size(); ++I) {
+    Data = static_cast<uint8_t>(Data + Made[I]);
+  }
+  Made[17] = (Attributes & FFS_ATTRIB_CHECKSUM) != 0 ? static_cast<uint8_t>(0x100 - Data)
+                                                     : FFS_FIXED_CHECKSUM;
+  Made[23] = State;
+  return Made;
+}
+
+// A file is read within the bytes given, its header form, sizes, state and both checksums
+// checked; a file whose data is not valid is read but does not count.
+TEST(VolumeEditorParse, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
+  struct Case {
+    const char *Name;
+    Bytes File;
+    size_t Available;
+    uint8_t Erase;
+    std::string Error; // empty: read
+    uint32_t HeaderSize;
+    bool Live;
+  } Cases[] = {
+      {"a header and nothing more", FileHeader(24, 0), 24, 0xFF, "", 24, true},
+      {"a header cut off", FileHeader(24, 0), 23, 0xFF, "file header cut off: 23 bytes", 0, false},
+      {"a large header and nothing more", FileHeader(32, 0, 0xF8, true), 32, 0xFF, "", 32, true},
+      {"a large header cut off", FileHeader(32, 0, 0xF8, true), 31, 0xFF,
+       "large-file header cut off", 0, false},
+      {"a size below the header", FileHeader(23, 0), 24, 0xFF, "size 0x17 is below its header size",
+       0, false},
+      {"a large size below the large header", FileHeader(31, 0, 0xF8, true), 32, 0xFF,
+       "size 0x1F is below its header size", 0, false},
+      {"a size past the bytes left", FileHeader(40, FFS_ATTRIB_CHECKSUM), 39, 0xFF,
+       "size 0x28 runs past the end (0x27 bytes left)", 0, false},
+      {"a checksummed file, every byte there", FileHeader(40, FFS_ATTRIB_CHECKSUM), 40, 0xFF, "",
+       24, true},
+      {"no valid header bit", FileHeader(24, 0, 0xFA), 24, 0xFF, "has no valid header", 0, false},
+      {"the header invalid bit", FileHeader(24, 0, 0xD8), 24, 0xFF, "has no valid header", 0,
+       false},
+      {"data not valid yet", FileHeader(24, 0, 0xFC), 24, 0xFF, "", 24, false},
+      {"erase polarity 0", FileHeader(24, 0, 0x07), 24, 0x00, "", 24, true},
+      {"erase polarity 0, data not valid", FileHeader(24, 0, 0x03), 24, 0x00, "", 24, false},
+      {"data not valid, its checksum not checked",
+       [] {
+         Bytes File = FileHeader(40, FFS_ATTRIB_CHECKSUM, 0xFC);
+         File[39] ^= 1;
+         return File;
+       }(),
+       40, 0xFF, "", 24, false},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    FileView File;
+    File.Live = !Entry.Live;
+    std::string Error;
+    const bool Read = ParseFileView(Entry.File.data(), Entry.Available, Entry.Erase, File, Error);
+    ASSERT_EQ(Read, Entry.Error.empty()) << Error;
+    if (!Read) {
+      EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+      if (Entry.Available >= 24) {
+        EXPECT_NE(Error.find("file 13121110-"), std::string::npos) << Error;
+      }
+      continue;
+    }
+    EXPECT_EQ(File.HeaderSize, Entry.HeaderSize);
+    EXPECT_EQ(File.Size, Entry.File.size());
+    EXPECT_EQ(File.Live, Entry.Live);
+    EXPECT_EQ(File.Type, EFI_FV_FILETYPE_FREEFORM);
+  }
+  // Checksums: each one off by one is refused, naming the one expected.
+  const struct {
+    const char *Name;
+    Bytes File;
+    size_t At;
+    std::string Error;
+  } Sums[] = {
+      {"the header checksum", FileHeader(40, FFS_ATTRIB_CHECKSUM), 16, "bad header checksum"},
+      {"the data checksum", FileHeader(40, FFS_ATTRIB_CHECKSUM), 17, "bad data checksum"},
+      {"the fixed data checksum", FileHeader(40, 0), 17, "without the checksum attribute"},
+      {"a data byte", FileHeader(40, FFS_ATTRIB_CHECKSUM), 39, "bad data checksum"},
+  };
+  for (const auto &Entry : Sums) {
+    SCOPED_TRACE(Entry.Name);
+    Bytes Broken = Entry.File;
+    ++Broken[Entry.At];
+    FileView File;
+    std::string Error;
+    EXPECT_FALSE(ParseFileView(Broken.data(), Broken.size(), 0xFF, File, Error));
+    EXPECT_NE(Error.find(Entry.Error), std::string::npos) << Error;
+  }
+}
+
+void Put16(Bytes &Data, size_t At, uint16_t Value) {
+  Data[At] = static_cast<uint8_t>(Value);
+  Data[At + 1] = static_cast<uint8_t>(Value >> 8);
+}
+void Put32(Bytes &Data, size_t At, uint32_t Value) {
+  for (int Shift = 0; Shift < 32; Shift += 8) {
+    Data[At + Shift / 8] = static_cast<uint8_t>(Value >> Shift);
+  }
+}
+
+// The volume header's checksum made right again for its HeaderLength.
+void FixHeaderSum(Bytes &Volume) {
+  const uint16_t Length = static_cast<uint16_t>(Volume[48] | (Volume[49] << 8));
+  Put16(Volume, 50, 0);
+  uint16_t Sum = 0;
+  for (uint32_t At = 0; At + 1 < Length && At + 1 < Volume.size(); At += 2) {
+    Sum = static_cast<uint16_t>(Sum + (Volume[At] | (Volume[At + 1] << 8)));
+  }
+  Put16(Volume, 50, static_cast<uint16_t>(0x10000 - Sum));
+}
+
+// A volume's header is read within the bytes given: signature, file system, length, header
+// length, checksum, block map and extended header, each refused with its reason; the files
+// follow the extended header, 8-byte aligned, up to the free space.
+TEST(VolumeEditorParse, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
+  const EFI_GUID Name = {0x5A5A0001, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Bytes Good;
+  std::string Error;
+  ASSERT_TRUE(BuildNamedVolume(Name, 0x400, {FileHeader(40, FFS_ATTRIB_CHECKSUM)}, Good, Error))
+      << Error;
+  ASSERT_EQ(Good[48], 72); // the fixed header and a block map of one entry and its end
+  const struct {
+    const char *Name;
+    std::function<void(Bytes &)> Change;
+    size_t Available;  // 0: all of it
+    std::string Error; // empty: read
+  } Cases[] = {
+      {"the bytes given end inside the fixed header", [](Bytes &) {}, 55,
+       "volume header cut off: 55 bytes"},
+      {"the fixed header and no more", [](Bytes &) {}, 56, "volume length 0x400 runs past the end"},
+      {"no signature", [](Bytes &V) { V[40] = 'x'; }, 0, "signature missing"},
+      {"another file system",
+       [](Bytes &V) {
+         V[16] ^= 1;
+         FixHeaderSum(V);
+       },
+       0, "is neither FFS2 nor FFS3"},
+      {"a length past the bytes given", [](Bytes &) {}, 0x3FF,
+       "volume length 0x400 runs past the end (0x3FF bytes left)"},
+      {"a length of exactly the bytes given", [](Bytes &) {}, 0x400, ""},
+      {"a length beyond 4 GiB",
+       [](Bytes &V) {
+         V[36] = 1;
+         FixHeaderSum(V);
+       },
+       0, "runs past the end"},
+      {"a header length with room for one block entry but not its end",
+       [](Bytes &V) {
+         Put16(V, 48, 64);
+         FixHeaderSum(V);
+       },
+       0, "volume block map has no terminating entry"},
+      {"a header length below the fixed header and one block entry",
+       [](Bytes &V) {
+         Put16(V, 48, 62);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x3E is invalid"},
+      {"an odd header length",
+       [](Bytes &V) {
+         Put16(V, 48, 73);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x49 is invalid"},
+      {"a header length past the volume",
+       [](Bytes &V) {
+         Put32(V, 32, 0x40);
+         Put16(V, 48, 72);
+         FixHeaderSum(V);
+       },
+       0, "volume header length 0x48 is invalid (volume length 0x40)"},
+      {"a bad header checksum", [](Bytes &V) { Put16(V, 50, 0x1234); }, 0,
+       "bad volume header checksum 0x1234"},
+      {"a block map without its end",
+       [](Bytes &V) {
+         Put32(V, 64, 1);
+         FixHeaderSum(V);
+       },
+       0, "volume block map has no terminating entry"},
+      {"a block map that does not cover the volume",
+       [](Bytes &V) {
+         Put32(V, 56, static_cast<uint32_t>(V[56] | (V[57] << 8)) - 1);
+         FixHeaderSum(V);
+       },
+       0, "volume block map covers 0x3F8 bytes, not its length 0x400"},
+      {"an extended header inside the header",
+       [](Bytes &V) {
+         Put16(V, 52, 70);
+         FixHeaderSum(V);
+       },
+       0, "volume extended header at 0x46 lies outside the volume"},
+      {"an extended header past the volume",
+       [](Bytes &V) {
+         Put16(V, 52, 0x3F0);
+         FixHeaderSum(V);
+       },
+       0, "volume extended header at 0x3F0 lies outside the volume"},
+      {"an extended header size below its fields", [](Bytes &V) { Put32(V, 72 + 16, 19); }, 0,
+       "volume extended header size 0x13 runs past the volume's end"},
+      {"an extended header size past the volume",
+       [](Bytes &V) { Put32(V, 72 + 16, 0x400 - 72 + 1); }, 0,
+       "volume extended header size 0x3B9 runs past the volume's end"},
+  };
+  for (const auto &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    Bytes Volume = Good;
+    Entry.Change(Volume);
+    VolumeView View;
+    View.Files.resize(3);
+    std::string Why;
+    const bool Read = ParseVolumeView(Volume.data(),
+                                      Entry.Available ? Entry.Available : Volume.size(), View, Why);
+    ASSERT_EQ(Read, Entry.Error.empty()) << Why;
+    if (!Read) {
+      EXPECT_NE(Why.find(Entry.Error), std::string::npos) << Why;
+    } else {
+      EXPECT_EQ(View.Files.size(), 1u);
+    }
+  }
+  VolumeView View;
+  ASSERT_TRUE(ParseVolumeView(Good.data(), Good.size(), View, Error)) << Error;
+  EXPECT_EQ(View.Length, 0x400u);
+  EXPECT_EQ(View.HeaderLength, 72);
+  EXPECT_TRUE(View.HasName);
+  EXPECT_TRUE(GuidEqual(View.Name, Name));
+  EXPECT_EQ(View.Erase, 0xFF);
+  EXPECT_EQ(View.FirstFileOffset, 96u); // the extended header (72 + 20), 8-byte aligned
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_EQ(View.Files[0].Offset, 96u);
+  EXPECT_EQ(View.FreeOffset, 136u);
+  // Without an extended header the files start after the header; a volume filled to its end
+  // has no free space.
+  Bytes Unnamed = Good;
+  Put16(Unnamed, 52, 0);
+  FixHeaderSum(Unnamed);
+  Bytes Filler = FileHeader(0x400 - 72, 0);
+  std::copy(Filler.begin(), Filler.end(), Unnamed.begin() + 72);
+  ASSERT_TRUE(ParseVolumeView(Unnamed.data(), Unnamed.size(), View, Error)) << Error;
+  EXPECT_FALSE(View.HasName);
+  EXPECT_EQ(View.FirstFileOffset, 72u);
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_EQ(View.FreeOffset, 0x400u);
+  // The last file a bare header that ends the volume.
+  Bytes Shorter = FileHeader(0x400 - 72 - 24, 0);
+  Bytes Last = FileHeader(24, 0);
+  std::copy(Shorter.begin(), Shorter.end(), Unnamed.begin() + 72);
+  std::copy(Last.begin(), Last.end(), Unnamed.end() - 24);
+  ASSERT_TRUE(ParseVolumeView(Unnamed.data(), Unnamed.size(), View, Error)) << Error;
+  ASSERT_EQ(View.Files.size(), 2u);
+  EXPECT_EQ(View.Files[1].Offset, 0x400u - 24);
+  // A volume that is its header alone: no file, no free space.
+  Bytes Bare(Good.begin(), Good.begin() + 72);
+  Put32(Bare, 32, 72);
+  Put32(Bare, 56, 1);
+  Put32(Bare, 60, 72);
+  Put16(Bare, 52, 0);
+  FixHeaderSum(Bare);
+  ASSERT_TRUE(ParseVolumeView(Bare.data(), Bare.size(), View, Error)) << Error;
+  EXPECT_TRUE(View.Files.empty());
+  EXPECT_EQ(View.FreeOffset, 72u);
+  // Erase polarity 0: free space is zeros, and a file's state bits are inverted.
+  Bytes Zeroed = Good;
+  Zeroed[45] = static_cast<uint8_t>(Zeroed[45] & ~(EFI_FVB2_ERASE_POLARITY >> 8));
+  std::fill(Zeroed.begin() + 136, Zeroed.end(), 0);
+  Zeroed[96 + 23] = 0x07;
+  FixHeaderSum(Zeroed);
+  ASSERT_TRUE(ParseVolumeView(Zeroed.data(), Zeroed.size(), View, Error)) << Error;
+  EXPECT_EQ(View.Erase, 0x00);
+  ASSERT_EQ(View.Files.size(), 1u);
+  EXPECT_TRUE(View.Files[0].Live);
+  EXPECT_EQ(View.FreeOffset, 136u);
+}
+
+// The builder of volumes: a length that is not a multiple of 8 or too small for the headers,
+// and files that do not fit, are refused; files that just fit are placed, and the header is
+// that of a revision 2 volume.
+TEST(VolumeEditor, BuildNamedVolume_LengthAndFit_RefusedOrBuilt) {
+  const EFI_GUID Name = {0x5A5A0002, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const Bytes File = FileHeader(0x400 - 96, 0);
+  const struct {
+    const char *Name;
+    uint32_t Length;
+    std::vector<Bytes> Files;
+    std::string Error; // empty: built
+  } Cases[] = {
+      {"a length of 0x3FC",
+       0x3FC,
+       {},
+       "volume length 0x3FC is not a multiple of 8 holding the headers"},
+      {"a length below the headers",
+       88,
+       {},
+       "volume length 0x58 is not a multiple of 8 holding the headers"},
+      {"the headers and nothing more", 96, {}, ""},
+      {"a file that just fits", 0x400, {File}, ""},
+      {"a file one byte too large",
+       0x400,
+       {FileHeader(0x400 - 95, 0)},
+       "files do not fit a volume of 0x400 bytes"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes Volume;
+    std::string Error;
+    ASSERT_EQ(BuildNamedVolume(Name, Case.Length, Case.Files, Volume, Error), Case.Error.empty())
+        << Error;
+    if (!Case.Error.empty()) {
+      EXPECT_EQ(Error, Case.Error);
+      continue;
+    }
+    EXPECT_EQ(Volume.size(), Case.Length);
+    EXPECT_EQ(Volume[55], 2) << "revision";
+    VolumeView View;
+    ASSERT_TRUE(ParseVolumeView(Volume.data(), Volume.size(), View, Error)) << Error;
+    EXPECT_EQ(View.Files.size(), Case.Files.size());
   }
 }
 
