@@ -317,6 +317,103 @@ TEST(VolumeEditor, InsertFiles_AprioriGrowth_FillsTheSlotWithoutMovingAFile) {
   }
 }
 
+TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
+  // The list is the first raw section, whatever comes before it; after it only the version
+  // section that fills a slot may follow. An apriori file that is the last file grows into the
+  // free space, and the inserted files go after it.
+  const Bytes Peim = GuidBytes(PEIM_FILE);
+  const Bytes Ui = BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("Apriori"));
+  const Bytes List = BuildSection(EFI_SECTION_RAW, Peim);
+  const std::string At = ": apriori file at 0x60: ";
+  struct CASE {
+    const char *Name;
+    std::vector<Bytes> Sections;
+    bool Last;
+    std::string Expected; // empty: grown
+  };
+  const CASE Cases[] = {
+      {"list after a name section", {Ui, List}, false, ""},
+      {"list followed by its version filler",
+       {List, BuildSection(EFI_SECTION_VERSION, Bytes(6, 0))},
+       false,
+       ""},
+      {"last file", {}, true, ""},
+      {"last file, list after a name section", {Ui, List}, true, ""},
+      {"no raw section", {Ui}, false, At + "it has no raw section of file names"},
+      {"a name section after the list",
+       {List, Ui},
+       false,
+       At + "a section of type 0x15 follows its list of file names"},
+      {"a second raw section after the list",
+       {List, BuildSection(EFI_SECTION_RAW, GuidBytes(SEC_FILE))},
+       false,
+       At + "a section of type 0x19 follows its list of file names"},
+      {"a list that is not whole GUIDs",
+       {BuildSection(EFI_SECTION_RAW, Bytes(20, 0x33))},
+       false,
+       At + "its list of 20 bytes is not a whole number of GUIDs"},
+  };
+  for (const CASE &Case : Cases) {
+    NestedImage Fixture;
+    Fixture.AprioriSections = Case.Sections;
+    Fixture.AprioriLast = Case.Last;
+    Fixture.Build();
+    const ImageVolume Before = Volume(Fixture.Image, PEI_VOLUME);
+    const Inserted Result =
+        Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8)}, true);
+    if (!Case.Expected.empty()) {
+      EXPECT_FALSE(Result.Ok) << Case.Name;
+      EXPECT_EQ(Result.Output, Bytes{0xEE}) << Case.Name;
+      EXPECT_NE(Result.Error.find("volume " + GuidToString(PEI_VOLUME) + Case.Expected),
+                std::string::npos)
+          << Case.Name << ": " << Result.Error;
+      continue;
+    }
+    ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
+    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+    Bytes Expected = Peim;
+    for (const EFI_GUID &Name : {NEW_FILE_A, NEW_FILE_B}) {
+      const Bytes Guid = GuidBytes(Name);
+      Expected.insert(Expected.end(), Guid.begin(), Guid.end());
+    }
+    EXPECT_EQ(AprioriList(After), Expected) << Case.Name;
+    EXPECT_EQ(Result.Report.AprioriEntries, 3u) << Case.Name;
+    EXPECT_FALSE(Result.Report.AprioriCreated) << Case.Name;
+    const FileView *OldApriori = Before.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    const FileView *Apriori = After.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    ASSERT_NE(Apriori, nullptr) << Case.Name;
+    EXPECT_EQ(Apriori->Offset, OldApriori->Offset) << Case.Name;
+    // The sections before the list are kept as they were.
+    const std::vector<SectionView> Sections = SectionsOf(After, *Apriori);
+    if (!Case.Sections.empty() && Case.Sections[0] == Ui) {
+      ASSERT_FALSE(Sections.empty()) << Case.Name;
+      EXPECT_EQ(
+          Bytes(After.Data.begin() + Sections[0].Offset, After.Data.begin() + Sections[0].End()),
+          Ui)
+          << Case.Name;
+    }
+    // Every file before the apriori file's slot stays where it was; the inserted ones follow
+    // the last file, which is the grown apriori file when it was last.
+    for (const FileView &File : Before.View.Files) {
+      if (File.Live && File.Type != EFI_FV_FILETYPE_FFS_PAD) {
+        const FileView *Now = After.View.FindLiveFile(File.Name);
+        ASSERT_NE(Now, nullptr) << Case.Name;
+        EXPECT_EQ(Now->Offset, File.Offset) << Case.Name;
+      }
+    }
+    ASSERT_EQ(Result.Report.Files.size(), 2u) << Case.Name;
+    const uint32_t FirstNew = Result.Report.Files[0].Offset;
+    EXPECT_EQ(FirstNew, Case.Last ? Align8(Apriori->End()) : Before.View.FreeOffset) << Case.Name;
+    const uint32_t End = Result.Report.Files[1].Offset + Result.Report.Files[1].Size;
+    EXPECT_EQ(Result.Report.Files[1].Offset, Align8(FirstNew + Result.Report.Files[0].Size))
+        << Case.Name;
+    EXPECT_EQ(After.View.FreeOffset, Align8(End)) << Case.Name;
+    EXPECT_EQ(Result.Report.FreeBefore, NestedImage::PEI_LENGTH - Before.View.FreeOffset)
+        << Case.Name;
+    EXPECT_EQ(Result.Report.FreeAfter, NestedImage::PEI_LENGTH - End) << Case.Name;
+  }
+}
+
 TEST(VolumeEditor, InsertFiles_UncompressedNesting_FixesTheEnclosingFileInPlace) {
   NestedImage Fixture;
   Fixture.Compressed = false;
