@@ -687,6 +687,76 @@ Bytes Lzma(const Bytes &Stream) {
 // Every executable image of an inserted file must be for the processor of the volume's PEI
 // core, also inside the encapsulation sections that can be opened; the volume's PE32+ core is
 // read as well, for its machine and for where it runs.
+TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThem) {
+  // The fixture's image rebuilt with sections after the PEI volume's in the unpacked stream,
+  // sections after the LZMA section in its file, files after that file in the main volume.
+  struct LAYOUT {
+    std::vector<Bytes> StreamAfter, FileAfter, MainAfter;
+  };
+  auto Build = [](const LAYOUT &Layout) {
+    NestedImage Fixture;
+    Fixture.Build();
+    Bytes Stream = Fixture.Stream;
+    for (const Bytes &Section : Layout.StreamAfter) {
+      Stream.insert(Stream.end(), Section.begin(), Section.end());
+    }
+    std::vector<Bytes> Sections(1);
+    std::string Error;
+    EXPECT_TRUE(BuildLzmaSection(Stream, 0, Sections[0], Error)) << Error;
+    Sections.insert(Sections.end(), Layout.FileAfter.begin(), Layout.FileAfter.end());
+    std::vector<Bytes> Files = {BuildFileFromSections(
+        FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, FFS_ATTRIB_CHECKSUM, Sections)};
+    Files.insert(Files.end(), Layout.MainAfter.begin(), Layout.MainAfter.end());
+    Bytes Image;
+    EXPECT_TRUE(BuildNamedVolume(MAIN_VOLUME, Fixture.MainLength, Files, Image, Error)) << Error;
+    Image.insert(Image.end(), Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end());
+    return Image;
+  };
+  const Bytes Raw = BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x22));
+  const std::string Main = "volume " + GuidToString(MAIN_VOLUME);
+  struct CASE {
+    const char *Name;
+    LAYOUT Layout;
+    std::function<void(Bytes &)> Change;
+    std::vector<std::string> Expected; // empty: inserted
+  };
+  const CASE Cases[] = {
+      {"the fixture as it is", {}, nullptr, {}},
+      // The PEI volume keeps its length, so the section after it stays where it is.
+      {"a section after the PEI volume in the stream", {{Raw}, {}, {}}, nullptr, {}},
+      {"a section after the LZMA section in its file",
+       {{}, {Raw}, {}},
+       nullptr,
+       {"changes size but is not the last section of its file"}},
+      {"a file after the enclosing file",
+       {{}, {}, {RawDataFile(NEW_FILE_B, 8)}},
+       nullptr,
+       {"compressed payload no longer fits", GuidToString(FV_IMAGE_FILE), Main, "(the next file)"}},
+      {"a byte that is not erased in the main volume's free space",
+       {},
+       [](Bytes &Image) { Image[0x7FF0] = 0; },
+       {Main, "free space at 0x7FF0 holds a non-erase byte"}},
+  };
+  for (const CASE &Case : Cases) {
+    Bytes Image = Build(Case.Layout);
+    if (Case.Change) {
+      Case.Change(Image);
+    }
+    const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, 0x100)});
+    if (Case.Expected.empty()) {
+      ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
+      EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
+      continue;
+    }
+    EXPECT_FALSE(Result.Ok) << Case.Name;
+    EXPECT_EQ(Result.Output, Bytes{0xEE}) << Case.Name;
+    for (const std::string &Expected : Case.Expected) {
+      EXPECT_NE(Result.Error.find(Expected), std::string::npos)
+          << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
+    }
+  }
+}
+
 TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
   const Bytes X64File = BuildFileFromSections(
       NEW_FILE_B, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
