@@ -270,6 +270,7 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   Result = Insert(Bare.Image, {TePeimFile(NEW_FILE_A), RawDataFile(NEW_FILE_B, 8)}, true);
   ASSERT_TRUE(Result.Ok) << Result.Error;
   EXPECT_TRUE(Result.Report.AprioriCreated);
+  EXPECT_EQ(Result.Report.AprioriEntries, 2u);
   Bytes Expected = GuidBytes(NEW_FILE_A);
   const Bytes B = GuidBytes(NEW_FILE_B);
   Expected.insert(Expected.end(), B.begin(), B.end());
@@ -348,6 +349,14 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
        {List, BuildSection(EFI_SECTION_RAW, GuidBytes(SEC_FILE))},
        false,
        At + "a section of type 0x19 follows its list of file names"},
+      {"a section that runs past the file's end",
+       {[&] {
+         Bytes Cut = List;
+         Cut[0] = static_cast<uint8_t>(Cut[0] + 8);
+         return Cut;
+       }()},
+       false,
+       At + "section of type 0x19 at 0x18"},
       {"a list that is not whole GUIDs",
        {BuildSection(EFI_SECTION_RAW, Bytes(20, 0x33))},
        false,
@@ -402,6 +411,8 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
       }
     }
     ASSERT_EQ(Result.Report.Files.size(), 2u) << Case.Name;
+    EXPECT_TRUE(GuidEqual(Result.Report.Files[0].Name, NEW_FILE_A)) << Case.Name;
+    EXPECT_TRUE(GuidEqual(Result.Report.Files[1].Name, NEW_FILE_B)) << Case.Name;
     const uint32_t FirstNew = Result.Report.Files[0].Offset;
     EXPECT_EQ(FirstNew, Case.Last ? Align8(Apriori->End()) : Before.View.FreeOffset) << Case.Name;
     const uint32_t End = Result.Report.Files[1].Offset + Result.Report.Files[1].Size;
@@ -432,18 +443,46 @@ TEST(VolumeEditor, InsertFiles_DataAlignment_HonouredWithPadFilesAndNothingMoved
     uint8_t Attributes;
     uint32_t Alignment;
   };
+  // A leading file of two sizes puts the free space at both multiples of 8 modulo 16: with an
+  // alignment of 16 the place is then right there or after a gap of 24 bytes (a bare pad file).
   for (const CASE &Case : {CASE{0x08, 16}, CASE{0x18, 512}, CASE{0x28, 4096}}) {
+    for (uint32_t Lead = 0x20; Lead <= 0x28; Lead += 8) {
+      NestedImage Fixture;
+      Fixture.Build();
+      const Inserted Result =
+          Insert(Fixture.Image,
+                 {RawDataFile(NEW_FILE_B, Lead), RawDataFile(NEW_FILE_A, 0x30, Case.Attributes)});
+      ASSERT_TRUE(Result.Ok) << Result.Error;
+      const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+      const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
+      ASSERT_NE(A, nullptr);
+      EXPECT_EQ(A->DataOffset() % Case.Alignment, 0u) << Case.Alignment;
+      // The gap before it, if any, is one pad file, so the files still follow one another.
+      const FileView &Previous = After.View.Files[After.View.Files.size() - 2];
+      EXPECT_EQ(Align8(Previous.End()), A->Offset);
+      // And it is the first place: no smaller gap (none, or room for a pad file) is aligned.
+      const uint32_t Start = Align8(After.View.FindLiveFile(NEW_FILE_B)->End());
+      for (uint32_t Gap = 0; Start + Gap < A->Offset; Gap += 8) {
+        EXPECT_FALSE((Gap == 0 || Gap >= FFS_FILE_HEADER_SIZE) &&
+                     (Start + Gap + FFS_FILE_HEADER_SIZE) % Case.Alignment == 0)
+            << Case.Alignment << " " << Lead << ": a gap of " << Gap << " fits";
+      }
+    }
+  }
+  // A file that fills the volume to its last byte fits; one byte more does not.
+  {
     NestedImage Fixture;
     Fixture.Build();
-    const Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, 0x30, Case.Attributes)});
+    const uint32_t Room =
+        NestedImage::PEI_LENGTH - Volume(Fixture.Image, PEI_VOLUME).View.FreeOffset;
+    Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, Room - 28)});
     ASSERT_TRUE(Result.Ok) << Result.Error;
-    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
-    const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
-    ASSERT_NE(A, nullptr);
-    EXPECT_EQ(A->DataOffset() % Case.Alignment, 0u) << Case.Alignment;
-    // The gap before it, if any, is one pad file, so the files still follow one another.
-    const FileView &Previous = After.View.Files[After.View.Files.size() - 2];
-    EXPECT_EQ(Align8(Previous.End()), A->Offset);
+    EXPECT_EQ(Result.Report.FreeAfter, 0u);
+    EXPECT_EQ(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A)->End(),
+              NestedImage::PEI_LENGTH);
+    Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, Room - 27)});
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_NE(Result.Error.find("no room"), std::string::npos) << Result.Error;
   }
   // A TE image whose base can be 8-byte aligned gets the alignment its sections' RVAs have
   // (the fixture's: 32); one that cannot keeps the low bits of its place in the file.
@@ -605,6 +644,18 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
        true,
        std::nullopt,
        {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"no room for a new apriori file",
+       [](NestedImage &F) {
+         F.WithApriori = false;
+         F.Build();
+         F.Filler.resize(F.Filler.size() + NestedImage::PEI_LENGTH -
+                         Volume(F.Image, PEI_VOLUME).View.FreeOffset);
+         F.Build();
+       },
+       {RawDataFile(NEW_FILE_A, 8)},
+       true,
+       std::nullopt,
+       {Pei, "has no apriori file and no room for one"}},
       {"compressed payload no longer fits",
        [&](NestedImage &F) { F = Tight; },
        {RawDataFile(NEW_FILE_A, 0x400)},
@@ -692,11 +743,15 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
   // sections after the LZMA section in its file, files after that file in the main volume.
   struct LAYOUT {
     std::vector<Bytes> StreamAfter, FileAfter, MainAfter;
+    uint32_t PeiNotErased = 0; // an offset in the PEI volume's free space to set to 0
   };
   auto Build = [](const LAYOUT &Layout) {
     NestedImage Fixture;
     Fixture.Build();
     Bytes Stream = Fixture.Stream;
+    if (Layout.PeiNotErased != 0) {
+      Stream[24 + Layout.PeiNotErased] = 0; // the PEI volume starts at 24 in the stream
+    }
     for (const Bytes &Section : Layout.StreamAfter) {
       Stream.insert(Stream.end(), Section.begin(), Section.end());
     }
@@ -736,6 +791,10 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
        {},
        [](Bytes &Image) { Image[0x7FF0] = 0; },
        {Main, "free space at 0x7FF0 holds a non-erase byte"}},
+      {"a byte that is not erased in the PEI volume's free space",
+       {{}, {}, {}, 0x3FF0},
+       nullptr,
+       {"volume " + GuidToString(PEI_VOLUME), "free space at 0x3FF0 holds a non-erase byte"}},
   };
   for (const CASE &Case : Cases) {
     Bytes Image = Build(Case.Layout);
