@@ -331,6 +331,7 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
     std::vector<Bytes> Sections;
     bool Last;
     std::string Expected; // empty: grown
+    uint32_t PadSize = 0x40;
   };
   const CASE Cases[] = {
       {"list after a name section", {Ui, List}, false, ""},
@@ -339,6 +340,7 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
        false,
        ""},
       {"last file", {}, true, ""},
+      {"a slot that keeps room for a bare pad file", {}, false, "", 0x38},
       {"last file, list after a name section", {Ui, List}, true, ""},
       {"no raw section", {Ui}, false, At + "it has no raw section of file names"},
       {"a name section after the list",
@@ -366,6 +368,7 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
     NestedImage Fixture;
     Fixture.AprioriSections = Case.Sections;
     Fixture.AprioriLast = Case.Last;
+    Fixture.PadSize = Case.PadSize;
     Fixture.Build();
     const ImageVolume Before = Volume(Fixture.Image, PEI_VOLUME);
     const Inserted Result =
@@ -400,6 +403,23 @@ TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
           Bytes(After.Data.begin() + Sections[0].Offset, After.Data.begin() + Sections[0].End()),
           Ui)
           << Case.Name;
+    }
+    // The list ends the file (an old version filler is dropped), and the rest of its slot is
+    // one pad file or nothing.
+    ASSERT_FALSE(Sections.empty()) << Case.Name;
+    EXPECT_EQ(Sections.back().Type, EFI_SECTION_RAW) << Case.Name;
+    if (!Case.Last) {
+      const uint32_t Limit = After.View.FindLiveFile(PEI_CORE_FILE)->Offset;
+      const uint32_t Gap = Limit - Align8(Apriori->End());
+      if (Gap != 0) {
+        const FileView *Pad = nullptr;
+        for (const FileView &File : After.View.Files) {
+          Pad = File.Offset == Align8(Apriori->End()) ? &File : Pad;
+        }
+        ASSERT_NE(Pad, nullptr) << Case.Name;
+        EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD) << Case.Name;
+        EXPECT_EQ(Pad->End(), Limit) << Case.Name;
+      }
     }
     // Every file before the apriori file's slot stays where it was; the inserted ones follow
     // the last file, which is the grown apriori file when it was last.
