@@ -682,6 +682,17 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
        false,
        std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
+      {"a TE image whose relocations cannot be applied",
+       nullptr,
+       {[] {
+         PeFixture Pe;
+         Pe.Relocations[0] = static_cast<uint16_t>(0xA000 | PeFixture::FIXUP_TEXT_1);
+         return BuildFileFromSections(NEW_FILE_A, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+                                      {BuildSection(EFI_SECTION_TE, Pe.BuildTe())});
+       }()},
+       false,
+       std::nullopt,
+       {"file " + GuidToString(NEW_FILE_A) + ": TE section at 0x18: relocation type 10"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
   };
