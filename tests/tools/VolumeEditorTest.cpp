@@ -774,7 +774,9 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
   // sections after the LZMA section in its file, files after that file in the main volume.
   struct LAYOUT {
     std::vector<Bytes> StreamAfter, FileAfter, MainAfter;
-    uint32_t PeiNotErased = 0; // an offset in the PEI volume's free space to set to 0
+    uint32_t PeiNotErased = 0;     // an offset in the PEI volume's free space to set to 0
+    bool Twice = false;            // the stream packed once more, in a stream of its own
+    std::vector<Bytes> OuterAfter; // sections after the inner LZMA section in that stream
   };
   auto Build = [](const LAYOUT &Layout) {
     NestedImage Fixture;
@@ -788,6 +790,16 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
     }
     std::vector<Bytes> Sections(1);
     std::string Error;
+    if (Layout.Twice) {
+      Bytes Inner;
+      EXPECT_TRUE(BuildLzmaSection(Stream, 0, Inner, Error)) << Error;
+      Stream = BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x44));
+      Stream.insert(Stream.end(), Inner.begin(), Inner.end());
+      for (const Bytes &Section : Layout.OuterAfter) {
+        Stream.resize((Stream.size() + 3) & ~size_t{3}, 0); // sections start 4-byte aligned
+        Stream.insert(Stream.end(), Section.begin(), Section.end());
+      }
+    }
     EXPECT_TRUE(BuildLzmaSection(Stream, 0, Sections[0], Error)) << Error;
     Sections.insert(Sections.end(), Layout.FileAfter.begin(), Layout.FileAfter.end());
     std::vector<Bytes> Files = {BuildFileFromSections(
@@ -809,13 +821,19 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
   const CASE Cases[] = {
       {"the fixture as it is", {}, nullptr, {}},
       // The PEI volume keeps its length, so the section after it stays where it is.
-      {"a section after the PEI volume in the stream", {{Raw}, {}, {}}, nullptr, {}},
+      {"a section after the PEI volume in the stream", {{Raw}, {}, {}, 0, false, {}}, nullptr, {}},
+      {"the stream packed twice", {{}, {}, {}, 0, true, {}}, nullptr, {}},
+      {"a section after the inner LZMA section",
+       {{}, {}, {}, 0, true, {Raw}},
+       nullptr,
+       {"(unpacked) > LZMA section at 0x14: changes size but is not the last section of its "
+        "stream"}},
       {"a section after the LZMA section in its file",
-       {{}, {Raw}, {}},
+       {{}, {Raw}, {}, 0, false, {}},
        nullptr,
        {"changes size but is not the last section of its file"}},
       {"a file after the enclosing file",
-       {{}, {}, {RawDataFile(NEW_FILE_B, 8)}},
+       {{}, {}, {RawDataFile(NEW_FILE_B, 8)}, 0, false, {}},
        nullptr,
        {"compressed payload no longer fits", GuidToString(FV_IMAGE_FILE), Main, "(the next file)"}},
       {"a byte that is not erased in the main volume's free space",
@@ -823,7 +841,7 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
        [](Bytes &Image) { Image[0x7FF0] = 0; },
        {Main, "free space at 0x7FF0 holds a non-erase byte"}},
       {"a byte that is not erased in the PEI volume's free space",
-       {{}, {}, {}, 0x3FF0},
+       {{}, {}, {}, 0x3FF0, false, {}},
        nullptr,
        {"volume " + GuidToString(PEI_VOLUME), "free space at 0x3FF0 holds a non-erase byte"}},
   };
@@ -836,6 +854,7 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
     if (Case.Expected.empty()) {
       ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
       EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
+      EXPECT_EQ(Result.Report.Repacked.size(), Case.Layout.Twice ? 2u : 1u) << Case.Name;
       continue;
     }
     EXPECT_FALSE(Result.Ok) << Case.Name;
