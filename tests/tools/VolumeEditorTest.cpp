@@ -854,7 +854,18 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
     if (Case.Expected.empty()) {
       ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
       EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
-      EXPECT_EQ(Result.Report.Repacked.size(), Case.Layout.Twice ? 2u : 1u) << Case.Name;
+      ASSERT_EQ(Result.Report.Repacked.size(), Case.Layout.Twice ? 2u : 1u) << Case.Name;
+      // The inner section first, with the size of the stream it packs, as the report shows it.
+      const RepackedSection &Inner = Result.Report.Repacked[0];
+      EXPECT_EQ(Inner.Settings, "preset 0") << Case.Name;
+      EXPECT_NE(Inner.Where.find(Case.Layout.Twice ? "(unpacked) > LZMA section at 0x14"
+                                                   : "file " + GuidToString(FV_IMAGE_FILE) +
+                                                         " at 0x60 > LZMA section at 0x18"),
+                std::string::npos)
+          << Case.Name << ": " << Inner.Where;
+      if (Case.Layout.StreamAfter.empty()) {
+        EXPECT_EQ(Inner.Unpacked, NestedImage().Build().Stream.size()) << Case.Name;
+      }
       continue;
     }
     EXPECT_FALSE(Result.Ok) << Case.Name;
@@ -864,6 +875,17 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
           << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
     }
   }
+  // A preset the packer does not have is refused when the section is packed again.
+  InsertOptions Options;
+  Options.LzmaPreset = 10;
+  Bytes Output = {0xEE};
+  InsertReport Report;
+  std::string Error;
+  EXPECT_FALSE(
+      InsertFiles(Build({}), {RawDataFile(NEW_FILE_A, 8)}, Options, Output, Report, Error));
+  EXPECT_EQ(Output, Bytes{0xEE});
+  EXPECT_NE(Error.find("LZMA section at 0x18: LZMA preset 10 is not supported"), std::string::npos)
+      << Error;
 }
 
 TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
