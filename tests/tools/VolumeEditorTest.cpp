@@ -886,6 +886,42 @@ TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThe
   EXPECT_EQ(Output, Bytes{0xEE});
   EXPECT_NE(Error.find("LZMA section at 0x18: LZMA preset 10 is not supported"), std::string::npos)
       << Error;
+  // The last file may grow to the last byte of a volume whose length is not a multiple of 8,
+  // though its 8-aligned end is then past it; not one byte further.
+  const Bytes Plain = Build({});
+  // A file size that leaves the grown file's end unaligned (the packed size varies with it).
+  uint32_t Size = 0x100;
+  uint32_t NewEnd = 0;
+  for (; Size < 0x140 && NewEnd % 8 == 0; ++Size) {
+    const Inserted Grown = Insert(Plain, {RawDataFile(NEW_FILE_A, Size)});
+    ASSERT_TRUE(Grown.Ok) << Grown.Error;
+    NewEnd = Volume(Grown.Output, MAIN_VOLUME).View.Files[0].End();
+  }
+  --Size;
+  ASSERT_NE(NewEnd % 8, 0u);
+  const uint32_t MainLength = NestedImage().MainLength;
+  for (const uint32_t Length : {NewEnd, NewEnd - 1}) {
+    Bytes Image(Plain.begin(), Plain.begin() + Length);
+    Image.insert(Image.end(), Plain.begin() + MainLength, Plain.end());
+    Put32(Image, 32, Length);
+    Put32(Image, 56, 1); // one block of the volume's length
+    Put32(Image, 60, Length);
+    uint32_t Sum = 0;
+    for (uint32_t W = 0; W < 72; W += 2) {
+      Sum += (W == 50) ? 0 : (Image[W] | (Image[W + 1] << 8));
+    }
+    Image[50] = static_cast<uint8_t>(0x10000 - Sum);
+    Image[51] = static_cast<uint8_t>((0x10000 - Sum) >> 8);
+    const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, Size)});
+    if (Length == NewEnd) {
+      ASSERT_TRUE(Result.Ok) << Result.Error;
+      EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].End(), Length);
+    } else {
+      EXPECT_FALSE(Result.Ok);
+      EXPECT_NE(Result.Error.find("compressed payload no longer fits"), std::string::npos)
+          << Result.Error;
+    }
+  }
 }
 
 TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
