@@ -769,7 +769,7 @@ Bytes Lzma(const Bytes &Stream) {
 // Every executable image of an inserted file must be for the processor of the volume's PEI
 // core, also inside the encapsulation sections that can be opened; the volume's PE32+ core is
 // read as well, for its machine and for where it runs.
-TEST(VolumeEditor, InsertFiles_EnclosingLayersThatCannotBeRefit_RefusedNamingThem) {
+TEST(VolumeEditor, InsertFiles_EnclosingLayers_RefitOrRefusedNamingThem) {
   // The fixture's image rebuilt with sections after the PEI volume's in the unpacked stream,
   // sections after the LZMA section in its file, files after that file in the main volume.
   struct LAYOUT {
