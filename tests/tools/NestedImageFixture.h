@@ -63,8 +63,11 @@ struct NestedImage {
 
   bool PeiCoreIsTe = true;
   uint32_t MainLength = 0x8000;
-  uint32_t PadSize = 0x40;                      // after the apriori file; 0 for none
+  uint32_t PadSize = 0x40; // after the apriori file; 0 for none
   bool WithApriori = true;
+  // The apriori file's sections; empty: one raw section listing PEIM_FILE.
+  std::vector<Bytes> AprioriSections;
+  bool AprioriLast = false; // the apriori file after every other file, with no pad file
   uint32_t LzmaPreset = 0;
   bool Compressed = true;            // false: the stream lies in the file as it is
   Bytes Filler = Bytes(0x200, 0x5A); // the PEIM's raw section (sets the free space)
@@ -75,8 +78,8 @@ struct NestedImage {
 
   // Outputs of Build().
   Bytes PeiVolume;
-  Bytes Stream;       // the unpacked section stream
-  Bytes FvSection;    // the volume image section holding the PEI volume
+  Bytes Stream;    // the unpacked section stream
+  Bytes FvSection; // the volume image section holding the PEI volume
   Bytes Image;
   uint32_t PeiCoreImageOffset = 0; // the PEI core's image in the PEI volume
 
@@ -113,9 +116,13 @@ struct NestedImage {
       Files.push_back(File);
       Offset = Align8(Offset + File.size());
     };
-    if (WithApriori) {
-      Add(BuildFileFromSections(PEI_APRIORI_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
-                                {BuildSection(EFI_SECTION_RAW, GuidBytes(PEIM_FILE))}));
+    const Bytes Apriori = BuildFileFromSections(
+        PEI_APRIORI_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+        AprioriSections.empty()
+            ? std::vector<Bytes>{BuildSection(EFI_SECTION_RAW, GuidBytes(PEIM_FILE))}
+            : AprioriSections);
+    if (WithApriori && !AprioriLast) {
+      Add(Apriori);
       if (PadSize != 0) {
         Add(BuildPadFile(PadSize, 0xFF));
       }
@@ -124,6 +131,9 @@ struct NestedImage {
     Add(BuildFileFromSections(PEIM_FILE, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
                                BuildSection(EFI_SECTION_RAW, Filler)}));
+    if (WithApriori && AprioriLast) {
+      Add(Apriori);
+    }
     std::string Error;
     if (!BuildNamedVolume(PEI_VOLUME, PEI_LENGTH, Files, PeiVolume, Error, PeiAttributes,
                           PeiFfs3)) {
@@ -166,10 +176,11 @@ struct NestedImage {
 // A PEIM file holding a TE image (the PE fixture's), a depex and a UI section.
 inline Bytes TePeimFile(const EFI_GUID &Name, uint8_t Attributes = FFS_ATTRIB_CHECKSUM) {
   PeFixture Pe;
-  return BuildFileFromSections(Name, EFI_FV_FILETYPE_PEIM, Attributes,
-                               {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
-                                BuildSection(EFI_SECTION_TE, Pe.BuildTe()),
-                                BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("New"))});
+  return BuildFileFromSections(
+      Name, EFI_FV_FILETYPE_PEIM, Attributes,
+      {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
+       BuildSection(EFI_SECTION_TE, Pe.BuildTe()),
+       BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("New"))});
 }
 
 // A freeform file of Size bytes of raw data (no image).

@@ -270,6 +270,7 @@ TEST(VolumeEditor, InsertFiles_VolumeChoiceAndAprioriCreation) {
   Result = Insert(Bare.Image, {TePeimFile(NEW_FILE_A), RawDataFile(NEW_FILE_B, 8)}, true);
   ASSERT_TRUE(Result.Ok) << Result.Error;
   EXPECT_TRUE(Result.Report.AprioriCreated);
+  EXPECT_EQ(Result.Report.AprioriEntries, 2u);
   Bytes Expected = GuidBytes(NEW_FILE_A);
   const Bytes B = GuidBytes(NEW_FILE_B);
   Expected.insert(Expected.end(), B.begin(), B.end());
@@ -317,6 +318,133 @@ TEST(VolumeEditor, InsertFiles_AprioriGrowth_FillsTheSlotWithoutMovingAFile) {
   }
 }
 
+TEST(VolumeEditor, InsertFiles_AprioriForms_GrownOrRefusedNamingTheSection) {
+  // The list is the first raw section, whatever comes before it; after it only the version
+  // section that fills a slot may follow. An apriori file that is the last file grows into the
+  // free space, and the inserted files go after it.
+  const Bytes Peim = GuidBytes(PEIM_FILE);
+  const Bytes Ui = BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("Apriori"));
+  const Bytes List = BuildSection(EFI_SECTION_RAW, Peim);
+  const std::string At = ": apriori file at 0x60: ";
+  struct CASE {
+    const char *Name;
+    std::vector<Bytes> Sections;
+    bool Last;
+    std::string Expected; // empty: grown
+    uint32_t PadSize = 0x40;
+  };
+  const CASE Cases[] = {
+      {"list after a name section", {Ui, List}, false, ""},
+      {"list followed by its version filler",
+       {List, BuildSection(EFI_SECTION_VERSION, Bytes(6, 0))},
+       false,
+       ""},
+      {"last file", {}, true, ""},
+      {"a slot that keeps room for a bare pad file", {}, false, "", 0x38},
+      {"last file, list after a name section", {Ui, List}, true, ""},
+      {"no raw section", {Ui}, false, At + "it has no raw section of file names"},
+      {"a name section after the list",
+       {List, Ui},
+       false,
+       At + "a section of type 0x15 follows its list of file names"},
+      {"a second raw section after the list",
+       {List, BuildSection(EFI_SECTION_RAW, GuidBytes(SEC_FILE))},
+       false,
+       At + "a section of type 0x19 follows its list of file names"},
+      {"a section that runs past the file's end",
+       {[&] {
+         Bytes Cut = List;
+         Cut[0] = static_cast<uint8_t>(Cut[0] + 8);
+         return Cut;
+       }()},
+       false,
+       At + "section of type 0x19 at 0x18"},
+      {"a list that is not whole GUIDs",
+       {BuildSection(EFI_SECTION_RAW, Bytes(20, 0x33))},
+       false,
+       At + "its list of 20 bytes is not a whole number of GUIDs"},
+  };
+  for (const CASE &Case : Cases) {
+    NestedImage Fixture;
+    Fixture.AprioriSections = Case.Sections;
+    Fixture.AprioriLast = Case.Last;
+    Fixture.PadSize = Case.PadSize;
+    Fixture.Build();
+    const ImageVolume Before = Volume(Fixture.Image, PEI_VOLUME);
+    const Inserted Result =
+        Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8)}, true);
+    if (!Case.Expected.empty()) {
+      EXPECT_FALSE(Result.Ok) << Case.Name;
+      EXPECT_EQ(Result.Output, Bytes{0xEE}) << Case.Name;
+      EXPECT_NE(Result.Error.find("volume " + GuidToString(PEI_VOLUME) + Case.Expected),
+                std::string::npos)
+          << Case.Name << ": " << Result.Error;
+      continue;
+    }
+    ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
+    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+    Bytes Expected = Peim;
+    for (const EFI_GUID &Name : {NEW_FILE_A, NEW_FILE_B}) {
+      const Bytes Guid = GuidBytes(Name);
+      Expected.insert(Expected.end(), Guid.begin(), Guid.end());
+    }
+    EXPECT_EQ(AprioriList(After), Expected) << Case.Name;
+    EXPECT_EQ(Result.Report.AprioriEntries, 3u) << Case.Name;
+    EXPECT_FALSE(Result.Report.AprioriCreated) << Case.Name;
+    const FileView *OldApriori = Before.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    const FileView *Apriori = After.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    ASSERT_NE(Apriori, nullptr) << Case.Name;
+    EXPECT_EQ(Apriori->Offset, OldApriori->Offset) << Case.Name;
+    // The sections before the list are kept as they were.
+    const std::vector<SectionView> Sections = SectionsOf(After, *Apriori);
+    if (!Case.Sections.empty() && Case.Sections[0] == Ui) {
+      ASSERT_FALSE(Sections.empty()) << Case.Name;
+      EXPECT_EQ(
+          Bytes(After.Data.begin() + Sections[0].Offset, After.Data.begin() + Sections[0].End()),
+          Ui)
+          << Case.Name;
+    }
+    // The list ends the file (an old version filler is dropped), and the rest of its slot is
+    // one pad file or nothing.
+    ASSERT_FALSE(Sections.empty()) << Case.Name;
+    EXPECT_EQ(Sections.back().Type, EFI_SECTION_RAW) << Case.Name;
+    if (!Case.Last) {
+      const uint32_t Limit = After.View.FindLiveFile(PEI_CORE_FILE)->Offset;
+      const uint32_t Gap = Limit - Align8(Apriori->End());
+      if (Gap != 0) {
+        const FileView *Pad = nullptr;
+        for (const FileView &File : After.View.Files) {
+          Pad = File.Offset == Align8(Apriori->End()) ? &File : Pad;
+        }
+        ASSERT_NE(Pad, nullptr) << Case.Name;
+        EXPECT_EQ(Pad->Type, EFI_FV_FILETYPE_FFS_PAD) << Case.Name;
+        EXPECT_EQ(Pad->End(), Limit) << Case.Name;
+      }
+    }
+    // Every file before the apriori file's slot stays where it was; the inserted ones follow
+    // the last file, which is the grown apriori file when it was last.
+    for (const FileView &File : Before.View.Files) {
+      if (File.Live && File.Type != EFI_FV_FILETYPE_FFS_PAD) {
+        const FileView *Now = After.View.FindLiveFile(File.Name);
+        ASSERT_NE(Now, nullptr) << Case.Name;
+        EXPECT_EQ(Now->Offset, File.Offset) << Case.Name;
+      }
+    }
+    ASSERT_EQ(Result.Report.Files.size(), 2u) << Case.Name;
+    EXPECT_TRUE(GuidEqual(Result.Report.Files[0].Name, NEW_FILE_A)) << Case.Name;
+    EXPECT_TRUE(GuidEqual(Result.Report.Files[1].Name, NEW_FILE_B)) << Case.Name;
+    const uint32_t FirstNew = Result.Report.Files[0].Offset;
+    EXPECT_EQ(FirstNew, Case.Last ? Align8(Apriori->End()) : Before.View.FreeOffset) << Case.Name;
+    const uint32_t End = Result.Report.Files[1].Offset + Result.Report.Files[1].Size;
+    EXPECT_EQ(Result.Report.Files[1].Offset, Align8(FirstNew + Result.Report.Files[0].Size))
+        << Case.Name;
+    EXPECT_EQ(After.View.FreeOffset, Align8(End)) << Case.Name;
+    EXPECT_EQ(Result.Report.FreeBefore, NestedImage::PEI_LENGTH - Before.View.FreeOffset)
+        << Case.Name;
+    EXPECT_EQ(Result.Report.FreeAfter, NestedImage::PEI_LENGTH - End) << Case.Name;
+  }
+}
+
 TEST(VolumeEditor, InsertFiles_UncompressedNesting_FixesTheEnclosingFileInPlace) {
   NestedImage Fixture;
   Fixture.Compressed = false;
@@ -335,18 +463,46 @@ TEST(VolumeEditor, InsertFiles_DataAlignment_HonouredWithPadFilesAndNothingMoved
     uint8_t Attributes;
     uint32_t Alignment;
   };
+  // A leading file of two sizes puts the free space at both multiples of 8 modulo 16: with an
+  // alignment of 16 the place is then right there or after a gap of 24 bytes (a bare pad file).
   for (const CASE &Case : {CASE{0x08, 16}, CASE{0x18, 512}, CASE{0x28, 4096}}) {
+    for (uint32_t Lead = 0x20; Lead <= 0x28; Lead += 8) {
+      NestedImage Fixture;
+      Fixture.Build();
+      const Inserted Result =
+          Insert(Fixture.Image,
+                 {RawDataFile(NEW_FILE_B, Lead), RawDataFile(NEW_FILE_A, 0x30, Case.Attributes)});
+      ASSERT_TRUE(Result.Ok) << Result.Error;
+      const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+      const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
+      ASSERT_NE(A, nullptr);
+      EXPECT_EQ(A->DataOffset() % Case.Alignment, 0u) << Case.Alignment;
+      // The gap before it, if any, is one pad file, so the files still follow one another.
+      const FileView &Previous = After.View.Files[After.View.Files.size() - 2];
+      EXPECT_EQ(Align8(Previous.End()), A->Offset);
+      // And it is the first place: no smaller gap (none, or room for a pad file) is aligned.
+      const uint32_t Start = Align8(After.View.FindLiveFile(NEW_FILE_B)->End());
+      for (uint32_t Gap = 0; Start + Gap < A->Offset; Gap += 8) {
+        EXPECT_FALSE((Gap == 0 || Gap >= FFS_FILE_HEADER_SIZE) &&
+                     (Start + Gap + FFS_FILE_HEADER_SIZE) % Case.Alignment == 0)
+            << Case.Alignment << " " << Lead << ": a gap of " << Gap << " fits";
+      }
+    }
+  }
+  // A file that fills the volume to its last byte fits; one byte more does not.
+  {
     NestedImage Fixture;
     Fixture.Build();
-    const Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, 0x30, Case.Attributes)});
+    const uint32_t Room =
+        NestedImage::PEI_LENGTH - Volume(Fixture.Image, PEI_VOLUME).View.FreeOffset;
+    Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, Room - 28)});
     ASSERT_TRUE(Result.Ok) << Result.Error;
-    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
-    const FileView *A = After.View.FindLiveFile(NEW_FILE_A);
-    ASSERT_NE(A, nullptr);
-    EXPECT_EQ(A->DataOffset() % Case.Alignment, 0u) << Case.Alignment;
-    // The gap before it, if any, is one pad file, so the files still follow one another.
-    const FileView &Previous = After.View.Files[After.View.Files.size() - 2];
-    EXPECT_EQ(Align8(Previous.End()), A->Offset);
+    EXPECT_EQ(Result.Report.FreeAfter, 0u);
+    EXPECT_EQ(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A)->End(),
+              NestedImage::PEI_LENGTH);
+    Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_A, Room - 27)});
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_NE(Result.Error.find("no room"), std::string::npos) << Result.Error;
   }
   // A TE image whose base can be 8-byte aligned gets the alignment its sections' RVAs have
   // (the fixture's: 32); one that cannot keeps the low bits of its place in the file.
@@ -508,12 +664,35 @@ TEST(VolumeEditor, InsertFiles_Refusals_NameTheVolumeAndSizes) {
        true,
        std::nullopt,
        {Pei, "from 0x2C to 0x5C bytes runs past 0xB0 (the next file)"}},
+      {"no room for a new apriori file",
+       [](NestedImage &F) {
+         F.WithApriori = false;
+         F.Build();
+         F.Filler.resize(F.Filler.size() + NestedImage::PEI_LENGTH -
+                         Volume(F.Image, PEI_VOLUME).View.FreeOffset);
+         F.Build();
+       },
+       {RawDataFile(NEW_FILE_A, 8)},
+       true,
+       std::nullopt,
+       {Pei, "has no apriori file and no room for one"}},
       {"compressed payload no longer fits",
        [&](NestedImage &F) { F = Tight; },
        {RawDataFile(NEW_FILE_A, 0x400)},
        false,
        std::nullopt,
        {"compressed payload no longer fits", "volume " + GuidToString(MAIN_VOLUME), "grows from"}},
+      {"a TE image whose relocations cannot be applied",
+       nullptr,
+       {[] {
+         PeFixture Pe;
+         Pe.Relocations[0] = static_cast<uint16_t>(0xA000 | PeFixture::FIXUP_TEXT_1);
+         return BuildFileFromSections(NEW_FILE_A, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+                                      {BuildSection(EFI_SECTION_TE, Pe.BuildTe())});
+       }()},
+       false,
+       std::nullopt,
+       {"file " + GuidToString(NEW_FILE_A) + ": TE section at 0x18: relocation type 10"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
   };
@@ -590,6 +769,161 @@ Bytes Lzma(const Bytes &Stream) {
 // Every executable image of an inserted file must be for the processor of the volume's PEI
 // core, also inside the encapsulation sections that can be opened; the volume's PE32+ core is
 // read as well, for its machine and for where it runs.
+TEST(VolumeEditor, InsertFiles_EnclosingLayers_RefitOrRefusedNamingThem) {
+  // The fixture's image rebuilt with sections after the PEI volume's in the unpacked stream,
+  // sections after the LZMA section in its file, files after that file in the main volume.
+  struct LAYOUT {
+    std::vector<Bytes> StreamAfter, FileAfter, MainAfter;
+    uint32_t PeiNotErased = 0;     // an offset in the PEI volume's free space to set to 0
+    bool Twice = false;            // the stream packed once more, in a stream of its own
+    std::vector<Bytes> OuterAfter; // sections after the inner LZMA section in that stream
+  };
+  auto Build = [](const LAYOUT &Layout) {
+    NestedImage Fixture;
+    Fixture.Build();
+    Bytes Stream = Fixture.Stream;
+    if (Layout.PeiNotErased != 0) {
+      Stream[24 + Layout.PeiNotErased] = 0; // the PEI volume starts at 24 in the stream
+    }
+    for (const Bytes &Section : Layout.StreamAfter) {
+      Stream.insert(Stream.end(), Section.begin(), Section.end());
+    }
+    std::vector<Bytes> Sections(1);
+    std::string Error;
+    if (Layout.Twice) {
+      Bytes Inner;
+      EXPECT_TRUE(BuildLzmaSection(Stream, 0, Inner, Error)) << Error;
+      Stream = BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x44));
+      Stream.insert(Stream.end(), Inner.begin(), Inner.end());
+      for (const Bytes &Section : Layout.OuterAfter) {
+        Stream.resize((Stream.size() + 3) & ~size_t{3}, 0); // sections start 4-byte aligned
+        Stream.insert(Stream.end(), Section.begin(), Section.end());
+      }
+    }
+    EXPECT_TRUE(BuildLzmaSection(Stream, 0, Sections[0], Error)) << Error;
+    Sections.insert(Sections.end(), Layout.FileAfter.begin(), Layout.FileAfter.end());
+    std::vector<Bytes> Files = {BuildFileFromSections(
+        FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, FFS_ATTRIB_CHECKSUM, Sections)};
+    Files.insert(Files.end(), Layout.MainAfter.begin(), Layout.MainAfter.end());
+    Bytes Image;
+    EXPECT_TRUE(BuildNamedVolume(MAIN_VOLUME, Fixture.MainLength, Files, Image, Error)) << Error;
+    Image.insert(Image.end(), Fixture.Image.begin() + Fixture.MainLength, Fixture.Image.end());
+    return Image;
+  };
+  const Bytes Raw = BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x22));
+  const std::string Main = "volume " + GuidToString(MAIN_VOLUME);
+  struct CASE {
+    const char *Name;
+    LAYOUT Layout;
+    std::function<void(Bytes &)> Change;
+    std::vector<std::string> Expected; // empty: inserted
+  };
+  const CASE Cases[] = {
+      {"the fixture as it is", {}, nullptr, {}},
+      // The PEI volume keeps its length, so the section after it stays where it is.
+      {"a section after the PEI volume in the stream", {{Raw}, {}, {}, 0, false, {}}, nullptr, {}},
+      {"the stream packed twice", {{}, {}, {}, 0, true, {}}, nullptr, {}},
+      {"a section after the inner LZMA section",
+       {{}, {}, {}, 0, true, {Raw}},
+       nullptr,
+       {"(unpacked) > LZMA section at 0x14: changes size but is not the last section of its "
+        "stream"}},
+      {"a section after the LZMA section in its file",
+       {{}, {Raw}, {}, 0, false, {}},
+       nullptr,
+       {"changes size but is not the last section of its file"}},
+      {"a file after the enclosing file",
+       {{}, {}, {RawDataFile(NEW_FILE_B, 8)}, 0, false, {}},
+       nullptr,
+       {"compressed payload no longer fits", GuidToString(FV_IMAGE_FILE), Main, "(the next file)"}},
+      {"a byte that is not erased in the main volume's free space",
+       {},
+       [](Bytes &Image) { Image[0x7FF0] = 0; },
+       {Main, "free space at 0x7FF0 holds a non-erase byte"}},
+      {"a byte that is not erased in the PEI volume's free space",
+       {{}, {}, {}, 0x3FF0, false, {}},
+       nullptr,
+       {"volume " + GuidToString(PEI_VOLUME), "free space at 0x3FF0 holds a non-erase byte"}},
+  };
+  for (const CASE &Case : Cases) {
+    Bytes Image = Build(Case.Layout);
+    if (Case.Change) {
+      Case.Change(Image);
+    }
+    const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, 0x100)});
+    if (Case.Expected.empty()) {
+      ASSERT_TRUE(Result.Ok) << Case.Name << ": " << Result.Error;
+      EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
+      ASSERT_EQ(Result.Report.Repacked.size(), Case.Layout.Twice ? 2u : 1u) << Case.Name;
+      // The inner section first, with the size of the stream it packs, as the report shows it.
+      const RepackedSection &Inner = Result.Report.Repacked[0];
+      EXPECT_EQ(Inner.Settings, "preset 0") << Case.Name;
+      EXPECT_NE(Inner.Where.find(Case.Layout.Twice ? "(unpacked) > LZMA section at 0x14"
+                                                   : "file " + GuidToString(FV_IMAGE_FILE) +
+                                                         " at 0x60 > LZMA section at 0x18"),
+                std::string::npos)
+          << Case.Name << ": " << Inner.Where;
+      if (Case.Layout.StreamAfter.empty()) {
+        EXPECT_EQ(Inner.Unpacked, NestedImage().Build().Stream.size()) << Case.Name;
+      }
+      continue;
+    }
+    EXPECT_FALSE(Result.Ok) << Case.Name;
+    EXPECT_EQ(Result.Output, Bytes{0xEE}) << Case.Name;
+    for (const std::string &Expected : Case.Expected) {
+      EXPECT_NE(Result.Error.find(Expected), std::string::npos)
+          << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
+    }
+  }
+  // A preset the packer does not have is refused when the section is packed again.
+  InsertOptions Options;
+  Options.LzmaPreset = 10;
+  Bytes Output = {0xEE};
+  InsertReport Report;
+  std::string Error;
+  EXPECT_FALSE(
+      InsertFiles(Build({}), {RawDataFile(NEW_FILE_A, 8)}, Options, Output, Report, Error));
+  EXPECT_EQ(Output, Bytes{0xEE});
+  EXPECT_NE(Error.find("LZMA section at 0x18: LZMA preset 10 is not supported"), std::string::npos)
+      << Error;
+  // The last file may grow to the last byte of a volume whose length is not a multiple of 8,
+  // though its 8-aligned end is then past it; not one byte further.
+  const Bytes Plain = Build({});
+  // A file size that leaves the grown file's end unaligned (the packed size varies with it).
+  uint32_t Size = 0x100;
+  uint32_t NewEnd = 0;
+  for (; Size < 0x140 && NewEnd % 8 == 0; ++Size) {
+    const Inserted Grown = Insert(Plain, {RawDataFile(NEW_FILE_A, Size)});
+    ASSERT_TRUE(Grown.Ok) << Grown.Error;
+    NewEnd = Volume(Grown.Output, MAIN_VOLUME).View.Files[0].End();
+  }
+  --Size;
+  ASSERT_NE(NewEnd % 8, 0u);
+  const uint32_t MainLength = NestedImage().MainLength;
+  for (const uint32_t Length : {NewEnd, NewEnd - 1}) {
+    Bytes Image(Plain.begin(), Plain.begin() + Length);
+    Image.insert(Image.end(), Plain.begin() + MainLength, Plain.end());
+    Put32(Image, 32, Length);
+    Put32(Image, 56, 1); // one block of the volume's length
+    Put32(Image, 60, Length);
+    uint32_t Sum = 0;
+    for (uint32_t W = 0; W < 72; W += 2) {
+      Sum += (W == 50) ? 0 : (Image[W] | (Image[W + 1] << 8));
+    }
+    Image[50] = static_cast<uint8_t>(0x10000 - Sum);
+    Image[51] = static_cast<uint8_t>((0x10000 - Sum) >> 8);
+    const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, Size)});
+    if (Length == NewEnd) {
+      ASSERT_TRUE(Result.Ok) << Result.Error;
+      EXPECT_EQ(Volume(Result.Output, MAIN_VOLUME).View.Files[0].End(), Length);
+    } else {
+      EXPECT_FALSE(Result.Ok);
+      EXPECT_NE(Result.Error.find("compressed payload no longer fits"), std::string::npos)
+          << Result.Error;
+    }
+  }
+}
+
 TEST(VolumeEditor, InsertFiles_ImageForAnotherProcessor_RefusedNamingBothMachines) {
   const Bytes X64File = BuildFileFromSections(
       NEW_FILE_B, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
