@@ -435,6 +435,13 @@ inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
       {"ref 3 (a repeat) offset not a multiple of 4", Set(Refs + 72 + 16, 1)},
       {"ref 3 (a repeat) reaching past the entries walked", Set(Refs + 72 + 20, 20)},
       {"ref 3 (a repeat) offset 0xFFFFFFFC", Set(Refs + 72 + 16, 0xFFFFFFFCu)},
+      {"ref 4 past the pool, ref 5 a new entry in its place (PoolCount counting both)",
+       [](BoardBytes &Data) {
+         PutU32(Data, Refs + 96 + 20, 5);
+         PutU32(Data, Refs + 120 + 16, 16);
+         PutU32(Data, Refs + 120 + 20, 3);
+         PutU32(Data, 0x1C, 5);
+       }},
       {"pool padding not zero", Byte(448 + 1, 1)},
       {"last entry's padding not zero", Byte(467, 0xFF)},
       {"a pool entry no ref names",

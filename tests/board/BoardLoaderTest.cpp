@@ -621,6 +621,12 @@ TEST_F(BoardLoaderTest, Family_EachSourceAndId_ChoosesAndReportsTheSku) {
       {"ID between ranges, no fallback", [](TEST_FAMILY &) {},
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x03); }, true, 3, 3, NONE,
        BOARD_IDENTITY_NO_MATCH},
+      {"ID between ranges, the first ref's GUID after them reading as a range 0-0xFFFFFFFF",
+       [](TEST_FAMILY &F) {
+         F.Skus[0].Blobs[0].Guid = {0, 0xFFFF, 0xFFFF, {0, 0, 0, 0, 1, 2, 3, 4}};
+       },
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x03); }, true, 3, 3, NONE,
+       BOARD_IDENTITY_NO_MATCH},
       {"ID between ranges, fallback SKU 2", [](TEST_FAMILY &) {},
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, true, 8, 8, 2, BOARD_IDENTITY_FALLBACK,
        2},
@@ -713,6 +719,21 @@ TEST_F(BoardLoaderTest, Family_ChosenSku_StoresItsBlobsInOrderStraightFromThePoo
       EXPECT_EQ(Add.Value, Case.Sizes[Index]) << Case.Sku << " " << Index;
     }
   }
+}
+
+// A repeat may take every walked byte up to the end of the entries walked: SKU 1's last ref
+// made the 4 bytes at pool offset 16 (the 3-byte entry and its padding).
+TEST_F(BoardLoaderTest, Family_RepeatReachingTheEntriesWalked_Stored) {
+  BoardBytes Body = BuildFamilyData(SampleFamily());
+  kov::test::PutU32(Body, 304 + 120 + 16, 16);
+  kov::test::PutU32(Body, 304 + 120 + 20, 4);
+  UINT8 *Data = PlaceSection(Body);
+  Platform.Devices.SetCmos(0x52, 0x05);
+
+  EXPECT_EQ(RunLoader(), EFI_SUCCESS);
+  ASSERT_EQ(Platform.Count(ADD_DATA), 3u);
+  EXPECT_EQ(Platform.Calls.back().Pointer, Data + 448 + 16);
+  EXPECT_EQ(Platform.Calls.back().Value, 4u);
 }
 
 // Every prefix of the sample family (TotalSize as written, and matching the cut) and every
