@@ -365,9 +365,13 @@ inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
          PutU32(Data, 0x24, GetU32(Data, 0x24) - 1);
        }},
       {"unknown source 5", Set(Id + 0x00, 5)},
+      {"unknown source 33 (a shift by it would wrap to io's bit)", Set(Id + 0x00, 33)},
       {"cmos width 16", Set(Id + 0x04, 16)},
       {"cmos offset 0x100", Set(Id + 0x08, 0x100)},
       {"mask 0", Set(Id + 0x0C, 0)},
+      {"mask 0, its one range 0-0 (so no range lies above mask >> shift)", With([](TEST_FAMILY &F) {
+         F.Mask = 0, F.Ranges = {{0, 0, 0}};
+       })},
       {"shift 32", Set(Id + 0x10, 32)},
       {"file name on a cmos source", Byte(Id + 0x14, 'o')},
       {"io width 24", With([](TEST_FAMILY &F) { F.Source = 1, F.Width = 24, F.Address = 0x80; })},
@@ -406,7 +410,14 @@ inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
       {"SKU 0 name without a NUL",
        [](BoardBytes &Data) { std::memset(&Data[Skus + 0x18], 'A', 16); }},
       {"SKU 0 byte after the name's NUL", Byte(Skus + 0x18 + 15, 'x')},
+      {"no SKU at all, the sizes agreeing",
+       With([](TEST_FAMILY &F) { F.Skus.clear(), F.Ranges.clear(), F.Fallback = 0xFFFFFFFF; })},
       {"SKU 1 FirstRef one more", Add(Skus + 48 + 0x28, 1)},
+      {"a ref no SKU owns (SKU 1 one ref fewer, SKU 2 starting after it)",
+       [](BoardBytes &Data) {
+         PutU32(Data, Skus + 48 + 0x2C, 2);
+         PutU32(Data, Skus + 96 + 0x28, 5);
+       }},
       {"SKU 0 RefCount one more (SKU 1's FirstRef then lies)", Add(Skus + 0x2C, 1)},
       {"SKU 1 RefCount past the refs", Add(Skus + 48 + 0x2C, 1)},
       {"SKU 1 RefCount 0xFFFFFFFF", Set(Skus + 48 + 0x2C, 0xFFFFFFFFu)},
@@ -424,6 +435,13 @@ inline std::vector<BOARD_DATA_CORRUPTION> FamilyCorruptions() {
       {"ref 3 (a repeat) offset not a multiple of 4", Set(Refs + 72 + 16, 1)},
       {"ref 3 (a repeat) reaching past the entries walked", Set(Refs + 72 + 20, 20)},
       {"ref 3 (a repeat) offset 0xFFFFFFFC", Set(Refs + 72 + 16, 0xFFFFFFFCu)},
+      {"ref 4 past the pool, ref 5 a new entry in its place (PoolCount counting both)",
+       [](BoardBytes &Data) {
+         PutU32(Data, Refs + 96 + 20, 5);
+         PutU32(Data, Refs + 120 + 16, 16);
+         PutU32(Data, Refs + 120 + 20, 3);
+         PutU32(Data, 0x1C, 5);
+       }},
       {"pool padding not zero", Byte(448 + 1, 1)},
       {"last entry's padding not zero", Byte(467, 0xFF)},
       {"a pool entry no ref names",

@@ -97,6 +97,7 @@ public:
   VOID *Interface = nullptr;
   EFI_STATUS CreateSkuStatus = EFI_SUCCESS;
   EFI_STATUS CreateHobStatus = EFI_SUCCESS;
+  bool CreateHobNull = false;              // CreateHob hands out no HOB
   std::vector<EFI_STATUS> AddDataStatuses; // by call; success past its end
 
   std::vector<CALL> Calls;
@@ -156,7 +157,7 @@ private:
     EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Active->Hob);
     Header->HobType = Type;
     Header->HobLength = Length;
-    *Hob = Active->Hob;
+    *Hob = Active->CreateHobNull ? nullptr : Active->Hob;
     return Active->CreateHobStatus;
   }
   static EFI_STATUS EFIAPI CreateSku(CONFIG_DATABASE_PPI *This, UINT32 SkuValue,
@@ -539,6 +540,23 @@ TEST_F(BoardLoaderTest, Family_EachSourceAndId_ChoosesAndReportsTheSku) {
        NONE, BOARD_IDENTITY_NO_MATCH},
       {"cmos below 0x80 through 0x70/0x71", [](TEST_FAMILY &) {},
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x31); }, true, 0x31, 1, 0, BOARD_IDENTITY_MATCHED},
+      {"cmos 0x80, the first through 0x72/0x73 (0x00 below is a decoy)",
+       Identify(BOARD_ID_SOURCE_CMOS, 8, 0x80, 0x0F, 0),
+       [](PlatformDevices &D) { D.SetCmos(0x80, 0x05), D.SetCmos(0x00, 0x01); }, true, 0x05, 5, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"io 32-bit, the top bit alone (shift 31; range 1 -> SKU 0 only)",
+       [](TEST_FAMILY &F) {
+         Identify(BOARD_ID_SOURCE_IO, 32, 0x4000, 0x80000000, 31)(F);
+         F.Ranges = {{1, 1, 0}};
+       },
+       [](PlatformDevices &D) { D.SetIoPort(0x4000, 32, 0x80000000); }, true, 0x80000000, 1, 0,
+       BOARD_IDENTITY_MATCHED},
+      {"a range ending at the largest ID (mask >> shift)",
+       [](TEST_FAMILY &F) {
+         F.Ranges[2] = {9, 15, 2};
+       },
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x0F); }, true, 0x0F, 15, 2,
+       BOARD_IDENTITY_MATCHED},
       {"cmos above 0x80 through 0x72/0x73 (0x52 below is a decoy)",
        Identify(BOARD_ID_SOURCE_CMOS, 8, 0xD2, 0x0F, 0),
        [](PlatformDevices &D) { D.SetCmos(0xD2, 0x06), D.SetCmos(0x52, 0x01); }, true, 0x06, 6, 1,
@@ -565,6 +583,14 @@ TEST_F(BoardLoaderTest, Family_EachSourceAndId_ChoosesAndReportsTheSku) {
        BOARD_IDENTITY_MATCHED},
       {"fw-cfg hexadecimal digits of both cases", FW_CFG, FwCfgFile("0x0aB"), true, 0xAB, 0xAB,
        NONE, BOARD_IDENTITY_NO_MATCH},
+      {"fw-cfg hexadecimal f of both cases", FW_CFG, FwCfgFile("0xfF"), true, 0xFF, 0xFF, NONE,
+       BOARD_IDENTITY_NO_MATCH},
+      {"fw-cfg colon after a hexadecimal digit (the character after 9)", FW_CFG, FwCfgFile("0x1:"),
+       false, 0, 0, NONE, BOARD_IDENTITY_NO_ID},
+      {"fw-cfg shortest name, opt/ and one character",
+       Identify(BOARD_ID_SOURCE_FW_CFG, 0, 0, 0xFFFFFFFF, 0, "opt/k"),
+       [](PlatformDevices &D) { D.AddFwCfgFile("opt/k", Text("4")); }, true, 4, 4, 1,
+       BOARD_IDENTITY_MATCHED},
       {"fw-cfg largest number", FW_CFG, FwCfgFile("4294967295"), true, 0xFFFFFFFF, 0xFFFFFFFF, NONE,
        BOARD_IDENTITY_NO_MATCH},
       {"fw-cfg full name, not a prefix", FW_CFG,
@@ -593,6 +619,12 @@ TEST_F(BoardLoaderTest, Family_EachSourceAndId_ChoosesAndReportsTheSku) {
       {"fw-cfg device absent", FW_CFG, [](PlatformDevices &) {}, false, 0, 0, NONE,
        BOARD_IDENTITY_NO_ID},
       {"ID between ranges, no fallback", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x03); }, true, 3, 3, NONE,
+       BOARD_IDENTITY_NO_MATCH},
+      {"ID between ranges, the first ref's GUID after them reading as a range 0-0xFFFFFFFF",
+       [](TEST_FAMILY &F) {
+         F.Skus[0].Blobs[0].Guid = {0, 0xFFFF, 0xFFFF, {0, 0, 0, 0, 1, 2, 3, 4}};
+       },
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x03); }, true, 3, 3, NONE,
        BOARD_IDENTITY_NO_MATCH},
       {"ID between ranges, fallback SKU 2", [](TEST_FAMILY &) {},
@@ -689,6 +721,21 @@ TEST_F(BoardLoaderTest, Family_ChosenSku_StoresItsBlobsInOrderStraightFromThePoo
   }
 }
 
+// A repeat may take every walked byte up to the end of the entries walked: SKU 1's last ref
+// made the 4 bytes at pool offset 16 (the 3-byte entry and its padding).
+TEST_F(BoardLoaderTest, Family_RepeatReachingTheEntriesWalked_Stored) {
+  BoardBytes Body = BuildFamilyData(SampleFamily());
+  kov::test::PutU32(Body, 304 + 120 + 16, 16);
+  kov::test::PutU32(Body, 304 + 120 + 20, 4);
+  UINT8 *Data = PlaceSection(Body);
+  Platform.Devices.SetCmos(0x52, 0x05);
+
+  EXPECT_EQ(RunLoader(), EFI_SUCCESS);
+  ASSERT_EQ(Platform.Count(ADD_DATA), 3u);
+  EXPECT_EQ(Platform.Calls.back().Pointer, Data + 448 + 16);
+  EXPECT_EQ(Platform.Calls.back().Value, 4u);
+}
+
 // Every prefix of the sample family (TotalSize as written, and matching the cut) and every
 // corruption: refused before any port is read, any HOB made or anything stored. Each body ends
 // at the guard page, so a read past the section faults.
@@ -713,12 +760,33 @@ TEST_F(BoardLoaderTest, Family_TruncatedOrLying_VolumeCorruptedAndNothingTouched
   }
 }
 
-// The HOB comes before anything is stored: without it, nothing is.
+// The HOB comes before anything is stored: without it, nothing is. A CreateHob that succeeds
+// without handing out a HOB is out of resources too.
 TEST_F(BoardLoaderTest, Family_CreateHobFails_ReturnsItsStatusAndStoresNothing) {
   PlaceSection(BuildFamilyData(SampleFamily()));
   Platform.CreateHobStatus = EFI_OUT_OF_RESOURCES;
   EXPECT_EQ(RunLoader(), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Platform.Calls.size(), 2u);
+
+  ResetPlatform();
+  Platform.CreateHobStatus = EFI_SUCCESS;
+  Platform.CreateHobNull = true;
+  EXPECT_EQ(RunLoader(), EFI_OUT_OF_RESOURCES) << "no HOB handed out";
+  EXPECT_EQ(Platform.Calls.size(), 2u) << "no HOB handed out";
+}
+
+// The chosen SKU's blobs stop at the first AddData that fails, with its status; warnings are
+// success.
+TEST_F(BoardLoaderTest, Family_AddDataFails_StopsThereWithItsStatus) {
+  PlaceSection(BuildFamilyData(SampleFamily()));
+  for (size_t Failing = 0; Failing < 3; Failing++) {
+    ResetPlatform();
+    Platform.Devices.SetCmos(0x52, 0x01); // SKU 0: three blobs
+    Platform.AddDataStatuses.assign(Failing, EFI_WARN_BUFFER_TOO_SMALL);
+    Platform.AddDataStatuses.push_back(EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(RunLoader(), EFI_OUT_OF_RESOURCES) << "AddData " << Failing;
+    EXPECT_EQ(Platform.Count(ADD_DATA), Failing + 1) << "AddData " << Failing;
+  }
 }
 
 // A section that is its header alone, against the fence: every size that leaves no body is
