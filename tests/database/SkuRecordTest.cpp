@@ -62,8 +62,8 @@ TEST_F(SkuRecordTest, GetSkuInfo_NameCopy_MeasuresOnlyTheNameAndItsNulAsDestinat
   CONFIG_DATABASE_PPI *This = Boot();
   ASSERT_EQ(This->CreateSku(This, 1, nullptr, "abc"), EFI_SUCCESS);
   SKU_RECORD *Sku = Instance(This)->CurrentSku;
-  CHAR8 *JustBelow = Sku->SkuName - 8;
-  ASSERT_EQ(reinterpret_cast<UINT8 *>(JustBelow), &Sku->SkuGuid.Data4[0]);
+  CHAR8 *JustBelow = reinterpret_cast<CHAR8 *>(&Sku->SkuGuid.Data4[0]);
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(JustBelow) + 8, reinterpret_cast<uintptr_t>(Sku->SkuName));
   EXPECT_EQ(This->GetSkuInfo(This, nullptr, nullptr, JustBelow), EFI_SUCCESS);
   EXPECT_EQ(std::memcmp(JustBelow, "abc", 4), 0) << "the copy was refused";
   EXPECT_EQ(Sku->SkuGuid.Data4[4], 0) << "more than the name and its NUL was written";

@@ -221,8 +221,12 @@ TEST_F(PeiEmulatorTest, CpuModel_FacadeCalls_ReachIdtAndVirtualClock) {
   PeiEmulator Emu;
   IA32_DESCRIPTOR Idtr;
   CpuReadIdtr(&Idtr);
-  EXPECT_EQ(Idtr.Base, Emu.Idtr().Base);
-  EXPECT_EQ(Idtr.Limit, 0x7FF);
+  // The descriptor is packed (Base at offset 2): its members are read by value.
+  const UINT32 Base = Idtr.Base;
+  const UINT32 EmulatorBase = Emu.Idtr().Base;
+  const UINT16 Limit = Idtr.Limit;
+  EXPECT_EQ(Base, EmulatorBase);
+  EXPECT_EQ(Limit, 0x7FF);
 
   auto &Clock = Emu.Clock();
   Clock.Reset(1000, 0x123456);

@@ -524,8 +524,10 @@ TEST_F(Ia32MachineTest, Facilities_TscPortPauseAndInterruptFlag_ServedByTheModel
   EXPECT_EQ(Out[4] & 0x200u, 0x200u) << "PUSHFD after STI";
   IA32_DESCRIPTOR Idtr;
   std::memcpy(&Idtr, reinterpret_cast<const UINT8 *>(Out) + 20, sizeof(Idtr));
-  EXPECT_EQ(Idtr.Base, 0x12345678u);
-  EXPECT_EQ(Idtr.Limit, 0x7FFu);
+  const UINT32 Base = Idtr.Base; // packed members, read by value
+  const UINT16 Limit = Idtr.Limit;
+  EXPECT_EQ(Base, 0x12345678u);
+  EXPECT_EQ(Limit, 0x7FFu);
   EXPECT_EQ(Cpu.Trace, "TRPPCS");
   EXPECT_TRUE(Cpu.InterruptFlag);
 }

@@ -134,7 +134,8 @@ TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
   ASSERT_TRUE(Log.Ended);
   EXPECT_EQ(Log.Services, reinterpret_cast<UINTN>(Emulator.ServicesPointer()));
   EXPECT_EQ(Log.BelowIdt, Log.Services);
-  EXPECT_EQ(Log.IdtBase, Emulator.Idtr().Base);
+  const UINT32 IdtBase = Emulator.Idtr().Base; // a packed member, read by value
+  EXPECT_EQ(Log.IdtBase, IdtBase);
   EXPECT_EQ(Log.GuidCount, 2u);
   EXPECT_EQ(Log.BlobCount, 3u);
   EXPECT_EQ(Log.Before.Ppi, PpiBefore);
