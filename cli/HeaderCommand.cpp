@@ -22,7 +22,8 @@ Options:
   -o FILE, --output FILE   the header to write
   --help                   this text
 
-Exit codes: 0 written, 2 bad usage or input (nothing written then).
+Exit codes: 0 written, 2 bad usage or input (nothing written then; an output that is an
+input under any name, or whose folder is missing, is refused before any work).
 )";
 
 int RunHeaderCommand(int Argc, char **Argv) {
@@ -42,9 +43,17 @@ int RunHeaderCommand(int Argc, char **Argv) {
     std::cerr << "kovdb header: -o FILE.h is required (see kovdb header --help)\n";
     return EXIT_USAGE;
   }
+  const std::string &Output = Parsed.Values["output"];
+  if (!CheckOutput("header", Output, {Parsed.Positional[0]})) {
+    return EXIT_USAGE;
+  }
   BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
-  if (!Board.Board && !Board.Family) {
+  if (!Board.Family) {
     std::cerr << "kovdb header: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  // The description's "file" blobs are inputs too.
+  if (!CheckOutput("header", Output, BoardInputs(*Board.Family))) {
     return EXIT_USAGE;
   }
   std::string Text;
@@ -55,7 +64,6 @@ int RunHeaderCommand(int Argc, char **Argv) {
     std::cerr << "kovdb header: " << Printable(Parsed.Positional[0]) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  const std::string &Output = Parsed.Values["output"];
   if (!WriteOutputFile(Output, std::vector<uint8_t>(Text.begin(), Text.end()), &Error)) {
     std::cerr << "kovdb header: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
