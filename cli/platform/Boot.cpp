@@ -296,21 +296,10 @@ public:
       Summary->Chosen =
           Options.HostBoard && ExpectedSku ? Options.Family->SkuLabel(*ExpectedSku) : "-";
     }
-    for (const Check &Entry : Checks) {
-      if (!Entry.Passed) {
-        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
-      }
-    }
+    Summary->Failed = FailedChecks(Checks);
   }
 
-  bool Passed() const {
-    for (const Check &Entry : Checks) {
-      if (!Entry.Passed) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool Passed() const { return AllPassed(Checks); }
 
   std::string Text() const;
   Json Document() const;

@@ -723,21 +723,10 @@ public:
     } else {
       Summary->Chosen = "-";
     }
-    for (const Check &Entry : Checks) {
-      if (!Entry.Passed) {
-        Summary->Failed.push_back(Entry.Name + ": " + Entry.Detail);
-      }
-    }
+    Summary->Failed = FailedChecks(Checks);
   }
 
-  bool Passed() const {
-    for (const Check &Entry : Checks) {
-      if (!Entry.Passed) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool Passed() const { return AllPassed(Checks); }
 
   bool Save(std::string *Error) const {
     if (Options.SavePath.empty()) {

@@ -311,6 +311,25 @@ Json IdentityJson(const BoardIdentity &Identity) {
           {"reason", BoardIdentityReasonName(Identity.Reason)}};
 }
 
+bool AllPassed(const std::vector<Check> &Checks) {
+  for (const Check &Entry : Checks) {
+    if (!Entry.Passed) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> FailedChecks(const std::vector<Check> &Checks) {
+  std::vector<std::string> Failed;
+  for (const Check &Entry : Checks) {
+    if (!Entry.Passed) {
+      Failed.push_back(Entry.Name + ": " + Entry.Detail);
+    }
+  }
+  return Failed;
+}
+
 Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
                     const std::vector<BoardIdentity> &Identities) {
   if (Identities.size() != 1) {

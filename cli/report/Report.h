@@ -56,6 +56,11 @@ struct Check {
   std::string Detail;
 };
 
+// True when every check passed.
+bool AllPassed(const std::vector<Check> &Checks);
+// "NAME: DETAIL" of every failed check, in order, for a summary line.
+std::vector<std::string> FailedChecks(const std::vector<Check> &Checks);
+
 // The check of a family boot on the loader's identification HOBs (Identities, in list order)
 // against the description: one HOB, the family's source, BoardId read, the SKU the ID selects
 // (or none) and why, the fallback marked as such. Every platform's family boot makes it.
