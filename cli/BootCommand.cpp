@@ -191,6 +191,32 @@ int RunAllSkus(const FamilyDescription &Family, bool Json,
   return All ? EXIT_OK : Unusable && Passed == 0 ? EXIT_USAGE : EXIT_CHECK_FAILED;
 }
 
+// Boots what the command line asks of a description on one platform: every SKU
+// (--all-skus), the family with the ID of --board-id, or a version-1 board as it is.
+// RunBoard and RunFamily are the platform's boots of a board and of a family.
+template <typename BootOptionsType, typename BoardBoot, typename FamilyBoot>
+int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOptionsType &Options,
+                      BoardBoot RunBoard, FamilyBoot RunFamily) {
+  const FamilyDescription &Family = *Board.Family;
+  if (Parsed.Flags["all-skus"]) {
+    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+      BootSummary Summary;
+      RunFamily(Family, Id, Options, std::cout, std::cerr, &Summary);
+      return Summary;
+    });
+  }
+  std::string Error;
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  if (!Id) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
+    return RunBoard(*Board.Board, Options, std::cout, std::cerr);
+  }
+  return RunFamily(Family, *Id, Options, std::cout, std::cerr, nullptr);
+}
+
 int RunQemuBootCommand(Arguments &Parsed) {
   for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
     if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
@@ -289,22 +315,8 @@ int RunQemuBootCommand(Arguments &Parsed) {
                    "name one boot\n";
       return EXIT_USAGE;
     }
-    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
-      BootSummary Summary;
-      RunQemuFamilyBoot(Family, Id, Options, std::cout, std::cerr, &Summary);
-      return Summary;
-    });
   }
-  std::string Error;
-  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
-  if (!Id) {
-    std::cerr << "kovdb boot: " << Error << "\n";
-    return EXIT_USAGE;
-  }
-  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
-    return RunQemuBoot(*Board.Board, Options, std::cout, std::cerr);
-  }
-  return RunQemuFamilyBoot(Family, *Id, Options, std::cout, std::cerr);
+  return BootBoardOrFamily(Parsed, Board, Options, RunQemuBoot, RunQemuFamilyBoot);
 }
 
 } // namespace
@@ -415,22 +427,8 @@ int RunBootCommand(int Argc, char **Argv) {
         return EXIT_USAGE;
       }
     }
-    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
-      BootSummary Summary;
-      RunFamilyBoot(Family, Id, Options, std::cout, std::cerr, &Summary);
-      return Summary;
-    });
   }
-  std::string Error;
-  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
-  if (!Id) {
-    std::cerr << "kovdb boot: " << Error << "\n";
-    return EXIT_USAGE;
-  }
-  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
-    return RunBoot(*Board.Board, Options, std::cout, std::cerr);
-  }
-  return RunFamilyBoot(Family, *Id, Options, std::cout, std::cerr);
+  return BootBoardOrFamily(Parsed, Board, Options, RunBoot, RunFamilyBoot);
 }
 
 } // namespace kov::cli
