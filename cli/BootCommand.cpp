@@ -296,8 +296,7 @@ int RunQemuBootCommand(Arguments &Parsed) {
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
-  if (!Options.SavePath.empty() &&
-      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
     return EXIT_USAGE;
   }
   std::string Why;
@@ -416,8 +415,7 @@ int RunBootCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
-  if (!Options.SavePath.empty() &&
-      !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["all-skus"]) {
