@@ -412,24 +412,25 @@ void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Gui
   Family.Skus[SkuIndex].Blobs.push_back(Added);
   Contents[SkuIndex].push_back(Bytes);
 
-  std::map<std::vector<uint8_t>, uint32_t> Entries;
-  Family.Pool.clear();
+  FamilyPoolBuilder Builder;
   for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
     for (size_t Index = 0; Index < Family.Skus[Sku].Blobs.size(); ++Index) {
       const std::vector<uint8_t> &Blob = Contents[Sku][Index];
       FamilyBlobRef &Ref = Family.Skus[Sku].Blobs[Index];
       Ref.Size = static_cast<uint32_t>(Blob.size());
-      auto Found = Entries.find(Blob);
-      if (Found != Entries.end()) {
-        Ref.Offset = Found->second;
-        continue;
-      }
-      Ref.Offset = static_cast<uint32_t>(Family.Pool.size());
-      Entries.emplace(Blob, Ref.Offset);
-      Family.Pool.insert(Family.Pool.end(), Blob.begin(), Blob.end());
-      Family.Pool.resize(Family.Pool.size() + BoardDataPadding(Ref.Size), 0);
+      Ref.Offset = Builder.Place(Blob);
     }
   }
+  Family.Pool = std::move(Builder.Pool);
+}
+
+uint32_t FamilyPoolBuilder::Place(const std::vector<uint8_t> &Bytes) {
+  const auto Placed = Entries.emplace(Bytes, static_cast<uint32_t>(Pool.size()));
+  if (Placed.second) {
+    Pool.insert(Pool.end(), Bytes.begin(), Bytes.end());
+    Pool.resize(Pool.size() + BoardDataPadding(static_cast<uint32_t>(Bytes.size())), 0);
+  }
+  return Placed.first->second;
 }
 
 std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {

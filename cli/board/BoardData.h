@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,19 @@ struct BoardFamilyData {
 
 // The bytes of a SKU's blob.
 std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const FamilyBlobRef &Blob);
+
+// Lays out a pool in the canonical order: Place is called for every blob in storing order, SKU
+// by SKU; a blob's bytes get an entry (padded to 4 bytes) the first time they are placed, and
+// bytes-equal blobs share it.
+class FamilyPoolBuilder {
+public:
+  // The offset of Bytes' entry in the pool (which must not be empty).
+  uint32_t Place(const std::vector<uint8_t> &Bytes);
+  std::vector<uint8_t> Pool;
+
+private:
+  std::map<std::vector<uint8_t>, uint32_t> Entries;
+};
 
 // Appends a blob to Skus[SkuIndex] (which must exist) and lays the pool out again in the
 // canonical order: entries in first-reference order, bytes-equal blobs sharing one entry. Any

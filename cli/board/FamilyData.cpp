@@ -63,10 +63,9 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   Data.Identify.Mask = Family.Identify.Mask;
   Data.Identify.Shift = Family.Identify.Shift;
   Data.Identify.FwCfgFile = Family.Identify.FwCfgFile;
-  // The pool in one pass, as AddFamilyBlob lays it out (entries in first-reference order,
-  // bytes-equal blobs sharing the first one's entry), but without laying the whole pool out
-  // again for every blob: a family of 64 SKUs of 32 blobs is 2048 blobs, booted 65 times.
-  std::map<std::vector<uint8_t>, uint32_t> Entries;
+  // The pool in one pass over the blobs in storing order: a family of 64 SKUs of 32 blobs is
+  // 2048 blobs, booted 65 times.
+  FamilyPoolBuilder Pool;
   for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
     const SkuDescription &Sku = Family.Skus[Index];
     FamilySku Record;
@@ -78,14 +77,7 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
       FamilyBlobRef Ref;
       Ref.Guid = Entry.Blob.Guid;
       Ref.Size = static_cast<uint32_t>(Bytes.size());
-      Ref.Offset = static_cast<uint32_t>(Data.Pool.size());
-      const auto Placed = Entries.emplace(Bytes, Ref.Offset);
-      if (Placed.second) {
-        Data.Pool.insert(Data.Pool.end(), Bytes.begin(), Bytes.end());
-        Data.Pool.resize(Data.Pool.size() + BoardDataPadding(Ref.Size), 0);
-      } else {
-        Ref.Offset = Placed.first->second;
-      }
+      Ref.Offset = Pool.Place(Bytes);
       Record.Blobs.push_back(Ref);
     }
     Data.Skus.push_back(std::move(Record));
@@ -93,6 +85,7 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
       Data.Ranges.push_back(FamilyRange{Range.Low, Range.High, static_cast<uint32_t>(Index)});
     }
   }
+  Data.Pool = std::move(Pool.Pool);
   std::sort(Data.Ranges.begin(), Data.Ranges.end(),
             [](const FamilyRange &Left, const FamilyRange &Right) { return Left.Low < Right.Low; });
   if (Family.Fallback) {
