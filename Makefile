@@ -113,7 +113,7 @@ coverage: deps
 
 # Boots the real image (build/firmware/KovConfigDatabase.fv) with examples/default-board.json.
 run: firmware
-	@build/debug/cli/kovdb boot
+	@build/debug/kovdb/kovdb boot
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
@@ -122,7 +122,7 @@ run: firmware
 # the guest for boards and families of growing size.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
-	@build/debug/tests/perf/CalibrationBench
+	@build/debug/tests/firmware/perflog/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
@@ -130,7 +130,7 @@ bench: firmware
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
-	@build/debug/tests/board/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
+	@build/debug/tests/firmware/board-loader/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
 	  | grep '^loader entry'
 
 clean:

@@ -70,13 +70,6 @@ foreach(option ${KOV_CODEGEN_SIZE_OPTIONS})
   endif()
 endforeach()
 
-kov_add_if_present(foundation)
-kov_add_if_present(perf)
-kov_add_if_present(database)
-kov_add_if_present(board)
-kov_add_if_present(probe)
-kov_add_if_present(include)
-
 # Collects the static libraries that the given targets need, themselves included.
 function(kov_static_link_closure out)
   set(seen "")
@@ -95,10 +88,8 @@ function(kov_static_link_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-if(NOT TARGET kov_database)
-  message(STATUS "Firmware image: database/ is not there yet; only the libraries are built")
-  return()
-endif()
+# The module library (firmware/), the UEFI application last among its folders.
+add_subdirectory(firmware)
 
 # kov_firmware_module(NAME <name> ENTRY <symbol> LIBRARIES <targets...>)
 # Links one PEIM of ours from module libraries into ${KOV_FIRMWARE_OUTPUT_DIR}/<name>.efi, checks
@@ -189,7 +180,7 @@ endfunction()
 
 kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
 # The board loader: one image per identification source, KovBoardLoaderPeim<Source>.te, each
-# compiled from board/BoardLoader.cpp for its source alone (KOV_BOARD_LOADER_SOURCES, the bit
+# compiled from firmware/board-loader/BoardLoader.cpp for its source alone (KOV_BOARD_LOADER_SOURCES, the bit
 # 1 << BOARD_ID_SOURCE_*), so that each carries only its source's code; the fixed source's image
 # also reads version-1 board data. kovdb board takes the image of the description's source.
 set(KOV_BOARD_LOADER_IMAGE_SOURCES Fixed Io Cmos Pci FwCfg)
@@ -197,7 +188,7 @@ set(KOV_BOARD_LOADER_IMAGES "")
 if(TARGET kov_board_loader)
   set(bit 1)
   foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
-    kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/board/BoardLoader.cpp)
+    kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
     target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u)
     target_link_libraries(kov_board_loader_${source} PUBLIC kov_foundation)
     kov_firmware_module(NAME KovBoardLoaderPeim${source} ENTRY BoardLoaderPeimEntry
@@ -279,6 +270,3 @@ if(TARGET kov_probe AND TARGET kov_pm_timer_shim)
   endforeach()
   add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
 endif()
-
-# The UEFI application (IA-32 and X64), linked and checked by uefi/CMakeLists.txt.
-kov_add_if_present(uefi)

@@ -1,6 +1,6 @@
-# The one place where the module's compile flags are set. The module's sources
-# (include/, database/, foundation/, perf/) are freestanding: no exceptions, no RTTI,
-# no standard library beyond the compiler's freestanding headers, no floating point.
+# The one place where the module's compile flags are set. Every source under firmware/ is
+# freestanding: no exceptions, no RTTI, no standard library beyond the compiler's freestanding
+# headers, no floating point.
 # kov_module_library(<name> <sources...>) makes a static library of module sources
 # with these flags, for the native 32-bit build and for the firmware build alike.
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# make coverage: line and branch coverage of the module code (database/, perf/, foundation/,
-# include/, board/) by the native suites of make test, built with clang's source-based
+# make coverage: line and branch coverage of the module code (firmware/database/, firmware/perflog/, firmware/foundation/,
+# firmware/reader/, firmware/board-loader/) by the native suites of make test, built with clang's source-based
 # coverage (the coverage preset). Runs the suites, merges the profiles, prints llvm-cov's
 # summary and every line and branch of the module code that no test reached; the listing
 # stays in build/coverage/uncovered.txt and the annotated sources in build/coverage/show.txt.
@@ -31,8 +31,8 @@ for object in "${objects[@]:1}"; do
 done
 
 sources=()
-for dir in database perf foundation include board; do
-  [ -d "$root/$dir" ] && sources+=("$root/$dir")
+for dir in database perflog foundation reader board-loader; do
+  sources+=("$root/firmware/$dir")
 done
 
 llvm-cov report -instr-profile "$build/kov.profdata" "${arguments[@]}" -show-branch-summary \

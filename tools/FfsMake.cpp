@@ -1,6 +1,6 @@
 // kov-ffs: wraps a TE image into a PEIM file of the firmware file system.
-#include "tools/ImageFormats.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/support/ToolSupport.h"
 
 using namespace kov::image;
 

@@ -1,6 +1,6 @@
 // kov-fv: places FFS files in a firmware volume that executes in place at a base address.
-#include "tools/ImageFormats.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/support/ToolSupport.h"
 
 #include <cstdio>
 

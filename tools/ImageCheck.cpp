@@ -1,8 +1,8 @@
 // kov-imagecheck: enforces the firmware image rules on the objects before the link and on the
 // linked PE32 image after it.
-#include "tools/ImageFormats.h"
-#include "tools/ImageRules.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/image/ImageRules.h"
+#include "host/support/ToolSupport.h"
 
 #include <cstdio>
 

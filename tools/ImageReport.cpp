@@ -1,8 +1,8 @@
 // kov-imagereport: prints the size figures of the firmware image: the files of the chain, each
 // section, and the largest contributors to the code and constants (from the linker map).
-#include "tools/ImageFormats.h"
-#include "tools/ImageRules.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/image/ImageRules.h"
+#include "host/support/ToolSupport.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // kov-pe2te: converts a PE32 image into a TE image.
-#include "tools/ImageFormats.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/support/ToolSupport.h"
 
 #include <cstdio>
 

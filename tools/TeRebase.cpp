@@ -1,6 +1,6 @@
 // kov-rebase: rebases a TE image so that it executes in place at a given address.
-#include "tools/ImageFormats.h"
-#include "tools/ToolSupport.h"
+#include "host/image/ImageFormats.h"
+#include "host/support/ToolSupport.h"
 
 #include <cstdio>
 

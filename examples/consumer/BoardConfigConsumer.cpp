@@ -1,6 +1,6 @@
 #include "examples/consumer/BoardConfigConsumer.h"
 
-#include "include/ConfigDatabase.h"
+#include "firmware/include/ConfigDatabase.h"
 
 namespace {
 

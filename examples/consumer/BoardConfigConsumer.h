@@ -7,7 +7,7 @@
 #ifndef KOV_EXAMPLES_CONSUMER_BOARD_CONFIG_CONSUMER_H
 #define KOV_EXAMPLES_CONSUMER_BOARD_CONFIG_CONSUMER_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 // GPIO_TABLE_GUID, GPIO_TABLE, GPIO_ENTRY (Mode, a GPIO_MODE, and Pad) and GPIO_MODE_*.
 #include "examples/default-board.h"

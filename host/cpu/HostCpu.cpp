@@ -2,7 +2,7 @@
 // output, PAUSE, interrupt flag) go to the installed HostCpuModel; the string moves, the
 // division and the bit scan are computed here in portable code, in the order of steps the
 // facade states, and need no model.
-#include "foundation/Cpu.h"
+#include "firmware/foundation/Cpu.h"
 #include "host/cpu/HostCpuModel.h"
 
 #include <cstdio>

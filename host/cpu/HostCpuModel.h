@@ -1,4 +1,4 @@
-// The host backend of the CPU facade (foundation/Cpu.h).
+// The host backend of the CPU facade (firmware/foundation/Cpu.h).
 //
 // On the host, the module's CPU facilities are served by a model that the PEI Foundation
 // emulator (or the image runner) installs. With no model installed, every facade call aborts
@@ -6,7 +6,7 @@
 #ifndef KOV_HOST_CPU_HOST_CPU_MODEL_H
 #define KOV_HOST_CPU_HOST_CPU_MODEL_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 namespace kov::host {
 

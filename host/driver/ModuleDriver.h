@@ -10,10 +10,10 @@
 #ifndef KOV_HOST_DRIVER_MODULE_DRIVER_H
 #define KOV_HOST_DRIVER_MODULE_DRIVER_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
-#include "include/ConfigDatabase.h"
+#include "firmware/include/ConfigDatabase.h"
 
 #include <cstddef>
 #include <memory>

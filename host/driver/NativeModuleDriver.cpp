@@ -1,6 +1,6 @@
-#include "database/DatabaseEntry.h"
+#include "firmware/database/DatabaseEntry.h"
 #include "host/driver/ModuleDriver.h"
-#include "tools/FvFormat.h"
+#include "host/image/FvFormat.h"
 
 #include <stdexcept>
 

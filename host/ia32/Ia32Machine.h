@@ -26,7 +26,7 @@
 #ifndef KOV_HOST_IA32_IA32_MACHINE_H
 #define KOV_HOST_IA32_IA32_MACHINE_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/cpu/HostCpuModel.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
 #include "host/ia32/ImageRunner.h"
 
-#include "tools/ImageFormats.h"
+#include "host/image/ImageFormats.h"
 
 #include <sys/mman.h>
 

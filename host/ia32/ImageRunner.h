@@ -28,10 +28,10 @@
 #ifndef KOV_HOST_IA32_IMAGE_RUNNER_H
 #define KOV_HOST_IA32_IMAGE_RUNNER_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/ia32/Ia32Machine.h"
 #include "host/pei/PeiEmulator.h"
-#include "include/ConfigDatabase.h"
+#include "firmware/include/ConfigDatabase.h"
 
 #include <stdexcept>
 #include <string>

@@ -1,7 +1,7 @@
 #include "host/pei/Dispatcher.h"
 
-#include "tools/DepexFormat.h"
-#include "tools/FvFormat.h"
+#include "host/image/DepexFormat.h"
+#include "host/image/FvFormat.h"
 
 #include <cstring>
 

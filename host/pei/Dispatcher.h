@@ -11,7 +11,7 @@
 // dispatched at most once, whatever its entry point returns.
 //
 // Dependency expressions: a PEIM without a PEI depex section is taken as TRUE (dispatched in
-// the first pass, in volume order). A malformed expression (tools/DepexFormat.h) never holds:
+// the first pass, in volume order). A malformed expression (host/image/DepexFormat.h) never holds:
 // its file is never dispatched and the reason is kept.
 //
 // How a file runs: a file whose GUID was registered as a native module calls that function;

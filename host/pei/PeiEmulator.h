@@ -19,7 +19,7 @@
 #ifndef KOV_HOST_PEI_PEI_EMULATOR_H
 #define KOV_HOST_PEI_PEI_EMULATOR_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/cpu/HostCpuModel.h"
 #include "host/pei/PlatformDevices.h"
 #include "host/pei/VirtualClock.h"

@@ -23,7 +23,7 @@
 #ifndef KOV_HOST_PEI_PLATFORM_DEVICES_H
 #define KOV_HOST_PEI_PLATFORM_DEVICES_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 #include <array>
 #include <map>

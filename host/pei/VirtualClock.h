@@ -12,7 +12,7 @@
 #ifndef KOV_HOST_PEI_VIRTUAL_CLOCK_H
 #define KOV_HOST_PEI_VIRTUAL_CLOCK_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 #include <deque>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "host/pei/VolumeStore.h"
 
-#include "tools/FvFormat.h"
+#include "host/image/FvFormat.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #ifndef KOV_HOST_PEI_VOLUME_STORE_H
 #define KOV_HOST_PEI_VOLUME_STORE_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/pei/HostPages.h"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // preset on the largest section's stream with the section's own properties and dictionary,
 // and a whole insertion of a small PEIM at the default preset.
 //   kov_insert_figures [IMAGE.fd]
-#include "tests/tools/NestedImageFixture.h"
+#include "tests/host/volume/NestedImageFixture.h"
 
 #include <chrono>
 #include <cstdio>

@@ -11,7 +11,7 @@ BUILD=${1:-$ROOT/build/debug}
 shift || true
 COUNTS=("$@")
 [ ${#COUNTS[@]} -gt 0 ] || COUNTS=(8 16 32 64)
-KOVDB=$BUILD/cli/kovdb
+KOVDB=$BUILD/kovdb/kovdb
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

@@ -2,7 +2,7 @@
 # Native instruction counts of the module's operations, under callgrind: the native build of the
 # module (optimised for size, as the image is) runs the same operations as kov_module_figures
 # does on the image, each between callgrind client requests, and this prints, per operation,
-# the instructions executed in the module's own code (database/, foundation/, perf/, include/),
+# the instructions executed in the module's own code (firmware/database/, firmware/foundation/, firmware/perflog/, firmware/reader/),
 # excluding the emulator's services and the host CPU backend, beside the whole call's count.
 #
 #   tests/bench/native-figures.sh [BUILD_DIR]     (default: build/bench-native)
@@ -28,7 +28,7 @@ python3 - "$OUT" <<'PY'
 import glob, os, re, subprocess, sys
 
 out = sys.argv[1]
-MODULE = ("database/", "foundation/", "perf/", "include/")
+MODULE = ("firmware/database/", "firmware/foundation/", "firmware/perflog/", "firmware/reader/")
 rows = []
 for path in sorted(glob.glob(os.path.join(out, "callgrind.out.*")), key=lambda p: int(p.rsplit(".", 1)[1])):
     text = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", path],

@@ -12,7 +12,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${1:-$ROOT/build/debug}
 SKUS=${2:-64}
-KOVDB=$BUILD/cli/kovdb
+KOVDB=$BUILD/kovdb/kovdb
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 

@@ -5,8 +5,8 @@
 // documented algorithm, and with the exact floor(Ticks * 10^9 / Frequency) computed in
 // 128 bits made of 32-bit limbs (there is no __int128 on i386): equal while no shift is
 // needed, within one otherwise.
-#include "perf/Arithmetic64.h"
-#include "perf/TimestampSource.h"
+#include "firmware/perflog/Arithmetic64.h"
+#include "firmware/perflog/TimestampSource.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 

@@ -8,12 +8,12 @@
 // record's members, then each of its blobs in order, passed straight from the section. Accepted
 // data is also written back byte for byte by the host writer (the format has one encoding).
 // The platform is fixed: CMOS byte i holds i, one PCI function, two fw_cfg files.
-#include "board/BoardLoader.h"
-#include "cli/board/BoardData.h"
+#include "firmware/board-loader/BoardLoader.h"
+#include "kovdb/boarddata/BoardDataCodec.h"
 #include "host/cpu/HostCpuModel.h"
 #include "host/pei/PlatformDevices.h"
-#include "include/BoardData.h"
-#include "include/ConfigDatabase.h"
+#include "firmware/include/BoardData.h"
+#include "firmware/include/ConfigDatabase.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 

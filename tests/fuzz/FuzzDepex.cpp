@@ -1,11 +1,11 @@
-// PEI dependency expressions on arbitrary bytes: the tools' evaluator (tools/DepexFormat.h),
+// PEI dependency expressions on arbitrary bytes: the tools' evaluator (host/image/DepexFormat.h),
 // given the expression just before a guard page, against a reference written here that walks
 // the raw bytes in one loop. They must agree on whether the expression is well formed and on
 // its value, for PPIs installed as the first input byte says; a well-formed expression decodes
 // and encodes back byte for byte, and its text names one opcode per instruction.
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
-#include "tools/DepexFormat.h"
+#include "host/image/DepexFormat.h"
 
 #include <cstring>
 #include <vector>

@@ -4,7 +4,7 @@
 // never a crash or a read outside the input (ASan guards its end).
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
-#include "tools/VolumeEditor.h"
+#include "host/volume/VolumeEditor.h"
 
 
 namespace kov::fuzz {

@@ -2,7 +2,7 @@
 // the magic matches, else a raw dump read from an offset). It must never read outside the
 // bytes it is given (the list ends at a guard page) and never crash; when it decodes a list,
 // its database findings must agree with an independent reading of the same bytes.
-#include "cli/report/HobDecoder.h"
+#include "kovdb/report/HobDecoder.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tests/fuzz/HobReference.h"

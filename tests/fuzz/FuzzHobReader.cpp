@@ -2,7 +2,7 @@
 // last byte lies just before a guard page. Every answer of the walk, the search and the block
 // validation is compared with an independent reading of the same bytes (HobReference.h), and
 // every item of a block the reader accepts must lie inside the block.
-#include "include/DatabaseHobReader.h"
+#include "firmware/reader/DatabaseHobReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tests/fuzz/HobReference.h"

@@ -6,7 +6,7 @@
 // in a region of its own (ending at a guard page when it is small) or overlapping the source.
 // The bytes around both are compared with what the reference leaves, so a write that should
 // not happen, or one byte too many, shows.
-#include "foundation/SafeString.h"
+#include "firmware/foundation/SafeString.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 

@@ -1,10 +1,10 @@
 // An independent reading of HOB lists and database blocks, written from the reader's
-// contract (include/DatabaseHobReader.h), for the fuzz targets to compare the reader and
+// contract (firmware/reader/DatabaseHobReader.h), for the fuzz targets to compare the reader and
 // kovdb's decoder with. Host C++, over a byte vector.
 #ifndef KOV_TESTS_FUZZ_HOB_REFERENCE_H
 #define KOV_TESTS_FUZZ_HOB_REFERENCE_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -207,7 +207,7 @@ write('hob_decoder', 'saved_file_short', b'\1' + saved[:40])
 write('hob_decoder', 'dump_offset', bytes([2 + 3 * 16]) + bytes(16) + lists['valid'])
 
 
-# ---- Board data version 2 (include/BoardData.h) ------------------------------------------------
+# ---- Board data version 2 (firmware/include/BoardData.h) ------------------------------------------------
 def family(source, width, address, mask, shift, file_name, skus, ranges, fallback=0xFFFFFFFF):
     """skus: (flags, value, guid, name, [(guid, bytes)]); the pool shares bytes-equal blobs."""
     refs, pool, entries = [], b'', {}

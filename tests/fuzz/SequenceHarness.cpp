@@ -4,7 +4,7 @@
 #ifdef KOV_HAVE_IMAGE_TARGET
 #include "host/driver/ImageModuleDriver.h"
 #endif
-#include "include/ConfigDatabase.h"
+#include "firmware/include/ConfigDatabase.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/model/DatabaseModel.h"
 #include "tests/support/ModuleTarget.h"

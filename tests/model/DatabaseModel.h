@@ -15,7 +15,7 @@
 #ifndef KOV_TESTS_MODEL_DATABASE_MODEL_H
 #define KOV_TESTS_MODEL_DATABASE_MODEL_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "tests/model/PlatformModel.h"
 
 #include <cstddef>

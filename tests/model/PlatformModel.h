@@ -9,7 +9,7 @@
 #ifndef KOV_TESTS_MODEL_PLATFORM_MODEL_H
 #define KOV_TESTS_MODEL_PLATFORM_MODEL_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 
 #include <cstddef>
 #include <cstring>

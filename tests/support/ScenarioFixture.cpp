@@ -1,6 +1,6 @@
 #include "tests/support/ScenarioFixture.h"
 
-#include "perf/PerfLogFormat.h"
+#include "firmware/perflog/PerfLogFormat.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,10 +8,10 @@
 #ifndef KOV_TESTS_SUPPORT_SCENARIO_FIXTURE_H
 #define KOV_TESTS_SUPPORT_SCENARIO_FIXTURE_H
 
-#include "foundation/PiTypes.h"
+#include "firmware/foundation/PiTypes.h"
 #include "host/pei/PeiEmulator.h"
-#include "include/ConfigDatabase.h"
-#include "include/DatabaseHobReader.h"
+#include "firmware/include/ConfigDatabase.h"
+#include "firmware/reader/DatabaseHobReader.h"
 #include "tests/support/ModuleTarget.h"
 #include "tests/support/ModuleTargets.h"
 

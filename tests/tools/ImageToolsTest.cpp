@@ -1,9 +1,9 @@
 // Tests of the image tools as programs: usage, error paths on missing, truncated and malformed
 // inputs (a clear message and a non-zero status), and the whole chain PE32 -> TE -> FFS -> FV on
 // the PE32 fixture, as the firmware build runs it.
-#include "tests/tools/PeFixture.h"
-#include "tools/ImageFormats.h"
-#include "tools/ToolSupport.h"
+#include "tests/host/image/PeFixture.h"
+#include "host/image/ImageFormats.h"
+#include "host/support/ToolSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,512 @@
+#include "firmware/board-loader/BoardLoader.h"
+
+#include "firmware/foundation/Cpu.h"
+#include "firmware/foundation/MemoryPrimitives.h"
+#include "firmware/foundation/PeiAccess.h"
+#include "firmware/include/BoardData.h"
+#include "firmware/include/ConfigDatabase.h"
+
+// The identification sources this build reads, one bit (1 << BOARD_ID_SOURCE_*) each. A
+// firmware image of the loader is built for one source (the firmware build sets
+// KOV_BOARD_LOADER_SOURCES), so that it carries only that source's code; board data whose
+// identification is another source is malformed to it. The image for the fixed source also
+// reads version 1, whose board is identified by the fixed ID 0. Without the setting (the native
+// build) the loader reads every source and both versions.
+#ifndef KOV_BOARD_LOADER_SOURCES
+#define KOV_BOARD_LOADER_SOURCES ((1u << BOARD_ID_SOURCE_COUNT) - 1)
+#endif
+
+// The steps called once each are kept out of line (noinline): inlined into the entry point they
+// make the image larger, the register pressure there spilling more than the calls cost.
+namespace {
+
+// The members a SKU record has in both versions, at the same distances from Flags: the
+// version-1 header from its Flags on, and a version-2 BOARD_DATA_SKU.
+struct SKU_MEMBERS {
+  UINT32 Flags;
+  UINT32 SkuValue;
+  EFI_GUID SkuGuid;
+  CHAR8 SkuName[BOARD_DATA_SKU_NAME_SIZE];
+};
+static_assert(offsetof(BOARD_DATA_HEADER, SkuValue) - offsetof(BOARD_DATA_HEADER, Flags) ==
+                      offsetof(SKU_MEMBERS, SkuValue) &&
+                  offsetof(BOARD_DATA_HEADER, SkuGuid) - offsetof(BOARD_DATA_HEADER, Flags) ==
+                      offsetof(SKU_MEMBERS, SkuGuid) &&
+                  offsetof(BOARD_DATA_HEADER, SkuName) - offsetof(BOARD_DATA_HEADER, Flags) ==
+                      offsetof(SKU_MEMBERS, SkuName),
+              "a version-1 header's SKU members");
+static_assert(offsetof(BOARD_DATA_SKU, SkuValue) == offsetof(SKU_MEMBERS, SkuValue) &&
+                  offsetof(BOARD_DATA_SKU, SkuGuid) == offsetof(SKU_MEMBERS, SkuGuid) &&
+                  offsetof(BOARD_DATA_SKU, SkuName) == offsetof(SKU_MEMBERS, SkuName),
+              "a version-2 SKU record's members");
+
+constexpr UINT32 LOADER_SOURCES = KOV_BOARD_LOADER_SOURCES;
+static_assert(LOADER_SOURCES != 0 && (LOADER_SOURCES >> BOARD_ID_SOURCE_COUNT) == 0,
+              "the loader reads at least one known source");
+constexpr BOOLEAN ONE_SOURCE = (LOADER_SOURCES & (LOADER_SOURCES - 1)) == 0;
+constexpr BOOLEAN READS_VERSION_1 = (LOADER_SOURCES & (1u << BOARD_ID_SOURCE_FIXED)) != 0;
+
+// Whether the loader reads the source Source.
+constexpr BOOLEAN ReadsSource(UINT32 Source) {
+  return Source < BOARD_ID_SOURCE_COUNT && ((LOADER_SOURCES >> Source) & 1) != 0;
+}
+
+// The source of an identification that ValidIdentify accepted: a constant in a build of one
+// source, so the code of every other source drops out.
+constexpr UINT32 CheckedSource(UINT32 Source) {
+  return ONE_SOURCE ? static_cast<UINT32>(__builtin_ctz(LOADER_SOURCES)) : Source;
+}
+
+BOOLEAN AllZero(const VOID *Bytes, UINT32 Count) {
+  for (UINT32 Index = 0; Index < Count; Index++) {
+    if (static_cast<const UINT8 *>(Bytes)[Index] != 0) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// The size of the RAW section body at Data (4-byte aligned), from the section header before
+// it. The type byte just before Data tells the form: the RAW type there is the 4-byte header;
+// anything else can only be the top byte of an extended size, whose 8-byte header then starts
+// at Data - 8. An extended size whose top byte equals the RAW type reads as the 4-byte form and
+// gives a smaller size, so the data is never read past the section either way. 0 for a
+// malformed header.
+UINT32 GetSectionDataSize(const UINT8 *Data) {
+  const UINT32 *Words = reinterpret_cast<const UINT32 *>(Data);
+  const UINT32 Common = Words[-1];
+  if ((Common >> 24) == BOARD_DATA_SECTION_TYPE) {
+    const UINT32 Size = Common & FFS_SECTION_SIZE_EXTENDED;
+    return Size == FFS_SECTION_SIZE_EXTENDED || Size < FFS_COMMON_SECTION_HEADER_SIZE
+               ? 0
+               : Size - FFS_COMMON_SECTION_HEADER_SIZE;
+  }
+  if (Words[-2] !=
+          (static_cast<UINT32>(BOARD_DATA_SECTION_TYPE) << 24 | FFS_SECTION_SIZE_EXTENDED) ||
+      Common < FFS_EXTENDED_SECTION_HEADER_SIZE) {
+    return 0;
+  }
+  return Common - FFS_EXTENDED_SECTION_HEADER_SIZE;
+}
+
+// The length of the NUL-terminated text in a Field-byte field, or Field when it has no NUL or
+// a byte after its NUL is not zero.
+UINT32 PaddedTextLength(const CHAR8 *Text, UINT32 Field) {
+  UINT32 Length = 0;
+  while (Length < Field && Text[Length] != 0) {
+    Length++;
+  }
+  return AllZero(Text + Length, Field - Length) ? Length : Field;
+}
+
+// A SKU record's flags, GUID and name as the rules of both versions require.
+BOOLEAN ValidSkuMembers(const SKU_MEMBERS *Sku) {
+  const UINT32 Length = PaddedTextLength(Sku->SkuName, BOARD_DATA_SKU_NAME_SIZE);
+  return (Sku->Flags & ~BOARD_DATA_KNOWN_FLAGS) == 0 &&
+         ((Sku->Flags & BOARD_DATA_FLAG_SKU_GUID) != 0 ||
+          AllZero(&Sku->SkuGuid, sizeof(EFI_GUID))) &&
+         Length != BOARD_DATA_SKU_NAME_SIZE &&
+         ((Sku->Flags & BOARD_DATA_FLAG_SKU_NAME) != 0 || Length == 0);
+}
+
+// The bytes a blob of Size bytes at Bytes takes with its zero padding, when that fits in the
+// Left bytes there and the padding is zero; 0 otherwise, and for a blob of 0 bytes.
+UINT32 PaddedEntrySize(const UINT8 *Bytes, UINT32 Size, UINT32 Left) {
+  const UINT32 Padding = BoardDataPadding(Size);
+  if (Size == 0 || Size > Left || Padding > Left - Size || !AllZero(Bytes + Size, Padding)) {
+    return 0;
+  }
+  return Size + Padding;
+}
+
+// Walks the blob entries of Size bytes of version-1 board data at Data (signature, version
+// and TotalSize already checked) against every rule of firmware/include/BoardData.h; with a Database,
+// also stores each blob as it passes it. Every length is compared with what is left before it
+// is added, so no sum can wrap. The loader walks twice: to check, then to store.
+EFI_STATUS WalkVersion1(const UINT8 *Data, UINT32 Size, CONFIG_DATABASE_PPI *Database) {
+  const BOARD_DATA_HEADER *Header = reinterpret_cast<const BOARD_DATA_HEADER *>(Data);
+  if (Size < sizeof(BOARD_DATA_HEADER) ||
+      !ValidSkuMembers(reinterpret_cast<const SKU_MEMBERS *>(&Header->Flags))) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  UINT32 Offset = sizeof(BOARD_DATA_HEADER);
+  for (UINT32 Index = 0; Index < Header->BlobCount; Index++) {
+    UINT32 Remaining = Size - Offset;
+    if (Remaining < sizeof(BOARD_DATA_BLOB)) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    Remaining -= sizeof(BOARD_DATA_BLOB);
+    const BOARD_DATA_BLOB *Blob = reinterpret_cast<const BOARD_DATA_BLOB *>(Data + Offset);
+    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Blob + 1);
+    const UINT32 Taken = PaddedEntrySize(Bytes, Blob->Size, Remaining);
+    if (Taken == 0) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    if (Database != nullptr) {
+      const EFI_STATUS Status = Database->AddData(Database, &Blob->Guid, Bytes, Blob->Size);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+    Offset += sizeof(BOARD_DATA_BLOB) + Taken;
+  }
+  return Offset == Size ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
+}
+
+// Where each table of version-2 data starts; valid once ValidVersion2 succeeded.
+struct FAMILY_LAYOUT {
+  const BOARD_DATA_V2_HEADER *Header;
+  const BOARD_DATA_SKU *Skus;
+  const BOARD_DATA_RANGE *Ranges;
+  const BOARD_DATA_REF *Refs;
+  const UINT8 *Pool;
+};
+
+// What each identification source allows: the widths (bit Width / 8 set for each), the
+// largest Address, and whether Mask and Shift must take the whole value.
+struct SOURCE_RULE {
+  UINT32 LargestAddress;
+  UINT8 Widths;
+  UINT8 WholeValue;
+};
+constexpr UINT8 WIDTH_NONE = 1u << 0;
+constexpr UINT8 WIDTHS_ANY = (1u << 1) | (1u << 2) | (1u << 4); // 8, 16, 32
+constexpr SOURCE_RULE SOURCE_RULES[BOARD_ID_SOURCE_COUNT] = {
+    {0xFFFFFFFF, WIDTH_NONE, TRUE}, // fixed: Address is the ID
+    {0xFFFF, WIDTHS_ANY, FALSE},    // io
+    {0xFF, 1u << 1, FALSE},         // cmos: 8 bits
+    {0xFFFFFF, WIDTHS_ANY, FALSE},  // pci
+    {0, WIDTH_NONE, TRUE},          // fw-cfg
+};
+
+// The identification's fields as firmware/include/BoardData.h requires them for its source.
+__attribute__((noinline)) BOOLEAN ValidIdentify(const BOARD_DATA_IDENTIFY *Identify) {
+  const UINT32 Width = Identify->Width;
+  if (!ReadsSource(Identify->Source) || Identify->Mask == 0 || Identify->Shift >= 32 ||
+      (Width & 7) != 0 || Width > 32) {
+    return FALSE;
+  }
+  const UINT32 Source = CheckedSource(Identify->Source);
+  const SOURCE_RULE *Rule = &SOURCE_RULES[Source];
+  if (((Rule->Widths >> (Width / 8)) & 1) == 0 || Identify->Address > Rule->LargestAddress ||
+      (Rule->WholeValue && (Identify->Mask != 0xFFFFFFFF || Identify->Shift != 0)) ||
+      (Source == BOARD_ID_SOURCE_PCI && (Identify->Address & (Width / 8 - 1)) != 0)) {
+    return FALSE;
+  }
+  const CHAR8 *Name = Identify->FileName;
+  if (Source != BOARD_ID_SOURCE_FW_CFG) {
+    return AllZero(Name, BOARD_DATA_FILE_NAME_SIZE);
+  }
+  const UINT32 Length = PaddedTextLength(Name, BOARD_DATA_FILE_NAME_SIZE);
+  return Length > 4 && Length != BOARD_DATA_FILE_NAME_SIZE &&
+         *reinterpret_cast<const UINT32 *>(Name) == SIGNATURE_32('o', 'p', 't', '/');
+}
+
+// Size bytes of version-2 board data at Data (signature, version and TotalSize already
+// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts; fills
+// Layout. The tables' sizes are summed in 64 bits, so no count can wrap them.
+__attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
+                                                FAMILY_LAYOUT *Layout) {
+  const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
+  if (Size < BOARD_DATA_V2_SKUS_OFFSET) {
+    return FALSE;
+  }
+  const UINT32 SkuCount = Header->SkuCount;
+  const UINT32 RangeCount = Header->RangeCount;
+  const UINT32 RefCount = Header->RefCount;
+  const UINT32 PoolSize = Header->PoolSize;
+  const UINT64 Needed = BOARD_DATA_V2_SKUS_OFFSET +
+                        static_cast<UINT64>(SkuCount) * sizeof(BOARD_DATA_SKU) +
+                        static_cast<UINT64>(RangeCount) * sizeof(BOARD_DATA_RANGE) +
+                        static_cast<UINT64>(RefCount) * sizeof(BOARD_DATA_REF) + PoolSize;
+  const BOARD_DATA_IDENTIFY *Identify = reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Header + 1);
+  if ((Header->Flags | Header->Reserved0 | Header->Reserved1 | (PoolSize & 3)) != 0 ||
+      SkuCount == 0 || Needed != Size ||
+      (Header->FallbackSku != BOARD_DATA_NO_FALLBACK && Header->FallbackSku >= SkuCount) ||
+      !ValidIdentify(Identify)) {
+    return FALSE;
+  }
+  const BOARD_DATA_SKU *Skus = reinterpret_cast<const BOARD_DATA_SKU *>(Identify + 1);
+  const BOARD_DATA_RANGE *Ranges = reinterpret_cast<const BOARD_DATA_RANGE *>(Skus + SkuCount);
+  const BOARD_DATA_REF *Refs = reinterpret_cast<const BOARD_DATA_REF *>(Ranges + RangeCount);
+  const UINT8 *Pool = reinterpret_cast<const UINT8 *>(Refs + RefCount);
+  Layout->Header = Header;
+  Layout->Skus = Skus;
+  Layout->Ranges = Ranges;
+  Layout->Refs = Refs;
+  Layout->Pool = Pool;
+
+  UINT32 NextRef = 0;
+  for (UINT32 Index = 0; Index < SkuCount; Index++) {
+    if (!ValidSkuMembers(reinterpret_cast<const SKU_MEMBERS *>(&Skus[Index])) ||
+        Skus[Index].FirstRef != NextRef || Skus[Index].RefCount > RefCount - NextRef) {
+      return FALSE;
+    }
+    NextRef += Skus[Index].RefCount;
+  }
+  if (NextRef != RefCount) {
+    return FALSE;
+  }
+
+  // Ascending and disjoint: each range starts above the end of the one before.
+  const UINT32 LargestId = Identify->Mask >> Identify->Shift;
+  for (UINT32 Index = 0; Index < RangeCount; Index++) {
+    if (Ranges[Index].Low > Ranges[Index].High || Ranges[Index].High > LargestId ||
+        Ranges[Index].Sku >= SkuCount ||
+        (Index > 0 && Ranges[Index].Low <= Ranges[Index - 1].High)) {
+      return FALSE;
+    }
+  }
+
+  // The pool walk: a ref at End starts a new entry, a ref below End repeats walked bytes.
+  UINT32 End = 0;
+  UINT32 Entries = 0;
+  for (UINT32 Index = 0; Index < RefCount; Index++) {
+    const UINT32 Offset = Refs[Index].Offset;
+    const UINT32 BlobSize = Refs[Index].Size;
+    if (Offset == End) {
+      const UINT32 Taken = PaddedEntrySize(Pool + End, BlobSize, PoolSize - End);
+      if (Taken == 0) {
+        return FALSE;
+      }
+      End += Taken;
+      Entries++;
+    } else if (BlobSize == 0 || Offset > End || (Offset & 3) != 0 || BlobSize > End - Offset) {
+      return FALSE;
+    }
+  }
+  return End == PoolSize && Entries == Header->PoolCount;
+}
+
+// ---- identification -------------------------------------------------------------------------
+
+constexpr UINT16 CMOS_INDEX_PORT = 0x70;
+constexpr UINT16 CMOS_HIGH_INDEX_PORT = 0x72;
+constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
+constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
+constexpr UINT32 PCI_CONFIG_ENABLE = 0x80000000u;
+constexpr UINT16 FW_CFG_SELECTOR_PORT = 0x510;
+constexpr UINT16 FW_CFG_DATA_PORT = 0x511;
+constexpr UINT16 FW_CFG_KEY_SIGNATURE = 0x0000;
+constexpr UINT16 FW_CFG_KEY_FILE_DIR = 0x0019;
+
+// The next 4 bytes of the selected fw_cfg item, big-endian.
+UINT32 ReadFwCfgBigEndian32() {
+  UINT32 Value = 0;
+  for (UINT32 Count = 0; Count < 4; Count++) {
+    Value = (Value << 8) | CpuReadPort8(FW_CFG_DATA_PORT);
+  }
+  return Value;
+}
+
+// The number in the fw_cfg file Name: decimal, or hexadecimal after "0x", at least one digit,
+// optionally followed by one newline, at most 0xFFFFFFFF. FALSE when there is no fw_cfg
+// device (the signature does not read "QEMU"), no such file, or the text is anything else.
+__attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Number) {
+  CpuWritePort16(FW_CFG_SELECTOR_PORT, FW_CFG_KEY_SIGNATURE);
+  if (ReadFwCfgBigEndian32() != SIGNATURE_32('U', 'M', 'E', 'Q')) {
+    return FALSE;
+  }
+  CpuWritePort16(FW_CFG_SELECTOR_PORT, FW_CFG_KEY_FILE_DIR);
+  for (UINT32 Files = ReadFwCfgBigEndian32(); Files > 0; Files--) {
+    const UINT32 Size = ReadFwCfgBigEndian32();
+    const UINT32 KeyAndReserved = ReadFwCfgBigEndian32();
+    BOOLEAN Same = TRUE;
+    for (UINT32 Index = 0; Index < BOARD_DATA_FILE_NAME_SIZE; Index++) {
+      // Every byte of the entry is read, so the next entry starts where it should.
+      Same &= CpuReadPort8(FW_CFG_DATA_PORT) == static_cast<UINT8>(Name[Index]);
+    }
+    if (!Same) {
+      continue;
+    }
+    CpuWritePort16(FW_CFG_SELECTOR_PORT, static_cast<UINT16>(KeyAndReserved >> 16));
+    UINT32 Value = 0;
+    UINT32 Base = 10;
+    UINT32 Digits = 0;
+    for (UINT32 Index = 0; Index < Size; Index++) {
+      const UINT32 Char = CpuReadPort8(FW_CFG_DATA_PORT);
+      UINT32 Digit = Char - '0';
+      if (Digit > 9) {
+        Digit = (Char | 0x20) - 'a';
+        Digit = Digit < 6 ? Digit + 10 : Base;
+      }
+      if (Digit >= Base) {
+        if (Index == 1 && Value == 0 && Char == 'x') {
+          Base = 16;
+          Digits = 0;
+          continue;
+        }
+        if (Char == '\n' && Index + 1 == Size) {
+          break;
+        }
+        return FALSE;
+      }
+      if (Value > (0xFFFFFFFFu - Digit) / Base) {
+        return FALSE;
+      }
+      Value = Value * Base + Digit;
+      Digits++;
+    }
+    *Number = Value;
+    return Digits != 0;
+  }
+  return FALSE;
+}
+
+// Identifies the board from version-2 data and picks its SKU: the range holding the ID, else
+// the fallback, else none (null). Fills the identification's source, raw value, ID, flags,
+// SKU index and reason in *Identity (zero on entry).
+__attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *Layout,
+                                                          BOARD_IDENTITY *Identity) {
+  const BOARD_DATA_IDENTIFY *Identify =
+      reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Layout->Header + 1);
+  const UINT32 Source = CheckedSource(Identify->Source);
+  const UINT32 Address = Identify->Address;
+  UINT32 Raw = Address; // fixed
+  BOOLEAN HaveId = TRUE;
+  Identity->Source = Source;
+  if (Source == BOARD_ID_SOURCE_FW_CFG) {
+    Raw = 0;
+    HaveId = ReadFwCfgNumber(Identify->FileName, &Raw);
+  } else if (Source != BOARD_ID_SOURCE_FIXED) {
+    // A port read: the port itself, or a data port after its index or address is written.
+    UINT16 Port = static_cast<UINT16>(Address);
+    if (Source == BOARD_ID_SOURCE_CMOS) {
+      Port = Address < 0x80 ? CMOS_INDEX_PORT : CMOS_HIGH_INDEX_PORT;
+      CpuWritePort8(Port, static_cast<UINT8>(Address));
+      Port++;
+    } else if (Source == BOARD_ID_SOURCE_PCI) {
+      CpuWritePort32(PCI_CONFIG_ADDRESS_PORT, PCI_CONFIG_ENABLE | (Address & ~3u));
+      Port = static_cast<UINT16>(PCI_CONFIG_DATA_PORT + (Address & 3));
+    }
+    const UINT32 Width = Identify->Width;
+    Raw = Width == 8 ? CpuReadPort8(Port) : Width == 16 ? CpuReadPort16(Port) : CpuReadPort32(Port);
+  }
+  UINT32 Chosen = BOARD_DATA_NO_FALLBACK;
+  UINT32 Reason = BOARD_IDENTITY_NO_ID;
+  if (HaveId) {
+    const UINT32 Id = (Raw & Identify->Mask) >> Identify->Shift;
+    Identity->Raw = Raw;
+    Identity->Id = Id;
+    Identity->Flags = BOARD_IDENTITY_FLAG_ID;
+    Reason = BOARD_IDENTITY_NO_MATCH;
+    for (UINT32 Index = 0; Index < Layout->Header->RangeCount; Index++) {
+      if (Id >= Layout->Ranges[Index].Low && Id <= Layout->Ranges[Index].High) {
+        Chosen = Layout->Ranges[Index].Sku;
+        Reason = BOARD_IDENTITY_MATCHED;
+      }
+    }
+  }
+  if (Chosen == BOARD_DATA_NO_FALLBACK) {
+    Chosen = Layout->Header->FallbackSku;
+    if (Chosen != BOARD_DATA_NO_FALLBACK) {
+      Identity->Flags |= BOARD_IDENTITY_FLAG_FALLBACK;
+      Reason = BOARD_IDENTITY_FALLBACK;
+    }
+  }
+  Identity->Reason = Reason;
+  Identity->SkuIndex = Chosen;
+  return Chosen == BOARD_DATA_NO_FALLBACK ? nullptr : &Layout->Skus[Chosen];
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle,
+                                                  const EFI_PEI_SERVICES **PeiServices) {
+  (void)PeiServices;
+
+  VOID *SectionData = nullptr;
+  EFI_STATUS Status = FindSectionData(BOARD_DATA_SECTION_TYPE, FileHandle, &SectionData);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  // Section data starts 4-byte aligned in every firmware file; data that does not cannot be
+  // a section's body.
+  const UINT8 *Data = static_cast<const UINT8 *>(SectionData);
+  if (Data == nullptr || (reinterpret_cast<UINTN>(Data) & 3) != 0) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const UINT32 Size = GetSectionDataSize(Data);
+  // Signature, Version and TotalSize lie at the same offsets in both versions.
+  const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
+  if (Size < 12 || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const BOOLEAN Family = !READS_VERSION_1 || Header->Version == BOARD_DATA_VERSION_2;
+  FAMILY_LAYOUT Layout;
+  if (READS_VERSION_1 && Header->Version == BOARD_DATA_VERSION) {
+    Status = WalkVersion1(Data, Size, nullptr);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  } else if (Header->Version != BOARD_DATA_VERSION_2 || !ValidVersion2(Data, Size, &Layout)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+
+  // From here on every field has been checked against the section's size. The HOB is
+  // written in place; the Foundation does not clear it, so every field is set.
+  const EFI_PEI_SERVICES **Services = GetPeiServices();
+  VOID *Hob = nullptr;
+  Status = (*Services)->CreateHob(Services, EFI_HOB_TYPE_GUID_EXTENSION,
+                                  sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY), &Hob);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Hob == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  CopyGuidValue(&static_cast<EFI_HOB_GUID_TYPE *>(Hob)->Name, &BOARD_IDENTITY_HOB_GUID);
+  BOARD_IDENTITY *Identity =
+      reinterpret_cast<BOARD_IDENTITY *>(static_cast<EFI_HOB_GUID_TYPE *>(Hob) + 1);
+  ZeroBytes(Identity, sizeof(BOARD_IDENTITY));
+  Identity->Version = BOARD_IDENTITY_VERSION;
+  const SKU_MEMBERS *Sku;
+  if (Family) {
+    Sku = reinterpret_cast<const SKU_MEMBERS *>(ChooseSku(&Layout, Identity));
+    if (Sku == nullptr) {
+      return EFI_NOT_FOUND;
+    }
+  } else {
+    // A family of one SKU identified by the fixed ID 0: every other field stays zero.
+    Identity->Flags = BOARD_IDENTITY_FLAG_ID;
+    Sku = reinterpret_cast<const SKU_MEMBERS *>(
+        &reinterpret_cast<const BOARD_DATA_HEADER *>(Data)->Flags);
+  }
+  Identity->Flags |= BOARD_IDENTITY_FLAG_SKU;
+  Identity->SkuValue = Sku->SkuValue;
+  // The name field is 16 bytes, 4-byte aligned in the data and in the HOB.
+  for (UINT32 Index = 0; Index < BOARD_DATA_SKU_NAME_SIZE / 4; Index++) {
+    reinterpret_cast<UINT32 *>(Identity->SkuName)[Index] =
+        reinterpret_cast<const UINT32 *>(Sku->SkuName)[Index];
+  }
+
+  VOID *Interface = nullptr;
+  Status = (*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (Interface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  CONFIG_DATABASE_PPI *Database = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+  Status =
+      Database->CreateSku(Database, Sku->SkuValue,
+                          (Sku->Flags & BOARD_DATA_FLAG_SKU_GUID) != 0 ? &Sku->SkuGuid : nullptr,
+                          (Sku->Flags & BOARD_DATA_FLAG_SKU_NAME) != 0 ? Sku->SkuName : nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  if (!Family) {
+    return WalkVersion1(Data, Size, Database);
+  }
+  const BOARD_DATA_SKU *Chosen = reinterpret_cast<const BOARD_DATA_SKU *>(Sku);
+  const BOARD_DATA_REF *Ref = &Layout.Refs[Chosen->FirstRef];
+  for (UINT32 Index = 0; Index < Chosen->RefCount; Index++, Ref++) {
+    Status = Database->AddData(Database, &Ref->Guid, Layout.Pool + Ref->Offset, Ref->Size);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,59 @@
+// Command-line plumbing shared by the image tools: option scanning, number parsing, error
+// reporting and running a helper program. Every tool prints "NAME: error: REASON" on standard
+// error and exits with status 1 on bad input, 2 on bad usage, 0 on success.
+#ifndef KOV_HOST_SUPPORT_TOOL_SUPPORT_H
+#define KOV_HOST_SUPPORT_TOOL_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kov::image {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_BAD_USAGE = 2;
+
+class ToolArgs {
+public:
+  ToolArgs(const char *ToolName, const char *Usage, int Argc, char **Argv);
+
+  // True when --help or -h is among the arguments (the usage is then printed on stdout).
+  bool HelpRequested() const;
+  // Takes "--name VALUE" (or "--name=VALUE") out of the arguments; false when absent. A missing
+  // value is a usage error, reported through UsageError().
+  bool TakeValue(const std::string &Name, std::string &Value);
+  // Takes a flag "--name"; false when absent.
+  bool TakeFlag(const std::string &Name);
+  // The arguments left after the options were taken; an unknown "--option" among them is a
+  // usage error.
+  bool Positionals(std::vector<std::string> &Values);
+
+  // Prints the usage error and the usage on stderr; returns EXIT_BAD_USAGE.
+  int UsageError(const std::string &Reason) const;
+  // Prints "NAME: error: REASON" on stderr; returns EXIT_BAD_INPUT.
+  int Fail(const std::string &Reason) const;
+  bool HasUsageError() const { return !PendingUsageError.empty(); }
+  int PendingUsage() const { return UsageError(PendingUsageError); }
+  const char *Name() const { return ToolName; }
+
+private:
+  const char *ToolName;
+  const char *UsageText;
+  std::vector<std::string> Args;
+  std::string PendingUsageError;
+};
+
+// Parses a 32-bit unsigned number: decimal, or hexadecimal with 0x. False on anything else,
+// overflow included.
+bool ParseU32(const std::string &Text, uint32_t &Value);
+
+// Runs Command through the shell, collecting its standard output; Status receives its exit
+// status (-1 when it could not be run or was killed).
+bool RunCapture(const std::string &Command, std::string &Output, int &Status);
+
+// Quotes Text for the POSIX shell.
+std::string ShellQuote(const std::string &Text);
+
+} // namespace kov::image
+
+#endif

@@ -1,0 +1,130 @@
+// kovdb board: a board description turned into a board module (an FFS file).
+#include "kovdb/Commands.h"
+#include "kovdb/boarddata/Codec.h"
+#include "kovdb/description/Description.h"
+#include "kovdb/module/Module.h"
+#include "firmware/include/BoardData.h"
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+const char *const BOARD_HELP = R"(Usage: kovdb board BOARD -o FILE [options]
+
+Builds the board module for the board described in BOARD (the format kovdb boot reads, with
+the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
+SKU and blobs (a version-2 description: the family's identification, SKUs, ID ranges and
+blobs, bytes-equal blobs stored once) as board data in a RAW section, the dependency expression
+PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
+after the database, the loader stores the board with CreateSku and AddData. The TE image is
+not rebased: whoever places the file in a volume rebases it to where it lands.
+
+Options:
+  -o FILE, --output FILE   the FFS file to write
+  --guid GUID              the file's name (default: derived from the board data, so that
+                           boards that store different bytes get different names)
+  --loader TE              the loader's TE image (default: the image for the board's
+                           identification source, build/firmware/KovBoardLoaderPeim<Source>.te
+                           with Source Fixed, Io, Cmos, Pci or FwCfg; a version-1 board's
+                           is Fixed)
+  --help                   this text
+
+Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
+a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
+is left as it was.
+)";
+
+int RunBoardCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("board", Argc, Argv, 2, {"help"}, {"output", "guid", "loader"}, &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOARD_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb board: expected one board description (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Values.count("output") == 0) {
+    std::cerr << "kovdb board: -o FILE is required (see kovdb board --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<EFI_GUID> FileGuid;
+  if (Parsed.Values.count("guid") != 0) {
+    FileGuid = ParseGuid(Parsed.Values["guid"]);
+    if (!FileGuid) {
+      std::cerr << "kovdb board: --guid " << Printable(Parsed.Values["guid"])
+                << ": not a GUID (expected 8-4-4-4-12 hex digits, like "
+                   "C1176733-159F-42D5-BCB9-320660B17310)\n";
+      return EXIT_USAGE;
+    }
+  }
+  const std::string &Output = Parsed.Values["output"];
+  std::vector<std::string> Inputs = {Parsed.Positional[0]};
+  if (Parsed.Values.count("loader") != 0) {
+    Inputs.push_back(Parsed.Values["loader"]);
+  }
+  if (!CheckOutput("board", Output, Inputs)) {
+    return EXIT_USAGE;
+  }
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  if (!Board.Family) {
+    std::cerr << "kovdb board: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  const FamilyDescription &Family = *Board.Family;
+  // Each identification source has its own loader image; a version-1 board's is the fixed one.
+  const std::string LoaderPath = Parsed.Values.count("loader") != 0
+                                     ? Parsed.Values["loader"]
+                                     : DefaultLoaderTePath(Family.Identify.Source);
+  Inputs = BoardInputs(Family);
+  Inputs.push_back(LoaderPath);
+  if (!CheckOutput("board", Output, Inputs)) {
+    return EXIT_USAGE;
+  }
+  std::vector<uint8_t> LoaderTe;
+  std::string Error;
+  if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
+    std::cerr << "kovdb board: " << Error
+              << (Parsed.Values.count("loader") != 0
+                      ? "\n"
+                      : " (build the firmware image first: make firmware; or give --loader)\n");
+    return EXIT_USAGE;
+  }
+  BoardModule Module;
+  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
+                        BoardTypesSectionData(Family))) {
+    std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (!WriteOutputFile(Output, Module.File, &Error)) {
+    std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  std::cout << Printable(Output) << ": board module " << GuidToString(Module.Name) << " ("
+            << BOARD_LOADER_UI_NAME << "), " << Module.File.size() << " bytes: ";
+  if (Family.Version == 1) {
+    const SkuDescription &Sku = Family.Skus.front();
+    std::cout << "SKU " << Hex(Sku.Value, 8) << ", " << Sku.Blobs.size()
+              << (Sku.Blobs.size() == 1 ? " blob" : " blobs");
+  } else {
+    size_t Blobs = 0;
+    for (const SkuDescription &Sku : Family.Skus) {
+      Blobs += Sku.Blobs.size();
+    }
+    std::cout << Family.Skus.size() << (Family.Skus.size() == 1 ? " SKU" : " SKUs") << " ("
+              << IdSourceName(Family.Identify.Source) << " identification), " << Blobs
+              << (Blobs == 1 ? " blob" : " blobs");
+  }
+  std::cout << " in " << Module.BoardData.size() << " bytes of board data, loader "
+            << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
+  return EXIT_OK;
+}
+
+} // namespace kov::cli

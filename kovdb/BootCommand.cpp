@@ -1,0 +1,434 @@
+// kovdb boot: a boot on the emulated platform or under QEMU, and its report.
+#include "kovdb/Commands.h"
+#include "kovdb/boarddata/Codec.h"
+#include "kovdb/description/Description.h"
+#include "kovdb/module/Module.h"
+#include "kovdb/platform/Platform.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace kov::cli {
+
+const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
+
+Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
+described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
+modules of two firmware volumes: the database's, and one holding the board module made from
+BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
+dependency expression holds, in volume order, until nothing more can run. The board module
+stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
+GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
+End of PEI is signalled and the database HOB validated. The report lists the modules
+dispatched, in order, with their statuses.
+
+Options:
+  --image FILE     the firmware volume holding the module
+                   (default: build/firmware/KovConfigDatabase.fv)
+  --native         run the native build of the module instead of the image (debugging)
+  --host-board     kovdb plays the board module itself (CreateSku, AddData for each blob)
+                   instead of dispatching one
+  --ffs FILE       one more FFS file to dispatch, in the board module's volume
+                   (may be repeated; a PEIM that is not dispatched fails a check)
+  --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
+                   0x100000, -0x80000); 'none' for no migration (default: 0x100000)
+  --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
+  --hex            full hex dumps of the published items
+  --json           the report as one JSON document
+  --help           this text
+
+Board families (a version-2 board description; a version-1 one is a family of one SKU, ID 0):
+  --board-id N     the platform presents board ID N to the family's identification (io,
+                   cmos, pci: the source reads N << shift, the bits outside the mask set;
+                   fw-cfg: the file holds N); the loader must store the SKU whose IDs hold N,
+                   else the fallback, else nothing (EFI_NOT_FOUND). Default: the first ID of
+                   the first SKU
+  --all-skus       boot once per ID range of every SKU (its first ID) and once with an ID no
+                   SKU holds (when there is one); one line per boot and a summary; exit 0
+                   only when every boot passed
+
+The real platform (Debian's OVMF under QEMU; see README, "The real platform"):
+  --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
+                   BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
+                   code image (kovdb insert --apriori), boot it under QEMU, check what the
+                   probe reports at End of PEI, then what our UEFI application (KovDbDump.efi,
+                   the boot program of a FAT disk) reads from the HOB list in the later phase
+  --firmware F     qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386)
+                   or 'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)
+  --phase P        qemu: 'app' (default: stop at the application's last line) or 'pei' (stop
+                   at the probe's report at End of PEI; no disk, no application)
+  --no-board       qemu: an image without the board module: nothing is published, and the
+                   checks expect exactly that (no BOARD then)
+  --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
+  --keep DIR       qemu: build the image and keep it and the logs in DIR
+  --timeout S      qemu: give up after S seconds without the last line awaited (default 90)
+  --ovmf FILE      qemu: the OVMF code image (default: the firmware's; an image with the
+                   sha256 of the X64 build boots as ovmf-x64 unless --firmware says otherwise)
+
+Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
+last line awaited), 2 bad usage or input, or output that cannot be written.
+)";
+
+// kovdb boot --platform qemu: the options the real platform takes.
+namespace {
+
+// The board ID --board-id names, checked against the family's identification; none with
+// Error set when it cannot be presented.
+std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription &Family,
+                                      std::string *Error) {
+  const IdentifyDescription &Identify = Family.Identify;
+  if (Parsed.Values.count("board-id") == 0) {
+    if (Identify.Source == IdSource::Fixed) {
+      return Identify.Address;
+    }
+    for (const SkuDescription &Sku : Family.Skus) {
+      if (!Sku.Ids.empty()) {
+        return Sku.Ids.front().Low;
+      }
+    }
+    return 0;
+  }
+  const std::string &Text = Parsed.Values["board-id"];
+  std::optional<uint64_t> Id = ParseInteger(Text);
+  if (!Id || *Id > Identify.MaxId()) {
+    *Error = "--board-id " + Printable(Text) + ": expected an ID from 0 to " +
+             std::to_string(Identify.MaxId()) + " (" + IdentifyText(Identify) + ")";
+    return std::nullopt;
+  }
+  if (Identify.Source == IdSource::Fixed && *Id != Identify.Address) {
+    *Error = "--board-id " + Printable(Text) + ": " + Printable(Family.Path) +
+             " identifies the board as fixed ID " + std::to_string(Identify.Address) +
+             "; no other ID can be presented";
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*Id);
+}
+
+// The IDs --all-skus boots: the first ID of every range of every SKU, in SKU order, then the
+// lowest ID no SKU holds.
+std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family) {
+  std::vector<uint32_t> Ids;
+  for (const SkuDescription &Sku : Family.Skus) {
+    for (const IdRange &Range : Sku.Ids) {
+      Ids.push_back(Range.Low);
+    }
+  }
+  if (std::optional<uint32_t> Unclaimed = Family.UnclaimedId()) {
+    Ids.push_back(*Unclaimed);
+  }
+  return Ids;
+}
+
+// The boots of --all-skus, one line each, and the summary. Boot runs one.
+int RunAllSkus(const FamilyDescription &Family, bool Json,
+               const std::function<BootSummary(uint32_t)> &Boot) {
+  const auto Start = std::chrono::steady_clock::now();
+  const std::vector<uint32_t> Ids = AllSkuIds(Family);
+  nlohmann::json Boots = nlohmann::json::array();
+  size_t Passed = 0;
+  bool Unusable = false;
+  if (!Json) {
+    std::cout << "kovdb boot " << Printable(Family.Path) << " --all-skus: " << Ids.size()
+              << (Ids.size() == 1 ? " boot (" : " boots (") << IdentifyText(Family.Identify)
+              << ")\n";
+    std::cout << StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU",
+                              "chosen SKU", "result", "why");
+  }
+  for (uint32_t Id : Ids) {
+    BootSummary Summary = Boot(Id);
+    const bool Pass = Summary.ExitCode == 0;
+    Passed += Pass ? 1 : 0;
+    Unusable = Unusable || Summary.ExitCode == 2;
+    const std::string Expected =
+        Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
+    const std::optional<size_t> Held = Family.SkuOfId(Id);
+    const std::string Expectation = Held              ? "held by " + Family.Skus[*Held].Place
+                                    : Family.Fallback ? std::string("no SKU holds it: the fallback")
+                                                      : std::string("no SKU holds it, no fallback");
+    const std::string Why = !Summary.Error.empty() ? Summary.Error
+                            : Summary.Reason.empty()
+                                ? Expectation
+                                : Expectation + "; the loader says " + Summary.Reason;
+    if (Json) {
+      Boots.push_back({{"id", Id},
+                       {"expectedSku", Summary.ExpectedSku ? nlohmann::json(*Summary.ExpectedSku)
+                                                           : nlohmann::json(nullptr)},
+                       {"expected", Expected},
+                       {"chosen", Summary.Chosen},
+                       {"why", Why},
+                       {"passed", Pass},
+                       {"exitCode", Summary.ExitCode},
+                       {"failed", Summary.Failed},
+                       {"seconds", Summary.Seconds}});
+      continue;
+    }
+    std::cout << StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Id, Printable(Expected).c_str(),
+                              Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
+                              Pass                    ? "PASS"
+                              : Summary.ExitCode == 2 ? "ERROR"
+                                                      : "FAIL",
+                              Printable(Why).c_str());
+    for (const std::string &Failure : Summary.Failed) {
+      std::cout << "              FAIL  " << Printable(Failure) << "\n";
+    }
+  }
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  const bool All = Passed == Ids.size();
+  if (Json) {
+    PrintJson({{"board", Family.Path},
+               {"identify", IdentifyJson(Family.Identify)},
+               {"boots", Boots},
+               {"passed", All},
+               {"passedCount", Passed},
+               {"seconds", Seconds}});
+  } else {
+    std::cout << StringPrintf("Summary: %zu of %zu boots passed in %.2f s\nResult: %s\n", Passed,
+                              Ids.size(), Seconds, All ? "PASS" : "FAIL");
+  }
+  return All ? EXIT_OK : Unusable && Passed == 0 ? EXIT_USAGE : EXIT_CHECK_FAILED;
+}
+
+// Boots what the command line asks of a description on one platform: every SKU
+// (--all-skus), the family with the ID of --board-id, or a version-1 board as it is.
+// RunBoard and RunFamily are the platform's boots of a board and of a family.
+template <typename BootOptionsType, typename BoardBoot, typename FamilyBoot>
+int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOptionsType &Options,
+                      BoardBoot RunBoard, FamilyBoot RunFamily) {
+  const FamilyDescription &Family = *Board.Family;
+  if (Parsed.Flags["all-skus"]) {
+    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+      BootSummary Summary;
+      RunFamily(Family, Id, Options, std::cout, std::cerr, &Summary);
+      return Summary;
+    });
+  }
+  std::string Error;
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  if (!Id) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return EXIT_USAGE;
+  }
+  if (Family.Version == 1 && Parsed.Values.count("board-id") == 0) {
+    return RunBoard(*Board.Board, Options, std::cout, std::cerr);
+  }
+  return RunFamily(Family, *Id, Options, std::cout, std::cerr, nullptr);
+}
+
+int RunQemuBootCommand(Arguments &Parsed) {
+  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
+    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
+      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
+      return EXIT_USAGE;
+    }
+  }
+  QemuBootOptions Options;
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  if (Parsed.Values.count("keep") != 0) {
+    Options.KeepDirectory = Parsed.Values["keep"];
+  }
+  if (Parsed.Values.count("ovmf") != 0) {
+    Options.CodeImage = Parsed.Values["ovmf"];
+    if (Options.CodeImage.empty()) {
+      std::cerr << "kovdb boot: --ovmf: the file name is empty\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("firmware") != 0) {
+    const std::string &Firmware = Parsed.Values["firmware"];
+    if (Firmware != "ovmf-ia32" && Firmware != "ovmf-x64") {
+      std::cerr << "kovdb boot: --firmware " << Printable(Firmware)
+                << ": expected 'ovmf-ia32' or 'ovmf-x64'\n";
+      return EXIT_USAGE;
+    }
+    Options.Firmware = Firmware == "ovmf-x64" ? QemuFirmware::X64 : QemuFirmware::Ia32;
+    Options.FirmwareGiven = true;
+  }
+  if (Parsed.Values.count("phase") != 0) {
+    const std::string &Phase = Parsed.Values["phase"];
+    if (Phase != "app" && Phase != "pei") {
+      std::cerr << "kovdb boot: --phase " << Printable(Phase) << ": expected 'app' or 'pei'\n";
+      return EXIT_USAGE;
+    }
+    Options.Phase = Phase == "pei" ? QemuPhase::Pei : QemuPhase::Application;
+  }
+  Options.NoBoard = Parsed.Flags["no-board"];
+  if (Options.NoBoard && !Parsed.Positional.empty()) {
+    std::cerr << "kovdb boot: --no-board takes no board description (got "
+              << Printable(Parsed.Positional[0]) << ")\n";
+    return EXIT_USAGE;
+  }
+  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Values.count("board-id") != 0)) {
+    std::cerr << "kovdb boot: --no-board boots no board: --board-id and --all-skus need one\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Values.count("timer") != 0) {
+    const std::string &Timer = Parsed.Values["timer"];
+    if (Timer != "live" && Timer != "dead") {
+      std::cerr << "kovdb boot: --timer " << Printable(Timer) << ": expected 'live' or 'dead'\n";
+      return EXIT_USAGE;
+    }
+    Options.TimerLive = Timer == "live";
+  }
+  if (Parsed.Values.count("timeout") != 0) {
+    std::optional<uint64_t> Seconds = ParseInteger(Parsed.Values["timeout"]);
+    if (!Seconds || *Seconds == 0 || *Seconds > 3600) {
+      std::cerr << "kovdb boot: --timeout " << Printable(Parsed.Values["timeout"])
+                << ": expected whole seconds from 1 to 3600\n";
+      return EXIT_USAGE;
+    }
+    Options.TimeoutSeconds = static_cast<double>(*Seconds);
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty() &&
+      !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
+    return EXIT_USAGE;
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Family) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
+  std::string Why;
+  if (!QemuPresentsBoardId(Family.Identify, &Why)) {
+    std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
+              << IdSourceName(Family.Identify.Source)
+              << " source cannot be booted with --platform qemu: " << Why
+              << " (use the emulated platform, or a fw-cfg source)\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["all-skus"]) {
+    if (Parsed.Values.count("board-id") != 0 || Parsed.Values.count("save") != 0 ||
+        Parsed.Values.count("keep") != 0) {
+      std::cerr << "kovdb boot: --all-skus boots several times: --board-id, --save and --keep "
+                   "name one boot\n";
+      return EXIT_USAGE;
+    }
+  }
+  return BootBoardOrFamily(Parsed, Board, Options, RunQemuBoot, RunQemuFamilyBoot);
+}
+
+} // namespace
+
+int RunBootCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("boot", Argc, Argv, 2,
+                      {"help", "native", "json", "hex", "host-board", "no-board", "all-skus"},
+                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
+                       "ovmf", "firmware", "phase", "board-id"},
+                      &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << BOOT_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() > 1) {
+    std::cerr << "kovdb boot: one board description at most (see kovdb boot --help)\n";
+    return EXIT_USAGE;
+  }
+  std::string Platform =
+      Parsed.Values.count("platform") != 0 ? Parsed.Values["platform"] : "emulated";
+  if (Platform == "qemu") {
+    return RunQemuBootCommand(Parsed);
+  }
+  if (Platform != "emulated") {
+    std::cerr << "kovdb boot: --platform " << Printable(Platform)
+              << ": expected 'emulated' or 'qemu'\n";
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["no-board"]) {
+    std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
+    return EXIT_USAGE;
+  }
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase"}) {
+    if (Parsed.Values.count(QemuOnly) != 0) {
+      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
+      return EXIT_USAGE;
+    }
+  }
+  BootOptions Options;
+  Options.Native = Parsed.Flags["native"];
+  Options.Json = Parsed.Flags["json"];
+  Options.HexDumps = Parsed.Flags["hex"];
+  if (Parsed.Values.count("image") != 0) {
+    if (Options.Native) {
+      std::cerr << "kovdb boot: --image and --native exclude each other\n";
+      return EXIT_USAGE;
+    }
+    Options.ImagePath = Parsed.Values["image"];
+  }
+  if (Parsed.Values.count("save") != 0) {
+    Options.SavePath = Parsed.Values["save"];
+  }
+  Options.FfsFiles = Parsed.Lists["ffs"];
+  Options.HostBoard = Parsed.Flags["host-board"];
+  for (const char *Name : {"image", "save"}) {
+    if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
+      std::cerr << "kovdb boot: --" << Name << ": the file name is empty\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("migrate") != 0) {
+    const std::string &Text = Parsed.Values["migrate"];
+    if (Text == "none") {
+      Options.Migrate.reset();
+    } else {
+      std::optional<uint64_t> Distance = ParseInteger(Text, true);
+      bool Negative = !Text.empty() && Text[0] == '-';
+      if (!Distance || (!Negative && *Distance > 0xFFFFFFFFu) ||
+          (Negative && static_cast<uint64_t>(0) - *Distance > 0xFFFFFFFFu) || *Distance == 0) {
+        std::cerr << "kovdb boot: --migrate " << Printable(Text)
+                  << ": expected a distance in bytes other than 0 (like 0x100000 or -0x80000), "
+                     "or 'none'\n";
+        return EXIT_USAGE;
+      }
+      Options.Migrate = static_cast<int64_t>(*Distance);
+    }
+  }
+  std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  if (!Options.SavePath.empty()) {
+    std::vector<std::string> Inputs = Options.FfsFiles;
+    Inputs.push_back(BoardPath);
+    Inputs.push_back(Options.ImagePath.empty() ? DefaultImagePath() : Options.ImagePath);
+    for (const IdSource Source :
+         {IdSource::Fixed, IdSource::Io, IdSource::Cmos, IdSource::Pci, IdSource::FwCfg}) {
+      Inputs.push_back(DefaultLoaderTePath(Source));
+    }
+    if (!CheckOutput("boot", Options.SavePath, Inputs)) {
+      return EXIT_USAGE;
+    }
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Board.Family) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return EXIT_USAGE;
+  }
+  const FamilyDescription &Family = *Board.Family;
+  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["all-skus"]) {
+    for (const char *Single : {"board-id", "save"}) {
+      if (Parsed.Values.count(Single) != 0) {
+        std::cerr << "kovdb boot: --" << Single << " and --all-skus exclude each other\n";
+        return EXIT_USAGE;
+      }
+    }
+  }
+  return BootBoardOrFamily(Parsed, Board, Options, RunBoot, RunFamilyBoot);
+}
+
+} // namespace kov::cli

@@ -1,0 +1,92 @@
+// kovdb's commands. Each command has a file of its own on top of the concerns' folders
+// (BootCommand.cpp, DumpCommand.cpp, DiffCommand.cpp, BoardCommand.cpp, HeaderCommand.cpp,
+// ValidateCommand.cpp, InsertCommand.cpp):
+// it parses its arguments, runs through the faces of kovdb/description, kovdb/boarddata,
+// kovdb/module, kovdb/platform, kovdb/report and kovdb/io, and maps the outcome to the exit code. Main.cpp picks the command.
+#ifndef KOV_KOVDB_COMMANDS_H
+#define KOV_KOVDB_COMMANDS_H
+
+#include "kovdb/io/Io.h"
+#include "kovdb/report/Report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+struct BoardDescription;
+
+// Exit codes: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
+// or input.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// Each command's help text (kovdb COMMAND --help, kovdb help COMMAND).
+extern const char *const BOOT_HELP;
+extern const char *const DUMP_HELP;
+extern const char *const DIFF_HELP;
+extern const char *const BOARD_HELP;
+extern const char *const HEADER_HELP;
+extern const char *const VALIDATE_HELP;
+extern const char *const INSERT_HELP;
+
+// The commands: Argv[1] is the command's name, its arguments start at Argv[2]. Each returns
+// the exit code.
+int RunBootCommand(int Argc, char **Argv);
+int RunDumpCommand(int Argc, char **Argv);
+int RunDiffCommand(int Argc, char **Argv);
+int RunBoardCommand(int Argc, char **Argv);
+int RunHeaderCommand(int Argc, char **Argv);
+int RunValidateCommand(int Argc, char **Argv);
+int RunInsertCommand(int Argc, char **Argv);
+
+// ---- shared by the commands ------------------------------------------------------------------
+
+// Writes Document on standard output, indented, invalid UTF-8 replaced.
+void PrintJson(const nlohmann::json &Document);
+
+// The arguments of one command: positional ones, flags, and options with a value.
+struct Arguments {
+  std::vector<std::string> Positional;
+  std::map<std::string, std::string> Values;             // the last value of each option
+  std::map<std::string, std::vector<std::string>> Lists; // every value, for repeatable ones
+  std::map<std::string, bool> Flags;
+};
+
+// Parses Argv[First..] for a command. Options take "--name value" or "--name=value".
+// Returns false (after a message on stderr) on an unknown option or a missing value.
+bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First,
+                    const std::vector<std::string> &FlagNames,
+                    const std::vector<std::string> &ValueNames, Arguments *Parsed);
+
+// Reads a whole input file of the given kind (see kovdb/io/InputFile.h: regular files only, the
+// kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
+// regular file".
+bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
+              InputKind Kind = InputKind::HobFile);
+
+// Checks, before any work, that Path can be the command's output (kovdb/io/OutputFile.h,
+// CheckOutputPath: not one of Inputs, its folder there); false after a message on stderr that
+// names the command, the path and the rule.
+bool CheckOutput(const std::string &Command, const std::string &Path,
+                 const std::vector<std::string> &Inputs);
+
+// The files a board description was read from: the description itself and its "file" blobs.
+std::vector<std::string> BoardInputs(const FamilyDescription &Family);
+
+// Reads and decodes the HOB list file Path (a saved list, or a raw list or memory dump at
+// Offset, its first HOB at Base); a message on stderr names the command and the path when it
+// cannot.
+std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std::string &Path,
+                                          std::optional<uint64_t> Offset,
+                                          std::optional<uint32_t> Base);
+
+} // namespace kov::cli
+
+#endif

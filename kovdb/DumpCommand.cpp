@@ -1,0 +1,154 @@
+// kovdb dump: a saved HOB list, a memory dump or a board module, decoded.
+#include "kovdb/Commands.h"
+#include "kovdb/boarddata/Codec.h"
+#include "kovdb/description/Description.h"
+#include "kovdb/module/Module.h"
+#include "kovdb/report/Report.h"
+
+#include <cctype>
+
+#include <cstdint>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kov::cli {
+
+const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
+
+Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
+type and length, the database HOB (SKU and items) and the performance records. A board module
+made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
+image and the board it carries (SKU and blobs) are printed, and its board data checked as the
+loader checks it (--offset and --base do not apply). A board description (a JSON document)
+is read as kovdb board reads it and each SKU's effective contents are printed: its IDs, and
+each blob it stores, in storing order, with where it comes from (a default kept, a default
+replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
+carries its types, and --board gives a HOB list's items the labels and types of a board
+description (the SKU whose value the database records; an item that SKU does not store, the
+first blob under its GUID). A blob without a type stays hex.
+
+Options:
+  --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
+                bytes into its HOB list
+  --base ADDR   the address the first HOB had (absolute addresses in the report); a saved
+                list records its own
+  --board BOARD.json
+                a HOB list's items by label and field, as BOARD.json describes them
+  --hex         full hex dumps of the items
+  --json        the report as one JSON document
+  --help        this text
+
+Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
+)";
+
+int RunDumpCommand(int Argc, char **Argv) {
+  Arguments Parsed;
+  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base", "board"},
+                      &Parsed)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["help"]) {
+    std::cout << DUMP_HELP;
+    return EXIT_OK;
+  }
+  if (Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb dump: expected one FILE (see kovdb dump --help)\n";
+    return EXIT_USAGE;
+  }
+  std::optional<uint64_t> Offset;
+  std::optional<uint32_t> Base;
+  if (Parsed.Values.count("offset") != 0) {
+    Offset = ParseInteger(Parsed.Values["offset"]);
+    if (!Offset) {
+      std::cerr << "kovdb dump: --offset " << Printable(Parsed.Values["offset"])
+                << ": expected a byte count (decimal or 0x hex)\n";
+      return EXIT_USAGE;
+    }
+  }
+  if (Parsed.Values.count("base") != 0) {
+    std::optional<uint64_t> Value = ParseInteger(Parsed.Values["base"]);
+    if (!Value || *Value > 0xFFFFFFFFu) {
+      std::cerr << "kovdb dump: --base " << Printable(Parsed.Values["base"])
+                << ": expected a 32-bit address\n";
+      return EXIT_USAGE;
+    }
+    Base = static_cast<uint32_t>(*Value);
+  }
+  const std::string &Path = Parsed.Positional[0];
+  std::optional<FamilyDescription> Board;
+  if (Parsed.Values.count("board") != 0) {
+    BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"]);
+    if (!Loaded.Family) {
+      std::cerr << "kovdb dump: --board: " << Loaded.Error << "\n";
+      return EXIT_USAGE;
+    }
+    Board = std::move(Loaded.Family);
+  }
+  if (!Offset && !Base) {
+    std::vector<uint8_t> Bytes;
+    std::string Error;
+    if (!ReadFile(Path, &Bytes, &Error)) {
+      std::cerr << "kovdb dump: " << Error << "\n";
+      return EXIT_USAGE;
+    }
+    size_t First = 0;
+    while (First < Bytes.size() && std::isspace(Bytes[First])) {
+      ++First;
+    }
+    const bool IsDescription = First < Bytes.size() && Bytes[First] == '{';
+    if ((IsDescription || LooksLikeFfsFile(Bytes.data(), Bytes.size())) && Board) {
+      std::cerr << "kovdb dump: --board applies to a HOB list or memory dump; " << Printable(Path)
+                << " is a "
+                << (IsDescription ? "board description" : "board module, which carries its types")
+                << "\n";
+      return EXIT_USAGE;
+    }
+    if (IsDescription) {
+      // A JSON document: a board description (HOB lists and FFS files never start so).
+      BoardResult Board = LoadBoardDescription(Path);
+      if (!Board.Family) {
+        std::cerr << "kovdb dump: " << Board.Error << "\n";
+        return EXIT_USAGE;
+      }
+      if (Parsed.Flags["json"]) {
+        PrintJson(FamilyJson(*Board.Family));
+      } else {
+        std::cout << FamilyText(*Board.Family, Parsed.Flags["hex"]);
+      }
+      return EXIT_OK;
+    }
+    if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
+      DecodedBoardModule Module;
+      if (!DecodeBoardModule(Bytes, Module, Error)) {
+        std::cerr << "kovdb dump: " << Printable(Path) << ": " << Error << "\n";
+        return EXIT_USAGE;
+      }
+      if (Parsed.Flags["json"]) {
+        PrintJson(BoardModuleDescriptionJson(Module, Path));
+      } else {
+        std::cout << BoardModuleText(Module, Path, Parsed.Flags["hex"]);
+      }
+      return EXIT_OK;
+    }
+  }
+  std::optional<DecodedHobList> List = LoadHobFile("dump", Path, Offset, Base);
+  if (!List) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["json"]) {
+    PrintJson(DumpJson(*List, Path, Board ? &*Board : nullptr));
+  } else {
+    ReportOptions Options;
+    Options.HexDumps = Parsed.Flags["hex"];
+    std::cout << DumpText(*List, Path, Options, Board ? &*Board : nullptr);
+  }
+  // The decoder accepted the list, so the reader must find its database valid, or none.
+  bool Agrees = List->ReaderStatus == EFI_SUCCESS ||
+                (List->ReaderStatus == EFI_NOT_FOUND && List->Databases.empty());
+  return Agrees ? EXIT_OK : EXIT_CHECK_FAILED;
+}
+
+} // namespace kov::cli

@@ -1,0 +1,612 @@
+#include "kovdb/boarddata/BoardDataCodec.h"
+
+#include "kovdb/io/TextFormat.h"
+#include "firmware/include/BoardData.h"
+
+#include <cstring>
+#include <map>
+
+namespace kov::cli {
+
+namespace {
+
+void PutText(std::vector<uint8_t> &Out, size_t Offset, const std::string &Text, size_t Field) {
+  std::memcpy(&Out[Offset], Text.data(), std::min(Text.size(), Field - 1));
+}
+
+bool AllZero(const uint8_t *Data, size_t Size) {
+  for (size_t Index = 0; Index < Size; ++Index) {
+    if (Data[Index] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The SKU record's flags: which optional members it gives.
+uint32_t SkuFlags(const FamilySku &Sku) {
+  return (Sku.Guid ? BOARD_DATA_FLAG_SKU_GUID : 0u) | (Sku.Name ? BOARD_DATA_FLAG_SKU_NAME : 0u);
+}
+
+struct Failure {
+  std::string &Error;
+  bool operator()(size_t Offset, const std::string &Message) const {
+    Error = "offset " + Hex(Offset) + ": " + Message;
+    return false;
+  }
+};
+
+// The SKU record's flags, GUID and name (at offsets FlagsAt, GuidAt, NameAt of Data) checked as
+// the loader does; Where prefixes the messages.
+bool ReadSkuMembers(const uint8_t *Data, size_t FlagsAt, size_t GuidAt, size_t NameAt,
+                    const std::string &Where, FamilySku &Sku, const Failure &Fail) {
+  const uint32_t Flags = ReadLe32(Data + FlagsAt);
+  if ((Flags & ~BOARD_DATA_KNOWN_FLAGS) != 0) {
+    return Fail(FlagsAt, Where + "unknown flags " + Hex(Flags, 8));
+  }
+  if ((Flags & BOARD_DATA_FLAG_SKU_GUID) != 0) {
+    Sku.Guid = ReadGuid(Data + GuidAt);
+  } else if (!AllZero(Data + GuidAt, sizeof(EFI_GUID))) {
+    return Fail(GuidAt, Where + "a SKU GUID without the GUID flag");
+  }
+  const uint8_t *Name = Data + NameAt;
+  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_SKU_NAME_SIZE);
+  if (Length == BOARD_DATA_SKU_NAME_SIZE) {
+    return Fail(NameAt, Where + "the SKU name has no NUL in 16 bytes");
+  }
+  if (!AllZero(Name + Length, BOARD_DATA_SKU_NAME_SIZE - Length)) {
+    return Fail(NameAt + Length, Where + "bytes after the SKU name's NUL are not zero");
+  }
+  if ((Flags & BOARD_DATA_FLAG_SKU_NAME) != 0) {
+    Sku.Name = std::string(reinterpret_cast<const char *>(Name), Length);
+  } else if (Length != 0) {
+    return Fail(NameAt, Where + "a SKU name without the name flag");
+  }
+  return true;
+}
+
+bool DecodeVersion1(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
+  if (Size < sizeof(BOARD_DATA_HEADER)) {
+    return Fail(0, std::to_string(Size) + " bytes, the version-1 header alone takes " +
+                       std::to_string(sizeof(BOARD_DATA_HEADER)));
+  }
+  FamilySku Sku;
+  Sku.Value = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, SkuValue));
+  if (!ReadSkuMembers(Data, offsetof(BOARD_DATA_HEADER, Flags),
+                      offsetof(BOARD_DATA_HEADER, SkuGuid), offsetof(BOARD_DATA_HEADER, SkuName),
+                      "", Sku, Fail)) {
+    return false;
+  }
+  const uint32_t Count = ReadLe32(Data + offsetof(BOARD_DATA_HEADER, BlobCount));
+  size_t Offset = sizeof(BOARD_DATA_HEADER);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const std::string Which = "blob " + std::to_string(Index) + " of " + std::to_string(Count);
+    if (Size - Offset < sizeof(BOARD_DATA_BLOB)) {
+      return Fail(Offset, Which + ": its header runs past the end (" +
+                              std::to_string(Size - Offset) + " bytes left)");
+    }
+    const uint32_t BlobSize = ReadLe32(Data + Offset + offsetof(BOARD_DATA_BLOB, Size));
+    const size_t Left = Size - Offset - sizeof(BOARD_DATA_BLOB);
+    if (BlobSize == 0) {
+      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
+                  Which + ": size 0: a blob holds at least one byte");
+    }
+    const uint32_t Padding = BoardDataPadding(BlobSize);
+    if (BlobSize > Left || Padding > Left - BlobSize) {
+      return Fail(Offset + offsetof(BOARD_DATA_BLOB, Size),
+                  Which + ": size " + std::to_string(BlobSize) + " and " + std::to_string(Padding) +
+                      " bytes of padding run past the end (" + std::to_string(Left) +
+                      " bytes left)");
+    }
+    const size_t Bytes = Offset + sizeof(BOARD_DATA_BLOB);
+    if (!AllZero(Data + Bytes + BlobSize, Padding)) {
+      return Fail(Bytes + BlobSize, Which + ": its padding is not zero");
+    }
+    FamilyBlobRef Blob;
+    Blob.Guid = ReadGuid(Data + Offset + offsetof(BOARD_DATA_BLOB, Guid));
+    Blob.Offset = static_cast<uint32_t>(Out.Pool.size());
+    Blob.Size = BlobSize;
+    Out.Pool.insert(Out.Pool.end(), Data + Bytes, Data + Bytes + BlobSize + Padding);
+    Sku.Blobs.push_back(Blob);
+    Offset = Bytes + BlobSize + Padding;
+  }
+  if (Offset != Size) {
+    return Fail(Offset, std::to_string(Size - Offset) + " bytes after the last of " +
+                            std::to_string(Count) + " blobs");
+  }
+  Out.Identify = FamilyIdentify();
+  Out.Skus.push_back(std::move(Sku));
+  Out.Ranges.push_back(FamilyRange{0, 0, 0});
+  return true;
+}
+
+bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure &Fail) {
+  const size_t At = BOARD_DATA_V2_IDENTIFY_OFFSET;
+  Identify.Source = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Source));
+  Identify.Width = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Width));
+  Identify.Address = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Address));
+  Identify.Mask = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Mask));
+  Identify.Shift = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Shift));
+  const size_t WidthAt = At + offsetof(BOARD_DATA_IDENTIFY, Width);
+  const size_t AddressAt = At + offsetof(BOARD_DATA_IDENTIFY, Address);
+  const size_t MaskAt = At + offsetof(BOARD_DATA_IDENTIFY, Mask);
+  const size_t ShiftAt = At + offsetof(BOARD_DATA_IDENTIFY, Shift);
+  const size_t NameAt = At + offsetof(BOARD_DATA_IDENTIFY, FileName);
+  const std::string Source = "identification " + BoardIdentitySourceName(Identify.Source) + ": ";
+  const uint32_t Width = Identify.Width;
+  const bool AnyWidth = Width == 8 || Width == 16 || Width == 32;
+  switch (Identify.Source) {
+  case BOARD_ID_SOURCE_FIXED:
+  case BOARD_ID_SOURCE_FW_CFG:
+    if (Width != 0) {
+      return Fail(WidthAt, Source + "width " + std::to_string(Width) + ", expected 0");
+    }
+    if (Identify.Source == BOARD_ID_SOURCE_FW_CFG && Identify.Address != 0) {
+      return Fail(AddressAt, Source + "address " + Hex(Identify.Address) + ", expected 0");
+    }
+    if (Identify.Mask != 0xFFFFFFFF) {
+      return Fail(MaskAt, Source + "mask " + Hex(Identify.Mask, 8) + ", expected 0xFFFFFFFF");
+    }
+    if (Identify.Shift != 0) {
+      return Fail(ShiftAt, Source + "shift " + std::to_string(Identify.Shift) + ", expected 0");
+    }
+    break;
+  case BOARD_ID_SOURCE_IO:
+  case BOARD_ID_SOURCE_CMOS:
+  case BOARD_ID_SOURCE_PCI: {
+    const bool Cmos = Identify.Source == BOARD_ID_SOURCE_CMOS;
+    if (Cmos ? Width != 8 : !AnyWidth) {
+      return Fail(WidthAt, Source + "width " + std::to_string(Width) +
+                               (Cmos ? ", expected 8" : ", expected 8, 16 or 32"));
+    }
+    const uint32_t Limit = Identify.Source == BOARD_ID_SOURCE_IO     ? 0xFFFF
+                           : Identify.Source == BOARD_ID_SOURCE_CMOS ? 0xFF
+                                                                     : 0xFFFFFF;
+    if (Identify.Address > Limit) {
+      return Fail(AddressAt, Source + "address " + Hex(Identify.Address) + " above " + Hex(Limit));
+    }
+    if (Identify.Source == BOARD_ID_SOURCE_PCI && (Identify.Address & (Width / 8 - 1)) != 0) {
+      return Fail(AddressAt, Source + "register offset " + Hex(Identify.Address & 0xFF, 2) +
+                                 " is not a multiple of " + std::to_string(Width / 8));
+    }
+    if (Identify.Mask == 0) {
+      return Fail(MaskAt, Source + "mask 0 selects no bit");
+    }
+    if (Identify.Shift >= 32) {
+      return Fail(ShiftAt, Source + "shift " + std::to_string(Identify.Shift) + " is not below 32");
+    }
+    break;
+  }
+  default:
+    return Fail(At + offsetof(BOARD_DATA_IDENTIFY, Source),
+                "identification: unknown source " + std::to_string(Identify.Source));
+  }
+  const uint8_t *Name = Data + NameAt;
+  if (Identify.Source != BOARD_ID_SOURCE_FW_CFG) {
+    if (!AllZero(Name, BOARD_DATA_FILE_NAME_SIZE)) {
+      return Fail(NameAt, Source + "a file name, which only fw-cfg takes");
+    }
+    return true;
+  }
+  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_FILE_NAME_SIZE);
+  if (Length == BOARD_DATA_FILE_NAME_SIZE) {
+    return Fail(NameAt, Source + "the file name has no NUL in 56 bytes");
+  }
+  if (!AllZero(Name + Length, BOARD_DATA_FILE_NAME_SIZE - Length)) {
+    return Fail(NameAt + Length, Source + "bytes after the file name's NUL are not zero");
+  }
+  if (Length < 5 || std::memcmp(Name, "opt/", 4) != 0) {
+    return Fail(NameAt, Source + "the file name \"" +
+                            std::string(reinterpret_cast<const char *>(Name), Length) +
+                            "\" is not opt/ and a name");
+  }
+  Identify.FwCfgFile.assign(reinterpret_cast<const char *>(Name), Length);
+  return true;
+}
+
+bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
+  auto Header = [Data](size_t Field) { return ReadLe32(Data + Field); };
+  if (Size < sizeof(BOARD_DATA_V2_HEADER) + sizeof(BOARD_DATA_IDENTIFY)) {
+    return Fail(0, std::to_string(Size) + " bytes, the version-2 header and identification alone "
+                                          "take " +
+                       std::to_string(BOARD_DATA_V2_SKUS_OFFSET));
+  }
+  if (Header(offsetof(BOARD_DATA_V2_HEADER, Flags)) != 0) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, Flags),
+                "unknown flags " + Hex(Header(offsetof(BOARD_DATA_V2_HEADER, Flags)), 8));
+  }
+  if (Header(offsetof(BOARD_DATA_V2_HEADER, Reserved0)) != 0) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, Reserved0), "Reserved0 is not zero");
+  }
+  if (Header(offsetof(BOARD_DATA_V2_HEADER, Reserved1)) != 0) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, Reserved1), "Reserved1 is not zero");
+  }
+  const uint32_t SkuCount = Header(offsetof(BOARD_DATA_V2_HEADER, SkuCount));
+  const uint32_t RangeCount = Header(offsetof(BOARD_DATA_V2_HEADER, RangeCount));
+  const uint32_t RefCount = Header(offsetof(BOARD_DATA_V2_HEADER, RefCount));
+  const uint32_t PoolCount = Header(offsetof(BOARD_DATA_V2_HEADER, PoolCount));
+  const uint32_t Fallback = Header(offsetof(BOARD_DATA_V2_HEADER, FallbackSku));
+  const uint32_t PoolSize = Header(offsetof(BOARD_DATA_V2_HEADER, PoolSize));
+  if (SkuCount == 0) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, SkuCount), "SkuCount 0: a family has a SKU");
+  }
+  if (Fallback != BOARD_DATA_NO_FALLBACK && Fallback >= SkuCount) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, FallbackSku),
+                "FallbackSku " + std::to_string(Fallback) + " of " + std::to_string(SkuCount) +
+                    " SKUs");
+  }
+  if (PoolSize % 4 != 0) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize),
+                "PoolSize " + std::to_string(PoolSize) + " is not a multiple of 4");
+  }
+  const uint64_t Expected = uint64_t{BOARD_DATA_V2_SKUS_OFFSET} +
+                            uint64_t{sizeof(BOARD_DATA_SKU)} * SkuCount +
+                            uint64_t{sizeof(BOARD_DATA_RANGE)} * RangeCount +
+                            uint64_t{sizeof(BOARD_DATA_REF)} * RefCount + PoolSize;
+  if (Expected != Size) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, SkuCount),
+                std::to_string(SkuCount) + " SKUs, " + std::to_string(RangeCount) + " ranges, " +
+                    std::to_string(RefCount) + " refs and a pool of " + std::to_string(PoolSize) +
+                    " bytes take " + std::to_string(Expected) + " bytes, not the " +
+                    std::to_string(Size) + " given");
+  }
+  if (!DecodeIdentify(Data, Out.Identify, Fail)) {
+    return false;
+  }
+
+  const size_t SkusAt = BOARD_DATA_V2_SKUS_OFFSET;
+  const size_t RangesAt = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * SkuCount;
+  const size_t RefsAt = RangesAt + size_t{sizeof(BOARD_DATA_RANGE)} * RangeCount;
+  const size_t PoolAt = RefsAt + size_t{sizeof(BOARD_DATA_REF)} * RefCount;
+  uint32_t NextRef = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> SkuRefs; // first, count
+  for (uint32_t Index = 0; Index < SkuCount; ++Index) {
+    const size_t At = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * Index;
+    const std::string Which = "SKU " + std::to_string(Index) + " of " + std::to_string(SkuCount);
+    FamilySku Sku;
+    Sku.Value = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, SkuValue));
+    if (!ReadSkuMembers(Data, At + offsetof(BOARD_DATA_SKU, Flags),
+                        At + offsetof(BOARD_DATA_SKU, SkuGuid),
+                        At + offsetof(BOARD_DATA_SKU, SkuName), Which + ": ", Sku, Fail)) {
+      return false;
+    }
+    const uint32_t First = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, FirstRef));
+    const uint32_t Count = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, RefCount));
+    if (First != NextRef) {
+      return Fail(At + offsetof(BOARD_DATA_SKU, FirstRef),
+                  Which + ": FirstRef " + std::to_string(First) + ", expected " +
+                      std::to_string(NextRef));
+    }
+    if (Count > RefCount - NextRef) {
+      return Fail(At + offsetof(BOARD_DATA_SKU, RefCount),
+                  Which + ": " + std::to_string(Count) + " refs from ref " +
+                      std::to_string(First) + " run past the " + std::to_string(RefCount) +
+                      " refs");
+    }
+    NextRef += Count;
+    SkuRefs.emplace_back(First, Count);
+    Out.Skus.push_back(std::move(Sku));
+  }
+  if (NextRef != RefCount) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount),
+                "RefCount " + std::to_string(RefCount) + ", the SKUs hold " +
+                    std::to_string(NextRef));
+  }
+
+  const uint32_t LargestId = Out.Identify.Mask >> Out.Identify.Shift;
+  for (uint32_t Index = 0; Index < RangeCount; ++Index) {
+    const size_t At = RangesAt + size_t{sizeof(BOARD_DATA_RANGE)} * Index;
+    const std::string Which =
+        "range " + std::to_string(Index) + " of " + std::to_string(RangeCount) + ": ";
+    FamilyRange Range;
+    Range.Low = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Low));
+    Range.High = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, High));
+    Range.Sku = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Sku));
+    if (Range.Low > Range.High) {
+      return Fail(At, Which + "low " + Hex(Range.Low) + " above high " + Hex(Range.High));
+    }
+    if (Range.High > LargestId) {
+      return Fail(At + offsetof(BOARD_DATA_RANGE, High),
+                  Which + "high " + Hex(Range.High) + " above " + Hex(LargestId) +
+                      ", the largest ID the identification gives");
+    }
+    if (Index > 0 && Range.Low <= Out.Ranges.back().High) {
+      return Fail(At, Which + "low " + Hex(Range.Low) + " is not above the previous range's high " +
+                          Hex(Out.Ranges.back().High));
+    }
+    if (Range.Sku >= SkuCount) {
+      return Fail(At + offsetof(BOARD_DATA_RANGE, Sku),
+                  Which + "SKU " + std::to_string(Range.Sku) + " of " + std::to_string(SkuCount));
+    }
+    Out.Ranges.push_back(Range);
+  }
+
+  // The pool walk of firmware/include/BoardData.h.
+  uint32_t End = 0;
+  uint32_t Entries = 0;
+  const uint8_t *Pool = Data + PoolAt;
+  std::vector<FamilyBlobRef> Refs;
+  for (uint32_t Index = 0; Index < RefCount; ++Index) {
+    const size_t At = RefsAt + size_t{sizeof(BOARD_DATA_REF)} * Index;
+    const std::string Which =
+        "ref " + std::to_string(Index) + " of " + std::to_string(RefCount) + ": ";
+    FamilyBlobRef Ref;
+    Ref.Guid = ReadGuid(Data + At + offsetof(BOARD_DATA_REF, Guid));
+    Ref.Offset = ReadLe32(Data + At + offsetof(BOARD_DATA_REF, Offset));
+    Ref.Size = ReadLe32(Data + At + offsetof(BOARD_DATA_REF, Size));
+    const size_t OffsetAt = At + offsetof(BOARD_DATA_REF, Offset);
+    const size_t SizeAt = At + offsetof(BOARD_DATA_REF, Size);
+    if (Ref.Size == 0) {
+      return Fail(SizeAt, Which + "size 0: a blob holds at least one byte");
+    }
+    if (Ref.Offset == End) {
+      const uint32_t Padding = BoardDataPadding(Ref.Size);
+      if (Ref.Size > PoolSize - End || Padding > PoolSize - End - Ref.Size) {
+        return Fail(SizeAt, Which + "a new entry of " + std::to_string(Ref.Size) +
+                                " bytes at pool offset " + Hex(End) + " runs past the pool's " +
+                                std::to_string(PoolSize) + " bytes");
+      }
+      if (!AllZero(Pool + End + Ref.Size, Padding)) {
+        return Fail(PoolAt + End + Ref.Size, Which + "the padding of its pool entry is not zero");
+      }
+      End += Ref.Size + Padding;
+      Entries++;
+    } else if (Ref.Offset < End) {
+      if (Ref.Offset % 4 != 0) {
+        return Fail(OffsetAt, Which + "pool offset " + Hex(Ref.Offset) +
+                                  " repeats earlier bytes but is not a multiple of 4");
+      }
+      if (Ref.Size > End - Ref.Offset) {
+        return Fail(SizeAt, Which + std::to_string(Ref.Size) + " bytes at pool offset " +
+                                Hex(Ref.Offset) + " run past the " + std::to_string(End) +
+                                " bytes of the entries before it");
+      }
+    } else {
+      return Fail(OffsetAt, Which + "pool offset " + Hex(Ref.Offset) +
+                                " is past the end of the entries before it (" + Hex(End) + ")");
+    }
+    Refs.push_back(Ref);
+  }
+  if (End != PoolSize) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize),
+                "PoolSize " + std::to_string(PoolSize) + ", the refs' entries take " +
+                    std::to_string(End));
+  }
+  if (Entries != PoolCount) {
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolCount),
+                "PoolCount " + std::to_string(PoolCount) + ", the refs start " +
+                    std::to_string(Entries) + " entries");
+  }
+  for (uint32_t Index = 0; Index < SkuCount; ++Index) {
+    Out.Skus[Index].Blobs.assign(Refs.begin() + SkuRefs[Index].first,
+                                 Refs.begin() + SkuRefs[Index].first + SkuRefs[Index].second);
+  }
+  Out.Pool.assign(Pool, Pool + PoolSize);
+  if (Fallback != BOARD_DATA_NO_FALLBACK) {
+    Out.Fallback = Fallback;
+  }
+  return true;
+}
+
+} // namespace
+
+std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const FamilyBlobRef &Blob) {
+  if (Blob.Offset > Family.Pool.size() || Blob.Size > Family.Pool.size() - Blob.Offset) {
+    return {};
+  }
+  return std::vector<uint8_t>(Family.Pool.begin() + Blob.Offset,
+                              Family.Pool.begin() + Blob.Offset + Blob.Size);
+}
+
+void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
+                   const std::vector<uint8_t> &Bytes) {
+  // Every blob's bytes, the new one included, then the pool laid out from scratch.
+  std::vector<std::vector<std::vector<uint8_t>>> Contents(Family.Skus.size());
+  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
+    for (const FamilyBlobRef &Blob : Family.Skus[Sku].Blobs) {
+      Contents[Sku].push_back(FamilyBlobBytes(Family, Blob));
+    }
+  }
+  FamilyBlobRef Added;
+  Added.Guid = Guid;
+  Family.Skus[SkuIndex].Blobs.push_back(Added);
+  Contents[SkuIndex].push_back(Bytes);
+
+  FamilyPoolBuilder Builder;
+  for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
+    for (size_t Index = 0; Index < Family.Skus[Sku].Blobs.size(); ++Index) {
+      const std::vector<uint8_t> &Blob = Contents[Sku][Index];
+      FamilyBlobRef &Ref = Family.Skus[Sku].Blobs[Index];
+      Ref.Size = static_cast<uint32_t>(Blob.size());
+      Ref.Offset = Builder.Place(Blob);
+    }
+  }
+  Family.Pool = std::move(Builder.Pool);
+}
+
+uint32_t FamilyPoolBuilder::Place(const std::vector<uint8_t> &Bytes) {
+  const auto Placed = Entries.emplace(Bytes, static_cast<uint32_t>(Pool.size()));
+  if (Placed.second) {
+    Pool.insert(Pool.end(), Bytes.begin(), Bytes.end());
+    Pool.resize(Pool.size() + BoardDataPadding(static_cast<uint32_t>(Bytes.size())), 0);
+  }
+  return Placed.first->second;
+}
+
+std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
+  if (Family.Version == BOARD_DATA_VERSION) {
+    const FamilySku Sku = Family.Skus.empty() ? FamilySku() : Family.Skus[0];
+    std::vector<uint8_t> Out(sizeof(BOARD_DATA_HEADER), 0);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Flags), SkuFlags(Sku));
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Sku.Value);
+    if (Sku.Guid) {
+      WriteGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Sku.Guid);
+    }
+    if (Sku.Name) {
+      PutText(Out, offsetof(BOARD_DATA_HEADER, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
+    }
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Sku.Blobs.size()));
+    for (const FamilyBlobRef &Blob : Sku.Blobs) {
+      const size_t Entry = Out.size();
+      const std::vector<uint8_t> Bytes = FamilyBlobBytes(Family, Blob);
+      Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
+      WriteGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
+      WriteLe32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), static_cast<uint32_t>(Bytes.size()));
+      Out.insert(Out.end(), Bytes.begin(), Bytes.end());
+      Out.resize(Out.size() + BoardDataPadding(static_cast<uint32_t>(Bytes.size())), 0);
+    }
+    WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+    return Out;
+  }
+
+  size_t RefCount = 0;
+  for (const FamilySku &Sku : Family.Skus) {
+    RefCount += Sku.Blobs.size();
+  }
+  const size_t RangesAt = BOARD_DATA_V2_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Family.Skus.size();
+  const size_t RefsAt = RangesAt + sizeof(BOARD_DATA_RANGE) * Family.Ranges.size();
+  const size_t PoolAt = RefsAt + sizeof(BOARD_DATA_REF) * RefCount;
+  std::vector<uint8_t> Out(PoolAt, 0);
+  Out.insert(Out.end(), Family.Pool.begin(), Family.Pool.end());
+
+  const size_t Id = BOARD_DATA_V2_IDENTIFY_OFFSET;
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source), Family.Identify.Source);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Family.Identify.Width);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Family.Identify.Address);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Family.Identify.Mask);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Shift), Family.Identify.Shift);
+  PutText(Out, Id + offsetof(BOARD_DATA_IDENTIFY, FileName), Family.Identify.FwCfgFile,
+          BOARD_DATA_FILE_NAME_SIZE);
+
+  uint32_t NextRef = 0;
+  uint32_t End = 0;
+  uint32_t Entries = 0;
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const FamilySku &Sku = Family.Skus[Index];
+    const size_t At = BOARD_DATA_V2_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Index;
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, Flags), SkuFlags(Sku));
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, SkuValue), Sku.Value);
+    if (Sku.Guid) {
+      WriteGuid(Out, At + offsetof(BOARD_DATA_SKU, SkuGuid), *Sku.Guid);
+    }
+    if (Sku.Name) {
+      PutText(Out, At + offsetof(BOARD_DATA_SKU, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
+    }
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextRef);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount), static_cast<uint32_t>(Sku.Blobs.size()));
+    for (const FamilyBlobRef &Blob : Sku.Blobs) {
+      const size_t Ref = RefsAt + sizeof(BOARD_DATA_REF) * NextRef;
+      WriteGuid(Out, Ref + offsetof(BOARD_DATA_REF, Guid), Blob.Guid);
+      WriteLe32(Out, Ref + offsetof(BOARD_DATA_REF, Offset), Blob.Offset);
+      WriteLe32(Out, Ref + offsetof(BOARD_DATA_REF, Size), Blob.Size);
+      if (Blob.Offset == End) {
+        End += Blob.Size + BoardDataPadding(Blob.Size);
+        Entries++;
+      }
+      NextRef++;
+    }
+  }
+  for (size_t Index = 0; Index < Family.Ranges.size(); ++Index) {
+    const size_t At = RangesAt + sizeof(BOARD_DATA_RANGE) * Index;
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Low), Family.Ranges[Index].Low);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, High), Family.Ranges[Index].High);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Sku), Family.Ranges[Index].Sku);
+  }
+
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Version), BOARD_DATA_VERSION_2);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, SkuCount), static_cast<uint32_t>(Family.Skus.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RangeCount),
+        static_cast<uint32_t>(Family.Ranges.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RefCount), NextRef);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolCount), Entries);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, FallbackSku),
+        Family.Fallback ? *Family.Fallback : BOARD_DATA_NO_FALLBACK);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolSize), static_cast<uint32_t>(Family.Pool.size()));
+  return Out;
+}
+
+bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Out,
+                           std::string &Error) {
+  Out = BoardFamilyData();
+  const Failure Fail{Error};
+  if (Size < 12) {
+    return Fail(0, std::to_string(Size) + " bytes: too short for board data");
+  }
+  const uint32_t Signature = ReadLe32(Data);
+  if (Signature != BOARD_DATA_SIGNATURE) {
+    return Fail(0, "signature " + Hex(Signature, 8) + " is not \"KOVB\"");
+  }
+  Out.Version = ReadLe32(Data + 4);
+  if (Out.Version != BOARD_DATA_VERSION && Out.Version != BOARD_DATA_VERSION_2) {
+    return Fail(4, "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
+  }
+  Out.TotalSize = ReadLe32(Data + 8);
+  if (Out.TotalSize != Size) {
+    return Fail(8, "TotalSize " + std::to_string(Out.TotalSize) + " differs from the " +
+                       std::to_string(Size) + " bytes of the section");
+  }
+  const bool Accepted = Out.Version == BOARD_DATA_VERSION ? DecodeVersion1(Data, Size, Out, Fail)
+                                                          : DecodeVersion2(Data, Size, Out, Fail);
+  if (!Accepted) {
+    const uint32_t Version = Out.Version;
+    Out = BoardFamilyData();
+    Out.Version = Version;
+  }
+  return Accepted;
+}
+
+bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
+                         std::string &Error) {
+  Out = BoardIdentity();
+  const Failure Fail{Error};
+  if (Size < sizeof(BOARD_IDENTITY)) {
+    return Fail(0, std::to_string(Size) + " bytes, the identification takes " +
+                       std::to_string(sizeof(BOARD_IDENTITY)));
+  }
+  Out.Version = ReadLe32(Data + offsetof(BOARD_IDENTITY, Version));
+  Out.Source = ReadLe32(Data + offsetof(BOARD_IDENTITY, Source));
+  Out.Raw = ReadLe32(Data + offsetof(BOARD_IDENTITY, Raw));
+  Out.Flags = ReadLe32(Data + offsetof(BOARD_IDENTITY, Flags));
+  Out.Id = ReadLe32(Data + offsetof(BOARD_IDENTITY, Id));
+  Out.SkuIndex = ReadLe32(Data + offsetof(BOARD_IDENTITY, SkuIndex));
+  Out.SkuValue = ReadLe32(Data + offsetof(BOARD_IDENTITY, SkuValue));
+  Out.Reason = ReadLe32(Data + offsetof(BOARD_IDENTITY, Reason));
+  if (Out.Version != BOARD_IDENTITY_VERSION) {
+    return Fail(offsetof(BOARD_IDENTITY, Version),
+                "version " + std::to_string(Out.Version) + " (this kovdb reads version 1)");
+  }
+  if (Out.Source >= BOARD_ID_SOURCE_COUNT) {
+    return Fail(offsetof(BOARD_IDENTITY, Source), "unknown source " + std::to_string(Out.Source));
+  }
+  if ((Out.Flags & ~BOARD_IDENTITY_KNOWN_FLAGS) != 0) {
+    return Fail(offsetof(BOARD_IDENTITY, Flags), "unknown flags " + Hex(Out.Flags, 8));
+  }
+  if (Out.Reason >= BOARD_IDENTITY_REASON_COUNT) {
+    return Fail(offsetof(BOARD_IDENTITY, Reason), "unknown reason " + std::to_string(Out.Reason));
+  }
+  const uint8_t *Name = Data + offsetof(BOARD_IDENTITY, SkuName);
+  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_SKU_NAME_SIZE);
+  if (Length == BOARD_DATA_SKU_NAME_SIZE ||
+      !AllZero(Name + Length, BOARD_DATA_SKU_NAME_SIZE - Length)) {
+    return Fail(offsetof(BOARD_IDENTITY, SkuName),
+                "the SKU name is not NUL-terminated and zero-padded in 16 bytes");
+  }
+  Out.SkuName.assign(reinterpret_cast<const char *>(Name), Length);
+  return true;
+}
+
+std::string BoardIdentitySourceName(uint32_t Source) {
+  static const char *const Names[] = {"fixed", "io", "cmos", "pci", "fw-cfg"};
+  return Source < BOARD_ID_SOURCE_COUNT ? Names[Source] : "source " + std::to_string(Source);
+}
+
+std::string BoardIdentityReasonName(uint32_t Reason) {
+  static const char *const Names[] = {"matched", "fallback", "no-match", "no-id"};
+  return Reason < BOARD_IDENTITY_REASON_COUNT ? Names[Reason] : "reason " + std::to_string(Reason);
+}
+
+} // namespace kov::cli

@@ -1,0 +1,222 @@
+#include "kovdb/boarddata/FamilyData.h"
+
+#include "kovdb/module/BoardModule.h"
+
+#include "kovdb/io/Io.h"
+#include "firmware/include/BoardData.h"
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+namespace kov::cli {
+
+static_assert(static_cast<uint32_t>(IdSource::Fixed) == BOARD_ID_SOURCE_FIXED, "IdSource");
+static_assert(static_cast<uint32_t>(IdSource::Io) == BOARD_ID_SOURCE_IO, "IdSource");
+static_assert(static_cast<uint32_t>(IdSource::Cmos) == BOARD_ID_SOURCE_CMOS, "IdSource");
+static_assert(static_cast<uint32_t>(IdSource::Pci) == BOARD_ID_SOURCE_PCI, "IdSource");
+static_assert(static_cast<uint32_t>(IdSource::FwCfg) == BOARD_ID_SOURCE_FW_CFG, "IdSource");
+static_assert(FW_CFG_FILE_MAX_LENGTH + 1 == BOARD_DATA_FILE_NAME_SIZE, "fw_cfg file names");
+
+namespace {
+
+// The first position, over the SKUs in order, at which each pool offset is referenced.
+std::map<uint32_t, std::string> FirstUses(const BoardFamilyData &Data) {
+  std::map<uint32_t, std::string> First;
+  for (size_t Sku = 0; Sku < Data.Skus.size(); ++Sku) {
+    for (size_t Blob = 0; Blob < Data.Skus[Sku].Blobs.size(); ++Blob) {
+      First.emplace(Data.Skus[Sku].Blobs[Blob].Offset,
+                    "SKU " + std::to_string(Sku) + " blob " + std::to_string(Blob));
+    }
+  }
+  return First;
+}
+
+std::string RangeText(const FamilyRange &Range) {
+  return Range.Low == Range.High ? std::to_string(Range.Low)
+                                 : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
+}
+
+IdentifyDescription IdentifyOf(const FamilyIdentify &Identify) {
+  IdentifyDescription Result;
+  Result.Source = static_cast<IdSource>(Identify.Source);
+  Result.Width = Identify.Width;
+  Result.Address = Identify.Address;
+  Result.Mask = Identify.Mask;
+  Result.Shift = Identify.Shift;
+  Result.FwCfgFile = Identify.FwCfgFile;
+  return Result;
+}
+
+std::string SkuName(const FamilySku &Sku) {
+  return Sku.Name ? "\"" + Printable(*Sku.Name) + "\"" : std::string("none (null)");
+}
+
+} // namespace
+
+BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
+  BoardFamilyData Data;
+  Data.Version = 2;
+  Data.Identify.Source = static_cast<uint32_t>(Family.Identify.Source);
+  Data.Identify.Width = Family.Identify.Width;
+  Data.Identify.Address = Family.Identify.Address;
+  Data.Identify.Mask = Family.Identify.Mask;
+  Data.Identify.Shift = Family.Identify.Shift;
+  Data.Identify.FwCfgFile = Family.Identify.FwCfgFile;
+  // The pool in one pass over the blobs in storing order: a family of 64 SKUs of 32 blobs is
+  // 2048 blobs, booted 65 times.
+  FamilyPoolBuilder Pool;
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const SkuDescription &Sku = Family.Skus[Index];
+    FamilySku Record;
+    Record.Value = Sku.Value;
+    Record.Guid = Sku.Guid;
+    Record.Name = Sku.Name;
+    for (const FamilyBlob &Entry : Sku.Blobs) {
+      const std::vector<uint8_t> &Bytes = Entry.Blob.Bytes;
+      FamilyBlobRef Ref;
+      Ref.Guid = Entry.Blob.Guid;
+      Ref.Size = static_cast<uint32_t>(Bytes.size());
+      Ref.Offset = Pool.Place(Bytes);
+      Record.Blobs.push_back(Ref);
+    }
+    Data.Skus.push_back(std::move(Record));
+    for (const IdRange &Range : Sku.Ids) {
+      Data.Ranges.push_back(FamilyRange{Range.Low, Range.High, static_cast<uint32_t>(Index)});
+    }
+  }
+  Data.Pool = std::move(Pool.Pool);
+  std::sort(Data.Ranges.begin(), Data.Ranges.end(),
+            [](const FamilyRange &Left, const FamilyRange &Right) { return Left.Low < Right.Low; });
+  if (Family.Fallback) {
+    Data.Fallback = static_cast<uint32_t>(*Family.Fallback);
+  }
+  return Data;
+}
+
+nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
+  using Json = nlohmann::json;
+  const IdentifyDescription Identify = IdentifyOf(Data.Identify);
+  Json Identification = IdentifyJson(Identify);
+  Json Skus = Json::array();
+  for (size_t Index = 0; Index < Data.Skus.size(); ++Index) {
+    const FamilySku &Sku = Data.Skus[Index];
+    Json Ids = Json::array();
+    for (const FamilyRange &Range : Data.Ranges) {
+      if (Range.Sku == Index) {
+        Ids.push_back(Range.Low == Range.High ? Json(Range.Low) : Json(RangeText(Range)));
+      }
+    }
+    Json Blobs = Json::array();
+    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+      const FamilyBlobRef &Ref = Sku.Blobs[Blob];
+      Blobs.push_back({{"label", "blob " + std::to_string(Blob)},
+                       {"guid", GuidToString(Ref.Guid)},
+                       {"hex", HexString(Data.Pool.data() + Ref.Offset, Ref.Size)}});
+    }
+    Json Entry = {{"value", Hex(Sku.Value, 8)}};
+    if (!Ids.empty()) {
+      Entry["ids"] = Ids;
+    }
+    if (Sku.Guid) {
+      Entry["guid"] = GuidToString(*Sku.Guid);
+    }
+    if (Sku.Name) {
+      Entry["name"] = *Sku.Name;
+    }
+    Entry["blobs"] = Blobs;
+    Skus.push_back(Entry);
+  }
+  Json Document = {
+      {"format", BOARD_FORMAT_NAME}, {"version", 2}, {"identify", Identification}, {"skus", Skus}};
+  if (Data.Fallback) {
+    const FamilySku &Fallback = Data.Skus[*Data.Fallback];
+    Document["fallback"] = Fallback.Name ? Json(*Fallback.Name) : Json(Fallback.Value);
+  }
+  return Document;
+}
+
+std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, bool HexDumps) {
+  std::ostringstream Out;
+  const IdentifyDescription Identify = IdentifyOf(Data.Identify);
+  Out << "\nBoard data (version " << Data.Version << ", " << Data.TotalSize << " bytes at "
+      << Hex(DataOffset) << "): a family of " << Data.Skus.size()
+      << (Data.Skus.size() == 1 ? " SKU" : " SKUs") << ", " << Data.Ranges.size()
+      << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of "
+      << Data.Pool.size() << " bytes\n";
+  Out << "  Identify     " << IdentifyText(Identify) << "\n";
+  Out << "  Fallback     "
+      << (Data.Fallback ? "SKU " + std::to_string(*Data.Fallback) + " (" +
+                              SkuName(Data.Skus[*Data.Fallback]) + ")"
+                        : std::string("none"))
+      << "\n";
+  const std::map<uint32_t, std::string> First = FirstUses(Data);
+  for (size_t Index = 0; Index < Data.Skus.size(); ++Index) {
+    const FamilySku &Sku = Data.Skus[Index];
+    std::string Ids;
+    for (const FamilyRange &Range : Data.Ranges) {
+      if (Range.Sku == Index) {
+        Ids += (Ids.empty() ? "" : ", ") + RangeText(Range);
+      }
+    }
+    Out << "\n  SKU " << Index << ": value " << Hex(Sku.Value, 8) << ", GUID "
+        << (Sku.Guid ? GuidToString(*Sku.Guid) : std::string("none (null)")) << ", name "
+        << SkuName(Sku) << "\n";
+    Out << "    IDs        " << (Ids.empty() ? std::string("none") : Ids) << "\n";
+    Out << "    Blobs      " << Sku.Blobs.size() << "\n";
+    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+      const FamilyBlobRef &Ref = Sku.Blobs[Blob];
+      const std::string &Owner = First.at(Ref.Offset);
+      const std::string Here = "SKU " + std::to_string(Index) + " blob " + std::to_string(Blob);
+      Out << StringPrintf(
+          "      [%zu] %s  %6u bytes at pool %-6s  %-26s  ", Blob, GuidToString(Ref.Guid).c_str(),
+          Ref.Size, Hex(Ref.Offset).c_str(),
+          (Owner == Here ? std::string("own entry") : "shared with " + Owner).c_str());
+      if (HexDumps) {
+        Out << "\n" << HexDump(Data.Pool.data() + Ref.Offset, Ref.Size, 0, "          ");
+      } else {
+        Out << HexPreview(Data.Pool.data() + Ref.Offset, Ref.Size, 8) << "\n";
+      }
+    }
+  }
+  return Out.str();
+}
+
+nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset) {
+  using Json = nlohmann::json;
+  const std::map<uint32_t, std::string> First = FirstUses(Data);
+  Json Skus = Json::array();
+  for (size_t Index = 0; Index < Data.Skus.size(); ++Index) {
+    const FamilySku &Sku = Data.Skus[Index];
+    Json Blobs = Json::array();
+    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+      const FamilyBlobRef &Ref = Sku.Blobs[Blob];
+      const std::string Here = "SKU " + std::to_string(Index) + " blob " + std::to_string(Blob);
+      Blobs.push_back({{"index", Blob},
+                       {"guid", GuidToString(Ref.Guid)},
+                       {"size", Ref.Size},
+                       {"poolOffset", Ref.Offset},
+                       {"shared", First.at(Ref.Offset) != Here},
+                       {"hex", HexString(Data.Pool.data() + Ref.Offset, Ref.Size)}});
+    }
+    Skus.push_back({{"index", Index},
+                    {"value", Sku.Value},
+                    {"guid", Sku.Guid ? Json(GuidToString(*Sku.Guid)) : Json(nullptr)},
+                    {"name", Sku.Name ? Json(*Sku.Name) : Json(nullptr)},
+                    {"blobs", Blobs}});
+  }
+  Json Ranges = Json::array();
+  for (const FamilyRange &Range : Data.Ranges) {
+    Ranges.push_back({{"low", Range.Low}, {"high", Range.High}, {"sku", Range.Sku}});
+  }
+  return {{"version", Data.Version},
+          {"offset", DataOffset},
+          {"size", Data.TotalSize},
+          {"identify", FamilyDataDescription(Data)["identify"]},
+          {"fallback", Data.Fallback ? Json(*Data.Fallback) : Json(nullptr)},
+          {"ranges", Ranges},
+          {"poolSize", Data.Pool.size()},
+          {"skus", Skus}};
+}
+
+} // namespace kov::cli

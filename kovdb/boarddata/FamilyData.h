@@ -1,0 +1,33 @@
+// Board families between their two forms: a version-2 description turned into the family
+// structure of the board data (kovdb/boarddata/BoardDataCodec.h), and decoded family data shown again
+// (kovdb dump of a board module) or written back as a description that gives the same bytes.
+#ifndef KOV_KOVDB_BOARDDATA_FAMILY_DATA_H
+#define KOV_KOVDB_BOARDDATA_FAMILY_DATA_H
+
+#include "kovdb/boarddata/BoardDataCodec.h"
+#include "kovdb/description/BoardDescription.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace kov::cli {
+
+// The family's board data structure: its identification, each SKU with its effective blobs
+// (bytes-equal blobs share one pool entry), the ID ranges in ascending order and the fallback.
+BoardFamilyData FamilyDataOf(const FamilyDescription &Family);
+
+// A version-2 description of decoded family data: the identification, no defaults, and each
+// SKU with its ranges and every blob as hex, labelled "blob N". kovdb board turns it into the
+// same board data whenever the data's pool stores bytes-equal blobs once (as kovdb board does).
+nlohmann::json FamilyDataDescription(const BoardFamilyData &Data);
+
+// The family in a board module's dump: the identification, the fallback, and each SKU with its
+// ranges and blobs (index, GUID, size, pool offset, shared with an earlier blob or not, a hex
+// preview; HexDumps: in full). DataOffset is where the board data lies in the file.
+std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, bool HexDumps);
+nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset);
+
+} // namespace kov::cli
+
+#endif

@@ -1,0 +1,173 @@
+// Board descriptions: what a board module stores in the database, written as a JSON document.
+// Version 1 describes one SKU and its blobs, in order; version 2 a board family: how the board
+// identifies itself, the default blobs, and the SKUs, each selected by IDs and storing the
+// defaults as it replaces, removes and adds to them. The format is described in README.md
+// ("Board descriptions"); this is its one reader.
+#ifndef KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
+#define KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
+
+#include "kovdb/description/BoardTypes.h"
+#include "firmware/foundation/PiTypes.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+// The newest format version this reader understands; every earlier one is read as well.
+constexpr unsigned BOARD_FORMAT_VERSION = 2;
+// The "format" member every description carries.
+constexpr const char *BOARD_FORMAT_NAME = "kovdb-board";
+
+struct BoardBlob {
+  std::string Label; // the blob's "label", or "blob N" when it has none
+  EFI_GUID Guid;
+  std::vector<uint8_t> Bytes; // at least one byte
+  std::string Source;         // how the bytes were given: "hex", "text", "values/16", "file NAME",
+                              // "type NAME"
+  std::string Type;           // a typed blob: its type's name; empty for raw bytes
+  nlohmann::json Value;       // a typed blob: its field tree (DecodeTypedValue of Bytes)
+  std::string FilePath;       // the file the bytes were read from ("file" blobs only)
+};
+
+struct BoardDescription {
+  std::string Path;        // the file it was read from ("" for text)
+  std::string Description; // free text, may be empty
+  uint32_t SkuValue = 0;
+  std::optional<EFI_GUID> SkuGuid;    // absent: CreateSku gets a null GUID
+  std::optional<std::string> SkuName; // absent: CreateSku gets a null name; at most 15 chars
+  BoardTypeSet Types; // the "types" member: empty when there is none
+  std::vector<BoardBlob> Blobs;
+};
+
+// Bytes of the published block for this board: 68 + 36 per blob + the blobs' bytes.
+uint64_t PublishedBlockSize(const BoardDescription &Board);
+
+// ---- board families (version 2; a version-1 description is a family of one SKU) -----------
+
+// Where the board's ID is read from; the numbers are those of the board data.
+enum class IdSource : uint32_t { Fixed = 0, Io = 1, Cmos = 2, Pci = 3, FwCfg = 4 };
+
+// The longest fw_cfg file name: 55 characters and its NUL fill the 56 bytes of the name.
+constexpr size_t FW_CFG_FILE_MAX_LENGTH = 55;
+
+// "fixed", "io", "cmos", "pci", "fw-cfg".
+const char *IdSourceName(IdSource Source);
+
+// The identification: the raw value read at the source, and the ID (Raw & Mask) >> Shift.
+struct IdentifyDescription {
+  IdSource Source = IdSource::Fixed;
+  uint32_t Width = 0;   // io, pci: 8, 16 or 32; cmos: 8; fixed, fw-cfg: 0
+  uint32_t Address = 0; // io: the port; cmos: the offset; pci: bus << 16 | device << 11 |
+                        // function << 8 | offset; fixed: the ID; fw-cfg: 0
+  uint32_t Mask = 0xFFFFFFFF;
+  uint32_t Shift = 0;
+  std::string FwCfgFile; // fw-cfg: "opt/..."
+
+  // The largest ID the identification can produce: Mask >> Shift.
+  uint32_t MaxId() const { return Mask >> Shift; }
+  // The raw value a platform presents for Id (at most MaxId): io, cmos and pci read
+  // Id << Shift with every bit of the width outside the mask set, as the other lines of a
+  // strap register read (or an absent device's all ones), so that an ID read without the mask
+  // comes out wrong; fw-cfg: Id; fixed: nothing is read, the ID is Address.
+  uint32_t PresentedRaw(uint32_t Id) const {
+    if (Source == IdSource::Fixed) {
+      return Address;
+    }
+    if (Source == IdSource::FwCfg) {
+      return Id;
+    }
+    const uint32_t WidthBits = Width >= 32 ? 0xFFFFFFFFu : (1u << Width) - 1;
+    return (Id << Shift) | (WidthBits & ~Mask);
+  }
+};
+
+// The identification in one line: "fw-cfg file opt/kov/board-id (its number is the ID)",
+// "cmos offset 0x52, mask 0xF, shift 0 (IDs 0 to 15)".
+std::string IdentifyText(const IdentifyDescription &Identify);
+
+// Where a SKU's effective blob comes from.
+enum class BlobOrigin {
+  Default,  // a default the SKU keeps
+  Replaced, // the SKU's blob under a default's label, in that default's place
+  Added,    // the SKU's blob under a new label, after the defaults
+};
+
+// "default", "replaced", "added".
+const char *BlobOriginName(BlobOrigin Origin);
+
+struct FamilyBlob {
+  BoardBlob Blob;
+  BlobOrigin Origin = BlobOrigin::Default;
+  std::string Place; // the member it was read from: "defaults[1]", "skus[2].blobs[0]"
+};
+
+// An inclusive range of IDs, as given: "ids": [1, "4-7"].
+struct IdRange {
+  uint32_t Low = 0;
+  uint32_t High = 0;
+  std::string Place; // "skus[0].ids[1]"
+};
+
+struct SkuDescription {
+  std::string Place; // "skus[2]" (version 1: "sku")
+  uint32_t Value = 0;
+  std::optional<EFI_GUID> Guid;
+  std::optional<std::string> Name;
+  std::vector<IdRange> Ids;         // may be empty for the fallback only
+  std::vector<std::string> Removed; // the default labels it removes, as given
+  std::vector<FamilyBlob> Blobs;    // what it stores, in storing order
+};
+
+struct FamilyDescription {
+  unsigned Version = BOARD_FORMAT_VERSION; // the description's format version: 1 or 2
+  std::string Path;
+  std::string Description;
+  IdentifyDescription Identify;
+  BoardTypeSet Types; // the "types" member: empty when there is none
+  std::vector<BoardBlob> Defaults;
+  std::vector<SkuDescription> Skus; // at least one
+  std::optional<size_t> Fallback;   // the SKU stored when no SKU's IDs hold the ID
+
+  // The SKU whose IDs hold Id (the fallback is not considered), or none.
+  std::optional<size_t> SkuOfId(uint32_t Id) const;
+  // The SKU the loader stores for Id: SkuOfId, else the fallback, else none.
+  std::optional<size_t> ChosenSku(uint32_t Id) const;
+  // The SKU's effective board: its SKU record and its blobs in storing order.
+  BoardDescription SkuBoard(size_t Sku) const;
+  // What the loader stores for Id: the ChosenSku's board, or a board of no blobs (Path and
+  // Description only) when no SKU is chosen.
+  BoardDescription BoardOfId(uint32_t Id) const;
+  // The SKU's display name: its name, or its value in hex.
+  std::string SkuLabel(size_t Sku) const;
+  // The lowest ID no SKU claims (at most MaxId), or none when every ID is claimed.
+  std::optional<uint32_t> UnclaimedId() const;
+};
+
+// The family of a version-1 board: identification fixed with ID 0, one SKU holding ID 0
+// whose blobs are the board's, every one a default.
+FamilyDescription FamilyOfBoard(const BoardDescription &Board);
+
+// A description or the reason it cannot be used. Messages start with the file name and the
+// place: "FILE:LINE:COLUMN: ..." for a JSON syntax error, "FILE: blobs[2].guid: ..." for a
+// member with a bad value.
+// Version 1 gives Board and its Family; version 2 the Family only.
+struct BoardResult {
+  std::optional<BoardDescription> Board;
+  std::optional<FamilyDescription> Family;
+  std::string Error;
+};
+
+// Reads the description in Text. SourceName names it in messages; "file" blobs are read
+// relative to BaseDirectory.
+BoardResult ParseBoardDescription(const std::string &Text, const std::string &SourceName,
+                                  const std::string &BaseDirectory);
+
+// Reads the description in the file at Path; "file" blobs are relative to Path's folder.
+BoardResult LoadBoardDescription(const std::string &Path);
+
+} // namespace kov::cli
+
+#endif

@@ -1,0 +1,275 @@
+#include "kovdb/io/TextFormat.h"
+
+#include "host/pei/PeiEmulator.h"
+#include "firmware/include/BoardData.h"
+#include "firmware/include/ConfigDatabase.h"
+#include "firmware/perflog/PerfLogFormat.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kov::cli {
+
+namespace {
+
+int HexDigitValue(char Character) {
+  if (Character >= '0' && Character <= '9') {
+    return Character - '0';
+  }
+  if (Character >= 'a' && Character <= 'f') {
+    return Character - 'a' + 10;
+  }
+  if (Character >= 'A' && Character <= 'F') {
+    return Character - 'A' + 10;
+  }
+  return -1;
+}
+
+// Reads Count hex digits at Text[Position]; false when any is not a hex digit.
+bool ReadHexGroup(const std::string &Text, size_t Position, size_t Count, uint64_t *Value) {
+  uint64_t Result = 0;
+  for (size_t Index = 0; Index < Count; ++Index) {
+    int Digit = HexDigitValue(Text[Position + Index]);
+    if (Digit < 0) {
+      return false;
+    }
+    Result = (Result << 4) | static_cast<uint64_t>(Digit);
+  }
+  *Value = Result;
+  return true;
+}
+
+} // namespace
+
+std::optional<EFI_GUID> ParseGuid(const std::string &Text) {
+  std::string Body = Text;
+  if (Body.size() == 38 && Body.front() == '{' && Body.back() == '}') {
+    Body = Body.substr(1, 36);
+  }
+  if (Body.size() != 36 || Body[8] != '-' || Body[13] != '-' || Body[18] != '-' ||
+      Body[23] != '-') {
+    return std::nullopt;
+  }
+  uint64_t Data1 = 0;
+  uint64_t Data2 = 0;
+  uint64_t Data3 = 0;
+  if (!ReadHexGroup(Body, 0, 8, &Data1) || !ReadHexGroup(Body, 9, 4, &Data2) ||
+      !ReadHexGroup(Body, 14, 4, &Data3)) {
+    return std::nullopt;
+  }
+  EFI_GUID Guid;
+  Guid.Data1 = static_cast<UINT32>(Data1);
+  Guid.Data2 = static_cast<UINT16>(Data2);
+  Guid.Data3 = static_cast<UINT16>(Data3);
+  static const size_t BytePositions[8] = {19, 21, 24, 26, 28, 30, 32, 34};
+  for (size_t Index = 0; Index < 8; ++Index) {
+    uint64_t Byte = 0;
+    if (!ReadHexGroup(Body, BytePositions[Index], 2, &Byte)) {
+      return std::nullopt;
+    }
+    Guid.Data4[Index] = static_cast<UINT8>(Byte);
+  }
+  return Guid;
+}
+
+std::string WellKnownGuidName(const EFI_GUID &Guid) {
+  struct NamedGuid {
+    EFI_GUID Guid;
+    const char *Name;
+  };
+  static const NamedGuid Names[] = {
+      {DATABASE_HOB_GUID, "database HOB"},
+      {CONFIG_DATABASE_PPI_GUID, "database PPI"},
+      {PERF_LOG_HOB_GUID, "performance log"},
+      {BOARD_IDENTITY_HOB_GUID, "board identification"},
+      {PERF_MODULE_IDENTITY_GUID, "KovConfigDatabase module"},
+      {kov::host::END_OF_PEI_PHASE_PPI_GUID, "End of PEI Phase PPI"},
+  };
+  for (const NamedGuid &Entry : Names) {
+    if (GuidEqual(Entry.Guid, Guid)) {
+      return Entry.Name;
+    }
+  }
+  return "";
+}
+
+std::optional<uint64_t> ParseInteger(const std::string &Text, bool AllowNegative) {
+  size_t Position = 0;
+  bool Negative = false;
+  if (AllowNegative && !Text.empty() && (Text[0] == '-' || Text[0] == '+')) {
+    Negative = Text[0] == '-';
+    Position = 1;
+  }
+  unsigned Base = 10;
+  if (Text.size() >= Position + 2 && Text[Position] == '0' &&
+      (Text[Position + 1] == 'x' || Text[Position + 1] == 'X')) {
+    Base = 16;
+    Position += 2;
+  }
+  if (Position >= Text.size()) {
+    return std::nullopt;
+  }
+  uint64_t Value = 0;
+  for (; Position < Text.size(); ++Position) {
+    char Character = Text[Position];
+    int Digit = HexDigitValue(Character);
+    if (Character == '_' && Base == 16) {
+      continue;
+    }
+    if (Digit < 0 || static_cast<unsigned>(Digit) >= Base) {
+      return std::nullopt;
+    }
+    if (Value > (UINT64_MAX - static_cast<uint64_t>(Digit)) / Base) {
+      return std::nullopt;
+    }
+    Value = Value * Base + static_cast<uint64_t>(Digit);
+  }
+  if (Negative) {
+    if (Value > (UINT64_C(1) << 63)) {
+      return std::nullopt;
+    }
+    Value = ~Value + 1;
+  }
+  return Value;
+}
+
+std::string Hex(uint64_t Value, int Digits) {
+  char Text[24];
+  snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string HexPreview(const uint8_t *Data, size_t Size, size_t MaxBytes) {
+  std::string Text;
+  size_t Shown = Size < MaxBytes ? Size : MaxBytes;
+  for (size_t Index = 0; Index < Shown; ++Index) {
+    char Byte[4];
+    snprintf(Byte, sizeof(Byte), "%02x", Data[Index]);
+    if (Index != 0) {
+      Text += ' ';
+    }
+    Text += Byte;
+  }
+  if (Shown < Size) {
+    Text += " ...";
+  }
+  return Text;
+}
+
+std::string HexDump(const uint8_t *Data, size_t Size, uint64_t Base, const std::string &Indent) {
+  std::string Text;
+  for (size_t Line = 0; Line < Size; Line += 16) {
+    char Offset[24];
+    snprintf(Offset, sizeof(Offset), "%08llx ", static_cast<unsigned long long>(Base + Line));
+    Text += Indent;
+    Text += Offset;
+    std::string Ascii;
+    for (size_t Index = 0; Index < 16; ++Index) {
+      if (Index == 8) {
+        Text += ' ';
+      }
+      if (Line + Index < Size) {
+        uint8_t Byte = Data[Line + Index];
+        char Digits[4];
+        snprintf(Digits, sizeof(Digits), " %02x", Byte);
+        Text += Digits;
+        Ascii += (Byte >= 0x20 && Byte < 0x7F) ? static_cast<char>(Byte) : '.';
+      } else {
+        Text += "   ";
+      }
+    }
+    Text += "  |" + Ascii + "|\n";
+  }
+  return Text;
+}
+
+std::string HexString(const uint8_t *Data, size_t Size) {
+  static const char Digits[] = "0123456789abcdef";
+  std::string Text;
+  Text.reserve(Size * 2);
+  for (size_t Index = 0; Index < Size; ++Index) {
+    Text += Digits[Data[Index] >> 4];
+    Text += Digits[Data[Index] & 0xF];
+  }
+  return Text;
+}
+
+std::string Microseconds(uint64_t Nanoseconds) {
+  char Text[32];
+  snprintf(Text, sizeof(Text), "%llu.%03llu", static_cast<unsigned long long>(Nanoseconds / 1000),
+           static_cast<unsigned long long>(Nanoseconds % 1000));
+  return Text;
+}
+
+std::string MicrosecondsDelta(int64_t Nanoseconds) {
+  uint64_t Magnitude = Nanoseconds < 0
+                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Nanoseconds)
+                           : static_cast<uint64_t>(Nanoseconds);
+  return (Nanoseconds < 0 ? "-" : "+") + Microseconds(Magnitude);
+}
+
+std::string StringPrintf(const char *Pattern, ...) {
+  char Buffer[1024];
+  va_list Arguments;
+  va_start(Arguments, Pattern);
+  vsnprintf(Buffer, sizeof(Buffer), Pattern, Arguments);
+  va_end(Arguments);
+  return Buffer;
+}
+
+std::string Printable(const std::string &Text) {
+  std::string Result;
+  for (unsigned char Character : Text) {
+    if (Character >= 0x20 && Character < 0x7F && Character != '\\') {
+      Result += static_cast<char>(Character);
+    } else if (Character == '\\') {
+      Result += "\\\\";
+    } else {
+      char Escape[8];
+      snprintf(Escape, sizeof(Escape), "\\x%02x", Character);
+      Result += Escape;
+    }
+  }
+  return Result;
+}
+
+uint16_t ReadLe16(const uint8_t *Bytes) {
+  return static_cast<uint16_t>(Bytes[0] | (Bytes[1] << 8));
+}
+
+uint32_t ReadLe32(const uint8_t *Bytes) {
+  return static_cast<uint32_t>(Bytes[0]) | (static_cast<uint32_t>(Bytes[1]) << 8) |
+         (static_cast<uint32_t>(Bytes[2]) << 16) | (static_cast<uint32_t>(Bytes[3]) << 24);
+}
+
+uint64_t ReadLe64(const uint8_t *Bytes) {
+  return static_cast<uint64_t>(ReadLe32(Bytes)) |
+         (static_cast<uint64_t>(ReadLe32(Bytes + 4)) << 32);
+}
+
+EFI_GUID ReadGuid(const uint8_t *Bytes) {
+  EFI_GUID Guid;
+  Guid.Data1 = ReadLe32(Bytes);
+  Guid.Data2 = ReadLe16(Bytes + 4);
+  Guid.Data3 = ReadLe16(Bytes + 6);
+  std::memcpy(Guid.Data4, Bytes + 8, 8);
+  return Guid;
+}
+
+void WriteLe32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value) {
+  for (int Index = 0; Index < 4; ++Index) {
+    Out[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+  }
+}
+
+void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
+  WriteLe32(Out, Offset, Guid.Data1);
+  Out[Offset + 4] = static_cast<uint8_t>(Guid.Data2);
+  Out[Offset + 5] = static_cast<uint8_t>(Guid.Data2 >> 8);
+  Out[Offset + 6] = static_cast<uint8_t>(Guid.Data3);
+  Out[Offset + 7] = static_cast<uint8_t>(Guid.Data3 >> 8);
+  std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
+}
+
+} // namespace kov::cli

@@ -1,0 +1,71 @@
+// Text forms shared by every kovdb command: GUIDs in registry format, numbers, byte previews
+// and hex dumps, times in microseconds.
+#ifndef KOV_KOVDB_IO_TEXT_FORMAT_H
+#define KOV_KOVDB_IO_TEXT_FORMAT_H
+
+#include "firmware/foundation/PiTypes.h"
+#include "host/image/ImageCommon.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+// Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (hex digits of either case, optionally in
+// braces) into the EFI_GUID it names: the first three groups are Data1..Data3, the last two
+// the eight bytes of Data4 in order. Anything else gives no value.
+std::optional<EFI_GUID> ParseGuid(const std::string &Text);
+
+// The registry form, upper case, without braces, and the GUID comparison: the project's one
+// formatter and one comparison, the image tools' (host/image/ImageCommon.h).
+using kov::image::GuidEqual;
+using kov::image::GuidToString;
+
+// A short name for the GUIDs this project knows (the database PPI and HOB, the performance
+// log, the module identity, End of PEI), or an empty string.
+std::string WellKnownGuidName(const EFI_GUID &Guid);
+
+// Parses an unsigned integer written in decimal or with a 0x prefix (hex), optionally
+// negative when AllowNegative is set (the result is then the two's complement in 64 bits).
+// No value for an empty string, other characters, or a value beyond 64 bits.
+std::optional<uint64_t> ParseInteger(const std::string &Text, bool AllowNegative = false);
+
+// "0x" and Digits upper-case hex digits (at least Digits, more when the value needs them).
+std::string Hex(uint64_t Value, int Digits = 0);
+
+// Up to MaxBytes bytes as "de ad be ef", followed by " ..." when there are more.
+std::string HexPreview(const uint8_t *Data, size_t Size, size_t MaxBytes = 16);
+
+// A classic hex dump: per 16 bytes, the offset (Base + position), the bytes and their ASCII.
+// Every line starts with Indent.
+std::string HexDump(const uint8_t *Data, size_t Size, uint64_t Base, const std::string &Indent);
+
+// Lower-case hex digits of every byte, no separators (for JSON).
+std::string HexString(const uint8_t *Data, size_t Size);
+
+// Nanoseconds as microseconds with three decimals: 101531 -> "101.531".
+std::string Microseconds(uint64_t Nanoseconds);
+// A signed difference of nanoseconds, as microseconds with a sign: "+12.000", "-0.500".
+std::string MicrosecondsDelta(int64_t Nanoseconds);
+
+// printf into a std::string (the result is cut at 1023 characters).
+std::string StringPrintf(const char *Pattern, ...) __attribute__((format(printf, 1, 2)));
+
+// A string that is safe to print: printable ASCII kept, everything else as \xNN.
+std::string Printable(const std::string &Text);
+
+// Little-endian reads of bytes that need not be aligned; the caller checks the bounds.
+uint16_t ReadLe16(const uint8_t *Bytes);
+uint32_t ReadLe32(const uint8_t *Bytes);
+uint64_t ReadLe64(const uint8_t *Bytes);
+EFI_GUID ReadGuid(const uint8_t *Bytes);
+// Little-endian writes into bytes already sized; the caller checks the bounds.
+void WriteLe32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value);
+void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid);
+
+} // namespace kov::cli
+
+#endif

@@ -1,0 +1,10 @@
+// Board modules: the face of kovdb/module/. Uses kovdb/boarddata/, kovdb/description/ and
+// kovdb/io/.
+//   BoardModule  board data and the board module's FFS file: built from a description, and
+//                decoded again for kovdb dump
+#ifndef KOV_KOVDB_MODULE_MODULE_H
+#define KOV_KOVDB_MODULE_MODULE_H
+
+#include "kovdb/module/BoardModule.h"
+
+#endif

@@ -1,0 +1,34 @@
+#include "kovdb/platform/emulated/BootModule.h"
+
+namespace kov::cli {
+
+bool BootModule::Attach(kov::host::PeiEmulator &Emulator, std::string *Error) {
+  try {
+    Own->Attach(Emulator);
+  } catch (const std::exception &Failure) {
+    *Error = AttachError(Failure.what());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+class NativeModule : public BootModule {
+public:
+  NativeModule() : BootModule(kov::driver::MakeNativeDriver()) {}
+
+  std::vector<std::string> Describe() const override {
+    return {"native build of the module, linked into kovdb (--native)"};
+  }
+
+  nlohmann::json Document() const override { return {{"kind", "native"}}; }
+};
+
+} // namespace
+
+std::unique_ptr<BootModule> MakeNativeModule() {
+  return std::make_unique<NativeModule>();
+}
+
+} // namespace kov::cli

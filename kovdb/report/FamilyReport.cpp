@@ -1,0 +1,158 @@
+#include "kovdb/report/FamilyReport.h"
+
+#include "kovdb/io/Io.h"
+#include "firmware/include/ConfigDatabase.h"
+
+#include <sstream>
+
+namespace kov::cli {
+
+std::string IdsText(const SkuDescription &Sku) {
+  std::string Text;
+  for (const IdRange &Range : Sku.Ids) {
+    Text += Text.empty() ? "" : ", ";
+    Text += Range.Low == Range.High ? std::to_string(Range.Low)
+                                    : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
+  }
+  return Text.empty() ? "none" : Text;
+}
+
+std::string FamilyText(const FamilyDescription &Family, bool HexDumps) {
+  std::ostringstream Out;
+  Out << "Board description " << Printable(Family.Path) << " (version " << Family.Version << ")\n";
+  if (!Family.Description.empty()) {
+    Out << "  " << Printable(Family.Description) << "\n";
+  }
+  Out << "  Identify     " << IdentifyText(Family.Identify) << "\n";
+  Out << "  Defaults     " << Family.Defaults.size() << "\n";
+  Out << "  SKUs         " << Family.Skus.size() << "\n";
+  Out << "  Fallback     "
+      << (Family.Fallback ? Printable(Family.SkuLabel(*Family.Fallback))
+                          : std::string("none (an ID no SKU holds stores nothing)"))
+      << "\n";
+  const std::optional<uint32_t> Unclaimed = Family.UnclaimedId();
+  if (Unclaimed) {
+    Out << "  Unclaimed    ID " << *Unclaimed << " is the lowest no SKU holds\n";
+  }
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const SkuDescription &Sku = Family.Skus[Index];
+    Out << "\nSKU " << Index << " (" << Sku.Place << "): " << Printable(Family.SkuLabel(Index))
+        << (Family.Fallback == Index ? ", the fallback" : "") << "\n";
+    Out << "  value " << Hex(Sku.Value, 8) << ", GUID "
+        << (Sku.Guid ? GuidToString(*Sku.Guid) : std::string("none (null)")) << ", name "
+        << (Sku.Name ? "\"" + Printable(*Sku.Name) + "\"" : std::string("none (null)")) << "\n";
+    Out << "  IDs " << IdsText(Sku) << "\n";
+    if (!Sku.Removed.empty()) {
+      Out << "  removes";
+      for (const std::string &Label : Sku.Removed) {
+        Out << " \"" << Printable(Label) << "\"";
+      }
+      Out << "\n";
+    }
+    Out << StringPrintf("  %3s  %-22s  %-36s  %6s  %-8s  %-22s  %s\n", "#", "label", "GUID", "size",
+                        "from", "place", "bytes");
+    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+      const FamilyBlob &Entry = Sku.Blobs[Blob];
+      Out << StringPrintf("  %3zu  %-22s  %-36s  %6zu  %-8s  %-22s  ", Blob,
+                          Printable(Entry.Blob.Label).c_str(),
+                          GuidToString(Entry.Blob.Guid).c_str(), Entry.Blob.Bytes.size(),
+                          BlobOriginName(Entry.Origin), Entry.Place.c_str());
+      if (HexDumps) {
+        Out << "\n" << HexDump(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size(), 0, "       ");
+      } else {
+        Out << HexPreview(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size(), 8) << "\n";
+      }
+      if (!Entry.Blob.Type.empty()) {
+        Out << "       type " << Entry.Blob.Type << "\n"
+            << TypedValueText(Family.Types, Entry.Blob.Type, Entry.Blob.Value, "         ");
+      }
+    }
+  }
+  return Out.str();
+}
+
+nlohmann::json FamilyJson(const FamilyDescription &Family) {
+  using Json = nlohmann::json;
+  Json Skus = Json::array();
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const SkuDescription &Sku = Family.Skus[Index];
+    Json Ids = Json::array();
+    for (const IdRange &Range : Sku.Ids) {
+      Ids.push_back({{"low", Range.Low}, {"high", Range.High}, {"place", Range.Place}});
+    }
+    Json Blobs = Json::array();
+    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+      const FamilyBlob &Entry = Sku.Blobs[Blob];
+      Json Shown = {{"index", Blob},
+                    {"label", Entry.Blob.Label},
+                    {"guid", GuidToString(Entry.Blob.Guid)},
+                    {"size", Entry.Blob.Bytes.size()},
+                    {"from", BlobOriginName(Entry.Origin)},
+                    {"place", Entry.Place},
+                    {"source", Entry.Blob.Source},
+                    {"hex", HexString(Entry.Blob.Bytes.data(), Entry.Blob.Bytes.size())}};
+      if (!Entry.Blob.Type.empty()) {
+        Shown["type"] = Entry.Blob.Type;
+        Shown["value"] = Entry.Blob.Value;
+      }
+      Blobs.push_back(Shown);
+    }
+    Skus.push_back({{"index", Index},
+                    {"place", Sku.Place},
+                    {"value", Sku.Value},
+                    {"guid", Sku.Guid ? Json(GuidToString(*Sku.Guid)) : Json(nullptr)},
+                    {"name", Sku.Name ? Json(*Sku.Name) : Json(nullptr)},
+                    {"ids", Ids},
+                    {"removes", Sku.Removed},
+                    {"fallback", Family.Fallback == Index},
+                    {"blobs", Blobs}});
+  }
+  const std::optional<uint32_t> Unclaimed = Family.UnclaimedId();
+  return {{"file", Family.Path},
+          {"kind", "board description"},
+          {"version", Family.Version},
+          {"description", Family.Description},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"maxId", Family.Identify.MaxId()},
+          {"unclaimedId", Unclaimed ? Json(*Unclaimed) : Json(nullptr)},
+          {"fallback", Family.Fallback ? Json(*Family.Fallback) : Json(nullptr)},
+          {"skus", Skus}};
+}
+
+std::optional<size_t> FindSku(const FamilyDescription &Family, const std::string &Which) {
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    if (Family.Skus[Index].Name && *Family.Skus[Index].Name == Which) {
+      return Index;
+    }
+  }
+  std::optional<uint64_t> Value = ParseInteger(Which);
+  for (size_t Index = 0; Value && Index < Family.Skus.size(); ++Index) {
+    if (Family.Skus[Index].Value == *Value) {
+      return Index;
+    }
+  }
+  return std::nullopt;
+}
+
+DecodedDatabase SkuDatabase(const FamilyDescription &Family, size_t Sku) {
+  const SkuDescription &Record = Family.Skus[Sku];
+  DecodedDatabase Database;
+  Database.SkuValue = Record.Value;
+  Database.SkuGuid = Record.Guid.value_or(EFI_GUID{});
+  Database.SkuName = Record.Name.value_or("");
+  uint32_t Offset = sizeof(DATABASE_HOB_HEADER) +
+                    static_cast<uint32_t>(sizeof(DATABASE_HOB_ITEM) * Record.Blobs.size());
+  for (size_t Index = 0; Index < Record.Blobs.size(); ++Index) {
+    DecodedItem Item;
+    Item.Index = static_cast<uint32_t>(Index);
+    Item.Guid = Record.Blobs[Index].Blob.Guid;
+    Item.DataOffset = Offset;
+    Item.Data = Record.Blobs[Index].Blob.Bytes;
+    Offset += static_cast<uint32_t>(Item.Data.size());
+    Database.Items.push_back(std::move(Item));
+  }
+  Database.TotalSize = Offset;
+  return Database;
+}
+
+} // namespace kov::cli

@@ -1,0 +1,403 @@
+// The loader's real IA-32 images (build/firmware/KovBoardLoaderPeim<Source>.te, one per
+// identification source) in the image runner, each case on the image of its source:
+// the guest finds its RAW section through an FfsFindSectionData trap installed here in place of
+// the runner's own (so the section can be any bytes, malformed ones included, rather than a file
+// of a volume) and calls a recording database whose CreateSku and AddData are traps too. Its
+// IN and OUT reach the emulator's devices; its identification HOB lands in the emulator's list.
+// Skipped when the firmware build has not produced the images.
+#include "host/ia32/ImageRunner.h"
+#include "host/pei/PeiEmulator.h"
+#include "firmware/include/BoardData.h"
+#include "firmware/include/ConfigDatabase.h"
+#include "tests/firmware/board-loader/BoardDataCases.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kov::host::Ia32Machine;
+using kov::host::TrapFrame;
+using kov::test::BoardBytes;
+
+struct GUEST_CALL {
+  std::string Name;
+  std::vector<UINT32> Arguments;
+};
+
+// The image file of each identification source (BOARD_ID_SOURCE_*).
+const char *const IMAGE_SOURCES[BOARD_ID_SOURCE_COUNT] = {"Fixed", "Io", "Cmos", "Pci", "FwCfg"};
+
+std::string ImagePath(UINT32 Source) {
+  return std::string(KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeim") + IMAGE_SOURCES[Source] + ".te";
+}
+
+class BoardLoaderImageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (UINT32 Source = 0; Source < BOARD_ID_SOURCE_COUNT; Source++) {
+      if (!std::ifstream(ImagePath(Source), std::ios::binary)) {
+        GTEST_SKIP() << ImagePath(Source) << " is not built (make firmware)";
+      }
+    }
+  }
+
+  // A fresh emulator with the image of Source loaded, the trapped FfsFindSectionData and the
+  // recording database installed.
+  void Load(UINT32 Source) {
+    Runner.reset();
+    Emulator = std::make_unique<kov::host::PeiEmulator>();
+    Calls.clear();
+    Section = nullptr;
+    std::ifstream File(ImagePath(Source), std::ios::binary);
+    ASSERT_TRUE(File) << ImagePath(Source);
+    const std::vector<UINT8> Te((std::istreambuf_iterator<char>(File)),
+                                std::istreambuf_iterator<char>());
+    Runner = std::make_unique<kov::host::ImageRunner>(*Emulator);
+    Runner->LoadTeImage(Te);
+    Ia32Machine &Machine = Runner->Machine();
+
+    // The guest's table is read-only for the guest; the host replaces one slot.
+    EFI_PEI_SERVICES *Table = const_cast<EFI_PEI_SERVICES *>(*Runner->GuestServicesPointer());
+    const long Page = sysconf(_SC_PAGESIZE);
+    void *TablePage = reinterpret_cast<void *>(reinterpret_cast<UINTN>(Table) & ~(Page - 1));
+    ASSERT_EQ(mprotect(TablePage, Page, PROT_READ | PROT_WRITE), 0);
+    const UINT32 FindTrap =
+        Machine.AddTrap("FfsFindSectionData", [this](const TrapFrame &Frame) -> UINT32 {
+          Calls.push_back({"FfsFindSectionData", {Frame.Argument(1), Frame.Argument(2)}});
+          *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = Section;
+          return EFI_SUCCESS;
+        });
+    Table->FfsFindSectionData =
+        reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(static_cast<UINTN>(FindTrap));
+    ASSERT_EQ(mprotect(TablePage, Page, PROT_READ), 0);
+
+    // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
+    VOID *Block = nullptr;
+    ASSERT_EQ(Emulator->AllocatePool(sizeof(CONFIG_DATABASE_PPI) + sizeof(EFI_PEI_PPI_DESCRIPTOR),
+                                     &Block),
+              EFI_SUCCESS);
+    Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
+    std::memset(Database, 0, sizeof(*Database));
+    Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
+        static_cast<UINTN>(Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
+    Database->AddData = reinterpret_cast<CONFIG_DATABASE_ADD_DATA>(
+        static_cast<UINTN>(Machine.AddTrap("AddData", Recorder("AddData", 4))));
+    auto *Descriptor = reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR *>(Database + 1);
+    Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+    Descriptor->Guid = &CONFIG_DATABASE_PPI_GUID;
+    Descriptor->Ppi = Database;
+    ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
+  }
+
+  Ia32Machine::TrapHandler Recorder(const std::string &Name, unsigned Count) {
+    return [this, Name, Count](const TrapFrame &Frame) -> UINT32 {
+      GUEST_CALL Call{Name, {}};
+      for (unsigned Index = 0; Index < Count; Index++) {
+        Call.Arguments.push_back(Frame.Argument(Index));
+      }
+      Calls.push_back(Call);
+      return EFI_SUCCESS;
+    };
+  }
+
+  // The section (4-byte header, then Body) in emulator pool, where the guest can read it.
+  UINT8 *PlaceSection(const BoardBytes &Body) {
+    VOID *Block = nullptr;
+    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
+    UINT8 *Data = static_cast<UINT8 *>(Block) + 4;
+    const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
+    std::memcpy(Data - 4, &Size, 3);
+    Data[-1] = BOARD_DATA_SECTION_TYPE;
+    std::memcpy(Data, Body.data(), Body.size());
+    Section = Data;
+    return Data;
+  }
+
+  static UINT32 Address(const void *Pointer) {
+    return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+  }
+
+  std::unique_ptr<kov::host::PeiEmulator> Emulator;
+  std::unique_ptr<kov::host::ImageRunner> Runner;
+  CONFIG_DATABASE_PPI *Database = nullptr;
+  VOID *Section = nullptr;
+  std::vector<GUEST_CALL> Calls;
+};
+
+EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
+
+TEST_F(BoardLoaderImageTest, Image_SampleBoard_StoresSkuAndBlobsStraightFromTheSection) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  UINT8 *Data = PlaceSection(kov::test::BuildBoardData(kov::test::SampleBoard()));
+
+  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+  ASSERT_EQ(Calls.size(), 5u);
+  EXPECT_EQ(Calls[0].Name, "FfsFindSectionData");
+  EXPECT_EQ(Calls[0].Arguments, (std::vector<UINT32>{0x19, Address(FILE_HANDLE)}));
+  EXPECT_EQ(Calls[1].Name, "CreateSku");
+  EXPECT_EQ(Calls[1].Arguments, (std::vector<UINT32>{Address(Database), 0xA2C3E4F5u,
+                                                     Address(Data + 0x14), Address(Data + 0x24)}));
+  const UINT32 Entries[] = {56, 80, 104};
+  const UINT32 Sizes[] = {1, 4, 6};
+  for (size_t Index = 0; Index < 3; Index++) {
+    EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+    EXPECT_EQ(Calls[2 + Index].Arguments,
+              (std::vector<UINT32>{Address(Database), Address(Data + Entries[Index]),
+                                   Address(Data + Entries[Index] + 20), Sizes[Index]}))
+        << Index;
+  }
+}
+
+TEST_F(BoardLoaderImageTest, Image_MalformedBoards_VolumeCorruptedAndNothingStored) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (size_t Length = 0; Length < kov::test::SAMPLE_SIZE; Length++) {
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedSample(Length, true)});
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::SampleCorruptions()) {
+    BoardBytes Body = kov::test::BuildBoardData(kov::test::SampleBoard());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Inputs) {
+    Calls.clear();
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
+    ASSERT_EQ(Calls.size(), 1u) << Name;
+    EXPECT_EQ(Calls[0].Name, "FfsFindSectionData") << Name;
+  }
+}
+
+// Figures, not checks: what the entry point costs in the guest per blob (each blob 16 bytes),
+// validation and the calls into the (trapped) database included.
+TEST_F(BoardLoaderImageTest, Image_BoardsOfGrowingSize_PrintsInstructionsAndStack) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  for (const size_t Blobs : {0u, 1u, 16u, 64u}) {
+    kov::test::TEST_BOARD Board = kov::test::SampleBoard();
+    Board.Blobs.assign(Blobs, {kov::test::CaseGuid(3), BoardBytes(16, 0x3C)});
+    PlaceSection(kov::test::BuildBoardData(Board));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, %2zu blobs of 16 bytes: %6llu instructions, %u bytes of stack\n",
+                Blobs, static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
+  }
+}
+
+// How many identification HOBs the emulator's list holds; the last one's data in *Identity.
+size_t IdentityHobs(const std::vector<UINT8> &List, BOARD_IDENTITY *Identity) {
+  size_t Found = 0;
+  for (size_t Offset = 0; Offset + 8 <= List.size();) {
+    EFI_HOB_GENERIC_HEADER Header;
+    std::memcpy(&Header, &List[Offset], sizeof(Header));
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Header.HobLength < 8) {
+      break;
+    }
+    if (Header.HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + sizeof(BOARD_IDENTITY) &&
+        std::memcmp(&List[Offset + 8], &BOARD_IDENTITY_HOB_GUID, 16) == 0) {
+      std::memcpy(Identity, &List[Offset + sizeof(EFI_HOB_GUID_TYPE)], sizeof(*Identity));
+      Found++;
+    }
+    Offset += Header.HobLength;
+  }
+  return Found;
+}
+
+// One case per source, and no match and fallback, with what the native tests expect: the
+// image of the case's source reads the same ports and chooses the same SKU.
+TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
+  using kov::host::PlatformDevices;
+  using kov::test::TEST_FAMILY;
+  const struct {
+    const char *Name;
+    std::function<void(TEST_FAMILY &)> Change;
+    std::function<void(PlatformDevices &)> Board;
+    UINT32 Raw;
+    UINT32 Sku;
+    UINT32 Reason;
+  } Cases[] = {
+      {"fixed", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+       [](PlatformDevices &) {}, 9, 2, BOARD_IDENTITY_MATCHED},
+      {"io 16-bit", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 16, F.Address = 0x1234; },
+       [](PlatformDevices &D) { D.SetIoPort(0x1234, 16, 0x3C05); }, 0x3C05, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"cmos above 0x80", [](TEST_FAMILY &F) { F.Address = 0xD2; },
+       [](PlatformDevices &D) { D.SetCmos(0xD2, 0x01), D.SetCmos(0x52, 0x05); }, 0x01, 0,
+       BOARD_IDENTITY_MATCHED},
+      {"pci 16-bit, lane 2", [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x1802; },
+       [](PlatformDevices &D) { D.SetPciConfig(0, 3, 0, 0, 32, 0x00078086); }, 0x0007, 1,
+       BOARD_IDENTITY_MATCHED},
+      {"fw-cfg",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/kov/board-id";
+       },
+       [](PlatformDevices &D) {
+         D.AddFwCfgFile("opt/other", {'1'});
+         D.AddFwCfgFile("opt/kov/board-id", {'0', 'x', '9', '\n'});
+       },
+       9, 2, BOARD_IDENTITY_MATCHED},
+      {"no range, no fallback", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
+       BOARD_IDENTITY_NO_MATCH},
+      {"no range, fallback", [](TEST_FAMILY &F) { F.Fallback = 1; },
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x0F); }, 0x0F, 1, BOARD_IDENTITY_FALLBACK},
+  };
+  for (const auto &Case : Cases) {
+    TEST_FAMILY Family = kov::test::SampleFamily();
+    Case.Change(Family);
+    ASSERT_NO_FATAL_FAILURE(Load(Family.Source)) << Case.Name;
+    Case.Board(Emulator->Devices());
+    UINT8 *Data = PlaceSection(kov::test::BuildFamilyData(Family));
+    const bool Chosen = Case.Sku != BOARD_IDENTITY_NO_SKU;
+
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+              Chosen ? EFI_SUCCESS : EFI_NOT_FOUND)
+        << Case.Name;
+
+    BOARD_IDENTITY Identity;
+    ASSERT_GT(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << Case.Name;
+    EXPECT_EQ(Identity.Source, Family.Source) << Case.Name;
+    EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
+    EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
+    EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
+    if (!Chosen) {
+      EXPECT_EQ(Calls.size(), 1u) << Case.Name << ": stored nothing";
+      continue;
+    }
+    const kov::test::TEST_SKU &Sku = Family.Skus[Case.Sku];
+    ASSERT_EQ(Calls.size(), 2 + Sku.Blobs.size()) << Case.Name;
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    EXPECT_EQ(Calls[1].Arguments[1], Sku.Value) << Case.Name;
+    for (size_t Index = 0; Index < Sku.Blobs.size(); Index++) {
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      const UINT8 *Bytes =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[2]));
+      EXPECT_GE(Bytes, Data + 448) << Case.Name << ": in the pool";
+      EXPECT_EQ(BoardBytes(Bytes, Bytes + Calls[2 + Index].Arguments[3]), Sku.Blobs[Index].Bytes)
+          << Case.Name << " " << Index;
+    }
+  }
+}
+
+TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingStored) {
+  ASSERT_NO_FATAL_FAILURE(Load(kov::test::SampleFamily().Source));
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
+    Inputs.push_back(
+        {"length " + std::to_string(Length), kov::test::TruncatedFamily(Length, true)});
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    BoardBytes Body = kov::test::BuildFamilyData(kov::test::SampleFamily());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  BOARD_IDENTITY Identity;
+  for (const auto &[Name, Body] : Inputs) {
+    Calls.clear();
+    Emulator->Devices().Reset();
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
+    ASSERT_EQ(Calls.size(), 1u) << Name;
+    EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u) << Name;
+  }
+  EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << "no HOB made";
+}
+
+// Each image reads its own source only, and only the fixed source's image reads version 1:
+// valid board data of any other source, or of version 1, is malformed to it, so it touches no
+// port, makes no HOB and stores nothing.
+TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothingStored) {
+  using kov::test::TEST_FAMILY;
+  const std::function<void(TEST_FAMILY &)> Valid[BOARD_ID_SOURCE_COUNT] = {
+      [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+      [](TEST_FAMILY &F) { F.Source = 1, F.Width = 16, F.Address = 0x1234; },
+      [](TEST_FAMILY &) {},
+      [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x1802; },
+      [](TEST_FAMILY &F) {
+        F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/kov/board-id";
+      },
+  };
+  for (UINT32 Image = 0; Image < BOARD_ID_SOURCE_COUNT; Image++) {
+    ASSERT_NO_FATAL_FAILURE(Load(Image));
+    std::vector<std::pair<std::string, BoardBytes>> Inputs;
+    for (UINT32 Source = 0; Source < BOARD_ID_SOURCE_COUNT; Source++) {
+      TEST_FAMILY Family = kov::test::SampleFamily();
+      Valid[Source](Family);
+      ASSERT_EQ(Family.Source, Source);
+      if (Source != Image) {
+        Inputs.push_back({IMAGE_SOURCES[Source], kov::test::BuildFamilyData(Family)});
+      }
+    }
+    if (Image != BOARD_ID_SOURCE_FIXED) {
+      Inputs.push_back({"version 1", kov::test::BuildBoardData(kov::test::SampleBoard())});
+    }
+    for (const auto &[Name, Body] : Inputs) {
+      Calls.clear();
+      PlaceSection(Body);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+          << IMAGE_SOURCES[Image] << " image, " << Name;
+      EXPECT_EQ(Calls.size(), 1u) << IMAGE_SOURCES[Image] << " image, " << Name;
+      EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u)
+          << IMAGE_SOURCES[Image] << " image, " << Name;
+    }
+    BOARD_IDENTITY Identity;
+    EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << IMAGE_SOURCES[Image];
+  }
+}
+
+// A family identified by a fixed ID: SkuCount SKUs, range i selecting SKU i, the last SKU's
+// ID read, each SKU BlobCount blobs of 16 bytes, all distinct.
+BoardBytes FigureFamily(UINT32 SkuCount, UINT32 BlobCount) {
+  kov::test::TEST_FAMILY Family;
+  Family.Address = SkuCount - 1;
+  for (UINT32 Sku = 0; Sku < SkuCount; Sku++) {
+    kov::test::TEST_SKU Record;
+    Record.Value = Sku;
+    Record.HasName = true;
+    Record.Name = "Sku" + std::to_string(Sku);
+    for (UINT32 Blob = 0; Blob < BlobCount; Blob++) {
+      BoardBytes Bytes(16, static_cast<UINT8>(Blob));
+      Bytes[0] = static_cast<UINT8>(Sku);
+      Record.Blobs.push_back({kov::test::CaseGuid(static_cast<UINT8>(Blob)), Bytes});
+    }
+    Family.Skus.push_back(Record);
+    Family.Ranges.push_back({Sku, Sku, Sku});
+  }
+  return kov::test::BuildFamilyData(Family);
+}
+
+// Figures, not checks: what the entry point costs in the guest for families, validation, the
+// identification HOB and the calls into the (trapped) database included: the fixed part (one
+// SKU, no blob), each further SKU scanned (validated and its range compared; no blob), each
+// blob stored (one SKU), and each blob of another SKU (validated, not stored).
+TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndStack) {
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  const struct {
+    UINT32 Skus;
+    UINT32 Blobs;
+  } Shapes[] = {{1, 0}, {16, 0}, {64, 0}, {1, 16}, {1, 64}, {16, 4}, {64, 4}};
+  for (const auto &Shape : Shapes) {
+    PlaceSection(FigureFamily(Shape.Skus, Shape.Blobs));
+    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+    std::printf("loader entry, family of %2u SKUs x %2u blobs of 16 bytes: %6llu instructions, "
+                "%u bytes of stack\n",
+                Shape.Skus, Shape.Blobs,
+                static_cast<unsigned long long>(Runner->LastCall().Instructions),
+                Runner->LastCall().StackBytes);
+  }
+}
+
+} // namespace

@@ -1,0 +1,83 @@
+// Tests of the tools' command-line plumbing: number parsing, option scanning and shell quoting.
+#include "host/support/ToolSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace kov::image {
+namespace {
+
+TEST(ParseU32, DecimalAndHexadecimal_ParseUpToFourGibMinusOne_RestIsRejected) {
+  struct CASE {
+    const char *Text;
+    bool Valid;
+    uint32_t Value;
+  };
+  const CASE Cases[] = {
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"4294967295", true, 0xFFFFFFFF},
+      {"0xFFF00000", true, 0xFFF00000},
+      {"0Xfff0006c", true, 0xFFF0006C},
+      {"0xFFFFFFFF", true, 0xFFFFFFFF},
+      {"4294967296", false, 0},
+      {"0x100000000", false, 0},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"12abc", false, 0},
+      {"-1", false, 0},
+      {" 1", false, 0},
+      {"0xFG", false, 0},
+  };
+  for (const CASE &Case : Cases) {
+    uint32_t Value = 0x5A5A5A5A;
+    EXPECT_EQ(ParseU32(Case.Text, Value), Case.Valid) << Case.Text;
+    EXPECT_EQ(Value, Case.Valid ? Case.Value : 0x5A5A5A5Au) << Case.Text;
+  }
+}
+
+TEST(ToolArgs, OptionsFlagsAndPositionals_AreTakenInAnyOrder) {
+  const char *Argv[] = {"tool", "in.te", "--address=0x10", "-o", "out.te", "--rebase", "more"};
+  ToolArgs Args("tool", "usage: tool\n", 7, const_cast<char **>(Argv));
+  std::string Address;
+  std::string Output;
+  EXPECT_TRUE(Args.TakeValue("--address", Address));
+  EXPECT_TRUE(Args.TakeValue("-o", Output));
+  EXPECT_TRUE(Args.TakeFlag("--rebase"));
+  EXPECT_FALSE(Args.TakeFlag("--absent"));
+  std::vector<std::string> Rest;
+  ASSERT_TRUE(Args.Positionals(Rest));
+  EXPECT_EQ(Address, "0x10");
+  EXPECT_EQ(Output, "out.te");
+  EXPECT_EQ(Rest, (std::vector<std::string>{"in.te", "more"}));
+}
+
+TEST(ToolArgs, MissingValueOrUnknownOption_IsAUsageError) {
+  const char *MissingValue[] = {"tool", "in.te", "-o"};
+  ToolArgs First("tool", "usage\n", 3, const_cast<char **>(MissingValue));
+  std::string Output;
+  EXPECT_FALSE(First.TakeValue("-o", Output));
+  std::vector<std::string> Rest;
+  EXPECT_FALSE(First.Positionals(Rest));
+  EXPECT_TRUE(First.HasUsageError());
+  const char *Unknown[] = {"tool", "--what", "in.te"};
+  ToolArgs Second("tool", "usage\n", 3, const_cast<char **>(Unknown));
+  EXPECT_FALSE(Second.Positionals(Rest));
+  EXPECT_TRUE(Second.HasUsageError());
+}
+
+TEST(ShellQuote, AnyText_ReachesTheProgramUnchanged) {
+  for (const std::string Text : {"plain", "two words", "it's", "$HOME `x` \"q\" \\ ;|&", ""}) {
+    std::string Output;
+    int Status = -1;
+    ASSERT_TRUE(RunCapture("printf %s " + ShellQuote(Text), Output, Status)) << Text;
+    EXPECT_EQ(Status, 0);
+    EXPECT_EQ(Output, Text);
+  }
+  std::string Output;
+  int Status = 0;
+  EXPECT_FALSE(RunCapture("exit 3", Output, Status));
+  EXPECT_EQ(Status, 3);
+}
+
+} // namespace
+} // namespace kov::image

@@ -1,0 +1,204 @@
+// The editor on a firmware image nobody here built: Debian's 32-bit OVMF code image (installed
+// by scripts/install-deps.sh; skipped when absent). Its PEI volume lies in an LZMA section of
+// a firmware-volume-image file and runs unpacked in RAM; our database PEIM goes in with the
+// apriori list, and everything that was there stays byte for byte where it was.
+#include "tests/host/volume/NestedImageFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <unistd.h>
+
+namespace kov::image::test {
+namespace {
+
+class Ovmf : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (access(KOV_OVMF_CODE, R_OK) != 0) {
+      GTEST_SKIP() << KOV_OVMF_CODE << " is not installed (package ovmf-ia32)";
+    }
+    std::string Error;
+    ASSERT_TRUE(ReadFileBytes(KOV_OVMF_CODE, Image, Error)) << Error;
+    ASSERT_TRUE(ReadFirmwareImage(Image, Volumes, Error)) << Error;
+  }
+
+  const ImageVolume *PeiVolume(const std::vector<ImageVolume> &List) const {
+    const ImageVolume *Found = nullptr;
+    for (const ImageVolume &V : List) {
+      if (V.HoldsPeiCore) {
+        EXPECT_EQ(Found, nullptr) << "two volumes hold a PEI core";
+        Found = &V;
+      }
+    }
+    return Found;
+  }
+
+  Bytes Image;
+  std::vector<ImageVolume> Volumes;
+};
+
+// The run address comes from the PEI core; every other image of the volume must agree, and it
+// is where the platform unpacks the volume.
+TEST_F(Ovmf, RunAddress_PeiCoreAndEveryPeimAgree) {
+  const ImageVolume *Pei = PeiVolume(Volumes);
+  ASSERT_NE(Pei, nullptr);
+  EXPECT_FALSE(Pei->TopLevel);
+  uint32_t Run = 0;
+  std::string Source, Error;
+  ASSERT_TRUE(VolumeRunAddress(*Pei, static_cast<uint32_t>(Image.size()), Run, Source, Error))
+      << Error;
+  EXPECT_EQ(Run, 0x00820000u) << Source;
+  size_t Images = 0;
+  for (const FileView &File : Pei->View.Files) {
+    if (!File.Live || File.Type == EFI_FV_FILETYPE_FFS_PAD) {
+      continue;
+    }
+    std::vector<SectionView> Sections;
+    ASSERT_TRUE(ParseSectionStream(Pei->Data.data(), File.Offset, File.DataOffset(), File.End(),
+                                   Sections, Error))
+        << Error;
+    for (const SectionView &Section : Sections) {
+      if (Section.Type != EFI_SECTION_PE32) {
+        continue;
+      }
+      Pe32Image Pe;
+      ASSERT_TRUE(ParsePe32(Bytes(Pei->Data.begin() + Section.BodyOffset(),
+                                  Pei->Data.begin() + Section.End()),
+                            Pe, Error));
+      EXPECT_EQ(Pe.ImageBase - Section.BodyOffset(), Run) << GuidToString(File.Name);
+      ++Images;
+    }
+  }
+  EXPECT_GT(Images, 10u);
+  // A top-level volume runs at its flash address, and its images (where any agree) say so too.
+  for (const ImageVolume &V : Volumes) {
+    if (V.TopLevel && VolumeRunAddress(V, static_cast<uint32_t>(Image.size()), Run, Source, Error)) {
+      EXPECT_EQ(Run, static_cast<uint32_t>(0x100000000ull - Image.size() + V.ImageOffset))
+          << V.Label << ": " << Source;
+    }
+  }
+}
+
+TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
+  Bytes File;
+  std::string Error;
+  const std::string Built = std::string(KOV_FIRMWARE_DIR) + "/KovConfigDatabasePeim.ffs";
+  if (access(Built.c_str(), R_OK) == 0) {
+    ASSERT_TRUE(ReadFileBytes(Built, File, Error)) << Error;
+  } else {
+    File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  }
+  ASSERT_NE(PeiVolume(Volumes), nullptr);
+  const ImageVolume Before = *PeiVolume(Volumes);
+  InsertOptions Options;
+  Options.Apriori = true;
+  Bytes Output;
+  InsertReport Report;
+  const auto Start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(InsertFiles(Image, {File}, Options, Output, Report, Error)) << Error;
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  ASSERT_EQ(Report.Repacked.size(), 1u);
+  std::printf("insert into OVMF: %.2f s; LZMA section 0x%X -> 0x%X bytes (%s), unpacked 0x%X; "
+              "PEI volume free 0x%X -> 0x%X\n",
+              Seconds, Report.Repacked[0].OldSize, Report.Repacked[0].NewSize,
+              Report.Repacked[0].Settings.c_str(), Report.Repacked[0].Unpacked, Report.FreeBefore,
+              Report.FreeAfter);
+  ASSERT_EQ(Output.size(), Image.size());
+
+  std::vector<ImageVolume> After;
+  ASSERT_TRUE(ReadFirmwareImage(Output, After, Error)) << Error;
+  ASSERT_EQ(After.size(), Volumes.size());
+  ASSERT_NE(PeiVolume(After), nullptr);
+  const ImageVolume &Pei = *PeiVolume(After);
+  const FileView *Inserted = Pei.View.FindLiveFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  ASSERT_NE(Inserted, nullptr);
+  EXPECT_GE(Inserted->Offset, Before.View.FreeOffset);
+  // Every file of the volume but the apriori file and the pad after it: same bytes, same place.
+  bool AfterApriori = false;
+  for (const FileView &Old : Before.View.Files) {
+    const bool Apriori = GuidEqual(Old.Name, PEI_APRIORI_FILE_GUID);
+    AfterApriori = Apriori || (AfterApriori && Old.Type == EFI_FV_FILETYPE_FFS_PAD);
+    if (AfterApriori) {
+      continue;
+    }
+    EXPECT_TRUE(std::equal(Before.Data.begin() + Old.Offset, Before.Data.begin() + Old.End(),
+                           Pei.Data.begin() + Old.Offset))
+        << GuidToString(Old.Name);
+  }
+  // The TE image executes where it lies once the volume is unpacked.
+  std::vector<SectionView> Sections;
+  ASSERT_TRUE(ParseSectionStream(Pei.Data.data(), Inserted->Offset, Inserted->DataOffset(),
+                                 Inserted->End(), Sections, Error));
+  bool SawTe = false;
+  for (const SectionView &Section : Sections) {
+    if (Section.Type == EFI_SECTION_TE) {
+      TeImage Te;
+      ASSERT_TRUE(ParseTe(Pei.Data.data() + Section.BodyOffset(), Section.Size - 4, Te, Error));
+      EXPECT_EQ(Te.ImageBase, Te.LoadBase(Report.RunAddress + Section.BodyOffset()));
+      SawTe = true;
+    }
+  }
+  EXPECT_TRUE(SawTe);
+  // The apriori list ends with our file; the volumes that were not touched are identical.
+  const FileView *Apriori = Pei.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+  ASSERT_NE(Apriori, nullptr);
+  const Bytes Guid = GuidBytes(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  EXPECT_TRUE(std::equal(Guid.begin(), Guid.end(), Pei.Data.begin() + Apriori->End() - 16));
+  EXPECT_EQ(Apriori->Size, Before.View.FindLiveFile(PEI_APRIORI_FILE_GUID)->Size + 16);
+  for (size_t I = 0; I < Volumes.size(); ++I) {
+    const bool Encloses = Before.Where.rfind(Volumes[I].Where + " > ", 0) == 0;
+    if (&Volumes[I] != PeiVolume(Volumes) && !Encloses) {
+      EXPECT_EQ(After[I].Data, Volumes[I].Data) << Volumes[I].Where;
+    }
+  }
+}
+
+// Debian's firmware images for other processors (packages ovmf, qemu-efi-aarch64,
+// qemu-efi-arm, which scripts/install-deps.sh installs; each skipped when absent): our IA-32
+// PEIM is refused by the processor rule, naming both machines, before anything is recompressed.
+// The 2 MiB X64 image's PEI volume holds an X64 PEI core and PE32+ modules, which are read.
+TEST(OvmfOtherProcessors, InsertIa32Peim_RefusedNamingBothMachines) {
+  const Bytes File = TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  // 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1: the X64 image's DXE volume, of X64 PE32+ drivers.
+  const EFI_GUID DxeVolume = {
+      0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
+  struct CASE {
+    const char *Path;
+    std::optional<EFI_GUID> Volume;
+    const char *Machine;
+  };
+  const CASE Cases[] = {
+      {"/usr/share/AAVMF/AAVMF_CODE.fd", std::nullopt, "runs AArch64 (0xAA64) code (its PEI core"},
+      {"/usr/share/AAVMF/AAVMF32_CODE.fd", std::nullopt, "runs ARM (0x1C2) code (its PEI core"},
+      {"/usr/share/OVMF/OVMF_CODE.fd", std::nullopt, "runs X64 (0x8664) code (its PEI core"},
+      {"/usr/share/OVMF/OVMF_CODE_4M.fd", DxeVolume, "runs X64 (0x8664) code (its images)"},
+  };
+  size_t Tried = 0;
+  for (const CASE &Case : Cases) {
+    if (access(Case.Path, R_OK) != 0) {
+      continue;
+    }
+    SCOPED_TRACE(Case.Path);
+    ++Tried;
+    Bytes Image;
+    std::string Error;
+    ASSERT_TRUE(ReadFileBytes(Case.Path, Image, Error)) << Error;
+    InsertOptions Options;
+    Options.Volume = Case.Volume;
+    Bytes Output;
+    InsertReport Report;
+    EXPECT_FALSE(InsertFiles(Image, {File}, Options, Output, Report, Error));
+    EXPECT_TRUE(Output.empty());
+    EXPECT_NE(Error.find("is for IA-32 (0x14C), but "), std::string::npos) << Error;
+    EXPECT_NE(Error.find(Case.Machine), std::string::npos) << Error;
+  }
+  if (Tried == 0) {
+    GTEST_SKIP() << "none of Debian's AArch64, ARM or X64 firmware images is installed";
+  }
+}
+
+} // namespace
+} // namespace kov::image::test

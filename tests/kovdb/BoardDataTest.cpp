@@ -1,0 +1,144 @@
+// The board data codec on the host: version-2 data written by hand read back member by member
+// and encoded to the same bytes, the malformed inputs the loader refuses refused here too, and
+// the identification HOB's data decoded.
+#include "kovdb/boarddata/BoardDataCodec.h"
+
+#include "firmware/include/BoardData.h"
+#include "tests/firmware/board-loader/BoardDataCases.h"
+#include "tests/firmware/foundation/GuardedMemory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kov::cli::BoardFamilyData;
+using kov::test::BoardBytes;
+
+bool Same(const EFI_GUID &Left, const EFI_GUID &Right) {
+  return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) == 0;
+}
+
+TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMemberAndItsBytes) {
+  const kov::test::TEST_FAMILY Layout = kov::test::SampleFamily();
+  const BoardBytes Data = kov::test::BuildFamilyData(Layout);
+  BoardFamilyData Family;
+  std::string Error;
+  ASSERT_TRUE(kov::cli::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
+
+  EXPECT_EQ(Family.Version, 2u);
+  EXPECT_EQ(Family.Identify.Source, BOARD_ID_SOURCE_CMOS);
+  EXPECT_EQ(Family.Identify.Address, 0x52u);
+  EXPECT_EQ(Family.Identify.Mask, 0x0Fu);
+  EXPECT_FALSE(Family.Fallback.has_value());
+  ASSERT_EQ(Family.Ranges.size(), 3u);
+  EXPECT_EQ(Family.Ranges[1].Low, 4u);
+  EXPECT_EQ(Family.Ranges[1].High, 7u);
+  EXPECT_EQ(Family.Ranges[1].Sku, 1u);
+  EXPECT_EQ(Family.Pool.size(), 20u) << "four entries, the shared blob once";
+  ASSERT_EQ(Family.Skus.size(), Layout.Skus.size());
+  for (size_t Sku = 0; Sku < Layout.Skus.size(); Sku++) {
+    const kov::test::TEST_SKU &Want = Layout.Skus[Sku];
+    EXPECT_EQ(Family.Skus[Sku].Value, Want.Value) << Sku;
+    EXPECT_EQ(Family.Skus[Sku].Guid.has_value(), Want.HasGuid) << Sku;
+    EXPECT_EQ(Family.Skus[Sku].Name.value_or("(none)"), Want.HasName ? Want.Name : "(none)");
+    ASSERT_EQ(Family.Skus[Sku].Blobs.size(), Want.Blobs.size()) << Sku;
+    for (size_t Blob = 0; Blob < Want.Blobs.size(); Blob++) {
+      EXPECT_TRUE(Same(Family.Skus[Sku].Blobs[Blob].Guid, Want.Blobs[Blob].Guid));
+      EXPECT_EQ(kov::cli::FamilyBlobBytes(Family, Family.Skus[Sku].Blobs[Blob]),
+                Want.Blobs[Blob].Bytes)
+          << Sku << " " << Blob;
+    }
+  }
+  EXPECT_EQ(kov::cli::EncodeBoardFamilyData(Family), Data);
+
+  // Built blob by blob, in another order of calls, the pool comes out the same.
+  BoardFamilyData Built;
+  Built.Identify = Family.Identify;
+  Built.Ranges = Family.Ranges;
+  Built.Skus.resize(3);
+  for (size_t Sku = 0; Sku < 3; Sku++) {
+    Built.Skus[Sku].Value = Family.Skus[Sku].Value;
+    Built.Skus[Sku].Guid = Family.Skus[Sku].Guid;
+    Built.Skus[Sku].Name = Family.Skus[Sku].Name;
+  }
+  for (size_t Sku : {1u, 0u}) {
+    for (const kov::test::TEST_BLOB &Blob : Layout.Skus[Sku].Blobs) {
+      kov::cli::AddFamilyBlob(Built, Sku, Blob.Guid, Blob.Bytes);
+    }
+  }
+  EXPECT_EQ(kov::cli::EncodeBoardFamilyData(Built), Data);
+}
+
+// The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the place named;
+// each ends at a guard page, so a read past its end faults.
+TEST(BoardFamilyDataTest, DecodeBoardFamilyData_MalformedAsTheLoaderSees_RefusedNamingTheOffset) {
+  kov::test::GuardedPage Page;
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
+      Inputs.push_back({"length " + std::to_string(Length) + (AdjustTotal ? " adjusted" : ""),
+                        kov::test::TruncatedFamily(Length, AdjustTotal)});
+    }
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    BoardBytes Data = kov::test::BuildFamilyData(kov::test::SampleFamily());
+    Corruption.Apply(Data);
+    Inputs.push_back({Corruption.Name, Data});
+  }
+  for (const auto &[Name, Data] : Inputs) {
+    BoardFamilyData Family;
+    std::string Error;
+    const UINT8 *Placed = Data.empty() ? Page.Fence() : Page.PlaceAtTail(Data.data(), Data.size());
+    EXPECT_FALSE(kov::cli::DecodeBoardFamilyData(Placed, Data.size(), Family, Error)) << Name;
+    EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
+  }
+}
+
+TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField) {
+  BOARD_IDENTITY Identity = {};
+  Identity.Version = BOARD_IDENTITY_VERSION;
+  Identity.Source = BOARD_ID_SOURCE_FW_CFG;
+  Identity.Raw = 0x1F;
+  Identity.Flags = BOARD_IDENTITY_FLAG_ID | BOARD_IDENTITY_FLAG_SKU | BOARD_IDENTITY_FLAG_FALLBACK;
+  Identity.Id = 0x1F;
+  Identity.SkuIndex = 2;
+  Identity.SkuValue = 0xB0;
+  std::memcpy(Identity.SkuName, "KovEvb-B0", 9);
+  Identity.Reason = BOARD_IDENTITY_FALLBACK;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Identity);
+  kov::cli::BoardIdentity Decoded;
+  std::string Error;
+  ASSERT_TRUE(kov::cli::DecodeBoardIdentity(Bytes, sizeof(Identity), Decoded, Error)) << Error;
+  EXPECT_EQ(Decoded.Raw, 0x1Fu);
+  EXPECT_EQ(Decoded.SkuIndex, 2u);
+  EXPECT_EQ(Decoded.SkuName, "KovEvb-B0");
+  EXPECT_EQ(kov::cli::BoardIdentitySourceName(Decoded.Source), "fw-cfg");
+  EXPECT_EQ(kov::cli::BoardIdentityReasonName(Decoded.Reason), "fallback");
+
+  const struct {
+    const char *Name;
+    size_t Offset;
+    UINT8 Value;
+  } Bad[] = {
+      {"version 2", 0x00, 2},
+      {"source 5", 0x04, 5},
+      {"unknown flag", 0x0C, 0x0F},
+      {"reason 4", 0x2C, 4},
+      {"byte after the name's NUL", 0x1C + 12, 'x'},
+  };
+  for (const auto &Case : Bad) {
+    BOARD_IDENTITY Broken = Identity;
+    reinterpret_cast<UINT8 *>(&Broken)[Case.Offset] = Case.Value;
+    EXPECT_FALSE(kov::cli::DecodeBoardIdentity(reinterpret_cast<const UINT8 *>(&Broken),
+                                               sizeof(Broken), Decoded, Error))
+        << Case.Name;
+    EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Case.Name << ": " << Error;
+  }
+  EXPECT_FALSE(kov::cli::DecodeBoardIdentity(Bytes, sizeof(Identity) - 1, Decoded, Error));
+}
+
+} // namespace
