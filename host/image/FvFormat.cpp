@@ -67,16 +67,7 @@ bool BuildFv(const std::vector<Bytes> &Files, const FvLayout &Layout, Bytes &Fv,
     return false;
   }
   Bytes Out(static_cast<size_t>(Length), 0xFF);
-  std::memset(Out.data(), 0, FV_HEADER_LENGTH);
-  WriteGuid(&Out[16], EFI_FIRMWARE_FILE_SYSTEM2_GUID);
-  Write64(&Out[32], Length);
-  Write32(&Out[40], FV_SIGNATURE);
-  Write32(&Out[44], FV_ATTRIBUTES);
-  Write16(&Out[48], FV_HEADER_LENGTH);
-  Out[55] = FV_REVISION;
-  Write32(&Out[56], static_cast<uint32_t>(Length / Block));
-  Write32(&Out[60], Block);
-  Write16(&Out[50], static_cast<uint16_t>(0x10000 - FvHeaderSum(Out.data(), FV_HEADER_LENGTH)));
+  WriteFvHeader(Out.data(), EFI_FIRMWARE_FILE_SYSTEM2_GUID, Length, FV_ATTRIBUTES, Block, 0);
   for (size_t I = 0; I < Files.size(); ++I) {
     std::memcpy(&Out[Offsets[I]], Files[I].data(), Files[I].size());
   }
@@ -84,48 +75,63 @@ bool BuildFv(const std::vector<Bytes> &Files, const FvLayout &Layout, Bytes &Fv,
   return true;
 }
 
-bool ParseFv(const uint8_t *Data, size_t Size, FirmwareVolume &Fv, std::string &Error) {
-  Fv = FirmwareVolume();
+void WriteFvHeader(uint8_t *Header, const EFI_GUID &FileSystem, uint64_t Length,
+                   uint32_t Attributes, uint32_t BlockSize, uint16_t ExtHeaderOffset) {
+  std::memset(Header, 0, FV_HEADER_LENGTH);
+  WriteGuid(Header + 16, FileSystem);
+  Write64(Header + 32, Length);
+  Write32(Header + 40, FV_SIGNATURE);
+  Write32(Header + 44, Attributes);
+  Write16(Header + 48, FV_HEADER_LENGTH);
+  Write16(Header + 52, ExtHeaderOffset);
+  Header[55] = FV_REVISION;
+  Write32(Header + 56, static_cast<uint32_t>(Length / BlockSize));
+  Write32(Header + 60, BlockSize);
+  Write16(Header + 50, static_cast<uint16_t>(0x10000 - FvHeaderSum(Header, FV_HEADER_LENGTH)));
+}
+
+bool ReadFvHeader(const uint8_t *Data, size_t Size, FvHeader &Header, std::string &Error) {
+  Header = FvHeader();
   if (Size < FV_HEADER_FIXED_SIZE) {
-    Error = "truncated firmware volume: " + std::to_string(Size) + " bytes, the header needs 56";
+    Error = "volume header cut off: " + std::to_string(Size) + " bytes, the header needs 56";
     return false;
   }
   if (Read32(Data + 40) != FV_SIGNATURE) {
-    Error = "not a firmware volume: no \"_FVH\" signature";
+    Error = "no volume header (\"_FVH\" signature missing)";
     return false;
   }
-  ReadGuid(Data + 16, Fv.FileSystemGuid);
-  Fv.FvLength = Read64(Data + 32);
-  Fv.Attributes = Read32(Data + 44);
-  Fv.HeaderLength = Read16(Data + 48);
-  Fv.Checksum = Read16(Data + 50);
-  Fv.ExtHeaderOffset = Read16(Data + 52);
-  Fv.Revision = Data[55];
-  if (!GuidEqual(Fv.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) {
-    Error = "firmware volume file system " + GuidToString(Fv.FileSystemGuid) + " is not FFS2";
+  ReadGuid(Data + 16, Header.FileSystemGuid);
+  Header.Ffs3 = GuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  if (!Header.Ffs3 && !GuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) {
+    Error = "volume file system " + GuidToString(Header.FileSystemGuid) +
+            " is neither FFS2 nor FFS3";
     return false;
   }
-  if (Fv.Revision != FV_REVISION) {
-    Error = "firmware volume revision " + std::to_string(Fv.Revision) + " is not 2";
+  Header.FvLength = Read64(Data + 32);
+  if (Header.FvLength > Size || Header.FvLength > 0xFFFFFFFFull) {
+    Error = "volume length " + Hex(Header.FvLength) + " runs past the end (" + Hex(Size) +
+            " bytes left)";
     return false;
   }
-  if (Fv.FvLength > Size) {
-    Error = "truncated firmware volume: length " + Hex(Fv.FvLength) + ", only " + Hex(Size) +
-            " bytes present";
+  Header.Attributes = Read32(Data + 44);
+  Header.HeaderLength = Read16(Data + 48);
+  Header.Checksum = Read16(Data + 50);
+  Header.ExtHeaderOffset = Read16(Data + 52);
+  Header.Revision = Data[55];
+  Header.Erase = (Header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+  if (Header.HeaderLength < FV_HEADER_FIXED_SIZE + 8 || (Header.HeaderLength & 1) != 0 ||
+      Header.HeaderLength > Header.FvLength) {
+    Error = "volume header length " + Hex(Header.HeaderLength) + " is invalid (volume length " +
+            Hex(Header.FvLength) + ")";
     return false;
   }
-  if (Fv.HeaderLength < FV_HEADER_FIXED_SIZE + 8 || (Fv.HeaderLength & 1) != 0 ||
-      Fv.HeaderLength > Fv.FvLength) {
-    Error = "firmware volume header length " + std::to_string(Fv.HeaderLength) + " is invalid";
+  if (FvHeaderSum(Data, Header.HeaderLength) != 0) {
+    Error = "bad volume header checksum " + Hex(Header.Checksum);
     return false;
   }
-  if (FvHeaderSum(Data, Fv.HeaderLength) != 0) {
-    Error = "firmware volume header checksum " + Hex(Fv.Checksum) + " is wrong";
-    return false;
-  }
-  uint64_t Blocks = 0;
+  uint64_t Covered = 0;
   bool Terminated = false;
-  for (uint32_t Offset = FV_HEADER_FIXED_SIZE; Offset + 8 <= Fv.HeaderLength; Offset += 8) {
+  for (uint32_t Offset = FV_HEADER_FIXED_SIZE; Offset + 8 <= Header.HeaderLength; Offset += 8) {
     FvBlockMapEntry Entry;
     Entry.NumBlocks = Read32(Data + Offset);
     Entry.Length = Read32(Data + Offset + 4);
@@ -133,30 +139,50 @@ bool ParseFv(const uint8_t *Data, size_t Size, FirmwareVolume &Fv, std::string &
       Terminated = true;
       break;
     }
-    Fv.BlockMap.push_back(Entry);
-    Blocks += static_cast<uint64_t>(Entry.NumBlocks) * Entry.Length;
+    Header.BlockMap.push_back(Entry);
+    Covered += static_cast<uint64_t>(Entry.NumBlocks) * Entry.Length;
   }
-  if (!Terminated || Blocks != Fv.FvLength) {
-    Error = "firmware volume block map " +
-            std::string(Terminated ? "covers " + Hex(Blocks) + " bytes, not the volume's " +
-                                         Hex(Fv.FvLength)
-                                   : "has no terminating entry");
+  if (!Terminated || Covered != Header.FvLength) {
+    Error = Terminated ? "volume block map covers " + Hex(Covered) + " bytes, not its length " +
+                             Hex(Header.FvLength)
+                       : "volume block map has no terminating entry";
     return false;
   }
-  const uint8_t Erase = (Fv.Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
-  uint64_t Offset = Fv.HeaderLength;
-  if (Fv.ExtHeaderOffset != 0) {
-    if (!InBounds(Fv.ExtHeaderOffset, 20, Fv.FvLength)) {
-      Error = "firmware volume extension header lies beyond the volume";
+  Header.FilesOffset = Header.HeaderLength;
+  if (Header.ExtHeaderOffset != 0) {
+    if (Header.ExtHeaderOffset < Header.HeaderLength ||
+        !InBounds(Header.ExtHeaderOffset, 20, Header.FvLength)) {
+      Error = "volume extended header at " + Hex(Header.ExtHeaderOffset) +
+              " lies outside the volume";
       return false;
     }
-    const uint32_t ExtSize = Read32(Data + Fv.ExtHeaderOffset + 16);
-    if (ExtSize < 20 || !InBounds(Fv.ExtHeaderOffset, ExtSize, Fv.FvLength)) {
-      Error = "firmware volume extension header size " + std::to_string(ExtSize) + " is invalid";
+    const uint32_t ExtSize = Read32(Data + Header.ExtHeaderOffset + 16);
+    if (ExtSize < 20 || !InBounds(Header.ExtHeaderOffset, ExtSize, Header.FvLength)) {
+      Error = "volume extended header size " + Hex(ExtSize) + " runs past the volume's end";
       return false;
     }
-    Offset = static_cast<uint64_t>(Fv.ExtHeaderOffset) + ExtSize;
+    ReadGuid(Data + Header.ExtHeaderOffset, Header.Name);
+    Header.HasName = true;
+    Header.FilesOffset = Header.ExtHeaderOffset + ExtSize;
   }
+  return true;
+}
+
+bool ParseFv(const uint8_t *Data, size_t Size, FirmwareVolume &Fv, std::string &Error) {
+  Fv = FirmwareVolume();
+  if (!ReadFvHeader(Data, Size, Fv, Error)) {
+    return false;
+  }
+  if (Fv.Ffs3) {
+    Error = "firmware volume file system " + GuidToString(Fv.FileSystemGuid) + " is not FFS2";
+    return false;
+  }
+  if (Fv.Revision != FV_REVISION) {
+    Error = "firmware volume revision " + std::to_string(Fv.Revision) + " is not 2";
+    return false;
+  }
+  const uint8_t Erase = Fv.Erase;
+  uint64_t Offset = Fv.FilesOffset;
   const uint64_t End = Fv.FvLength;
   while (true) {
     const uint64_t Aligned = (Offset + 7) & ~7ull;

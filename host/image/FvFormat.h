@@ -19,15 +19,33 @@ struct FvFileEntry {
   FfsFile File;
 };
 
-struct FirmwareVolume {
+// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: the file system of volumes that may hold large files
+// (FFS3); an FFS2 volume holds only files of the 24-byte header.
+constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+// A large file (FFS3 volumes only) has a 32-byte header: its size in the 64 bits after the
+// 24-byte header, the 24-bit size field then unused.
+constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
+constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
+
+// The header of a firmware volume, as ReadFvHeader reads it.
+struct FvHeader {
   EFI_GUID FileSystemGuid = {};
+  bool Ffs3 = false; // FFS3 file system (else FFS2)
   uint64_t FvLength = 0;
   uint32_t Attributes = 0;
   uint16_t HeaderLength = 0;
   uint16_t Checksum = 0;
   uint16_t ExtHeaderOffset = 0;
   uint8_t Revision = 0;
+  uint8_t Erase = 0xFF; // the erase byte: 0xFF for erase polarity 1, else 0x00
   std::vector<FvBlockMapEntry> BlockMap; // without the terminating {0, 0}
+  bool HasName = false; // the extended header names the volume
+  EFI_GUID Name = {};
+  uint32_t FilesOffset = 0; // where the headers end: after the extended header, else HeaderLength
+};
+
+struct FirmwareVolume : FvHeader {
   std::vector<FvFileEntry> Files;
 
   const FvFileEntry *FindFile(const EFI_GUID &Name) const;
@@ -51,11 +69,25 @@ std::vector<uint32_t> FvFileOffsets(const std::vector<Bytes> &Files);
 bool BuildFv(const std::vector<Bytes> &Files, const FvLayout &Layout, Bytes &Fv,
              std::string &Error);
 
-// Parses a firmware volume: the header (signature, FFS2 file system, length within Size,
-// header checksum, revision, block map summing to FvLength), then the files from the header's
-// end (or after the extension header), 8-byte aligned, up to free space (a header of all
-// erase bytes) or the end; every file must parse and fit inside the volume, and free space
-// must hold only erase bytes.
+// Writes the 72 bytes of a volume header at Header: the zero vector, FileSystem, Length, the
+// signature, Attributes, header length 72, ExtHeaderOffset (0: none), revision 2, one
+// block-map entry of Length / BlockSize blocks of BlockSize bytes and its terminator, and the
+// checksum over them.
+void WriteFvHeader(uint8_t *Header, const EFI_GUID &FileSystem, uint64_t Length,
+                   uint32_t Attributes, uint32_t BlockSize, uint16_t ExtHeaderOffset);
+
+// Reads the header of a firmware volume at Data (Size bytes available, the volume may be
+// shorter): the signature, an FFS2 or FFS3 file system, a length within Size (and 4 GiB), a
+// header length that is even, holds the fixed header and a block-map entry and lies within the
+// volume, the header checksum, a terminated block map that sums to the length, and an
+// extended header (if any) after the header and inside the volume, which gives the name.
+// Nothing past the headers is read.
+bool ReadFvHeader(const uint8_t *Data, size_t Size, FvHeader &Header, std::string &Error);
+
+// Parses a firmware volume: its header (ReadFvHeader; the file system FFS2, revision 2),
+// then the files from the headers' end, 8-byte aligned, up to free space (a header of all
+// erase bytes) or the end; every file must parse and fit inside the volume, and padding and
+// free space must hold only erase bytes.
 bool ParseFv(const uint8_t *Data, size_t Size, FirmwareVolume &Fv, std::string &Error);
 inline bool ParseFv(const Bytes &Data, FirmwareVolume &Fv, std::string &Error) {
   return ParseFv(Data.data(), Data.size(), Fv, Error);

@@ -89,15 +89,16 @@ inline void DecodeSectionHeader(const uint8_t *P, SectionHeader &Section) {
   Section.Characteristics = Read32(P + 36);
 }
 
-// The FFS header checksum covers the 24 header bytes with State and
-// IntegrityCheck.File taken as 0.
-inline uint8_t FfsHeaderChecksumFor(const uint8_t *Header) {
-  uint8_t Copy[FFS_FILE_HEADER_SIZE];
-  std::memcpy(Copy, Header, sizeof(Copy));
+// The FFS header checksum covers the HeaderSize header bytes (24, or 32 for a large file)
+// with State and IntegrityCheck.File taken as 0.
+inline uint8_t FfsHeaderChecksumFor(const uint8_t *Header,
+                                    uint32_t HeaderSize = FFS_FILE_HEADER_SIZE) {
+  uint8_t Copy[FFS_FILE_HEADER2_SIZE];
+  std::memcpy(Copy, Header, HeaderSize);
   Copy[16] = 0;
   Copy[17] = 0;
   Copy[23] = 0;
-  return static_cast<uint8_t>(0x100 - Sum8(Copy, sizeof(Copy)));
+  return static_cast<uint8_t>(0x100 - Sum8(Copy, HeaderSize));
 }
 
 inline uint16_t FvHeaderSum(const uint8_t *Header, uint32_t Length) {

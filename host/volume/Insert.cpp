@@ -1,0 +1,349 @@
+// Inserting FFS files into one volume of a firmware image, with the PEI apriori file.
+#include "host/volume/VolumeInternal.h"
+
+#include <cstring>
+
+namespace kov::image {
+
+using namespace detail;
+using namespace volume;
+
+namespace {
+
+// Writes Data at Offset of the volume at Volume (bytes), filling the gap from GapStart with a
+// pad file; the caller has checked that the gap is 0 or at least a pad file's header.
+void PlaceWithPad(uint8_t *Volume, uint32_t GapStart, uint32_t Offset, const Bytes &Data,
+                  uint8_t Erase) {
+  if (Offset > GapStart) {
+    const Bytes Pad = BuildPadFile(Offset - GapStart, Erase);
+    std::memcpy(Volume + GapStart, Pad.data(), Pad.size());
+  }
+  std::memcpy(Volume + Offset, Data.data(), Data.size());
+}
+
+class Inserter {
+public:
+  Inserter(Node &Target, const InsertOptions &Options, InsertReport &Report)
+      : Target(Target), Options(Options), Report(Report) {}
+
+  bool Run(std::vector<Candidate> &Files, std::string &Error) {
+    uint8_t *Volume = Target.Buffer->data() + Target.Offset;
+    VolumeView &View = Target.Volume;
+    const std::string &Label = Report.Volume;
+    for (uint32_t I = View.FreeOffset; I < View.Length; ++I) {
+      if (Volume[I] != View.Erase) {
+        Error = Label + ": free space at " + Hex(I) + " holds a non-erase byte";
+        return false;
+      }
+    }
+    uint32_t Free = View.FreeOffset;
+    if (Options.Apriori && !GrowApriori(Files, Free, Error)) {
+      return false;
+    }
+    for (Candidate &C : Files) {
+      if (!Place(C, Free, Error)) {
+        return false;
+      }
+    }
+    Report.FreeAfter = View.Length - (Free < View.Length ? Free : View.Length);
+    return RefitUpwards(Target, Options.LzmaPreset, Report.Repacked, Error);
+  }
+
+private:
+  // Finds the first offset at or after Free where C fits with its alignments, leaving either no
+  // gap or room for a pad file.
+  bool FindPlace(uint32_t Free, uint32_t Size, uint32_t HeaderSize, uint32_t DataAlign,
+                 const Candidate *C, uint32_t &Offset) {
+    const VolumeView &View = Target.Volume;
+    const uint32_t Start = Align8(Free);
+    for (uint64_t At = Start; At + Size <= View.Length; At += 8) {
+      const uint64_t Gap = At - Start;
+      if (Gap != 0 && Gap < FFS_FILE_HEADER_SIZE) {
+        continue;
+      }
+      if ((At + HeaderSize) % DataAlign != 0) {
+        continue;
+      }
+      bool Aligned = true;
+      for (size_t T = 0; C != nullptr && T < C->TeSections.size() && Aligned; ++T) {
+        const SectionView &Section = C->Sections[C->TeSections[T]];
+        const uint32_t Base = C->Te[T].LoadBase(
+            static_cast<uint32_t>(Report.RunAddress + At + Section.BodyOffset()));
+        // Files move in steps of 8 bytes: a base that is not 8-byte aligned keeps its low bits
+        // wherever the file goes, and has all the alignment it can get.
+        Aligned = (Base & 7) != 0 || Base % C->TeAlignment == 0;
+      }
+      if (Aligned) {
+        Offset = static_cast<uint32_t>(At);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Place(Candidate &C, uint32_t &Free, std::string &Error) {
+    const VolumeView &View = Target.Volume;
+    uint8_t *Volume = Target.Buffer->data() + Target.Offset;
+    uint32_t Offset = 0;
+    if (!FindPlace(Free, C.View.Size, C.View.HeaderSize, DataAlignment(C.View.Attributes), &C,
+                   Offset)) {
+      Error = "no room: " + Report.Volume + " has " + Hex(View.Length - (Free < View.Length ? Free : View.Length)) +
+              " bytes free from " + Hex(Free) + " (volume length " + Hex(View.Length) +
+              "), file " + GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
+              " bytes with its alignment";
+      return false;
+    }
+    InsertedFile Placed;
+    Placed.Name = C.View.Name;
+    Placed.Offset = Offset;
+    Placed.Size = C.View.Size;
+    Bytes Data = C.Data;
+    for (size_t T = 0; T < C.TeSections.size(); ++T) {
+      const SectionView &Section = C.Sections[C.TeSections[T]];
+      const uint32_t Address = Report.RunAddress + Offset + Section.BodyOffset();
+      Bytes Te(Data.begin() + Section.BodyOffset(), Data.begin() + Section.End());
+      std::string Reason;
+      if (!RebaseTe(Te, Address, Reason)) {
+        Error = "file " + GuidToString(C.View.Name) + ": TE section at " + Hex(Section.Offset) +
+                ": " + Reason;
+        return false;
+      }
+      std::memcpy(&Data[Section.BodyOffset()], Te.data(), Te.size());
+      Placed.TeHeaderAddresses.push_back(Address);
+    }
+    Data[23] = CompleteState(View.Erase);
+    FixFileChecksums(Data.data(), C.View.HeaderSize, C.View.Size);
+    PlaceWithPad(Volume, Align8(Free), Offset, Data, View.Erase);
+    Free = Offset + C.View.Size;
+    Report.Files.push_back(Placed);
+    return true;
+  }
+
+  // Adds the files' names to the apriori file: grows it into the pad file after it (or the free
+  // space, when it is the last file), or creates it in the free space when there is none.
+  bool GrowApriori(const std::vector<Candidate> &Files, uint32_t &Free, std::string &Error) {
+    VolumeView &View = Target.Volume;
+    uint8_t *Volume = Target.Buffer->data() + Target.Offset;
+    const std::string &Label = Report.Volume;
+    size_t Index = View.Files.size();
+    for (size_t I = 0; I < View.Files.size(); ++I) {
+      if (View.Files[I].Live && GuidEqual(View.Files[I].Name, PEI_APRIORI_FILE_GUID)) {
+        Index = I;
+        break;
+      }
+    }
+    Bytes Entries;
+    for (const Candidate &C : Files) {
+      Bytes Guid(16);
+      WriteGuid(Guid.data(), C.View.Name);
+      Entries.insert(Entries.end(), Guid.begin(), Guid.end());
+    }
+    if (Index == View.Files.size()) {
+      const Bytes File = BuildFileFromSections(PEI_APRIORI_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+                                               {BuildSection(EFI_SECTION_RAW, Entries)});
+      uint32_t Offset = 0;
+      if (!FindPlace(Free, static_cast<uint32_t>(File.size()), FFS_FILE_HEADER_SIZE, 8, nullptr,
+                     Offset)) {
+        Error = "no room: " + Label + " has no apriori file and no room for one";
+        return false;
+      }
+      Bytes Placed = File;
+      Placed[23] = CompleteState(View.Erase);
+      FixFileChecksums(Placed.data(), FFS_FILE_HEADER_SIZE, static_cast<uint32_t>(Placed.size()));
+      PlaceWithPad(Volume, Align8(Free), Offset, Placed, View.Erase);
+      Free = Offset + static_cast<uint32_t>(Placed.size());
+      Report.AprioriCreated = true;
+      Report.AprioriEntries = static_cast<uint32_t>(Files.size());
+      return true;
+    }
+    const FileView Apriori = View.Files[Index];
+    const std::string Which = Label + ": apriori file at " + Hex(Apriori.Offset);
+    std::vector<SectionView> Sections;
+    std::string Reason;
+    if (!ParseSectionStream(Volume, Apriori.Offset, Apriori.DataOffset(), Apriori.End(), Sections,
+                            Reason)) {
+      Error = Which + ": " + Reason;
+      return false;
+    }
+    // The list is the first raw section (the one a Foundation reads); after it there may be
+    // only the version section that filled the slot the last time the list grew.
+    size_t ListIndex = Sections.size();
+    for (size_t I = 0; I < Sections.size() && ListIndex == Sections.size(); ++I) {
+      if (Sections[I].Type == EFI_SECTION_RAW) {
+        ListIndex = I;
+      }
+    }
+    if (ListIndex == Sections.size()) {
+      Error = Which + ": it has no raw section of file names";
+      return false;
+    }
+    for (size_t I = ListIndex + 1; I < Sections.size(); ++I) {
+      if (Sections[I].Type != EFI_SECTION_VERSION) {
+        Error = Which + ": a section of type " + Hex(Sections[I].Type) +
+                " follows its list of file names";
+        return false;
+      }
+    }
+    const SectionView Raw = Sections[ListIndex];
+    const uint32_t ListSize = Raw.Size - Raw.HeaderSize;
+    if (ListSize % 16 != 0) {
+      Error = Which + ": its list of " + std::to_string(ListSize) +
+              " bytes is not a whole number of GUIDs";
+      return false;
+    }
+    Bytes List(Volume + Raw.BodyOffset(), Volume + Raw.End());
+    List.insert(List.end(), Entries.begin(), Entries.end());
+    // Keep the header and the sections before the list as they are, then the grown list.
+    const uint32_t HeaderSize = Apriori.HeaderSize;
+    Bytes File(Volume + Apriori.Offset, Volume + Raw.Offset);
+    const Bytes NewRaw = BuildSection(EFI_SECTION_RAW, List);
+    File.insert(File.end(), NewRaw.begin(), NewRaw.end());
+    // The room: up to the next file that is not a pad file, or the free space.
+    size_t Next = Index + 1;
+    while (Next < View.Files.size() && View.Files[Next].Type == EFI_FV_FILETYPE_FFS_PAD) {
+      ++Next;
+    }
+    const bool Last = Next == View.Files.size();
+    const uint32_t Limit = Last ? View.Length : View.Files[Next].Offset;
+    uint64_t NewEnd = static_cast<uint64_t>(Apriori.Offset) + File.size();
+    uint64_t Gap = Align8(NewEnd) <= Limit ? Limit - Align8(NewEnd) : 0;
+    if (!Last && Gap != 0 && Gap < FFS_FILE_HEADER_SIZE) {
+      // Too little room left for a pad file: a version section (build 0, an empty string)
+      // takes the rest of the slot, so no other file moves.
+      Bytes Filler(static_cast<size_t>(Limit - NewEnd) - FFS_SECTION_HEADER_SIZE, 0);
+      const Bytes Version = BuildSection(EFI_SECTION_VERSION, Filler);
+      File.insert(File.end(), Version.begin(), Version.end());
+      NewEnd = Limit;
+      Gap = 0;
+    }
+    if (File.size() > (HeaderSize == FFS_FILE_HEADER_SIZE ? FFS_MAX_FILE_SIZE : 0xFFFFFFFFu)) {
+      Error = Which + ": grows beyond the largest file size";
+      return false;
+    }
+    if (HeaderSize == FFS_FILE_HEADER_SIZE) {
+      Write24(&File[20], static_cast<uint32_t>(File.size()));
+    } else {
+      Write64(&File[24], File.size());
+    }
+    FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
+    const bool Past = Last ? NewEnd > Limit : Align8(NewEnd) > Limit;
+    if (Past) {
+      Error = Which + ": growing it from " + Hex(Apriori.Size) + " to " + Hex(File.size()) +
+              " bytes runs past " + Hex(Limit) + " (" +
+              (Last ? "the volume's end" : "the next file") + "); other files are never moved";
+      return false;
+    }
+    const uint32_t OldEnd = Last ? Free : Limit;
+    std::memset(Volume + Apriori.Offset, View.Erase, OldEnd - Apriori.Offset);
+    std::memcpy(Volume + Apriori.Offset, File.data(), File.size());
+    if (!Last && Gap != 0) {
+      const Bytes Pad = BuildPadFile(static_cast<uint32_t>(Gap), View.Erase);
+      std::memcpy(Volume + Align8(NewEnd), Pad.data(), Pad.size());
+    }
+    if (Last) {
+      Free = Align8(NewEnd);
+    }
+    Report.AprioriEntries = static_cast<uint32_t>(List.size() / 16);
+    return true;
+  }
+
+  Node &Target;
+  const InsertOptions &Options;
+  InsertReport &Report;
+};
+
+} // namespace
+
+bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const InsertOptions &Options,
+                 Bytes &Output, InsertReport &Report, std::string &Error) {
+  Report = InsertReport();
+  if (Files.empty()) {
+    Error = "no FFS file to insert";
+    return false;
+  }
+  std::vector<Candidate> Candidates(Files.size());
+  for (size_t I = 0; I < Files.size(); ++I) {
+    if (!ReadCandidate(Files[I], I, Candidates[I], Error)) {
+      return false;
+    }
+    for (size_t J = 0; J < I; ++J) {
+      if (GuidEqual(Candidates[J].View.Name, Candidates[I].View.Name)) {
+        Error = "FFS files #" + std::to_string(J + 1) + " and #" + std::to_string(I + 1) +
+                " are both named " + GuidToString(Candidates[I].View.Name);
+        return false;
+      }
+    }
+  }
+  Bytes Work = Image;
+  ImageTree Tree(Work, Options.Limits);
+  if (!Tree.Read(Error)) {
+    return false;
+  }
+  std::vector<Node *> Matches;
+  Tree.ForEachVolume([&](Node &N) {
+    if (Options.Volume) {
+      if (N.Volume.HasName && GuidEqual(N.Volume.Name, *Options.Volume)) {
+        Matches.push_back(&N);
+      }
+      return;
+    }
+    for (const FileView &File : N.Volume.Files) {
+      if (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE) {
+        Matches.push_back(&N);
+        return;
+      }
+    }
+  });
+  const std::string Wanted = Options.Volume ? "volume " + GuidToString(*Options.Volume)
+                                            : "a volume holding a PEI core (file type 0x04)";
+  if (Matches.empty()) {
+    Error = "volume not found: the image holds no " + Wanted;
+    return false;
+  }
+  if (Matches.size() > 1) {
+    Error = "the image holds " + std::to_string(Matches.size()) + " of " + Wanted + " (" +
+            Matches[0]->Where + "; " + Matches[1]->Where + "): name one with --volume";
+    return false;
+  }
+  Node &Target = *Matches[0];
+  const ImageVolume Description = DescribeVolume(Target);
+  Report.Volume = Description.Label;
+  Report.Where = Target.Where;
+  Report.VolumeLength = Target.Volume.Length;
+  Report.FreeBefore = Target.Volume.Length - Target.Volume.FreeOffset;
+  for (const Candidate &C : Candidates) {
+    if (Target.Volume.FindLiveFile(C.View.Name) != nullptr) {
+      Error = Report.Volume + " (" + Hex(Target.Volume.Length) + " bytes, " +
+              Hex(Report.FreeBefore) + " free) already holds a file " + GuidToString(C.View.Name);
+      return false;
+    }
+  }
+  if (!FitVolumeRules(Target.Buffer->data() + Target.Offset, Target.Volume, Candidates,
+                      Report.Volume, Error)) {
+    return false;
+  }
+  // The run address matters only to TE images, which are rebased for it.
+  bool NeedsRunAddress = false;
+  for (const Candidate &C : Candidates) {
+    NeedsRunAddress = NeedsRunAddress || !C.TeSections.empty();
+  }
+  std::string Reason;
+  Report.HasRunAddress = VolumeRunAddress(Description, static_cast<uint32_t>(Image.size()),
+                                          Report.RunAddress, Report.RunAddressSource, Reason);
+  if (!Report.HasRunAddress && NeedsRunAddress) {
+    Error = Reason + "; a TE image cannot be rebased for it";
+    return false;
+  }
+  Inserter Insert(Target, Options, Report);
+  if (!Insert.Run(Candidates, Error)) {
+    return false;
+  }
+  if (Work.size() != Image.size()) {
+    Error = "internal error: the image changed size";
+    return false;
+  }
+  Output.swap(Work);
+  return true;
+}
+
+} // namespace kov::image

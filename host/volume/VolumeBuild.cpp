@@ -1,0 +1,112 @@
+// Building small volumes, files and sections of our own.
+#include "host/volume/VolumeInternal.h"
+
+namespace kov::image {
+
+using namespace detail;
+using namespace volume;
+
+Bytes BuildSection(uint8_t Type, const Bytes &Body) {
+  Bytes Section;
+  const uint64_t Small = FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Body.size());
+  if (Small < 0xFFFFFF) {
+    Section.resize(FFS_SECTION_HEADER_SIZE);
+    Write24(&Section[0], static_cast<uint32_t>(Small));
+  } else {
+    Section.resize(FFS_SECTION_HEADER2_SIZE);
+    Write24(&Section[0], 0xFFFFFF);
+    Write32(&Section[4], static_cast<uint32_t>(Small + 4));
+  }
+  Section[3] = Type;
+  Section.insert(Section.end(), Body.begin(), Body.end());
+  return Section;
+}
+
+Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
+  Bytes Body = GuidHeader;
+  Body.insert(Body.end(), Payload.begin(), Payload.end());
+  Bytes Section = BuildSection(EFI_SECTION_GUID_DEFINED, Body);
+  const uint32_t CommonSize = static_cast<uint32_t>(Section.size() - Body.size());
+  Write16(&Section[CommonSize + 16], static_cast<uint32_t>(CommonSize + GuidHeader.size()));
+  return Section;
+}
+
+bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std::string &Error) {
+  LzmaStreamHeader Like;
+  Like.Properties = 0x5D; // lc 3, lp 0, pb 2
+  Like.DictionarySize = 1u << 20;
+  Bytes Payload;
+  if (!LzmaEncode(Stream, Like, Preset, false, Payload, Error)) {
+    return false;
+  }
+  Bytes GuidHeader(GUID_DEFINED_SECTION_FIXED, 0);
+  WriteGuid(&GuidHeader[0], LZMA_CUSTOM_DECOMPRESS_GUID);
+  Write16(&GuidHeader[18], 0x0001); // processing required
+  Section = BuildGuidDefinedSection(GuidHeader, Payload);
+  return true;
+}
+
+Bytes BuildFileFromSections(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
+                            const std::vector<Bytes> &Sections) {
+  Bytes Body;
+  for (const Bytes &Section : Sections) {
+    Body.resize(AlignUp(static_cast<uint32_t>(Body.size()), 4), 0);
+    Body.insert(Body.end(), Section.begin(), Section.end());
+  }
+  const bool Large = FFS_FILE_HEADER_SIZE + Body.size() > FFS_MAX_FILE_SIZE;
+  const uint32_t HeaderSize = Large ? FFS_FILE_HEADER2_SIZE : FFS_FILE_HEADER_SIZE;
+  Bytes File(HeaderSize, 0);
+  WriteGuid(&File[0], Name);
+  File[18] = Type;
+  File[19] = static_cast<uint8_t>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  const uint64_t Size = HeaderSize + Body.size();
+  if (Large) {
+    Write24(&File[20], 0xFFFFFF);
+    Write64(&File[24], Size);
+  } else {
+    Write24(&File[20], static_cast<uint32_t>(Size));
+  }
+  File[23] = FFS_STATE_COMPLETE_POLARITY1;
+  File.insert(File.end(), Body.begin(), Body.end());
+  FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
+  return File;
+}
+
+Bytes BuildPadFile(uint32_t Size, uint8_t Erase) {
+  Bytes File(Size, Erase);
+  std::memset(File.data(), 0xFF, 16); // pad files carry the all-ones name
+  File[18] = EFI_FV_FILETYPE_FFS_PAD;
+  File[19] = 0;
+  Write24(&File[20], Size);
+  File[23] = CompleteState(Erase);
+  FixFileChecksums(File.data(), FFS_FILE_HEADER_SIZE, Size);
+  return File;
+}
+
+bool BuildNamedVolume(const EFI_GUID &Name, uint32_t Length, const std::vector<Bytes> &Files,
+                      Bytes &Volume, std::string &Error, uint32_t Attributes, bool Ffs3) {
+  constexpr uint32_t HEADER = FV_HEADER_LENGTH;
+  constexpr uint32_t EXT_SIZE = 20;
+  if ((Length & 7) != 0 || Length < HEADER + EXT_SIZE) {
+    Error = "volume length " + Hex(Length) + " is not a multiple of 8 holding the headers";
+    return false;
+  }
+  Bytes Out(Length, 0xFF);
+  WriteFvHeader(Out.data(), Ffs3 ? EFI_FIRMWARE_FILE_SYSTEM3_GUID : EFI_FIRMWARE_FILE_SYSTEM2_GUID,
+                Length, Attributes, 8, HEADER);
+  WriteGuid(&Out[HEADER], Name);
+  Write32(&Out[HEADER + 16], EXT_SIZE);
+  uint64_t Offset = Align8(HEADER + EXT_SIZE);
+  for (const Bytes &File : Files) {
+    if (Offset + File.size() > Length) {
+      Error = "files do not fit a volume of " + Hex(Length) + " bytes";
+      return false;
+    }
+    std::memcpy(&Out[Offset], File.data(), File.size());
+    Offset = Align8(Offset + File.size());
+  }
+  Volume.swap(Out);
+  return true;
+}
+
+} // namespace kov::image

@@ -1,0 +1,173 @@
+// Internal to host/volume/: what its units hand each other, not part of the editor's face
+// (host/volume/VolumeEditor.h). Small rules of the FFS layout the units share; the tree of an
+// image's volumes, files and sections that insertion edits and refits; the files given for
+// insertion, as read and checked against the volume; the refit above an edited volume.
+#ifndef KOV_HOST_VOLUME_VOLUME_INTERNAL_H
+#define KOV_HOST_VOLUME_VOLUME_INTERNAL_H
+
+#include "host/volume/VolumeEditor.h"
+#include "host/image/ImageBytes.h"
+
+#include <memory>
+
+namespace kov::image::volume {
+
+// ---- the FFS layout ---------------------------------------------------------------------------
+
+inline uint32_t Align8(uint64_t Value) {
+  return static_cast<uint32_t>((Value + 7) & ~7ull);
+}
+
+// "volume GUID", or "unnamed volume at At".
+inline std::string VolumeLabel(const VolumeView &View, const std::string &At) {
+  return View.HasName ? "volume " + GuidToString(View.Name) : "unnamed volume at " + At;
+}
+
+// The state bits as if the erase polarity were 0.
+inline uint8_t EffectiveState(uint8_t State, uint8_t Erase) {
+  return Erase == 0xFF ? static_cast<uint8_t>(~State) : State;
+}
+
+// The state byte of a complete file in a volume of erase byte Erase.
+inline uint8_t CompleteState(uint8_t Erase) {
+  return Erase == 0xFF ? FFS_STATE_COMPLETE_POLARITY1
+                       : static_cast<uint8_t>(~FFS_STATE_COMPLETE_POLARITY1);
+}
+
+// Recomputes both checksums of the file at File (its header names its size).
+inline void FixFileChecksums(uint8_t *File, uint32_t HeaderSize, uint32_t Size) {
+  File[16] = detail::FfsHeaderChecksumFor(File, HeaderSize);
+  if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0) {
+    File[17] = static_cast<uint8_t>(0x100 - detail::Sum8(File + HeaderSize, Size - HeaderSize));
+  } else {
+    File[17] = FFS_FIXED_CHECKSUM;
+  }
+}
+
+// The data alignment an FFS attribute byte asks for.
+inline uint32_t DataAlignment(uint8_t Attributes) {
+  constexpr uint32_t ALIGNMENTS[8] = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
+  return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
+}
+
+// ---- the tree of an image -----------------------------------------------------------------------
+
+enum class NodeKind { VOLUME, FILE, SECTION };
+
+// A volume, file or section of the image, located in the buffer that holds it (the image, or
+// the unpacked stream of an LZMA section).
+struct Node {
+  NodeKind Kind = NodeKind::VOLUME;
+  Bytes *Buffer = nullptr;
+  uint32_t Offset = 0; // in Buffer
+  uint32_t Size = 0;
+  Node *Parent = nullptr;
+  std::vector<std::unique_ptr<Node>> Children;
+  std::string Where;
+  VolumeView Volume;        // VOLUME
+  FileView File;            // FILE (offsets relative to the parent volume)
+  uint32_t VolumeStart = 0; // FILE: buffer offset of the parent volume
+  SectionView Section;      // SECTION (offsets in Buffer)
+  uint32_t StreamEnd = 0;   // SECTION: end of the stream the section belongs to
+  bool Lzma = false;
+  LzmaStreamHeader LzmaHeader;
+  std::unique_ptr<Bytes> Unpacked;
+  bool TopLevel = false;
+};
+
+// The volumes of an image as ReadFirmwareImage finds them, with the firmware-volume-image
+// files and the volume image and LZMA sections that lead to the nested ones. Every node
+// points into Image or into the unpacked stream of the LZMA section above it, so that the
+// bytes of a node can be edited where they lie.
+class ImageTree {
+public:
+  ImageTree(Bytes &Image, const ReadLimits &Limits) : Image(Image), Limits(Limits) {}
+
+  // Reads the whole tree; false with the place and the reason, as ReadFirmwareImage.
+  bool Read(std::string &Error);
+
+  // Visits every volume node, depth first, in the order of the image.
+  template <typename Visitor> void ForEachVolume(Visitor Visit) {
+    for (auto &Root : Roots) {
+      Walk(*Root, Visit);
+    }
+  }
+
+  Bytes &Image;
+
+private:
+  template <typename Visitor> void Walk(Node &N, Visitor &Visit) {
+    if (N.Kind == NodeKind::VOLUME) {
+      Visit(N);
+    }
+    for (auto &Child : N.Children) {
+      Walk(*Child, Visit);
+    }
+  }
+
+  bool ReadVolume(Node &N, Bytes *Buffer, uint32_t Offset, uint64_t Available, Node *Parent,
+                  const std::string &Path, uint32_t Depth, std::string &Error);
+  bool ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start, uint32_t End,
+                  const std::string &Path, uint32_t Depth, std::string &Error);
+
+  const ReadLimits &Limits;
+
+public:
+  std::vector<std::unique_ptr<Node>> Roots;
+};
+
+// The description of a volume node, its bytes copied.
+ImageVolume DescribeVolume(const Node &N);
+
+// ---- the files to insert ---------------------------------------------------------------------
+
+// An executable image (TE, PE32 or PE32+) directly in a file's sections.
+struct ExecutableImage {
+  uint32_t SectionOffset = 0; // of the section, in the file (the outermost one, when nested)
+  uint8_t SectionType = 0;
+  uint16_t Machine = 0;
+  bool Nested = false; // inside an encapsulation section
+};
+
+// One input file, parsed.
+struct Candidate {
+  Bytes Data;
+  std::string Which; // "FFS file #2 (GUID)"
+  FileView View;
+  std::vector<SectionView> Sections; // offsets relative to the file
+  std::vector<uint32_t> TeSections;  // indexes into Sections
+  std::vector<TeImage> Te;
+  std::vector<ExecutableImage> Images;
+  uint32_t TeAlignment = 1; // the alignment each TE image base wants
+};
+
+// Reads Data, the input file at Index (counted from 0), as an FFS file on its own: the bytes
+// are an FFS file (not another format), its header checksum, size and state are right (complete
+// for either erase polarity), its data checksum, it is not a pad file, and its sections, TE
+// images and the executable images in its encapsulation sections read. False with the reason,
+// naming the file by its number and name.
+bool ReadCandidate(const Bytes &Data, size_t Index, Candidate &C, std::string &Error);
+
+// The rules a file must meet to be placed in the volume View (bytes at Volume, named Label) at
+// all: its header form is one the volume's file system allows (a large-file header on a file
+// that fits the small one is rewritten to it, in Candidates), its data alignment is one the
+// volume keeps, and each of its executable images is for the processor the volume's code runs
+// on. False with the rule broken.
+bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
+                    std::vector<Candidate> &Candidates, const std::string &Label,
+                    std::string &Error);
+
+// ---- the refit ----------------------------------------------------------------------------------
+
+// Fixes everything from the edited volume Edited (its length unchanged) up to the image: the
+// checksums of each enclosing file, each enclosing LZMA section packed again at LzmaPreset
+// (its own properties and dictionary kept) and listed in Repacked, innermost first, and each
+// file that holds a section of a new size rewritten in place with its new size (a large-file
+// header when it needs one), no other file moved. False, naming the layer, when a section that
+// changes size is not the last of its stream or file, or a file no longer fits where it was.
+bool RefitUpwards(Node &Edited, uint32_t LzmaPreset, std::vector<RepackedSection> &Repacked,
+                  std::string &Error);
+
+} // namespace kov::image::volume
+
+#endif
