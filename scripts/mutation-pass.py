@@ -9,7 +9,7 @@ scratch copy of the tree and runs the tests: a failing test kills the mutant; a 
 does not compile is stillborn and not counted. The work tree itself is never touched.
 
   scripts/mutation-pass.py --list                         the units
-  scripts/mutation-pass.py dispatcher volume-editor      run units (all mutants)
+  scripts/mutation-pass.py dispatcher volume-insert      run units (all mutants)
   scripts/mutation-pass.py dispatcher --dry-run          print the mutants only
   scripts/mutation-pass.py dispatcher --survivors        rerun the survivors of the last run
   scripts/mutation-pass.py dispatcher --lines 120-180    only mutants on those lines
@@ -34,6 +34,12 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The stages of every volume editor unit: the tests of all its units, then those on Debian's
+# OVMF image and through kovdb.
+VOLUME_STAGES = [["VolumeViewTest", "ImageTreeTest", "RunAddressTest", "VolumeBuildTest",
+                  "CandidateTest", "InsertTest", "RefitTest", "LzmaSectionTest"],
+                 ["OvmfInsertTest"], ["KovdbTest"]]
+
 # name: (source, functions or None for the whole file, stages of tests). Each stage is a list
 # of gtest targets, built and run (CTest names equal to target names) only when the mutant
 # survived the stages before it: the cheap, close tests first.
@@ -41,9 +47,14 @@ UNITS = {
     "dispatcher": ("host/pei/Dispatcher.cpp", None,
                    [["DispatcherTest", "BoardModuleDispatchTest", "ModuleDriverTest"],
                     ["KovdbDispatchTest", "KovdbTest"]]),
-    "volume-editor": ("host/volume/VolumeEditor.cpp", None,
-                      [["VolumeEditorTest", "LzmaSectionTest"], ["OvmfInsertTest"],
-                       ["KovdbTest"]]),
+    # The volume editor, a unit per source.
+    "volume-view": ("host/volume/VolumeView.cpp", None, VOLUME_STAGES),
+    "volume-tree": ("host/volume/ImageTree.cpp", None, VOLUME_STAGES),
+    "volume-run-address": ("host/volume/RunAddress.cpp", None, VOLUME_STAGES),
+    "volume-build": ("host/volume/VolumeBuild.cpp", None, VOLUME_STAGES),
+    "volume-candidate": ("host/volume/Candidate.cpp", None, VOLUME_STAGES),
+    "volume-insert": ("host/volume/Insert.cpp", None, VOLUME_STAGES),
+    "volume-refit": ("host/volume/Refit.cpp", None, VOLUME_STAGES),
     "boot-checks": ("kovdb/platform/emulated/Boot.cpp",
                     ["Boot", "ReadBack", "CheckDispatch", "RegisterConsumer", "PlayBoard",
                      "CheckBoardModule", "CheckConsumers", "ReadSku", "Migrate",
