@@ -1,5 +1,7 @@
 // The volumes of a whole firmware image, read as a tree of volumes, files and sections.
+#include "host/volume/ImageTree.h"
 #include "host/volume/VolumeInternal.h"
+#include "host/image/ImageBytes.h"
 
 namespace kov::image {
 
@@ -60,7 +62,6 @@ bool ImageTree::ReadVolume(Node &N, Bytes *Buffer, uint32_t Offset, uint64_t Ava
     Child->Size = File.Size;
     Child->Parent = &N;
     Child->File = File;
-    Child->VolumeStart = Offset;
     Child->Where = N.Where + " > file " + GuidToString(File.Name) + " at " + Hex(File.Offset);
     if (!ReadStream(*Child, Buffer, Child->Offset, Child->Offset + File.HeaderSize,
                     Child->Offset + File.Size, Child->Where, Depth, Error)) {
@@ -71,8 +72,6 @@ bool ImageTree::ReadVolume(Node &N, Bytes *Buffer, uint32_t Offset, uint64_t Ava
   return true;
 }
 
-// Reads the sections of interest of a stream [Start, End) in Buffer (4-byte aligned from
-// Base) as children of Owner.
 bool ImageTree::ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start,
                            uint32_t End, const std::string &Path, uint32_t Depth,
                            std::string &Error) {

@@ -1,4 +1,8 @@
 // Inserting FFS files into one volume of a firmware image, with the PEI apriori file.
+#include "host/volume/Insert.h"
+#include "host/volume/RunAddress.h"
+#include "host/volume/VolumeBuild.h"
+#include "host/volume/VolumeBytes.h"
 #include "host/volume/VolumeInternal.h"
 
 #include <cstring>

@@ -5,6 +5,7 @@
 #define KOV_HOST_VOLUME_INSERT_H
 
 #include "host/volume/ImageTree.h"
+#include "host/volume/Refit.h"
 
 #include <optional>
 
@@ -28,14 +29,6 @@ struct InsertedFile {
   uint32_t Offset = 0;  // in the volume
   uint32_t Size = 0;
   std::vector<uint32_t> TeHeaderAddresses; // where each TE image executes
-};
-
-struct RepackedSection {
-  std::string Where;
-  uint32_t OldSize = 0;
-  uint32_t NewSize = 0;
-  uint32_t Unpacked = 0;
-  std::string Settings; // "preset 6"
 };
 
 struct InsertReport {

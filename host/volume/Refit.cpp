@@ -1,5 +1,8 @@
 // The refit above an edited volume: every enclosing LZMA section packed again, every
 // enclosing file given its new size and checksums, in place, up to the image.
+#include "host/volume/Refit.h"
+#include "host/volume/VolumeBuild.h"
+#include "host/volume/VolumeBytes.h"
 #include "host/volume/VolumeInternal.h"
 
 #include <optional>

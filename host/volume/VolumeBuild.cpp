@@ -1,5 +1,7 @@
 // Building small volumes, files and sections of our own.
-#include "host/volume/VolumeInternal.h"
+#include "host/volume/VolumeBuild.h"
+#include "host/volume/VolumeBytes.h"
+#include "host/image/LzmaSection.h"
 
 namespace kov::image {
 

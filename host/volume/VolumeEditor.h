@@ -12,10 +12,10 @@
 // One unit per concern, each with its header: host/volume/VolumeView.h (the volumes, files and
 // sections of an image, read where they lie), host/volume/ImageTree.h (every volume of an
 // image, nested ones included), host/volume/RunAddress.h (where a volume's modules execute),
-// host/volume/VolumeBuild.h (small volumes, files and sections of our own) and
+// host/volume/VolumeBuild.h (small volumes, files and sections of our own),
+// host/volume/Refit.h (the layers above an edited volume, packed and fixed again) and
 // host/volume/Insert.h (inserting files); the checks of the files to insert (Candidate.cpp)
-// and the refit of the layers above the edited volume (Refit.cpp) serve the insertion only.
-// This header includes them all.
+// serve the insertion only. This header includes them all.
 #ifndef KOV_HOST_VOLUME_VOLUME_EDITOR_H
 #define KOV_HOST_VOLUME_VOLUME_EDITOR_H
 
@@ -25,6 +25,7 @@
 #include "host/volume/ImageTree.h"
 #include "host/volume/RunAddress.h"
 #include "host/volume/VolumeBuild.h"
+#include "host/volume/Refit.h"
 #include "host/volume/Insert.h"
 
 #endif

@@ -1,56 +1,31 @@
 // Internal to host/volume/: what its units hand each other, not part of the editor's face
-// (host/volume/VolumeEditor.h). Small rules of the FFS layout the units share; the tree of an
-// image's volumes, files and sections that insertion edits and refits; the files given for
-// insertion, as read and checked against the volume; the refit above an edited volume.
+// (host/volume/VolumeEditor.h): the tree of an image's volumes, files and sections that
+// insertion edits and refits (read by ImageTree.cpp); the files given for insertion, as read
+// and checked against the volume (Candidate.cpp); the refit above an edited volume
+// (Refit.cpp). It stands on VolumeView.h alone: the public types of the units above it are
+// only named here.
 #ifndef KOV_HOST_VOLUME_VOLUME_INTERNAL_H
 #define KOV_HOST_VOLUME_VOLUME_INTERNAL_H
 
-#include "host/volume/VolumeEditor.h"
-#include "host/image/ImageBytes.h"
+#include "host/volume/VolumeView.h"
+#include "host/image/LzmaSection.h"
 
 #include <memory>
 
+namespace kov::image {
+struct ImageVolume;     // host/volume/ImageTree.h
+struct ReadLimits;      // host/volume/ImageTree.h
+struct RepackedSection; // host/volume/Refit.h
+} // namespace kov::image
+
 namespace kov::image::volume {
 
-// ---- the FFS layout ---------------------------------------------------------------------------
-
-inline uint32_t Align8(uint64_t Value) {
-  return static_cast<uint32_t>((Value + 7) & ~7ull);
-}
+// ---- the tree of an image -----------------------------------------------------------------------
 
 // "volume GUID", or "unnamed volume at At".
 inline std::string VolumeLabel(const VolumeView &View, const std::string &At) {
   return View.HasName ? "volume " + GuidToString(View.Name) : "unnamed volume at " + At;
 }
-
-// The state bits as if the erase polarity were 0.
-inline uint8_t EffectiveState(uint8_t State, uint8_t Erase) {
-  return Erase == 0xFF ? static_cast<uint8_t>(~State) : State;
-}
-
-// The state byte of a complete file in a volume of erase byte Erase.
-inline uint8_t CompleteState(uint8_t Erase) {
-  return Erase == 0xFF ? FFS_STATE_COMPLETE_POLARITY1
-                       : static_cast<uint8_t>(~FFS_STATE_COMPLETE_POLARITY1);
-}
-
-// Recomputes both checksums of the file at File (its header names its size).
-inline void FixFileChecksums(uint8_t *File, uint32_t HeaderSize, uint32_t Size) {
-  File[16] = detail::FfsHeaderChecksumFor(File, HeaderSize);
-  if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0) {
-    File[17] = static_cast<uint8_t>(0x100 - detail::Sum8(File + HeaderSize, Size - HeaderSize));
-  } else {
-    File[17] = FFS_FIXED_CHECKSUM;
-  }
-}
-
-// The data alignment an FFS attribute byte asks for.
-inline uint32_t DataAlignment(uint8_t Attributes) {
-  constexpr uint32_t ALIGNMENTS[8] = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
-  return ALIGNMENTS[(Attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3];
-}
-
-// ---- the tree of an image -----------------------------------------------------------------------
 
 enum class NodeKind { VOLUME, FILE, SECTION };
 
@@ -66,7 +41,6 @@ struct Node {
   std::string Where;
   VolumeView Volume;        // VOLUME
   FileView File;            // FILE (offsets relative to the parent volume)
-  uint32_t VolumeStart = 0; // FILE: buffer offset of the parent volume
   SectionView Section;      // SECTION (offsets in Buffer)
   uint32_t StreamEnd = 0;   // SECTION: end of the stream the section belongs to
   bool Lzma = false;
@@ -105,8 +79,12 @@ private:
     }
   }
 
+  // Reads the volume at Offset in Buffer (Available bytes there) into N, below Parent, and the
+  // firmware-volume-image files in it as its children.
   bool ReadVolume(Node &N, Bytes *Buffer, uint32_t Offset, uint64_t Available, Node *Parent,
                   const std::string &Path, uint32_t Depth, std::string &Error);
+  // Reads the sections of interest of a stream [Start, End) in Buffer (4-byte aligned from
+  // Base) as children of Owner.
   bool ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start, uint32_t End,
                   const std::string &Path, uint32_t Depth, std::string &Error);
 

@@ -1,5 +1,6 @@
 // Reading the volumes, files and sections of a firmware image where they lie.
-#include "host/volume/VolumeInternal.h"
+#include "host/volume/VolumeView.h"
+#include "host/volume/VolumeBytes.h"
 
 namespace kov::image {
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
 
 namespace kov::image {
@@ -577,6 +578,53 @@ TEST_F(Volume, HeaderByteChangedTruncatedOrDirtyFreeSpace_IsDetected) {
   BadFile[72 + 40] ^= 0xFF; // inside the PEIM file
   EXPECT_FALSE(ParseFv(BadFile, Parsed, Error));
   EXPECT_NE(Error.find("file at 0x48"), std::string::npos) << Error;
+}
+
+// ParseFv reads its header with ReadFvHeader, which also takes FFS3 volumes and any
+// revision: ParseFv refuses both itself, and an extended header that starts inside the header.
+TEST_F(Volume, ParseFv_Ffs3OtherRevisionOrExtendedHeaderInside_Refused) {
+  auto Changed = [&](const std::function<void(Bytes &)> &Change) {
+    Bytes Volume = Fv;
+    Change(Volume);
+    Put16(Volume, 50, 0);
+    uint32_t Sum = 0;
+    for (size_t I = 0; I < 72; I += 2) {
+      Sum += Get16(Volume, I);
+    }
+    Put16(Volume, 50, 0x10000 - Sum);
+    return Volume;
+  };
+  const struct {
+    const char *Name;
+    Bytes Volume;
+    bool HeaderReads; // ReadFvHeader takes it
+    std::string Error;
+  } Cases[] = {
+      {"the FFS3 file system",
+       Changed([](Bytes &V) {
+         const EFI_GUID &Ffs3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
+         Put32(V, 16, Ffs3.Data1);
+         Put16(V, 20, Ffs3.Data2);
+         Put16(V, 22, Ffs3.Data3);
+         std::copy(Ffs3.Data4, Ffs3.Data4 + 8, V.begin() + 24);
+       }),
+       true, "is not FFS2"},
+      {"revision 1", Changed([](Bytes &V) { V[55] = 1; }), true,
+       "firmware volume revision 1 is not 2"},
+      {"an extended header at 56", Changed([](Bytes &V) { Put16(V, 52, 56); }), false,
+       "volume extended header at 0x38 lies outside the volume"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    FvHeader Header;
+    std::string Error;
+    EXPECT_EQ(ReadFvHeader(Case.Volume.data(), Case.Volume.size(), Header, Error),
+              Case.HeaderReads)
+        << Error;
+    FirmwareVolume Parsed;
+    EXPECT_FALSE(ParseFv(Case.Volume, Parsed, Error));
+    EXPECT_NE(Error.find(Case.Error), std::string::npos) << Error;
+  }
 }
 
 TEST_F(Volume, RebaseTeInFv_PlacesTheImageForItsFlashAddress) {
