@@ -165,19 +165,19 @@ TEST(OvmfOtherProcessors, InsertIa32Peim_RefusedNamingBothMachines) {
   // 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1: the X64 image's DXE volume, of X64 PE32+ drivers.
   const EFI_GUID DxeVolume = {
       0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
-  struct CASE {
+  struct Row {
     const char *Path;
     std::optional<EFI_GUID> Volume;
     const char *Machine;
   };
-  const CASE Cases[] = {
+  const Row Cases[] = {
       {"/usr/share/AAVMF/AAVMF_CODE.fd", std::nullopt, "runs AArch64 (0xAA64) code (its PEI core"},
       {"/usr/share/AAVMF/AAVMF32_CODE.fd", std::nullopt, "runs ARM (0x1C2) code (its PEI core"},
       {"/usr/share/OVMF/OVMF_CODE.fd", std::nullopt, "runs X64 (0x8664) code (its PEI core"},
       {"/usr/share/OVMF/OVMF_CODE_4M.fd", DxeVolume, "runs X64 (0x8664) code (its images)"},
   };
   size_t Tried = 0;
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     if (access(Case.Path, R_OK) != 0) {
       continue;
     }

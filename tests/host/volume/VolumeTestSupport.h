@@ -31,7 +31,6 @@ inline ImageVolume Volume(const Bytes &Image, const EFI_GUID &Name) {
   throw std::runtime_error("no volume " + GuidToString(Name) + " in the image");
 }
 
-
 struct Inserted {
   bool Ok = false;
   Bytes Output;
@@ -39,8 +38,8 @@ struct Inserted {
   std::string Error;
 };
 
-inline Inserted Insert(const Bytes &Image, const std::vector<Bytes> &Files, bool Apriori = false,
-                std::optional<EFI_GUID> Target = std::nullopt) {
+inline Inserted Insert(const Bytes &Image, const std::vector<Bytes> &Files,
+                       bool Apriori = false, std::optional<EFI_GUID> Target = std::nullopt) {
   InsertOptions Options;
   Options.Apriori = Apriori;
   Options.Volume = Target;
@@ -53,7 +52,8 @@ inline Inserted Insert(const Bytes &Image, const std::vector<Bytes> &Files, bool
 
 // An FFS file header with its checksums right: Size bytes in all (the header's size field,
 // or the extended size of a large file), State as stored in a volume of erase byte 0xFF.
-inline Bytes FileHeader(uint32_t Size, uint8_t Attributes, uint8_t State = 0xF8, bool Large = false) {
+inline Bytes FileHeader(uint32_t Size, uint8_t Attributes, uint8_t State = 0xF8,
+                        bool Large = false) {
   Bytes Made(Large ? 32 : 24, 0);
   for (int I = 0; I < 16; ++I) {
     Made[I] = static_cast<uint8_t>(0x10 + I);
