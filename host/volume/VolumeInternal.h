@@ -1,4 +1,4 @@
-// Internal to host/volume/: what its units hand each other, not part of the editor's face
+// Internal to host/volume/: what its units hand each other, outside the editor's face
 // (host/volume/VolumeEditor.h): the tree of an image's volumes, files and sections that
 // insertion edits and refits (read by ImageTree.cpp); the files given for insertion, as read
 // and checked against the volume (Candidate.cpp); the refit above an edited volume
