@@ -68,8 +68,8 @@ int RunInsertCommand(int Argc, char **Argv) {
   img::InsertOptions Options;
   Options.Apriori = Parsed.Flags["apriori"];
   if (Parsed.Values.count("volume") != 0) {
-    EFI_GUID Guid;
-    if (!img::ParseGuid(Parsed.Values["volume"], Guid)) {
+    std::optional<EFI_GUID> Guid = ParseGuid(Parsed.Values["volume"]);
+    if (!Guid) {
       std::cerr << "kovdb insert: --volume " << Printable(Parsed.Values["volume"])
                 << ": not a GUID (expected 8-4-4-4-12 hex digits)\n";
       return EXIT_USAGE;

@@ -29,10 +29,11 @@ int main(int Argc, char **Argv) {
   if (Inputs.size() != 1 || !HaveOutput) {
     return Args.UsageError("expected one input TE image and -o OUTPUT");
   }
-  EFI_GUID Name = KOV_CONFIG_DATABASE_PEIM_FILE_GUID;
-  if (HaveName && !ParseGuid(NameText, Name)) {
+  const std::optional<EFI_GUID> Named = ParseGuid(NameText);
+  if (HaveName && !Named) {
     return Args.Fail("\"" + NameText + "\" is not a GUID (XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
   }
+  const EFI_GUID Name = HaveName ? *Named : KOV_CONFIG_DATABASE_PEIM_FILE_GUID;
   for (const char C : UiName) {
     if (static_cast<unsigned char>(C) < 0x20 || static_cast<unsigned char>(C) >= 0x7F) {
       return Args.Fail("user-interface name must be printable ASCII");

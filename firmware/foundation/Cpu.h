@@ -1,4 +1,5 @@
-// The CPU facade: every processor facility the module uses, one function each.
+// The CPU facade: every processor facility the module and our other modules (the board loader,
+// the probe, the PM timer shim, the UEFI application) use, one function each.
 //
 // Two backends provide these functions and the link picks one: the firmware backend
 // (CpuX86.cpp, one inline-assembly instruction each) and the host backend (host/cpu),

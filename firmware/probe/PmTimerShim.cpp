@@ -2,7 +2,6 @@
 
 #include "firmware/foundation/Cpu.h"
 #include "firmware/foundation/PeiAccess.h"
-#include "firmware/probe/PortOutput.h"
 #include "firmware/probe/ProbeOutput.h"
 
 extern "C" EFI_STATUS EFIAPI PmTimerShimEntry(EFI_PEI_FILE_HANDLE FileHandle,
@@ -20,22 +19,22 @@ extern "C" EFI_STATUS EFIAPI PmTimerShimEntry(EFI_PEI_FILE_HANDLE FileHandle,
     const UINT32 Size = SectionSize > 4 ? SectionSize - 4 : 0;
     Move = Size == 0 || Data[0] != PM_TIMER_SHIM_OBSERVE;
     if (Size >= 3 && Data[1] < 0x80) {
-      PortWrite8(CMOS_INDEX_PORT, Data[1]);
-      PortWrite8(CMOS_DATA_PORT, Data[2]);
+      CpuWritePort8(CMOS_INDEX_PORT, Data[1]);
+      CpuWritePort8(CMOS_DATA_PORT, Data[2]);
     }
   }
   if (Move) {
-    PortWrite32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_PMBASE_REGISTER);
-    PortWrite32(PCI_CONFIG_DATA_PORT, PM_TIMER_SHIM_BASE);
+    CpuWritePort32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_PMBASE_REGISTER);
+    CpuWritePort32(PCI_CONFIG_DATA_PORT, PM_TIMER_SHIM_BASE);
   }
-  PortWrite32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_ACPI_CONTROL_REGISTER);
+  CpuWritePort32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_ACPI_CONTROL_REGISTER);
   UINT32 Control = CpuReadPort32(PCI_CONFIG_DATA_PORT);
   if (Move) {
     Control |= ICH9_ACPI_ENABLE;
-    PortWrite32(PCI_CONFIG_DATA_PORT, Control);
+    CpuWritePort32(PCI_CONFIG_DATA_PORT, Control);
   }
   // Read back what the bridge now holds, for the report.
-  PortWrite32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_PMBASE_REGISTER);
+  CpuWritePort32(PCI_CONFIG_ADDRESS_PORT, ICH9_LPC_CONFIG_ADDRESS | ICH9_PMBASE_REGISTER);
   const UINT32 Base = CpuReadPort32(PCI_CONFIG_DATA_PORT);
   ProbeLine("shim");
   ProbeField("moved", Move ? 1u : 0u);

@@ -1,6 +1,6 @@
 #include "firmware/probe/ProbeOutput.h"
 
-#include "firmware/probe/PortOutput.h"
+#include "firmware/foundation/Cpu.h"
 
 namespace {
 
@@ -8,15 +8,15 @@ constexpr CHAR8 HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr CHAR8 LINE_PREFIX[] = "kovprobe: ";
 
 VOID PutByteHex(UINT8 Value) {
-  PortWrite8(PROBE_DEBUG_PORT, static_cast<UINT8>(HEX_DIGITS[Value >> 4]));
-  PortWrite8(PROBE_DEBUG_PORT, static_cast<UINT8>(HEX_DIGITS[Value & 0x0F]));
+  CpuWritePort8(PROBE_DEBUG_PORT, static_cast<UINT8>(HEX_DIGITS[Value >> 4]));
+  CpuWritePort8(PROBE_DEBUG_PORT, static_cast<UINT8>(HEX_DIGITS[Value & 0x0F]));
 }
 
 } // namespace
 
 VOID ProbeText(const CHAR8 *Text) {
   for (; *Text != '\0'; ++Text) {
-    PortWrite8(PROBE_DEBUG_PORT, static_cast<UINT8>(*Text));
+    CpuWritePort8(PROBE_DEBUG_PORT, static_cast<UINT8>(*Text));
   }
 }
 
@@ -44,4 +44,4 @@ VOID ProbeBytes(const CHAR8 *Name, const VOID *Bytes, UINTN ByteCount) {
   }
 }
 
-VOID ProbeEndLine(VOID) { PortWrite8(PROBE_DEBUG_PORT, '\n'); }
+VOID ProbeEndLine(VOID) { CpuWritePort8(PROBE_DEBUG_PORT, '\n'); }

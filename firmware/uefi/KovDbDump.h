@@ -3,7 +3,7 @@
 // marker, reads the database HOB with firmware/reader/DatabaseHobReader, prints what `kovdb dump` prints
 // of it on the console, and writes a machine-readable report on the debug port (README.md, "The
 // application's report"). This unit is portable: it reaches the platform only through the
-// system table it is handed and the port output seam (firmware/probe/PortOutput.h), so the host tests run
+// system table it is handed and the CPU facade (firmware/foundation/Cpu.h), so the host tests run
 // it against a fake system table. The entry point (KovDbDumpEntry.cpp) adds nothing but the
 // address-space bound.
 //

@@ -1,5 +1,7 @@
 #include "host/ia32/Ia32Machine.h"
 
+#include "host/support/HostPages.h"
+
 #include <unicorn/unicorn.h>
 
 #include <sys/mman.h>
@@ -56,22 +58,6 @@ std::string Format(const char *Text, ...) {
   va_end(Arguments);
   return Buffer;
 }
-
-// Host pages obtained with mmap, released with munmap.
-struct HostPages {
-  void *Base = MAP_FAILED;
-  size_t Size = 0;
-  HostPages(size_t Bytes, int Protection) : Size(Bytes) {
-    Base = mmap(nullptr, Bytes, Protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Base == MAP_FAILED) {
-      throw std::runtime_error("image runner: out of host memory");
-    }
-  }
-  ~HostPages() { munmap(Base, Size); }
-  HostPages(const HostPages &) = delete;
-  HostPages &operator=(const HostPages &) = delete;
-  UINT32 Address() const { return static_cast<UINT32>(reinterpret_cast<UINTN>(Base)); }
-};
 
 // The host's access to the page at Page, from /proc/self/maps.
 struct HostAccess {
@@ -174,13 +160,13 @@ struct Ia32Machine::Impl {
   const Settings Constructed; // as constructed: Reset returns to these
   uc_engine *Uc = nullptr;
   uc_context *Fresh = nullptr; // the processor state of a new machine
-  HostPages StackPages;        // a guard page, then the stack
+  support::HostPages StackPages; // a guard page, then the stack
   // An unmapped page, then the stub page. Every run (uc_emu_start) makes unicorn drop the
   // translated code holding the byte before the address where the run is to end, the return
   // stub: with nothing mapped there, no translation is lost (with a mapped page there, the
   // return stub itself was translated again at every return).
-  HostPages StubPages;
-  HostPages Spacer; // host address space only: never accessible
+  support::HostPages StubPages;
+  support::HostPages Spacer; // host address space only: never accessible
   // In the order they are mapped in the emulator: every code region (and the stub page)
   // first, then the spacer, then everything else.
   std::vector<Region> Regions;
@@ -216,9 +202,14 @@ struct Ia32Machine::Impl {
   UINT32 FaultEip = 0;
 
   Impl(HostCpuModel &Model, const Settings &Chosen)
-      : Cpu(Model), Config(Chosen), Constructed(Chosen),
-        StackPages(Chosen.StackSize + PAGE_SIZE, PROT_NONE), StubPages(2 * PAGE_SIZE, PROT_NONE),
-        Spacer(CODE_DATA_SPACER, PROT_NONE) {}
+      : Cpu(Model), Config(Chosen), Constructed(Chosen) {
+    using Access = support::HostPages::Access;
+    if (!StackPages.TakeAnywhere(Chosen.StackSize + PAGE_SIZE, Access::None) ||
+        !StubPages.TakeAnywhere(2 * PAGE_SIZE, Access::None) ||
+        !Spacer.TakeAnywhere(CODE_DATA_SPACER, Access::None)) {
+      throw std::runtime_error("image runner: out of host memory");
+    }
+  }
 
   UINT32 StackBase() const { return StackPages.Address() + PAGE_SIZE; }
   UINT32 StackTop() const { return StackBase() + Config.StackSize; }

@@ -1,10 +1,9 @@
 #include "host/ia32/ImageRunner.h"
 
 #include "host/image/ImageFormats.h"
+#include "host/support/HexText.h"
+#include "host/support/HostPages.h"
 
-#include <sys/mman.h>
-
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,18 +14,14 @@
 
 namespace kov::host {
 
+using support::Hex;
+
 namespace {
 
 constexpr UINT32 PAGE_SIZE = 4096;
 constexpr UINT32 PAGE_MASK = PAGE_SIZE - 1;
 // The longest descriptor list the runner checks before handing it to the emulator.
 constexpr unsigned MAX_DESCRIPTORS = 4096;
-
-std::string Hex(UINT32 Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-  return Text;
-}
 
 UINT32 Address(const void *Pointer) {
   return static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
@@ -37,17 +32,6 @@ T *Pointer(UINT32 Value) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Value));
 }
 
-// Host pages holding the volume, released with munmap.
-struct HostBlock {
-  void *Base = nullptr;
-  size_t Size = 0;
-  ~HostBlock() {
-    if (Base != nullptr) {
-      munmap(Base, Size);
-    }
-  }
-};
-
 } // namespace
 
 std::string DefaultFirmwareVolumePath() {
@@ -57,12 +41,12 @@ std::string DefaultFirmwareVolumePath() {
 struct ImageRunner::Impl {
   PeiEmulator &Emulator;
   Ia32Machine Machine;
-  HostBlock ServicesPage;
+  support::HostPages ServicesPage;
   EFI_PEI_SERVICES *GuestTable = nullptr;
   const EFI_PEI_SERVICES **GuestPointer = nullptr;
   bool OwnsInvoker = false;
 
-  HostBlock Volume;         // a bare TE image (a volume lies in the emulator's pages)
+  support::HostPages Volume; // a bare TE image (a volume lies in the emulator's pages)
   size_t MappedVolumes = 0; // how many of the emulator's volumes are mapped
   bool IsLoaded = false;
   bool AtFlash = false;
@@ -96,7 +80,7 @@ struct ImageRunner::Impl {
 
   // ---- Pointers the guest hands to the emulator ----
   [[noreturn]] void BadPointer(const char *Service, const char *What, UINT32 Value) {
-    throw GuestFault(std::string(Service) + " called with " + What + " " + Hex(Value) +
+    throw GuestFault(std::string(Service) + " called with " + What + " " + Hex(Value, 8) +
                          ", which the guest cannot access",
                      0);
   }
@@ -128,14 +112,10 @@ struct ImageRunner::Impl {
 
   // ---- The guest's services table ----
   void BuildServicesTable() {
-    ServicesPage.Size = PAGE_SIZE;
-    ServicesPage.Base =
-        mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (ServicesPage.Base == MAP_FAILED) {
-      ServicesPage.Base = nullptr;
+    if (!ServicesPage.TakeAnywhere(PAGE_SIZE)) {
       throw std::runtime_error("image runner: out of host memory");
     }
-    GuestTable = static_cast<EFI_PEI_SERVICES *>(ServicesPage.Base);
+    GuestTable = reinterpret_cast<EFI_PEI_SERVICES *>(ServicesPage.Base());
     GuestPointer = reinterpret_cast<const EFI_PEI_SERVICES **>(GuestTable + 1);
     *GuestPointer = GuestTable;
     CopyHeader();
@@ -214,8 +194,8 @@ struct ImageRunner::Impl {
                                              Pointer<VOID *>(F.Argument(3)));
         });
 
-    mprotect(ServicesPage.Base, PAGE_SIZE, PROT_READ);
-    Machine.MapData(Address(ServicesPage.Base), PAGE_SIZE, false, "guest services table");
+    ServicesPage.MakeReadOnly();
+    Machine.MapData(ServicesPage.Address(), PAGE_SIZE, false, "guest services table");
   }
 
   void CopyHeader() {
@@ -235,24 +215,17 @@ struct ImageRunner::Impl {
 
   // ---- Loading ----
   void TakeAnywhere(UINT32 Size) {
-    void *Taken = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (Taken == MAP_FAILED) {
+    if (!Volume.TakeAnywhere(Size)) {
       throw ImageLoadError("image runner: no host memory for the image");
     }
-    Volume.Base = Taken;
-    Volume.Size = Size;
   }
 
   // Copies Bytes to the host pages taken for them (Bytes start at Start within them), makes
   // them read-only and maps them into the guest as code.
   void Place(const image::Bytes &Bytes, UINT32 Start, const std::string &Name) {
-    std::memcpy(static_cast<UINT8 *>(Volume.Base) + Start, Bytes.data(), Bytes.size());
-    mprotect(Volume.Base, Volume.Size, PROT_READ);
-    Machine.MapCode(Address(Volume.Base), static_cast<UINT32>(Volume.Size), Name);
-  }
-
-  static UINT32 PagesFor(UINT64 Bytes) {
-    return static_cast<UINT32>((Bytes + PAGE_MASK) & ~static_cast<UINT64>(PAGE_MASK));
+    std::memcpy(Volume.Base() + Start, Bytes.data(), Bytes.size());
+    Volume.MakeReadOnly();
+    Machine.MapCode(Volume.Address(), static_cast<UINT32>(Volume.Size()), Name);
   }
 
   // The volume goes to the emulator (so the FFS services see it and file handles are real),
@@ -270,7 +243,7 @@ struct ImageRunner::Impl {
     Flash = image::RebasedFvBase(Location);
     if (Original.size() > 0x10000000u ||
         static_cast<UINT64>(Flash) + Original.size() > 0x100000000ull) {
-      throw ImageLoadError("image runner: the volume does not fit below 4 GiB at " + Hex(Flash));
+      throw ImageLoadError("image runner: the volume does not fit below 4 GiB at " + Hex(Flash, 8));
     }
     const UINT32 Preferred = (Flash & PAGE_MASK) == 0 ? Flash : 0;
     EFI_PEI_FV_HANDLE Handle = nullptr;
@@ -299,7 +272,7 @@ struct ImageRunner::Impl {
         &Handle, Error);
     if (EFI_ERROR(Status)) {
       throw ImageLoadError("image runner: the volume cannot be placed (flash address " +
-                           Hex(Flash) + "): " + Error);
+                           Hex(Flash, 8) + "): " + Error);
     }
     MapVolumes();
     const UINT32 Base = Address(Handle);
@@ -321,8 +294,8 @@ struct ImageRunner::Impl {
     if (!image::ParseTe(Original, Te, Error)) {
       throw ImageLoadError("image runner: not a TE image: " + Error);
     }
-    TakeAnywhere(PagesFor(Original.size()));
-    const UINT32 Base = Address(Volume.Base);
+    TakeAnywhere(support::PagesFor(Original.size()));
+    const UINT32 Base = Volume.Address();
     image::Bytes Placed = Original;
     if (!image::RebaseTe(Placed, Base, Error)) {
       throw ImageLoadError("image runner: the TE image cannot be rebased: " + Error);
@@ -349,7 +322,7 @@ struct ImageRunner::Impl {
     if (This == nullptr ||
         !Machine.GuestCanAccess(Address(This), sizeof(CONFIG_DATABASE_PPI), false)) {
       throw GuestFault(
-          std::string(Name) + " called through an inaccessible PPI at " + Hex(Address(This)), 0);
+          std::string(Name) + " called through an inaccessible PPI at " + Hex(Address(This), 8), 0);
     }
     UINT32 Function;
     std::memcpy(&Function, reinterpret_cast<const UINT8 *>(This) + Offset, sizeof(Function));
@@ -432,7 +405,7 @@ EFI_STATUS ImageRunner::CallEntry(UINT32 EntryPoint, EFI_PEI_FILE_HANDLE FileHan
                                   const EFI_PEI_SERVICES **PeiServices) {
   Self->MapVolumes();
   return Self->Machine.Call(EntryPoint, {Address(FileHandle), Address(PeiServices)},
-                            "the entry point at " + Hex(EntryPoint));
+                            "the entry point at " + Hex(EntryPoint, 8));
 }
 
 void ImageRunner::MapVolumes() {
@@ -481,7 +454,7 @@ EFI_STATUS ImageRunner::InvokeNotify(EFI_PEIM_NOTIFY_ENTRY_POINT Notify,
     return Notify(PeiServices, Descriptor, Ppi);
   }
   return Self->Machine.Call(Function, {Address(PeiServices), Address(Descriptor), Address(Ppi)},
-                            "the notification callback at " + Hex(Function));
+                            "the notification callback at " + Hex(Function, 8));
 }
 
 void ImageRunner::InstallNotifyInvoker() {

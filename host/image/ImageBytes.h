@@ -4,6 +4,7 @@
 #define KOV_HOST_IMAGE_IMAGE_BYTES_H
 
 #include "host/image/ImageFormats.h"
+#include "host/support/HexText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,11 +51,7 @@ inline uint32_t AlignUp(uint32_t Value, uint32_t Alignment) {
   return (Value + Alignment - 1) & ~(Alignment - 1);
 }
 
-inline std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+using kov::support::Hex;
 
 inline uint8_t Sum8(const uint8_t *Data, size_t Size) {
   uint32_t Sum = 0;

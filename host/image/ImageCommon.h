@@ -4,6 +4,7 @@
 #define KOV_HOST_IMAGE_IMAGE_COMMON_H
 
 #include "firmware/foundation/PiTypes.h"
+#include "host/support/GuidText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -101,11 +102,10 @@ constexpr const char *KOV_CONFIG_DATABASE_PEIM_UI_NAME = "KovConfigDatabasePeim"
 
 // ---- small helpers -----------------------------------------------------------------------
 
-bool GuidEqual(const EFI_GUID &A, const EFI_GUID &B);
-// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", upper case.
-std::string GuidToString(const EFI_GUID &Guid);
-// Parses the registry format above (either case). False on anything else.
-bool ParseGuid(const std::string &Text, EFI_GUID &Guid);
+// GUID text and comparison, for the formats' messages and their callers (host/support).
+using kov::support::GuidEqual;
+using kov::support::GuidToString;
+using kov::support::ParseGuid;
 
 // The processor a PE or TE image's Machine field names, with the value: "IA-32 (0x14C)",
 // "X64 (0x8664)", "AArch64 (0xAA64)", "ARM (0x1C2)", ..., "machine 0x1234" for one not known.

@@ -1,21 +1,18 @@
 // Image rules over PE32 headers, disassembly and object listings.
 #include "host/image/ImageRules.h"
 
+#include "host/support/HexText.h"
+
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 
 namespace kov::image {
 
-namespace {
+using kov::support::Hex;
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+namespace {
 
 bool StartsWith(const std::string &Text, const std::string &Prefix) {
   return Text.compare(0, Prefix.size(), Prefix) == 0;
@@ -61,13 +58,13 @@ std::string SpecialSectionKind(const std::string &Name) {
   return std::string();
 }
 
-struct HELPER {
+struct CompilerHelper {
   const char *Name; // undecorated
   const char *Meaning;
   bool Memory;
 };
 
-constexpr HELPER HELPERS[] = {
+constexpr CompilerHelper HELPERS[] = {
     {"_alldiv", "64-bit signed division", false},
     {"_aulldiv", "64-bit unsigned division", false},
     {"_allrem", "64-bit signed remainder", false},
@@ -106,13 +103,13 @@ constexpr HELPER HELPERS[] = {
 };
 
 // A listing line of `llvm-nm -A`: "archive:member: [value] T symbol" or "object: U symbol".
-struct NM_LINE {
+struct NmLine {
   std::string Object;
   char Type = 0;
   std::string Symbol;
 };
 
-bool ParseNmLine(const std::string &Line, NM_LINE &Parsed) {
+bool ParseNmLine(const std::string &Line, NmLine &Parsed) {
   const size_t Colon = Line.rfind(": ");
   if (Colon == std::string::npos) {
     return false;
@@ -139,18 +136,18 @@ namespace {
 // The rules drivers and applications share; writable and uninitialised data only when
 // AllowData.
 void CheckCommonPeRules(const Pe32Image &Image, bool AllowData, Violations &Found) {
-  struct DIRECTORY_RULE {
+  struct DirectoryRule {
     uint32_t Index;
     const char *What;
   };
-  const DIRECTORY_RULE Forbidden[] = {
+  const DirectoryRule Forbidden[] = {
       {IMAGE_DIRECTORY_ENTRY_IMPORT, "import table"},
       {IMAGE_DIRECTORY_ENTRY_IAT, "import address table"},
       {IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT, "delay-load import table"},
       {IMAGE_DIRECTORY_ENTRY_TLS, "TLS directory"},
       {IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG, "load configuration (security cookie)"},
   };
-  for (const DIRECTORY_RULE &Rule : Forbidden) {
+  for (const DirectoryRule &Rule : Forbidden) {
     const DataDirectory Entry = Image.Directory(Rule.Index);
     if (Entry.Size != 0 || Entry.Rva != 0) {
       Found.push_back(std::string("image has a ") + Rule.What + " at RVA " + Hex(Entry.Rva));
@@ -491,7 +488,7 @@ std::string DescribeCompilerHelper(const std::string &Symbol, bool *MemoryHelper
       Undecorated = Undecorated.substr(0, At);
     }
   }
-  for (const HELPER &Helper : HELPERS) {
+  for (const CompilerHelper &Helper : HELPERS) {
     if (Undecorated == Helper.Name) {
       if (MemoryHelper != nullptr) {
         *MemoryHelper = Helper.Memory;
@@ -509,7 +506,7 @@ Violations CheckSymbolListings(const std::string &UndefinedListing,
                                const std::string &DefinedListing) {
   std::set<std::string> Defined;
   for (const std::string &Line : Lines(DefinedListing)) {
-    NM_LINE Parsed;
+    NmLine Parsed;
     if (ParseNmLine(Line, Parsed) && Parsed.Type != 'U' && Parsed.Type != 'w' &&
         Parsed.Type != 'a') {
       Defined.insert(Parsed.Symbol);
@@ -518,7 +515,7 @@ Violations CheckSymbolListings(const std::string &UndefinedListing,
   Violations Found;
   std::set<std::string> Reported;
   for (const std::string &Line : Lines(UndefinedListing)) {
-    NM_LINE Parsed;
+    NmLine Parsed;
     if (!ParseNmLine(Line, Parsed) || (Parsed.Type != 'U' && Parsed.Type != 'w')) {
       continue;
     }

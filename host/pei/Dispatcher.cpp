@@ -18,8 +18,8 @@ T *PointerTo(UINT32 Address) {
 constexpr EFI_GUID PEI_APRIORI_FILE = {
     0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
 
-const StoredFile::SECTION *FindSection(const StoredFile &File, UINT8 Type) {
-  for (const StoredFile::SECTION &Section : File.Sections) {
+const StoredFile::LeafSection *FindSection(const StoredFile &File, UINT8 Type) {
+  for (const StoredFile::LeafSection &Section : File.Sections) {
     if (Section.Type == Type) {
       return &Section;
     }
@@ -27,13 +27,13 @@ const StoredFile::SECTION *FindSection(const StoredFile &File, UINT8 Type) {
   return nullptr;
 }
 
-image::Bytes SectionBytes(const StoredFile::SECTION &Section) {
+image::Bytes SectionBytes(const StoredFile::LeafSection &Section) {
   const UINT8 *Data = PointerTo<const UINT8>(Section.Data);
   return image::Bytes(Data, Data + Section.Size);
 }
 
 std::string UiNameOf(const StoredFile &File) {
-  const StoredFile::SECTION *Ui = FindSection(File, image::EFI_SECTION_USER_INTERFACE);
+  const StoredFile::LeafSection *Ui = FindSection(File, image::EFI_SECTION_USER_INTERFACE);
   std::string Name;
   if (Ui == nullptr || !image::DecodeUserInterfaceString(SectionBytes(*Ui), Name)) {
     return {};
@@ -42,7 +42,7 @@ std::string UiNameOf(const StoredFile &File) {
 }
 
 std::string DepexTextOf(const StoredFile &File) {
-  const StoredFile::SECTION *Depex = FindSection(File, image::EFI_SECTION_PEI_DEPEX);
+  const StoredFile::LeafSection *Depex = FindSection(File, image::EFI_SECTION_PEI_DEPEX);
   if (Depex == nullptr) {
     return "(none)";
   }
@@ -92,7 +92,7 @@ EFI_STATUS Dispatcher::AddVolume(const std::vector<UINT8> &Volume, EFI_PEI_FV_HA
     }
     if (Images.empty()) {
       const UINT32 Base = image::RebasedFvBase(Location);
-      Preferred = (Base % HOST_PAGE_SIZE) == 0 ? Base : 0;
+      Preferred = (Base % support::HOST_PAGE_SIZE) == 0 ? Base : 0;
     }
     Images.push_back(Entry.File.Name);
   }
@@ -118,7 +118,7 @@ void Dispatcher::Refresh() {
     EFI_PEI_FV_HANDLE Handle = PointerTo<VOID>(Volumes[VolumesSeen].Base);
     const std::vector<StoredFile> &Stored = Emulator.VolumeFiles().Files(Handle);
     std::vector<const StoredFile *> Peims;
-    const StoredFile::SECTION *Apriori = nullptr;
+    const StoredFile::LeafSection *Apriori = nullptr;
     for (const StoredFile &File : Stored) {
       if (File.Type == image::EFI_FV_FILETYPE_PEIM) {
         Peims.push_back(&File);
@@ -151,7 +151,7 @@ void Dispatcher::Refresh() {
 }
 
 bool Dispatcher::DepexHolds(const StoredFile &File, std::string &Why) const {
-  const StoredFile::SECTION *Depex = FindSection(File, image::EFI_SECTION_PEI_DEPEX);
+  const StoredFile::LeafSection *Depex = FindSection(File, image::EFI_SECTION_PEI_DEPEX);
   if (Depex == nullptr) {
     return true;
   }
@@ -180,7 +180,7 @@ bool Dispatcher::Runnable(Candidate &File, std::string &Why) const {
       return true;
     }
   }
-  const StoredFile::SECTION *Te = FindSection(*File.File, image::EFI_SECTION_TE);
+  const StoredFile::LeafSection *Te = FindSection(*File.File, image::EFI_SECTION_TE);
   if (Te == nullptr) {
     Why = "no native module registered for it and no TE image in it";
     return false;
@@ -222,7 +222,7 @@ void Dispatcher::Run(Candidate &File, unsigned Pass) {
     Record.Kind = DispatchKind::Native;
     Record.EntryPoint = static_cast<UINT32>(reinterpret_cast<UINTN>(NativeEntry));
   } else {
-    const StoredFile::SECTION *Te = FindSection(Stored, image::EFI_SECTION_TE);
+    const StoredFile::LeafSection *Te = FindSection(Stored, image::EFI_SECTION_TE);
     image::TeImage Header;
     std::string Error;
     image::ParseTe(PointerTo<const UINT8>(Te->Data), Te->Size, Header, Error);

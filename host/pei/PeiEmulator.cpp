@@ -55,45 +55,45 @@ T *PointerTo(UINT32 Address) {
 
 // A 32-bit word at any address, loaded or stored in place: under AddressSanitizer a copy
 // through memcpy is a call of its checked memcpy, and these run on every service call.
-using ANY_WORD = UINT32 __attribute__((may_alias, aligned(1)));
+using AnyWord = UINT32 __attribute__((may_alias, aligned(1)));
 
 UINT32 ReadWord(UINT32 Address) {
-  return *PointerTo<const ANY_WORD>(Address);
+  return *PointerTo<const AnyWord>(Address);
 }
 
 void WriteWord(UINT32 Address, UINT32 Value) {
-  *PointerTo<ANY_WORD>(Address) = Value;
+  *PointerTo<AnyWord>(Address) = Value;
 }
 
 // A GUID's value as a key of the records' indexes. Compared word by word rather than through
 // memcmp, which the fuzzers intercept and would take the emulator's comparisons for the
 // module's.
-struct GUID_KEY {
+struct GuidKey {
   UINT32 Words[4];
-  explicit GUID_KEY(const EFI_GUID *Guid) {
-    const ANY_WORD *From = reinterpret_cast<const ANY_WORD *>(Guid);
+  explicit GuidKey(const EFI_GUID *Guid) {
+    const AnyWord *From = reinterpret_cast<const AnyWord *>(Guid);
     Words[0] = From[0];
     Words[1] = From[1];
     Words[2] = From[2];
     Words[3] = From[3];
   }
-  bool operator==(const GUID_KEY &Other) const {
+  bool operator==(const GuidKey &Other) const {
     return ((Words[0] ^ Other.Words[0]) | (Words[1] ^ Other.Words[1]) |
             (Words[2] ^ Other.Words[2]) | (Words[3] ^ Other.Words[3])) == 0;
   }
 };
 
 bool SameGuid(const EFI_GUID *Left, const EFI_GUID *Right) {
-  return GUID_KEY(Left) == GUID_KEY(Right);
+  return GuidKey(Left) == GuidKey(Right);
 }
-struct GUID_KEY_HASH {
-  size_t operator()(const GUID_KEY &Key) const {
+struct GuidKeyHash {
+  size_t operator()(const GuidKey &Key) const {
     return Key.Words[0] ^ (Key.Words[1] * 0x9E3779B9u) ^ (Key.Words[2] * 0x85EBCA6Bu) ^
            (Key.Words[3] * 0xC2B2AE35u);
   }
 };
 // Positions in a record list of the records made under one GUID, in the order they were made.
-using GUID_INDEX = std::unordered_map<GUID_KEY, std::vector<size_t>, GUID_KEY_HASH>;
+using GuidIndex = std::unordered_map<GuidKey, std::vector<size_t>, GuidKeyHash>;
 
 PeiEmulator &Served(const char *Service) {
   PeiEmulator *Emulator = PeiEmulator::Active();
@@ -161,7 +161,7 @@ VOID *NotProvided() {
   std::abort();
 }
 
-struct ARMED_FAULT {
+struct ArmedFault {
   unsigned AtCall;
   EFI_STATUS Status;
 };
@@ -217,21 +217,21 @@ struct PeiEmulator::Impl {
   // The records by the value of their GUID when they were made, so that a lookup or a
   // dispatch visits only the records of its GUID (a GUID's value never changes: migration
   // moves where it lies, not what it holds).
-  GUID_INDEX PpisByGuid;
-  GUID_INDEX NotifiesByGuid;
+  GuidIndex PpisByGuid;
+  GuidIndex NotifiesByGuid;
   VirtualClock Clock;
   PlatformDevices Devices;
   VolumeStore Volumes;
   NotifyInvoker Invoker;
   ServiceObserver Observer;
   unsigned Calls[static_cast<unsigned>(PeiService::Count)] = {};
-  std::vector<ARMED_FAULT> Faults[static_cast<unsigned>(PeiService::Count)];
+  std::vector<ArmedFault> Faults[static_cast<unsigned>(PeiService::Count)];
 
   UINT32 System(UINT32 Offset) const { return Arena + Offset; }
   UINT32 Idt() const { return System(IDT_OFFSET); }
 
   // What the current call of Service meets: found is true when an armed fault fires now.
-  struct GATE {
+  struct ServiceGate {
     bool Found;
     EFI_STATUS Status;
     bool Fails() const { return Found && EFI_ERROR(Status); }
@@ -241,14 +241,14 @@ struct PeiEmulator::Impl {
     }
   };
 
-  GATE Enter(PeiService Service) {
+  ServiceGate Enter(PeiService Service) {
     if (Observer) {
       Observer(Service);
     }
     const unsigned Index = static_cast<unsigned>(Service);
     const unsigned Call = ++Calls[Index];
-    GATE Gate = {false, EFI_SUCCESS};
-    std::vector<ARMED_FAULT> &Armed = Faults[Index];
+    ServiceGate Gate = {false, EFI_SUCCESS};
+    std::vector<ArmedFault> &Armed = Faults[Index];
     for (size_t Slot = 0; Slot < Armed.size();) {
       if (Armed[Slot].AtCall == Call && !Gate.Found) {
         Gate = {true, Armed[Slot].Status};
@@ -479,7 +479,7 @@ void PeiEmulator::SetServicesPointer(const EFI_PEI_SERVICES **Pointer) {
 // ---- Services ---------------------------------------------------------------------------------
 
 EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
-  const Impl::GATE Gate = Self->Enter(PeiService::InstallPpi);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::InstallPpi);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -489,7 +489,7 @@ EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   }
   const size_t First = Self->Ppis.size();
   for (size_t Index = 0; Index < Count; Index++) {
-    Self->PpisByGuid[GUID_KEY(PpiList[Index].Guid)].push_back(Self->Ppis.size());
+    Self->PpisByGuid[GuidKey(PpiList[Index].Guid)].push_back(Self->Ppis.size());
     Self->Ppis.push_back({PpiList + Index});
   }
   // Notifications registered from here on (inside a callback) have already run for every
@@ -497,7 +497,7 @@ EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   // records may grow while a callback runs: they are read by index each time.
   const size_t NotifyCount = Self->Notifies.size();
   for (size_t Index = First; Index < First + Count; Index++) {
-    const auto Waiting = Self->NotifiesByGuid.find(GUID_KEY(Self->Ppis[Index].Descriptor->Guid));
+    const auto Waiting = Self->NotifiesByGuid.find(GuidKey(Self->Ppis[Index].Descriptor->Guid));
     if (Waiting == Self->NotifiesByGuid.end()) {
       continue;
     }
@@ -521,14 +521,14 @@ EFI_STATUS PeiEmulator::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
 
 EFI_STATUS PeiEmulator::LocatePpi(const EFI_GUID *Guid, UINTN Instance,
                                   EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
-  const Impl::GATE Gate = Self->Enter(PeiService::LocatePpi);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::LocatePpi);
   if (Gate.Fails()) {
     return Gate.Status;
   }
   if (Guid == nullptr || Ppi == nullptr) {
     return Gate.Finish(EFI_INVALID_PARAMETER);
   }
-  const auto Installed = Self->PpisByGuid.find(GUID_KEY(Guid));
+  const auto Installed = Self->PpisByGuid.find(GuidKey(Guid));
   if (Installed == Self->PpisByGuid.end() || Instance >= Installed->second.size()) {
     return Gate.Finish(EFI_NOT_FOUND);
   }
@@ -541,7 +541,7 @@ EFI_STATUS PeiEmulator::LocatePpi(const EFI_GUID *Guid, UINTN Instance,
 }
 
 EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
-  const Impl::GATE Gate = Self->Enter(PeiService::NotifyPpi);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::NotifyPpi);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -553,14 +553,14 @@ EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
   }
   const size_t First = Self->Notifies.size();
   for (size_t Index = 0; Index < Count; Index++) {
-    Self->NotifiesByGuid[GUID_KEY(NotifyList[Index].Guid)].push_back(Self->Notifies.size());
+    Self->NotifiesByGuid[GuidKey(NotifyList[Index].Guid)].push_back(Self->Notifies.size());
     Self->Notifies.push_back({NotifyList + Index});
   }
   // PPIs installed from here on (inside a callback) run these notifications inside their own
   // InstallPpi, so only the PPIs installed before are visited.
   const size_t PpiCount = Self->Ppis.size();
   for (size_t Index = First; Index < First + Count; Index++) {
-    const auto Installed = Self->PpisByGuid.find(GUID_KEY(Self->Notifies[Index].Descriptor->Guid));
+    const auto Installed = Self->PpisByGuid.find(GuidKey(Self->Notifies[Index].Descriptor->Guid));
     if (Installed == Self->PpisByGuid.end()) {
       continue;
     }
@@ -582,7 +582,7 @@ EFI_STATUS PeiEmulator::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {
 }
 
 EFI_STATUS PeiEmulator::GetHobList(VOID **HobList) {
-  const Impl::GATE Gate = Self->Enter(PeiService::GetHobList);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::GetHobList);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -594,7 +594,7 @@ EFI_STATUS PeiEmulator::GetHobList(VOID **HobList) {
 }
 
 EFI_STATUS PeiEmulator::CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
-  const Impl::GATE Gate = Self->Enter(PeiService::CreateHob);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::CreateHob);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -616,7 +616,7 @@ EFI_STATUS PeiEmulator::CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
 }
 
 EFI_STATUS PeiEmulator::AllocatePool(UINTN Size, VOID **Buffer) {
-  const Impl::GATE Gate = Self->Enter(PeiService::AllocatePool);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::AllocatePool);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -639,7 +639,7 @@ EFI_STATUS PeiEmulator::AllocatePool(UINTN Size, VOID **Buffer) {
 }
 
 EFI_STATUS PeiEmulator::FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *VolumeHandle) {
-  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextVolume);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::FfsFindNextVolume);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -648,7 +648,7 @@ EFI_STATUS PeiEmulator::FfsFindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *Vol
 
 EFI_STATUS PeiEmulator::FfsFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_HANDLE VolumeHandle,
                                         EFI_PEI_FILE_HANDLE *FileHandle) {
-  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindNextFile);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::FfsFindNextFile);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -657,7 +657,7 @@ EFI_STATUS PeiEmulator::FfsFindNextFile(EFI_FV_FILETYPE SearchType, EFI_PEI_FV_H
 
 EFI_STATUS PeiEmulator::FfsFindSectionData(EFI_SECTION_TYPE SectionType,
                                            EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData) {
-  const Impl::GATE Gate = Self->Enter(PeiService::FfsFindSectionData);
+  const Impl::ServiceGate Gate = Self->Enter(PeiService::FfsFindSectionData);
   if (Gate.Fails()) {
     return Gate.Status;
   }
@@ -777,7 +777,7 @@ void PeiEmulator::InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Statu
 }
 
 void PeiEmulator::ClearFaults() {
-  for (std::vector<ARMED_FAULT> &Armed : Self->Faults) {
+  for (std::vector<ArmedFault> &Armed : Self->Faults) {
     Armed.clear();
   }
 }

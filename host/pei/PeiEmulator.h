@@ -220,7 +220,7 @@ public:
   std::optional<UINT32> FirstStrayByte() const;
   VirtualClock &Clock();
   // The I/O devices behind every port but the PM timer's (CMOS, PCI configuration, fw_cfg,
-  // plain ports); Reset returns them to their state after construction.
+  // the debug console, plain ports); Reset returns them to their state after construction.
   PlatformDevices &Devices();
 
   // ---- HostCpuModel (the virtual clock and the IDT register) --------------------------------

@@ -136,6 +136,9 @@ void PlatformDevices::WriteByte(UINT16 Port, UINT8 Value) {
   case CMOS_HIGH_DATA_PORT:
     CmosBytes[CmosHighIndex] = Value;
     return;
+  case DEBUG_CONSOLE_PORT:
+    DebugText.push_back(static_cast<char>(Value));
+    return;
   default:
     break;
   }
@@ -165,6 +168,7 @@ UINT32 PlatformDevices::Read(UINT16 Port, UINT32 Width) {
 void PlatformDevices::Write(UINT16 Port, UINT32 Width, UINT32 Value) {
   CheckWidth(Width);
   Writes++;
+  Written.push_back({Port, Width, Value});
   if (Port == PCI_CONFIG_ADDRESS_PORT && Width == 32) {
     PciAddress = Value;
     return;

@@ -18,7 +18,10 @@
 //     lowest first). Key 0x0000 is the signature "QEMU", 0x0001 the interface ID 1
 //     (traditional I/O only), 0x0019 the file directory (a big-endian count, then per file
 //     size 32-bit big-endian, key 16-bit big-endian, 16 reserved bits, name 56 bytes NUL
-//     padded); files take keys 0x0020 upward in the order added. Unknown keys read 0.
+//     padded); files take keys 0x0020 upward in the order added. Unknown keys read 0;
+//   - QEMU's debug console at 0x402: every byte written to it is kept, in order (a wider write
+//     gives it its low byte, the next ports the others); reads are a plain port's.
+// Every write to any port is also logged, in order, with its width and value.
 // Port 0x508 (the ACPI PM timer) belongs to the virtual clock, not to these devices.
 #ifndef KOV_HOST_PEI_PLATFORM_DEVICES_H
 #define KOV_HOST_PEI_PLATFORM_DEVICES_H
@@ -45,11 +48,20 @@ constexpr UINT16 FW_CFG_KEY_ID = 0x0001;
 constexpr UINT16 FW_CFG_KEY_FILE_DIR = 0x0019;
 constexpr UINT16 FW_CFG_FIRST_FILE_KEY = 0x0020;
 constexpr UINT32 FW_CFG_FILE_NAME_SIZE = 56;
+constexpr UINT16 DEBUG_CONSOLE_PORT = 0x402;
+
+// One port write as the CPU made it.
+struct PortWrite {
+  UINT16 Port;
+  UINT32 Width; // 8, 16 or 32
+  UINT32 Value; // only the Width low bits
+};
 
 class PlatformDevices {
 public:
   // Every device back to the state after construction: no plain port set, CMOS all zero,
-  // no PCI function, fw_cfg absent with no file, every index and selector cleared.
+  // no PCI function, fw_cfg absent with no file, every index and selector cleared, the debug
+  // console and the write log empty.
   void Reset();
 
   // ---- Setters (the platform a test or kovdb boot presents) ----------------------------------
@@ -77,6 +89,11 @@ public:
   unsigned Reads = 0;
   unsigned Writes = 0;
 
+  // The bytes written to the debug console since Reset, as text.
+  const std::string &DebugConsole() const { return DebugText; }
+  // Every write since Reset, oldest first.
+  const std::vector<PortWrite> &WriteLog() const { return Written; }
+
 private:
   UINT8 ReadByte(UINT16 Port);
   void WriteByte(UINT16 Port, UINT8 Value);
@@ -93,6 +110,8 @@ private:
   UINT16 FwCfgKey = 0;
   std::vector<UINT8> FwCfgSelected; // the selected item's bytes
   size_t FwCfgPosition = 0;
+  std::string DebugText;
+  std::vector<PortWrite> Written;
 };
 
 } // namespace kov::host

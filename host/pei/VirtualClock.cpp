@@ -6,12 +6,12 @@ namespace kov::host {
 namespace {
 
 // An unsigned 128-bit value: there is no native 128-bit type on i386.
-struct UINT128 {
+struct Uint128 {
   UINT64 Hi;
   UINT64 Lo;
 };
 
-UINT128 Multiply64x64(UINT64 Left, UINT64 Right) {
+Uint128 Multiply64x64(UINT64 Left, UINT64 Right) {
   const UINT64 L0 = Left & 0xFFFFFFFFu;
   const UINT64 L1 = Left >> 32;
   const UINT64 R0 = Right & 0xFFFFFFFFu;
@@ -21,13 +21,13 @@ UINT128 Multiply64x64(UINT64 Left, UINT64 Right) {
   const UINT64 P10 = L1 * R0;
   const UINT64 P11 = L1 * R1;
   const UINT64 Middle = (P00 >> 32) + (P01 & 0xFFFFFFFFu) + (P10 & 0xFFFFFFFFu);
-  UINT128 Product;
+  Uint128 Product;
   Product.Lo = (P00 & 0xFFFFFFFFu) | (Middle << 32);
   Product.Hi = P11 + (P01 >> 32) + (P10 >> 32) + (Middle >> 32);
   return Product;
 }
 
-UINT128 Add128(UINT128 Value, UINT64 Addend) {
+Uint128 Add128(Uint128 Value, UINT64 Addend) {
   const UINT64 Lo = Value.Lo + Addend;
   Value.Hi += Lo < Value.Lo ? 1 : 0;
   Value.Lo = Lo;
@@ -36,7 +36,7 @@ UINT128 Add128(UINT128 Value, UINT64 Addend) {
 
 // Long division of a 128-bit dividend by a non-zero 64-bit divisor, one bit at a time.
 // Returns the low 64 bits of the quotient; the remainder is exact.
-UINT64 Divide128By64(UINT128 Dividend, UINT64 Divisor, UINT64 *Remainder) {
+UINT64 Divide128By64(Uint128 Dividend, UINT64 Divisor, UINT64 *Remainder) {
   UINT64 Partial = 0;
   UINT64 Quotient = 0;
   for (int Bit = 127; Bit >= 0; Bit--) {

@@ -21,7 +21,7 @@ const std::vector<StoredFile> NO_FILES;
 } // namespace
 
 struct VolumeStore::Volume {
-  HostPages Pages;
+  support::HostPages Pages;
   InstalledVolume Placed;
   std::vector<StoredFile> Files;
 };
@@ -138,7 +138,7 @@ EFI_STATUS VolumeStore::FindSectionData(EFI_SECTION_TYPE SectionType,
   if (SectionData == nullptr || Found == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  for (const StoredFile::SECTION &Section : Found->Sections) {
+  for (const StoredFile::LeafSection &Section : Found->Sections) {
     if (Section.Type == SectionType) {
       *SectionData = PointerTo<VOID>(Section.Data);
       return EFI_SUCCESS;

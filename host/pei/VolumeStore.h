@@ -9,7 +9,7 @@
 #define KOV_HOST_PEI_VOLUME_STORE_H
 
 #include "firmware/foundation/PiTypes.h"
-#include "host/pei/HostPages.h"
+#include "host/support/HostPages.h"
 
 #include <functional>
 #include <memory>
@@ -38,12 +38,12 @@ struct StoredFile {
   UINT8 Type;
   UINT32 Size; // whole file, header included
   // Each leaf section in file order: its type and the address of its data (past its header).
-  struct SECTION {
+  struct LeafSection {
     UINT8 Type;
     UINT32 Data;
     UINT32 Size; // bytes of data
   };
-  std::vector<SECTION> Sections;
+  std::vector<LeafSection> Sections;
 };
 
 class VolumeStore {

@@ -11,67 +11,7 @@
 
 namespace kov::cli {
 
-namespace {
-
-int HexDigitValue(char Character) {
-  if (Character >= '0' && Character <= '9') {
-    return Character - '0';
-  }
-  if (Character >= 'a' && Character <= 'f') {
-    return Character - 'a' + 10;
-  }
-  if (Character >= 'A' && Character <= 'F') {
-    return Character - 'A' + 10;
-  }
-  return -1;
-}
-
-// Reads Count hex digits at Text[Position]; false when any is not a hex digit.
-bool ReadHexGroup(const std::string &Text, size_t Position, size_t Count, uint64_t *Value) {
-  uint64_t Result = 0;
-  for (size_t Index = 0; Index < Count; ++Index) {
-    int Digit = HexDigitValue(Text[Position + Index]);
-    if (Digit < 0) {
-      return false;
-    }
-    Result = (Result << 4) | static_cast<uint64_t>(Digit);
-  }
-  *Value = Result;
-  return true;
-}
-
-} // namespace
-
-std::optional<EFI_GUID> ParseGuid(const std::string &Text) {
-  std::string Body = Text;
-  if (Body.size() == 38 && Body.front() == '{' && Body.back() == '}') {
-    Body = Body.substr(1, 36);
-  }
-  if (Body.size() != 36 || Body[8] != '-' || Body[13] != '-' || Body[18] != '-' ||
-      Body[23] != '-') {
-    return std::nullopt;
-  }
-  uint64_t Data1 = 0;
-  uint64_t Data2 = 0;
-  uint64_t Data3 = 0;
-  if (!ReadHexGroup(Body, 0, 8, &Data1) || !ReadHexGroup(Body, 9, 4, &Data2) ||
-      !ReadHexGroup(Body, 14, 4, &Data3)) {
-    return std::nullopt;
-  }
-  EFI_GUID Guid;
-  Guid.Data1 = static_cast<UINT32>(Data1);
-  Guid.Data2 = static_cast<UINT16>(Data2);
-  Guid.Data3 = static_cast<UINT16>(Data3);
-  static const size_t BytePositions[8] = {19, 21, 24, 26, 28, 30, 32, 34};
-  for (size_t Index = 0; Index < 8; ++Index) {
-    uint64_t Byte = 0;
-    if (!ReadHexGroup(Body, BytePositions[Index], 2, &Byte)) {
-      return std::nullopt;
-    }
-    Guid.Data4[Index] = static_cast<UINT8>(Byte);
-  }
-  return Guid;
-}
+using kov::support::HexDigitValue;
 
 std::string WellKnownGuidName(const EFI_GUID &Guid) {
   struct NamedGuid {
@@ -132,12 +72,6 @@ std::optional<uint64_t> ParseInteger(const std::string &Text, bool AllowNegative
     Value = ~Value + 1;
   }
   return Value;
-}
-
-std::string Hex(uint64_t Value, int Digits) {
-  char Text[24];
-  snprintf(Text, sizeof(Text), "0x%0*llX", Digits, static_cast<unsigned long long>(Value));
-  return Text;
 }
 
 std::string HexPreview(const uint8_t *Data, size_t Size, size_t MaxBytes) {

@@ -4,7 +4,8 @@
 #define KOV_KOVDB_IO_TEXT_FORMAT_H
 
 #include "firmware/foundation/PiTypes.h"
-#include "host/image/ImageCommon.h"
+#include "host/support/GuidText.h"
+#include "host/support/HexText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,15 +15,12 @@
 
 namespace kov::cli {
 
-// Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (hex digits of either case, optionally in
-// braces) into the EFI_GUID it names: the first three groups are Data1..Data3, the last two
-// the eight bytes of Data4 in order. Anything else gives no value.
-std::optional<EFI_GUID> ParseGuid(const std::string &Text);
-
-// The registry form, upper case, without braces, and the GUID comparison: the project's one
-// formatter and one comparison, the image tools' (host/image/ImageCommon.h).
-using kov::image::GuidEqual;
-using kov::image::GuidToString;
+// GUIDs in the registry form, read, written and compared, and numbers as "0x" hex: the
+// host's one implementation of each (host/support).
+using kov::support::GuidEqual;
+using kov::support::GuidToString;
+using kov::support::Hex;
+using kov::support::ParseGuid;
 
 // A short name for the GUIDs this project knows (the database PPI and HOB, the performance
 // log, the module identity, End of PEI), or an empty string.
@@ -32,9 +30,6 @@ std::string WellKnownGuidName(const EFI_GUID &Guid);
 // negative when AllowNegative is set (the result is then the two's complement in 64 bits).
 // No value for an empty string, other characters, or a value beyond 64 bits.
 std::optional<uint64_t> ParseInteger(const std::string &Text, bool AllowNegative = false);
-
-// "0x" and Digits upper-case hex digits (at least Digits, more when the value needs them).
-std::string Hex(uint64_t Value, int Digits = 0);
 
 // Up to MaxBytes bytes as "de ad be ef", followed by " ..." when there are more.
 std::string HexPreview(const uint8_t *Data, size_t Size, size_t MaxBytes = 16);

@@ -10,7 +10,6 @@
 #include "host/pei/PeiEmulator.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/probe/PmTimerShim.h"
-#include "firmware/probe/PortOutputHost.h"
 #include "firmware/probe/ProbeOutput.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +22,9 @@ namespace {
 
 using kov::cli::ParseProbeLog;
 using kov::cli::ProbeLog;
+
+// The probe writes its report where the emulated platform's debug console listens.
+static_assert(PROBE_DEBUG_PORT == kov::host::DEBUG_CONSOLE_PORT);
 
 struct Blob {
   EFI_GUID Guid;
@@ -93,7 +95,6 @@ void SetRawSection(const std::vector<Blob> &Blobs) {
 class PlatformProbe : public ::testing::Test {
 protected:
   void SetUp() override {
-    kov::host::ClearPortWrites();
     HeldEndOfPei.clear();
     HoldEndOfPei = false;
     Platform = &Emulator;
@@ -129,7 +130,7 @@ const std::vector<Blob> BLOBS = {{GUID_A, {1, 2, 3}}, {GUID_B, {4}}, {GUID_A, {5
 
 TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
   ASSERT_NO_FATAL_FAILURE(Boot(BLOBS, 0x100000));
-  ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  ProbeLog Log = ParseProbeLog(Emulator.Devices().DebugConsole());
   ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
   ASSERT_TRUE(Log.Ended);
   EXPECT_EQ(Log.Services, reinterpret_cast<UINTN>(Emulator.ServicesPointer()));
@@ -167,7 +168,6 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     SCOPED_TRACE(Reverse ? "reverse registration order" : "registration order");
     kov::host::PeiEmulator Fresh;
     Platform = &Fresh;
-    kov::host::ClearPortWrites();
     HeldEndOfPei.clear();
     HoldEndOfPei = true;
     Fresh.ServicesTable()->FfsFindSectionData = FindSection;
@@ -193,7 +193,7 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     for (const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor : Order) {
       Descriptor->Notify(Fresh.ServicesPointer(), Descriptor, nullptr);
     }
-    ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+    ProbeLog Log = ParseProbeLog(Fresh.Devices().DebugConsole());
     ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
     ASSERT_TRUE(Log.Ended);
     ASSERT_EQ(Log.EndOfPeiCalls.size(), 2u);
@@ -204,7 +204,7 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     ASSERT_TRUE(Decoded.List) << Decoded.Error;
     EXPECT_EQ(Decoded.List->ReaderStatus, EFI_SUCCESS);
     // One dump only.
-    std::string Text = kov::host::PortText(PROBE_DEBUG_PORT);
+    std::string Text = Fresh.Devices().DebugConsole();
     EXPECT_EQ(Text.find("kovprobe: hobs "), Text.rfind("kovprobe: hobs "));
   }
   Platform = &Emulator;
@@ -215,15 +215,15 @@ TEST_F(PlatformProbe, Entry_RawSectionShorterThanItsCounts_VolumeCorrupted) {
   SetRawSection(BLOBS);
   RawSection[0] = static_cast<UINT8>(RawSection[0] - 1); // one GUID byte short
   EXPECT_EQ(PlatformProbeEntry(nullptr, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED);
-  ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  ProbeLog Log = ParseProbeLog(Emulator.Devices().DebugConsole());
   EXPECT_TRUE(Log.Problems.empty());
   EXPECT_EQ(Log.GuidsStatus, EFI_VOLUME_CORRUPTED);
   EXPECT_EQ(Emulator.CallCount(kov::host::PeiService::NotifyPpi), 0u);
   // No RAW section at all: the service's EFI_NOT_FOUND is reported, the entry refuses.
-  kov::host::ClearPortWrites();
+  Emulator.Devices().Reset();
   RawSection.clear();
   EXPECT_EQ(PlatformProbeEntry(nullptr, Emulator.ServicesPointer()), EFI_VOLUME_CORRUPTED);
-  Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  Log = ParseProbeLog(Emulator.Devices().DebugConsole());
   EXPECT_EQ(Log.GuidsStatus, EFI_NOT_FOUND);
   EXPECT_EQ(Emulator.CallCount(kov::host::PeiService::NotifyPpi), 0u);
 }
@@ -231,11 +231,10 @@ TEST_F(PlatformProbe, Entry_RawSectionShorterThanItsCounts_VolumeCorrupted) {
 // The shim writes the PM base and the ACPI enable bit through the PCI configuration ports.
 TEST(PmTimerShim, Entry_WritesPmBaseThenAcpiEnable) {
   kov::host::PeiEmulator Emulator;
-  kov::host::ClearPortWrites();
   Emulator.ServicesTable()->FfsFindSectionData = FindSection;
   RawSection.clear(); // no RAW section: move
   ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
-  const std::vector<kov::host::PortWrite> &Writes = kov::host::PortWrites();
+  const std::vector<kov::host::PortWrite> &Writes = Emulator.Devices().WriteLog();
   ASSERT_GE(Writes.size(), 4u);
   EXPECT_EQ(Writes[0].Port, 0xCF8);
   EXPECT_EQ(Writes[0].Value, 0x8000F840u);
@@ -244,38 +243,39 @@ TEST(PmTimerShim, Entry_WritesPmBaseThenAcpiEnable) {
   EXPECT_EQ(Writes[2].Value, 0x8000F844u);
   EXPECT_EQ(Writes[3].Port, 0xCFC);
   EXPECT_NE(Writes[3].Value & 0x80u, 0u);
-  EXPECT_EQ(Writes[3].Width, 4);
-  ProbeLog Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  EXPECT_EQ(Writes[3].Width, 32u);
+  ProbeLog Log = ParseProbeLog(Emulator.Devices().DebugConsole());
   EXPECT_TRUE(Log.Shim);
   EXPECT_TRUE(Log.ShimMoved);
 
   // Told to observe, it writes no configuration data: only addresses, then reads.
-  kov::host::ClearPortWrites();
+  Emulator.Devices().Reset();
   RawSection = {5, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_OBSERVE};
   ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
-  for (const kov::host::PortWrite &Write : kov::host::PortWrites()) {
+  for (const kov::host::PortWrite &Write : Emulator.Devices().WriteLog()) {
     EXPECT_NE(Write.Port, 0xCFC);
   }
-  Log = ParseProbeLog(kov::host::PortText(PROBE_DEBUG_PORT));
+  Log = ParseProbeLog(Emulator.Devices().DebugConsole());
   EXPECT_TRUE(Log.Shim);
   EXPECT_FALSE(Log.ShimMoved);
 
   // With a CMOS offset and value it writes them through the index and data ports first; an
   // offset of 0x80 or more (no CMOS byte on QEMU's RTC) is left alone.
-  kov::host::ClearPortWrites();
+  Emulator.Devices().Reset();
   RawSection = {7, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_MOVE, 0x52, 0xA7};
   ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
-  ASSERT_GE(kov::host::PortWrites().size(), 3u);
-  EXPECT_EQ(kov::host::PortWrites()[0].Port, 0x70);
-  EXPECT_EQ(kov::host::PortWrites()[0].Width, 1);
-  EXPECT_EQ(kov::host::PortWrites()[0].Value, 0x52u);
-  EXPECT_EQ(kov::host::PortWrites()[1].Port, 0x71);
-  EXPECT_EQ(kov::host::PortWrites()[1].Value, 0xA7u);
-  EXPECT_EQ(kov::host::PortWrites()[2].Port, 0xCF8);
-  kov::host::ClearPortWrites();
+  ASSERT_GE(Emulator.Devices().WriteLog().size(), 3u);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[0].Port, 0x70);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[0].Width, 8u);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[0].Value, 0x52u);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[1].Port, 0x71);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[1].Value, 0xA7u);
+  EXPECT_EQ(Emulator.Devices().WriteLog()[2].Port, 0xCF8);
+  EXPECT_EQ(Emulator.Devices().Cmos(0x52), 0xA7);
+  Emulator.Devices().Reset();
   RawSection = {7, 0, 0, PM_TIMER_SHIM_RAW_SECTION, PM_TIMER_SHIM_OBSERVE, 0x80, 0xA7};
   ASSERT_EQ(PmTimerShimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
-  for (const kov::host::PortWrite &Write : kov::host::PortWrites()) {
+  for (const kov::host::PortWrite &Write : Emulator.Devices().WriteLog()) {
     EXPECT_NE(Write.Port, 0x70);
     EXPECT_NE(Write.Port, 0x71);
   }

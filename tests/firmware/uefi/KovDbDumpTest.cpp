@@ -1,11 +1,11 @@
 // KovDbDump's portable unit against a fake system table: the console, the configuration table,
 // the loaded image's options and ResetSystem are fakes that record what the application did,
-// and the port output's host backend records its report. Every HOB list lies in a buffer of
+// and the emulator's debug console keeps its report. Every HOB list lies in a buffer of
 // exactly the walk's bound, so a read past it is a fault under the sanitizers.
 #include "firmware/uefi/KovDbDump.h"
 
-#include "firmware/probe/PortOutputHost.h"
 #include "firmware/probe/ProbeOutput.h"
+#include "host/pei/PeiEmulator.h"
 #include "tests/kovdb/HobListBuilder.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +42,8 @@ struct FAKE_STATE {
   bool HaveLoadedImage = true;
 };
 FAKE_STATE Fake;
+// The platform the current test runs the application on.
+kov::host::PeiEmulator *Platform = nullptr;
 
 EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
   ++Fake.OutputCalls;
@@ -89,7 +91,7 @@ std::vector<UINT8> CommandLine(const std::string &Text) {
 using ReportLine = std::map<std::string, std::string>;
 std::vector<ReportLine> ReportLines(const std::string &Kind) {
   std::vector<ReportLine> Lines;
-  std::istringstream Text(kov::host::PortText(PROBE_DEBUG_PORT));
+  std::istringstream Text(Platform->Devices().DebugConsole());
   std::string Line;
   while (std::getline(Text, Line)) {
     std::istringstream Words(Line);
@@ -154,7 +156,8 @@ class KovDbDumpTest : public ::testing::Test {
 protected:
   void SetUp() override {
     Fake = FAKE_STATE();
-    kov::host::ClearPortWrites();
+    Platform = &Emulator;
+    Emulator.Devices().Reset();
     std::memset(&ConOut, 0, sizeof(ConOut));
     ConOut.OutputString = FakeOutputString;
     std::memset(&Runtime, 0, sizeof(Runtime));
@@ -182,6 +185,7 @@ protected:
     return KovDbDumpRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
   }
 
+  kov::host::PeiEmulator Emulator;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut;
   EFI_RUNTIME_SERVICES Runtime;
   EFI_BOOT_SERVICES Boot;
@@ -243,7 +247,7 @@ TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndS
             Hex8(static_cast<UINT32>(reinterpret_cast<UINTN>(HobList.data()))));
 
   // The last line, then the shutdown.
-  const std::string Text = kov::host::PortText(PROBE_DEBUG_PORT);
+  const std::string Text = Platform->Devices().DebugConsole();
   EXPECT_EQ(Text.substr(Text.rfind("kovprobe: ")),
             "kovprobe: app-end status=00000000 shutdown=00000001\n");
   EXPECT_EQ(Fake.ResetCalls, 1);
@@ -493,7 +497,7 @@ TEST_F(KovDbDumpTest, Run_ConfigurationTableWithoutHobList_ReportsNotFound) {
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Fake = FAKE_STATE();
-    kov::host::ClearPortWrites();
+    Emulator.Devices().Reset();
     System.NumberOfTableEntries = Case.Count;
     System.ConfigurationTable = Case.NullTable ? nullptr : Tables;
     EXPECT_EQ(Run(), EFI_NOT_FOUND);

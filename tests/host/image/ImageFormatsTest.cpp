@@ -22,20 +22,6 @@ uint8_t Sum8(const uint8_t *Data, size_t Size) {
   return static_cast<uint8_t>(std::accumulate(Data, Data + Size, 0u));
 }
 
-// ---- GUIDs ---------------------------------------------------------------------------------
-
-TEST(GuidText, ParseAndFormat_RoundTrip_AndRejectsMalformed) {
-  EFI_GUID Guid;
-  ASSERT_TRUE(ParseGuid("2c181be1-8bac-4433-873c-e5074cb5a723", Guid));
-  EXPECT_TRUE(GuidEqual(Guid, KOV_CONFIG_DATABASE_PEIM_FILE_GUID));
-  EXPECT_EQ(GuidToString(Guid), "2C181BE1-8BAC-4433-873C-E5074CB5A723");
-  for (const char *Bad :
-       {"", "2C181BE1-8BAC-4433-873C-E5074CB5A72", "2C181BE1-8BAC-4433-873C-E5074CB5A7233",
-        "2C181BE1+8BAC-4433-873C-E5074CB5A723", "2C181BE1-8BAC-4433-873C-E5074CB5A72G"}) {
-    EXPECT_FALSE(ParseGuid(Bad, Guid)) << Bad;
-  }
-}
-
 // ---- PE32 ----------------------------------------------------------------------------------
 
 TEST(ParsePe32, Fixture_DecodesHeadersDirectoriesAndSections) {

@@ -398,7 +398,7 @@ TEST_F(DispatcherTest, AddVolume_TeImages_PlacedWhereRebasedOrRefused) {
   }
   ASSERT_TRUE(Found);
   const UINT32 Base = image::RebasedFvBase(Location);
-  ASSERT_EQ(Base % kov::host::HOST_PAGE_SIZE, 0u);
+  ASSERT_EQ(Base % kov::support::HOST_PAGE_SIZE, 0u);
   ASSERT_EQ(Foundation.AddVolume(Fv, nullptr, Error), EFI_SUCCESS) << Error;
   ASSERT_EQ(Emulator.Volumes().size(), 1u);
 

@@ -1,14 +1,15 @@
-// Host pages at chosen addresses of this 32-bit process: firmware volumes must lie where
-// their images were rebased to execute, which is often a flash address near the top of the
-// address space, where the host keeps its stack.
-#ifndef KOV_HOST_PEI_HOST_PAGES_H
-#define KOV_HOST_PEI_HOST_PAGES_H
+// Host pages of this 32-bit process, at a chosen address or anywhere: firmware volumes must lie
+// where their images were rebased to execute, which is often a flash address near the top of
+// the address space, where the host keeps its stack; the guest processor's stack, stubs and
+// images lie in pages whose host access it sets page by page.
+#ifndef KOV_HOST_SUPPORT_HOST_PAGES_H
+#define KOV_HOST_SUPPORT_HOST_PAGES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace kov::host {
+namespace kov::support {
 
 constexpr uint32_t HOST_PAGE_SIZE = 4096;
 
@@ -16,9 +17,12 @@ constexpr uint32_t HOST_PAGE_SIZE = 4096;
 // a mapping, or reserved for the growth of the host's stack), or empty when it is free.
 std::string WhyNotFree(uint64_t Base, uint64_t Size);
 
-// Readable and writable anonymous pages released by the destructor; Base is null when empty.
+// Anonymous pages released by the destructor; Base is null when empty.
 class HostPages {
 public:
+  // The host's access to the pages.
+  enum class Access { None, Read, ReadWrite };
+
   HostPages() = default;
   ~HostPages();
   HostPages(HostPages &&Other) noexcept;
@@ -26,12 +30,12 @@ public:
   HostPages(const HostPages &) = delete;
   HostPages &operator=(const HostPages &) = delete;
 
-  // Takes Size bytes (rounded up to pages) at exactly Base (page-aligned); false, with
-  // nothing taken, when the process cannot spare that range.
+  // Takes Size bytes (rounded up to pages), readable and writable, at exactly Base
+  // (page-aligned); false, with nothing taken, when the process cannot spare that range.
   bool TakeAt(uint32_t Base, uint32_t Size);
-  // Takes Size bytes (rounded up to pages) wherever the host gives them; false when it gives
-  // none.
-  bool TakeAnywhere(uint32_t Size);
+  // Takes Size bytes (rounded up to pages) with Given access wherever the host gives them;
+  // false, with nothing taken, when it gives none. Pages taken before are released.
+  bool TakeAnywhere(uint32_t Size, Access Given = Access::ReadWrite);
   // Makes the pages read-only for the host (the guest's view is set by its own mapping).
   void MakeReadOnly();
 
@@ -48,6 +52,6 @@ private:
 // Size rounded up to whole pages.
 uint32_t PagesFor(uint64_t Size);
 
-} // namespace kov::host
+} // namespace kov::support
 
 #endif

@@ -1,4 +1,4 @@
-#include "host/pei/HostPages.h"
+#include "host/support/HostPages.h"
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-namespace kov::host {
+namespace kov::support {
 namespace {
 
 // Kernel guard gap kept between a growing stack and the mapping below it.
@@ -102,12 +102,15 @@ bool HostPages::TakeAt(uint32_t Base, uint32_t Size) {
   return true;
 }
 
-bool HostPages::TakeAnywhere(uint32_t Size) {
+bool HostPages::TakeAnywhere(uint32_t Size, Access Given) {
   const uint32_t Length = PagesFor(Size);
   if (Length == 0) {
     return false;
   }
-  void *Taken = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int Protection = Given == Access::ReadWrite ? PROT_READ | PROT_WRITE
+                         : Given == Access::Read    ? PROT_READ
+                                                    : PROT_NONE;
+  void *Taken = mmap(nullptr, Length, Protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Taken == MAP_FAILED) {
     return false;
   }
@@ -123,4 +126,4 @@ void HostPages::MakeReadOnly() {
   }
 }
 
-} // namespace kov::host
+} // namespace kov::support
