@@ -19,15 +19,6 @@ struct FvFileEntry {
   FfsFile File;
 };
 
-// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: the file system of volumes that may hold large files
-// (FFS3); an FFS2 volume holds only files of the 24-byte header.
-constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
-    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
-// A large file (FFS3 volumes only) has a 32-byte header: its size in the 64 bits after the
-// 24-byte header, the 24-bit size field then unused.
-constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
-constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
-
 // The header of a firmware volume, as ReadFvHeader reads it.
 struct FvHeader {
   EFI_GUID FileSystemGuid = {};

@@ -99,6 +99,18 @@ constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
 constexpr EFI_GUID KOV_CONFIG_DATABASE_PEIM_FILE_GUID = {
     0x2C181BE1, 0x8BAC, 0x4433, {0x87, 0x3C, 0xE5, 0x07, 0x4C, 0xB5, 0xA7, 0x23}};
 constexpr const char *KOV_CONFIG_DATABASE_PEIM_UI_NAME = "KovConfigDatabasePeim";
+// 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: the file system of volumes that may hold large files
+// (FFS3); an FFS2 volume holds only files of the 24-byte header.
+constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+// A large file (FFS3 volumes only) has a 32-byte header: its size in the 64 bits after the
+// 24-byte header, the 24-bit size field then unused.
+constexpr uint8_t FFS_ATTRIB_LARGE_FILE = 0x01;
+constexpr uint32_t FFS_FILE_HEADER2_SIZE = 32;
+// 1B45CC0A-156A-428A-AF62-49864DA0E6E6: a volume's PEI apriori file, a freeform file whose raw
+// section lists the names of files to dispatch first, in that order.
+constexpr EFI_GUID PEI_APRIORI_FILE_GUID = {
+    0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
 
 // ---- small helpers -----------------------------------------------------------------------
 

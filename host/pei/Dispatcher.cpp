@@ -13,11 +13,6 @@ T *PointerTo(UINT32 Address) {
   return reinterpret_cast<T *>(static_cast<UINTN>(Address));
 }
 
-// 1B45CC0A-156A-428A-AF62-49864DA0E6E6: a volume's PEI apriori file, a freeform file whose raw
-// section lists the names of files to dispatch first, in that order.
-constexpr EFI_GUID PEI_APRIORI_FILE = {
-    0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
-
 const StoredFile::LeafSection *FindSection(const StoredFile &File, UINT8 Type) {
   for (const StoredFile::LeafSection &Section : File.Sections) {
     if (Section.Type == Type) {
@@ -123,7 +118,7 @@ void Dispatcher::Refresh() {
       if (File.Type == image::EFI_FV_FILETYPE_PEIM) {
         Peims.push_back(&File);
       } else if (File.Type == image::EFI_FV_FILETYPE_FREEFORM && Apriori == nullptr &&
-                 image::GuidEqual(File.Name, PEI_APRIORI_FILE)) {
+                 image::GuidEqual(File.Name, image::PEI_APRIORI_FILE_GUID)) {
         Apriori = FindSection(File, image::EFI_SECTION_RAW);
       }
     }

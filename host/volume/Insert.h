@@ -11,10 +11,6 @@
 
 namespace kov::image {
 
-// 1B45CC0A-156A-428A-AF62-49864DA0E6E6: the PEI apriori file.
-constexpr EFI_GUID PEI_APRIORI_FILE_GUID = {
-    0x1B45CC0A, 0x156A, 0x428A, {0xAF, 0x62, 0x49, 0x86, 0x4D, 0xA0, 0xE6, 0xE6}};
-
 struct InsertOptions {
   std::optional<EFI_GUID> Volume; // default: the one volume holding a PEI core
   bool Apriori = false;
