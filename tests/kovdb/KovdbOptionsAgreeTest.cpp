@@ -31,6 +31,18 @@ std::string Show(const Listed &Option) {
   return Option.second.empty() ? Text : Text + " " + Option.second;
 }
 
+// Adds one item of a listing, "--output" or "--output FILE", to Option.
+void AddItem(const std::string &Item, Listed *Option) {
+  std::istringstream Words(Item);
+  std::string Spelling;
+  std::string Argument;
+  Words >> Spelling >> Argument;
+  Option->first.insert(Spelling);
+  if (!Argument.empty()) {
+    Option->second = Argument;
+  }
+}
+
 // Every option of Command's table entry, by its text.
 std::map<std::string, int> TableOptions(const CommandEntry &Command) {
   std::map<std::string, int> Options;
@@ -57,12 +69,7 @@ std::map<std::string, int> HelpOptions(const std::string &Help) {
     std::istringstream Items(Label);
     std::string Item;
     while (std::getline(Items, Item, ',')) {
-      std::istringstream Words(Item);
-      std::string Spelling;
-      std::string Argument;
-      Words >> Spelling >> Argument;
-      Option.first.insert(Spelling);
-      Option.second = Argument.empty() ? Option.second : Argument;
+      AddItem(Item, &Option);
     }
     ++Options[Show(Option)];
   }
@@ -92,12 +99,7 @@ std::map<std::string, int> DocsOptions(const std::string &Section) {
     const std::string Cell = Line.substr(1, Line.find('|', 1) - 1);
     Listed Option;
     for (std::sregex_iterator Span(Cell.begin(), Cell.end(), Code), End; Span != End; ++Span) {
-      std::istringstream Words((*Span)[1].str());
-      std::string Spelling;
-      std::string Argument;
-      Words >> Spelling >> Argument;
-      Option.first.insert(Spelling);
-      Option.second = Argument.empty() ? Option.second : Argument;
+      AddItem((*Span)[1].str(), &Option);
     }
     ++Options[Show(Option)];
   }
