@@ -20,7 +20,8 @@ std::vector<CommandEntry> MakeTable() {
   std::vector<CommandEntry> Table;
 
   Table.push_back(
-      {"boot", "kovdb boot [BOARD] [options]",
+      {"boot",
+       "kovdb boot [BOARD] [options]",
        "boot the module with a board description and report",
        R"(Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
 described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
@@ -33,57 +34,71 @@ End of PEI is signalled and the database HOB validated. The report lists the mod
 dispatched, in order, with their statuses.
 )",
        {{"Options",
-         {{{"--image"}, "FILE",
+         {{{"--image"},
+           "FILE",
            "the firmware volume holding the module (default: "
            "build/firmware/KovConfigDatabase.fv)"},
           {{"--native"}, "", "run the native build of the module instead of the image (debugging)"},
-          {{"--host-board"}, "",
+          {{"--host-board"},
+           "",
            "kovdb plays the board module itself (CreateSku, AddData for each blob) instead of "
            "dispatching one"},
-          {{"--ffs"}, "FILE",
+          {{"--ffs"},
+           "FILE",
            "one more FFS file to dispatch, in the board module's volume (may be repeated; a PEIM "
            "that is not dispatched fails a check)"},
-          {{"--migrate"}, "DIST",
+          {{"--migrate"},
+           "DIST",
            "move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g. 0x100000, "
            "-0x80000); 'none' for no migration (default: 0x100000)"},
-          {{"--save"}, "FILE",
+          {{"--save"},
+           "FILE",
            "write the HOB list after End of PEI to FILE (for kovdb dump and diff)"},
           {{"--hex"}, "", "full hex dumps of the published items"},
           JSON_OPTION_REPORT,
           HELP_OPTION}},
         {"Board families (a version-2 board description; a version-1 one is a family of one SKU, "
          "ID 0)",
-         {{{"--board-id"}, "N",
+         {{{"--board-id"},
+           "N",
            "the platform presents board ID N to the family's identification (io, cmos, pci: the "
            "source reads N << shift, the bits outside the mask set; fw-cfg: the file holds N); "
            "the loader must store the SKU whose IDs hold N, else the fallback, else nothing "
            "(EFI_NOT_FOUND). Default: the first ID of the first SKU"},
-          {{"--all-skus"}, "",
+          {{"--all-skus"},
+           "",
            "boot once per ID range of every SKU (its first ID) and once with an ID no SKU holds "
            "(when there is one); one line per boot and a summary; exit 0 only when every boot "
            "passed"}}},
         {"The real platform (Debian's OVMF under QEMU; see docs/real-platform.md)",
-         {{{"--platform"}, "P",
+         {{{"--platform"},
+           "P",
            "'emulated' (default) or 'qemu': put the database, a board module made from BOARD "
            "(kovdb board), the platform probe and the PM timer shim into the OVMF code image "
            "(kovdb insert --apriori), boot it under QEMU, check what the probe reports at End of "
            "PEI, then what our UEFI application (KovDbDump.efi, the boot program of a FAT disk) "
            "reads from the HOB list in the later phase"},
-          {{"--firmware"}, "F",
+          {{"--firmware"},
+           "F",
            "qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386) or "
            "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)"},
-          {{"--phase"}, "P",
+          {{"--phase"},
+           "P",
            "qemu: 'app' (default: stop at the application's last line) or 'pei' (stop at the "
            "probe's report at End of PEI; no disk, no application)"},
-          {{"--no-board"}, "",
+          {{"--no-board"},
+           "",
            "qemu: an image without the board module: nothing is published, and the checks expect "
            "exactly that (no BOARD then)"},
-          {{"--timer"}, "T",
+          {{"--timer"},
+           "T",
            "qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)"},
           {{"--keep"}, "DIR", "qemu: build the image and keep it and the logs in DIR"},
-          {{"--timeout"}, "S",
+          {{"--timeout"},
+           "S",
            "qemu: give up after S seconds without the last line awaited (default 90)"},
-          {{"--ovmf"}, "FILE",
+          {{"--ovmf"},
+           "FILE",
            "qemu: the OVMF code image (default: the firmware's; an image with the sha256 of the "
            "X64 build boots as ovmf-x64 unless --firmware says otherwise)"}}}},
        R"(Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
@@ -92,7 +107,8 @@ last line awaited), 2 bad usage or input, or output that cannot be written.
        RunBootCommand});
 
   Table.push_back(
-      {"dump", "kovdb dump FILE [options]",
+      {"dump",
+       "kovdb dump FILE [options]",
        "decode a saved HOB list, a memory dump or a board module",
        R"(Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
 type and length, the database HOB (SKU and items) and the performance records. A board module
@@ -107,13 +123,16 @@ description (the SKU whose value the database records; an item that SKU does not
 first blob under its GUID). A blob without a type stays hex.
 )",
        {{"Options",
-         {{{"--offset"}, "N",
+         {{{"--offset"},
+           "N",
            "the HOB list starts N bytes into FILE (a memory dump); for a saved list, N bytes into "
            "its HOB list"},
-          {{"--base"}, "ADDR",
+          {{"--base"},
+           "ADDR",
            "the address the first HOB had (absolute addresses in the report); a saved list "
            "records its own"},
-          {{"--board"}, "BOARD.json",
+          {{"--board"},
+           "BOARD.json",
            "a HOB list's items by label and field, as BOARD.json describes them"},
           {{"--hex"}, "", "full hex dumps of the items"},
           JSON_OPTION_REPORT,
@@ -123,7 +142,9 @@ first blob under its GUID). A blob without a type stays hex.
        RunDumpCommand});
 
   Table.push_back(
-      {"diff", "kovdb diff A B [options]", "compare the databases of two saved HOB lists",
+      {"diff",
+       "kovdb diff A B [options]",
+       "compare the databases of two saved HOB lists",
        R"(Compares the first database HOB of two saved HOB lists item by item. A side may instead
 name a SKU of a board description, BOARD.json:SKU (the SKU's name, or its value such as
 0xA3): what that SKU stores, in storing order, stands for its database. So two SKUs of a
@@ -147,7 +168,8 @@ of the other side's description.
        RunDiffCommand});
 
   Table.push_back(
-      {"board", "kovdb board BOARD -o FILE [options]",
+      {"board",
+       "kovdb board BOARD -o FILE [options]",
        "build a board module (FFS file) from a board description",
        R"(Builds the board module for the board described in BOARD (the format kovdb boot reads, with
 the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
@@ -159,10 +181,12 @@ not rebased: whoever places the file in a volume rebases it to where it lands.
 )",
        {{"Options",
          {{{"-o", "--output"}, "FILE", "the FFS file to write"},
-          {{"--guid"}, "GUID",
+          {{"--guid"},
+           "GUID",
            "the file's name (default: derived from the board data, so that boards that store "
            "different bytes get different names)"},
-          {{"--loader"}, "TE",
+          {{"--loader"},
+           "TE",
            "the loader's TE image (default: the image for the board's identification source, "
            "build/firmware/KovBoardLoaderPeim<Source>.te with Source Fixed, Io, Cmos, Pci or "
            "FwCfg; a version-1 board's is Fixed)"},
@@ -174,7 +198,8 @@ is left as it was.
        RunBoardCommand});
 
   Table.push_back(
-      {"header", "kovdb header BOARD -o FILE.h",
+      {"header",
+       "kovdb header BOARD -o FILE.h",
        "write the C header of a board description for consumers",
        R"(Writes the C header of the board described in BOARD, for the code that reads its blobs: a
 GUID constant per blob label (FAN_CURVE_GUID, FAN_CURVE_GUID_VALUE), each SKU's value, GUID
@@ -190,19 +215,22 @@ input under any name, or whose folder is missing, is refused before any work).
 )",
        RunHeaderCommand});
 
-  Table.push_back({"validate", "kovdb validate BOARD",
-                   "check a board description as kovdb board does, write nothing",
-                   R"(Checks the board description BOARD as kovdb board does (the document, every member, the
+  Table.push_back(
+      {"validate",
+       "kovdb validate BOARD",
+       "check a board description as kovdb board does, write nothing",
+       R"(Checks the board description BOARD as kovdb board does (the document, every member, the
 types and typed values, the board data it gives) and writes nothing. Prints a line naming
 the board when it is valid, and the reason on standard error when it is not.
 )",
-                   {{"Options", {HELP_OPTION}}},
-                   R"(Exit codes: 0 valid, 2 invalid (or bad usage).
+       {{"Options", {HELP_OPTION}}},
+       R"(Exit codes: 0 valid, 2 invalid (or bad usage).
 )",
-                   RunValidateCommand});
+       RunValidateCommand});
 
   Table.push_back(
-      {"insert", "kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]",
+      {"insert",
+       "kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]",
        "add FFS files to a firmware volume of a firmware image",
        R"(Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
 to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
@@ -213,11 +241,15 @@ the image: for a volume unpacked to RAM, from where its PEI core is linked to ru
 enclosing section is then recompressed and every length and checksum fixed.
 )",
        {{"Options",
-         {{{"-o", "--output"}, "FILE",
+         {{{"-o", "--output"},
+           "FILE",
            "where to write the new image (required; never IMAGE or a FILE.ffs, under any name)"},
           {{"--volume"}, "GUID", "the volume's name GUID"},
-          {{"--apriori"}, "", "also list the files in the PEI apriori file, to be dispatched first"},
-          {{"--preset"}, "N",
+          {{"--apriori"},
+           "",
+           "also list the files in the PEI apriori file, to be dispatched first"},
+          {{"--preset"},
+           "N",
            "LZMA preset 0..9 for recompressed sections (default 6; each section keeps its own "
            "dictionary size and properties)"},
           HELP_OPTION}}},
@@ -290,7 +322,9 @@ const CommandOption *FindOption(const CommandEntry &Command, const std::string &
   return nullptr;
 }
 
-std::string OptionKey(const CommandOption &Option) { return Option.Spellings.back().substr(2); }
+std::string OptionKey(const CommandOption &Option) {
+  return Option.Spellings.back().substr(2);
+}
 
 std::string CommandNames() {
   std::string Names;

@@ -175,8 +175,8 @@ TEST(KovdbOptionsAgree, DocsSectionOfEveryCommand_TablesExactlyTheTablesOptions)
   const std::map<std::string, std::string> Sections = DocsSections(Page);
   for (const CommandEntry &Command : CommandTable()) {
     SCOPED_TRACE(Command.Name);
-    ASSERT_EQ(Sections.count(Command.Name), 1u) << "docs/kovdb.md has no \"## kovdb "
-                                                 << Command.Name << "\" section";
+    ASSERT_EQ(Sections.count(Command.Name), 1u)
+        << "docs/kovdb.md has no \"## kovdb " << Command.Name << "\" section";
     EXPECT_TRUE(Contains(Page, Command.Usage)) << "the usage line is not in the page";
     EXPECT_EQ(Disagreements(TableOptions(Command), DocsOptions(Sections.at(Command.Name))),
               std::vector<std::string>{});
@@ -242,8 +242,8 @@ TEST(KovdbOptionsAgree, Parser_TakesEverySpellingOfTheTable_RefusesOthers) {
               Argv.push_back(Word.data());
             }
             Arguments Parsed;
-            ASSERT_TRUE(ParseArguments(Command.Name, static_cast<int>(Argv.size()), Argv.data(),
-                                       2, &Parsed))
+            ASSERT_TRUE(ParseArguments(Command.Name, static_cast<int>(Argv.size()), Argv.data(), 2,
+                                       &Parsed))
                 << Form[0];
             EXPECT_EQ(Parsed.Positional, std::vector<std::string>{"first"}) << Form[0];
             if (Option.Argument.empty()) {
