@@ -13,38 +13,13 @@
 
 namespace kov::cli {
 
-const char *const BOARD_HELP = R"(Usage: kovdb board BOARD -o FILE [options]
-
-Builds the board module for the board described in BOARD (the format kovdb boot reads, with
-the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
-SKU and blobs (a version-2 description: the family's identification, SKUs, ID ranges and
-blobs, bytes-equal blobs stored once) as board data in a RAW section, the dependency expression
-PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
-after the database, the loader stores the board with CreateSku and AddData. The TE image is
-not rebased: whoever places the file in a volume rebases it to where it lands.
-
-Options:
-  -o FILE, --output FILE   the FFS file to write
-  --guid GUID              the file's name (default: derived from the board data, so that
-                           boards that store different bytes get different names)
-  --loader TE              the loader's TE image (default: the image for the board's
-                           identification source, build/firmware/KovBoardLoaderPeim<Source>.te
-                           with Source Fixed, Io, Cmos, Pci or FwCfg; a version-1 board's
-                           is Fixed)
-  --help                   this text
-
-Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
-a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
-is left as it was.
-)";
-
 int RunBoardCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("board", Argc, Argv, 2, {"help"}, {"output", "guid", "loader"}, &Parsed)) {
+  if (!ParseArguments("board", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << BOARD_HELP;
+    std::cout << CommandHelp(*FindCommand("board"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() != 1) {

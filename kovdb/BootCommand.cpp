@@ -14,65 +14,6 @@
 
 namespace kov::cli {
 
-const char *const BOOT_HELP = R"(Usage: kovdb boot [BOARD] [options]
-
-Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
-described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
-modules of two firmware volumes: the database's, and one holding the board module made from
-BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
-dependency expression holds, in volume order, until nothing more can run. The board module
-stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
-GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
-End of PEI is signalled and the database HOB validated. The report lists the modules
-dispatched, in order, with their statuses.
-
-Options:
-  --image FILE     the firmware volume holding the module
-                   (default: build/firmware/KovConfigDatabase.fv)
-  --native         run the native build of the module instead of the image (debugging)
-  --host-board     kovdb plays the board module itself (CreateSku, AddData for each blob)
-                   instead of dispatching one
-  --ffs FILE       one more FFS file to dispatch, in the board module's volume
-                   (may be repeated; a PEIM that is not dispatched fails a check)
-  --migrate DIST   move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g.
-                   0x100000, -0x80000); 'none' for no migration (default: 0x100000)
-  --save FILE      write the HOB list after End of PEI to FILE (for kovdb dump and diff)
-  --hex            full hex dumps of the published items
-  --json           the report as one JSON document
-  --help           this text
-
-Board families (a version-2 board description; a version-1 one is a family of one SKU, ID 0):
-  --board-id N     the platform presents board ID N to the family's identification (io,
-                   cmos, pci: the source reads N << shift, the bits outside the mask set;
-                   fw-cfg: the file holds N); the loader must store the SKU whose IDs hold N,
-                   else the fallback, else nothing (EFI_NOT_FOUND). Default: the first ID of
-                   the first SKU
-  --all-skus       boot once per ID range of every SKU (its first ID) and once with an ID no
-                   SKU holds (when there is one); one line per boot and a summary; exit 0
-                   only when every boot passed
-
-The real platform (Debian's OVMF under QEMU; see README, "The real platform"):
-  --platform P     'emulated' (default) or 'qemu': put the database, a board module made from
-                   BOARD (kovdb board), the platform probe and the PM timer shim into the OVMF
-                   code image (kovdb insert --apriori), boot it under QEMU, check what the
-                   probe reports at End of PEI, then what our UEFI application (KovDbDump.efi,
-                   the boot program of a FAT disk) reads from the HOB list in the later phase
-  --firmware F     qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386)
-                   or 'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)
-  --phase P        qemu: 'app' (default: stop at the application's last line) or 'pei' (stop
-                   at the probe's report at End of PEI; no disk, no application)
-  --no-board       qemu: an image without the board module: nothing is published, and the
-                   checks expect exactly that (no BOARD then)
-  --timer T        qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)
-  --keep DIR       qemu: build the image and keep it and the logs in DIR
-  --timeout S      qemu: give up after S seconds without the last line awaited (default 90)
-  --ovmf FILE      qemu: the OVMF code image (default: the firmware's; an image with the
-                   sha256 of the X64 build boots as ovmf-x64 unless --firmware says otherwise)
-
-Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
-last line awaited), 2 bad usage or input, or output that cannot be written.
-)";
-
 // kovdb boot --platform qemu: the options the real platform takes.
 namespace {
 
@@ -324,15 +265,11 @@ int RunQemuBootCommand(Arguments &Parsed) {
 
 int RunBootCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("boot", Argc, Argv, 2,
-                      {"help", "native", "json", "hex", "host-board", "no-board", "all-skus"},
-                      {"image", "migrate", "save", "ffs", "platform", "timer", "keep", "timeout",
-                       "ovmf", "firmware", "phase", "board-id"},
-                      &Parsed)) {
+  if (!ParseArguments("boot", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << BOOT_HELP;
+    std::cout << CommandHelp(*FindCommand("boot"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() > 1) {

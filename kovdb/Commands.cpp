@@ -12,24 +12,32 @@ void PrintJson(const nlohmann::json &Document) {
   std::cout << Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-// Parses Argv[First..] for a command. Options take "--name value" or "--name=value".
-// Returns false (after a message on stderr) on an unknown option or a missing value.
 bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First,
-                    const std::vector<std::string> &FlagNames,
-                    const std::vector<std::string> &ValueNames, Arguments *Parsed) {
-  auto Known = [](const std::vector<std::string> &Names, const std::string &Name) {
-    for (const std::string &Candidate : Names) {
-      if (Candidate == Name) {
-        return true;
+                    Arguments *Parsed) {
+  const CommandEntry &Entry = *FindCommand(Command);
+  // A short spelling ("-o") stands for its long one, the command's own or, where the command
+  // has no such option, another command's, so that it is reported as an unknown option rather
+  // than taken as a positional argument.
+  const auto LongSpelling = [&Entry](const std::string &Short) -> std::optional<std::string> {
+    if (const CommandOption *Own = FindOption(Entry, Short)) {
+      return Own->Spellings.back();
+    }
+    for (const CommandEntry &Other : CommandTable()) {
+      if (const CommandOption *Option = FindOption(Other, Short)) {
+        return Option->Spellings.back();
       }
     }
-    return false;
+    return std::nullopt;
   };
   bool OnlyPositional = false;
   for (int Index = First; Index < Argc; ++Index) {
     std::string Argument = Argv[Index];
+    std::optional<std::string> Long;
+    if (!OnlyPositional && Argument.size() >= 2 && Argument[0] == '-' && Argument[1] != '-') {
+      Long = LongSpelling(Argument);
+    }
     if (OnlyPositional || Argument.size() < 2 || Argument[0] != '-' ||
-        (Argument[1] != '-' && Argument != "-h" && Argument != "-o")) {
+        (Argument[1] != '-' && !Long)) {
       Parsed->Positional.push_back(Argument);
       continue;
     }
@@ -37,11 +45,8 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
       OnlyPositional = true;
       continue;
     }
-    if (Argument == "-h") {
-      Argument = "--help";
-    }
-    if (Argument == "-o") {
-      Argument = "--output";
+    if (Long) {
+      Argument = *Long;
     }
     std::string Name = Argument.substr(2);
     std::optional<std::string> Value;
@@ -50,27 +55,29 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
       Value = Name.substr(Equals + 1);
       Name = Name.substr(0, Equals);
     }
-    if (Known(FlagNames, Name)) {
-      if (Value) {
-        std::cerr << "kovdb " << Command << ": --" << Name << " takes no value\n";
-        return false;
-      }
-      Parsed->Flags[Name] = true;
-    } else if (Known(ValueNames, Name)) {
-      if (!Value) {
-        if (Index + 1 >= Argc) {
-          std::cerr << "kovdb " << Command << ": --" << Name << " needs a value\n";
-          return false;
-        }
-        Value = Argv[++Index];
-      }
-      Parsed->Values[Name] = *Value;
-      Parsed->Lists[Name].push_back(*Value);
-    } else {
+    const CommandOption *Option = FindOption(Entry, "--" + Name);
+    if (Option == nullptr) {
       std::cerr << "kovdb " << Command << ": unknown option '" << Printable(Argument)
                 << "' (see kovdb " << Command << " --help)\n";
       return false;
     }
+    if (Option->Argument.empty()) {
+      if (Value) {
+        std::cerr << "kovdb " << Command << ": --" << Name << " takes no value\n";
+        return false;
+      }
+      Parsed->Flags[OptionKey(*Option)] = true;
+      continue;
+    }
+    if (!Value) {
+      if (Index + 1 >= Argc) {
+        std::cerr << "kovdb " << Command << ": --" << Name << " needs a value\n";
+        return false;
+      }
+      Value = Argv[++Index];
+    }
+    Parsed->Values[OptionKey(*Option)] = *Value;
+    Parsed->Lists[OptionKey(*Option)].push_back(*Value);
   }
   return true;
 }

@@ -2,10 +2,14 @@
 // (BootCommand.cpp, DumpCommand.cpp, DiffCommand.cpp, BoardCommand.cpp, HeaderCommand.cpp,
 // ValidateCommand.cpp, InsertCommand.cpp):
 // it parses its arguments, runs through the faces of kovdb/description, kovdb/boarddata,
-// kovdb/module, kovdb/platform, kovdb/report and kovdb/io, and maps the outcome to the exit code. Main.cpp picks the command.
+// kovdb/module, kovdb/platform, kovdb/report and kovdb/io, and maps the outcome to the exit code.
+// Main.cpp picks the command from the command table (kovdb/CommandTable.h), which holds each
+// command's help and the options its parser accepts.
 #ifndef KOV_KOVDB_COMMANDS_H
 #define KOV_KOVDB_COMMANDS_H
 
+#include "host/support/ToolSupport.h"
+#include "kovdb/CommandTable.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/report/Report.h"
 
@@ -21,23 +25,14 @@ namespace kov::cli {
 
 struct BoardDescription;
 
-// Exit codes: 0 success, 1 a failed check (or, for diff, databases that differ), 2 bad usage
-// or input.
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_CHECK_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
+// Exit codes, every program's (host/support/ToolSupport.h): 0 success, 1 a failed check (or,
+// for diff, databases that differ), 2 bad usage or input.
+using kov::image::EXIT_CHECK_FAILED;
+using kov::image::EXIT_OK;
+using kov::image::EXIT_USAGE;
 
-// Each command's help text (kovdb COMMAND --help, kovdb help COMMAND).
-extern const char *const BOOT_HELP;
-extern const char *const DUMP_HELP;
-extern const char *const DIFF_HELP;
-extern const char *const BOARD_HELP;
-extern const char *const HEADER_HELP;
-extern const char *const VALIDATE_HELP;
-extern const char *const INSERT_HELP;
-
-// The commands: Argv[1] is the command's name, its arguments start at Argv[2]. Each returns
-// the exit code.
+// The commands' handlers, named by the command table: Argv[1] is the command's name, its
+// arguments start at Argv[2]. Each returns the exit code.
 int RunBootCommand(int Argc, char **Argv);
 int RunDumpCommand(int Argc, char **Argv);
 int RunDiffCommand(int Argc, char **Argv);
@@ -59,11 +54,13 @@ struct Arguments {
   std::map<std::string, bool> Flags;
 };
 
-// Parses Argv[First..] for a command. Options take "--name value" or "--name=value".
-// Returns false (after a message on stderr) on an unknown option or a missing value.
+// Parses Argv[First..] for the command of the table named Command, which accepts exactly the
+// options of its table entry, under any of their spellings; each is recorded under its key
+// (OptionKey: "output" for -o and --output). Options take "--name value" or "--name=value".
+// Returns false (after a message on stderr) on an unknown option, a value given to a flag or a
+// missing value.
 bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First,
-                    const std::vector<std::string> &FlagNames,
-                    const std::vector<std::string> &ValueNames, Arguments *Parsed);
+                    Arguments *Parsed);
 
 // Reads a whole input file of the given kind (see kovdb/io/InputFile.h: regular files only, the
 // kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a

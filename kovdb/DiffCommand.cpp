@@ -12,31 +12,6 @@
 
 namespace kov::cli {
 
-const char *const DIFF_HELP = R"(Usage: kovdb diff A B [options]
-
-Compares the first database HOB of two saved HOB lists item by item. A side may instead
-name a SKU of a board description, BOARD.json:SKU (the SKU's name, or its value such as
-0xA3): what that SKU stores, in storing order, stands for its database. So two SKUs of a
-family, or a SKU and a saved HOB list of a boot, compare alike. Items are matched by
-GUID and by occurrence (the second item under a GUID with the second), and listed as
-  =  unchanged    ~  changed    +  added (only in B)    -  removed (only in A)
-  >  unchanged but moved to another position
-with their positions in A and B. Items a board description gives are named by their labels,
-and a changed typed blob lists the fields that differ,
-  fan-curve.Points[2].Duty: 60 -> 70
-(a blob without a type, or whose bytes are no value of its type, gives its first differing
-byte). A SKU side takes its description's types; a HOB list side those of --board, else those
-of the other side's description.
-
-Options:
-  --board BOARD.json
-                the labels and types of the HOB lists' items
-  --json        the comparison as one JSON document
-  --help        this text
-
-Exit codes: 0 identical, 1 different, 2 bad usage or input.
-)";
-
 namespace {
 
 // One side of the comparison: a saved HOB list's first database, or BOARD.json:SKU, whose
@@ -83,11 +58,11 @@ bool LoadSide(const std::string &Argument, DecodedDatabase *Database,
 
 int RunDiffCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("diff", Argc, Argv, 2, {"help", "json"}, {"board"}, &Parsed)) {
+  if (!ParseArguments("diff", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << DIFF_HELP;
+    std::cout << CommandHelp(*FindCommand("diff"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() != 2) {

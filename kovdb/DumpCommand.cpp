@@ -16,42 +16,13 @@
 
 namespace kov::cli {
 
-const char *const DUMP_HELP = R"(Usage: kovdb dump FILE [options]
-
-Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
-type and length, the database HOB (SKU and items) and the performance records. A board module
-made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
-image and the board it carries (SKU and blobs) are printed, and its board data checked as the
-loader checks it (--offset and --base do not apply). A board description (a JSON document)
-is read as kovdb board reads it and each SKU's effective contents are printed: its IDs, and
-each blob it stores, in storing order, with where it comes from (a default kept, a default
-replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
-carries its types, and --board gives a HOB list's items the labels and types of a board
-description (the SKU whose value the database records; an item that SKU does not store, the
-first blob under its GUID). A blob without a type stays hex.
-
-Options:
-  --offset N    the HOB list starts N bytes into FILE (a memory dump); for a saved list, N
-                bytes into its HOB list
-  --base ADDR   the address the first HOB had (absolute addresses in the report); a saved
-                list records its own
-  --board BOARD.json
-                a HOB list's items by label and field, as BOARD.json describes them
-  --hex         full hex dumps of the items
-  --json        the report as one JSON document
-  --help        this text
-
-Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
-)";
-
 int RunDumpCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("dump", Argc, Argv, 2, {"help", "json", "hex"}, {"offset", "base", "board"},
-                      &Parsed)) {
+  if (!ParseArguments("dump", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << DUMP_HELP;
+    std::cout << CommandHelp(*FindCommand("dump"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() != 1) {

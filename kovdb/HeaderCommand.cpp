@@ -10,31 +10,13 @@
 
 namespace kov::cli {
 
-const char *const HEADER_HELP = R"(Usage: kovdb header BOARD -o FILE.h
-
-Writes the C header of the board described in BOARD, for the code that reads its blobs: a
-GUID constant per blob label (FAN_CURVE_GUID, FAN_CURVE_GUID_VALUE), each SKU's value, GUID
-and the IDs that select it, every declared structure as a packed typedef with an offset
-comment on each field, the enumerations' values and the flags' masks and shifts as
-constants, and a compile-time check of every field's offset and every structure's size. It
-compiles as C11 and C++17, standing alone or after firmware/foundation/PiTypes.h, and gives the same
-layouts on every compiler and target. The text depends on the description alone.
-
-Options:
-  -o FILE, --output FILE   the header to write
-  --help                   this text
-
-Exit codes: 0 written, 2 bad usage or input (nothing written then; an output that is an
-input under any name, or whose folder is missing, is refused before any work).
-)";
-
 int RunHeaderCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("header", Argc, Argv, 2, {"help"}, {"output"}, &Parsed)) {
+  if (!ParseArguments("header", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << HEADER_HELP;
+    std::cout << CommandHelp(*FindCommand("header"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() != 1) {

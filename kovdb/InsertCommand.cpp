@@ -12,51 +12,13 @@
 
 namespace kov::cli {
 
-const char *const INSERT_HELP = R"(Usage: kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]
-
-Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
-to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
-volume that holds a PEI core, also inside firmware-volume-image and LZMA sections. Each file
-goes into the volume's free space with the alignment its sections need, without moving any
-file already there; each TE image is rebased to the address at which it executes (read from
-the image: for a volume unpacked to RAM, from where its PEI core is linked to run). Every
-enclosing section is then recompressed and every length and checksum fixed.
-
-Options:
-  -o, --output FILE  where to write the new image (required; never IMAGE or a FILE.ffs,
-                     under any name)
-  --volume GUID      the volume's name GUID
-  --apriori          also list the files in the PEI apriori file, to be dispatched first
-  --preset N         LZMA preset 0..9 for recompressed sections (default 6; each section
-                     keeps its own dictionary size and properties)
-  --help             this text
-
-Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
-no folder, a file that is not an FFS file or fails its checks, an image for another processor
-than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
-already in the volume, volume not found, no room, a payload that no longer fits): nothing is
-written then, and a file already at OUT.fd is left as it was.
-)";
-
 int RunInsertCommand(int Argc, char **Argv) {
-  // -o is the one short option: rewrite it to its long form for the parser.
-  std::vector<std::string> Storage(Argv, Argv + Argc);
-  for (std::string &Argument : Storage) {
-    if (Argument == "-o") {
-      Argument = "--output";
-    }
-  }
-  std::vector<char *> Pointers;
-  for (std::string &Argument : Storage) {
-    Pointers.push_back(Argument.data());
-  }
   Arguments Parsed;
-  if (!ParseArguments("insert", Argc, Pointers.data(), 2, {"help", "apriori"},
-                      {"output", "volume", "preset"}, &Parsed)) {
+  if (!ParseArguments("insert", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << INSERT_HELP;
+    std::cout << CommandHelp(*FindCommand("insert"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() < 2 || Parsed.Values.count("output") == 0) {

@@ -9,25 +9,13 @@
 
 namespace kov::cli {
 
-const char *const VALIDATE_HELP = R"(Usage: kovdb validate BOARD
-
-Checks the board description BOARD as kovdb board does (the document, every member, the
-types and typed values, the board data it gives) and writes nothing. Prints a line naming
-the board when it is valid, and the reason on standard error when it is not.
-
-Options:
-  --help   this text
-
-Exit codes: 0 valid, 2 invalid (or bad usage).
-)";
-
 int RunValidateCommand(int Argc, char **Argv) {
   Arguments Parsed;
-  if (!ParseArguments("validate", Argc, Argv, 2, {"help"}, {}, &Parsed)) {
+  if (!ParseArguments("validate", Argc, Argv, 2, &Parsed)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["help"]) {
-    std::cout << VALIDATE_HELP;
+    std::cout << CommandHelp(*FindCommand("validate"));
     return EXIT_OK;
   }
   if (Parsed.Positional.size() != 1) {

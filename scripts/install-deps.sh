@@ -22,7 +22,7 @@ NATIVE_PACKAGES=(
 # PEI phase is IA-32 and DXE phase X64), which kovdb boot --platform qemu and the qemu tests put
 # our modules into; mtools and dosfstools make the FAT disk holding our UEFI application.
 # Another build of an image still boots (its layout is read from the image itself), but the
-# figures and facts in the README were taken on these.
+# figures and facts in docs/ were taken on these.
 OVMF_IMAGES=(
   "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd d068b51430d3063b6063836a4c633c3e807c9629d3431910a9f4a2a9334da4b7"
   "/usr/share/OVMF/OVMF_CODE_4M.fd b157d97b1f69729514feb7f201d2cbe4957f23ab77920e361fe9f822ba49ca4c"

@@ -9,7 +9,8 @@ static const char USAGE[] =
     "Builds an FFS file of type PEIM (0x06) holding a PEI dependency section (TRUE END), the TE\n"
     "image as a TE section and a user-interface section (NAME in UCS-2 with its NUL), sections\n"
     "4-byte aligned, with header and file checksums and the complete state for erase polarity 1.\n"
-    "Defaults: --name 2C181BE1-8BAC-4433-873C-E5074CB5A723 --ui KovConfigDatabasePeim.\n";
+    "Defaults: --name 2C181BE1-8BAC-4433-873C-E5074CB5A723 --ui KovConfigDatabasePeim.\n"
+    "The exit status is 0 when the output is written, 2 on bad usage or input.\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-ffs", USAGE, Argc, Argv);

@@ -16,7 +16,8 @@ static const char USAGE[] =
     "tool rebases them itself, otherwise it refuses a TE image based elsewhere and names the\n"
     "address it needs. --te-address-out writes the flash address of the TE header of the first\n"
     "file holding a TE section (input for kov-rebase --address-file); without -o nothing else is\n"
-    "written. --block-size (default 0x1000) and --size (minimum volume length) shape the volume.\n";
+    "written. --block-size (default 0x1000) and --size (minimum volume length) shape the volume.\n"
+    "The exit status is 0 when the output is written, 2 on bad usage or input.\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-fv", USAGE, Argc, Argv);

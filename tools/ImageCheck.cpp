@@ -26,7 +26,8 @@ static const char USAGE[] =
     "  disassembled. Without it every executable section is disassembled whole.\n"
     "application: the same checks for a UEFI application: machine i386 with PE32 or x86-64 with\n"
     "  PE32+, EFI application subsystem; writable and uninitialised data sections are allowed.\n"
-    "Each violation is printed naming its offender; the exit status is 1 when any is found.\n"
+    "Each violation is printed naming its offender; the exit status is 1 when any is found, 2\n"
+    "on bad usage or an input that cannot be read or parsed, 0 when every rule holds.\n"
     "On success --stamp FILE is written (for build systems). Tools default to llvm-nm and\n"
     "llvm-objdump on the PATH.\n";
 
@@ -37,7 +38,7 @@ static int Report(const ToolArgs &Args, const Violations &Found, const std::stri
       std::fprintf(stderr, "%s: error: %s\n", Args.Name(), Violation.c_str());
     }
     std::fprintf(stderr, "%s: %zu image rule violation(s)\n", Args.Name(), Found.size());
-    return EXIT_BAD_INPUT;
+    return EXIT_CHECK_FAILED;
   }
   std::string Error;
   if (!Stamp.empty() && !WriteFileBytes(Stamp, Bytes(Summary.begin(), Summary.end()), Error)) {

@@ -26,8 +26,8 @@ static const char USAGE[] =
     "LIST names the archives the image was linked from, one per line: their symbol tables (read\n"
     "with llvm-nm) attribute each symbol to its source unit when the link was optimised as one.\n"
     "The exit status is 0 when the files can be read and the TE image is within its goal, 1\n"
-    "when it is over the goal (every figure is printed first) or a file cannot be read; with\n"
-    "--skip-missing, a missing image gives status 77 (skipped).\n";
+    "when it is over the goal (every figure is printed first), 2 on bad usage or when a file\n"
+    "cannot be read; with --skip-missing, a missing image gives status 77 (skipped).\n";
 
 namespace {
 
@@ -216,7 +216,7 @@ int main(int Argc, char **Argv) {
   std::printf("Firmware image figures (%s)\n", Dir.c_str());
   std::printf("  %-28s %6ld bytes\n", (Module + ".efi").c_str(), FileSize(Pe));
   // The size is deterministic: a TE image over its goal fails, after every figure is printed.
-  const int Status = TeData.size() <= Goal ? 0 : EXIT_BAD_INPUT;
+  const int Status = TeData.size() <= Goal ? 0 : EXIT_CHECK_FAILED;
   const auto Finish = [&]() {
     if (Status != 0) {
       std::printf("FAIL: %s.te is %zu bytes, over its goal of %u\n", Module.c_str(), TeData.size(),

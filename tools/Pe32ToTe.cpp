@@ -15,7 +15,8 @@ static const char USAGE[] =
     "stripped (StrippedSize is chosen so that the data follows the table directly). The image\n"
     "must have equal file and section alignment, so that it can execute in place.\n"
     "--fold-relocations: a .reloc section that directly follows the section before it becomes\n"
-    "part of that section (one section header less; the relocation directory is unchanged).\n";
+    "part of that section (one section header less; the relocation directory is unchanged).\n"
+    "The exit status is 0 when the output is written, 2 on bad usage or input.\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-pe2te", USAGE, Argc, Argv);

@@ -12,7 +12,8 @@ static const char USAGE[] =
     "at ADDRESS (decimal or 0x-hexadecimal), and records the matching image base\n"
     "(ADDRESS + 40 - StrippedSize). --address-file reads ADDRESS from the first word of FILE\n"
     "(as written by kov-fv --te-address-out). Only ABSOLUTE and HIGHLOW relocations are known;\n"
-    "any other type is refused.\n";
+    "any other type is refused.\n"
+    "The exit status is 0 when the output is written, 2 on bad usage or input.\n";
 
 int main(int Argc, char **Argv) {
   ToolArgs Args("kov-rebase", USAGE, Argc, Argv);

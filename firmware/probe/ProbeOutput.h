@@ -1,6 +1,7 @@
 // The probe's report, written a byte at a time (CpuWritePort8) to the platform's debug port:
 // lines of text that start with "kovprobe: ", numbers in fixed-width upper-case hex, byte
-// strings as hex pairs. The format is described in README.md ("The probe's report"); kovdb/platform/qemu/ProbeLog reads it.
+// strings as hex pairs. The format is described in docs/real-platform.md ("The probe's
+// report"); kovdb/platform/qemu/ProbeLog reads it.
 #ifndef KOV_FIRMWARE_PROBE_PROBE_OUTPUT_H
 #define KOV_FIRMWARE_PROBE_PROBE_OUTPUT_H
 

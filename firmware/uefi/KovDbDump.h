@@ -1,7 +1,7 @@
 // KovDbDump: a UEFI application that reads the database where a later phase sees it. It finds
 // the HOB list in the system table's configuration table, bounds it by walking to its end
 // marker, reads the database HOB with firmware/reader/DatabaseHobReader, prints what `kovdb dump` prints
-// of it on the console, and writes a machine-readable report on the debug port (README.md, "The
+// of it on the console, and writes a machine-readable report on the debug port (docs/real-platform.md, "The
 // application's report"). This unit is portable: it reaches the platform only through the
 // system table it is handed and the CPU facade (firmware/foundation/Cpu.h), so the host tests run
 // it against a fake system table. The entry point (KovDbDumpEntry.cpp) adds nothing but the

@@ -72,12 +72,12 @@ bool ToolArgs::Positionals(std::vector<std::string> &Values) {
 
 int ToolArgs::UsageError(const std::string &Reason) const {
   std::fprintf(stderr, "%s: error: %s\n%s", ToolName, Reason.c_str(), UsageText);
-  return EXIT_BAD_USAGE;
+  return EXIT_USAGE;
 }
 
 int ToolArgs::Fail(const std::string &Reason) const {
   std::fprintf(stderr, "%s: error: %s\n", ToolName, Reason.c_str());
-  return EXIT_BAD_INPUT;
+  return EXIT_USAGE;
 }
 
 bool ParseU32(const std::string &Text, uint32_t &Value) {

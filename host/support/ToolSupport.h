@@ -1,6 +1,7 @@
 // Command-line plumbing shared by the image tools: option scanning, number parsing, error
 // reporting and running a helper program. Every tool prints "NAME: error: REASON" on standard
-// error and exits with status 1 on bad input, 2 on bad usage, 0 on success.
+// error and exits with EXIT_USAGE on bad usage or bad input, EXIT_CHECK_FAILED only where a
+// check it makes found a difference, EXIT_OK on success.
 #ifndef KOV_HOST_SUPPORT_TOOL_SUPPORT_H
 #define KOV_HOST_SUPPORT_TOOL_SUPPORT_H
 
@@ -10,8 +11,12 @@
 
 namespace kov::image {
 
-constexpr int EXIT_BAD_INPUT = 1;
-constexpr int EXIT_BAD_USAGE = 2;
+// Every program's exit codes, the image tools' and kovdb's: 0 success, 1 a check or comparison
+// found a difference (kov-imagecheck: a rule is broken; kov-imagereport: an image is over its
+// goal; kovdb: a check failed, the databases differ), 2 bad usage, bad input or a refusal.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
 
 class ToolArgs {
 public:
@@ -28,9 +33,9 @@ public:
   // usage error.
   bool Positionals(std::vector<std::string> &Values);
 
-  // Prints the usage error and the usage on stderr; returns EXIT_BAD_USAGE.
+  // Prints the usage error and the usage on stderr; returns EXIT_USAGE.
   int UsageError(const std::string &Reason) const;
-  // Prints "NAME: error: REASON" on stderr; returns EXIT_BAD_INPUT.
+  // Prints "NAME: error: REASON" on stderr; returns EXIT_USAGE (bad input).
   int Fail(const std::string &Reason) const;
   bool HasUsageError() const { return !PendingUsageError.empty(); }
   int PendingUsage() const { return UsageError(PendingUsageError); }

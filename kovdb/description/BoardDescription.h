@@ -1,8 +1,8 @@
 // Board descriptions: what a board module stores in the database, written as a JSON document.
 // Version 1 describes one SKU and its blobs, in order; version 2 a board family: how the board
 // identifies itself, the default blobs, and the SKUs, each selected by IDs and storing the
-// defaults as it replaces, removes and adds to them. The format is described in README.md
-// ("Board descriptions"); this is its one reader.
+// defaults as it replaces, removes and adds to them. The format is described in
+// docs/board-descriptions.md; this is its one reader.
 #ifndef KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
 #define KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
 

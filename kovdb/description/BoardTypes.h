@@ -2,7 +2,7 @@
 // enumerations, and a blob may give "type" and "value" instead of raw bytes. This unit reads
 // the declarations, lays the types out, encodes a value to bytes, decodes bytes to a field tree,
 // applies "set" overrides by field path and lists the differences of two values. The format is
-// described in README.md ("Types").
+// described in docs/board-descriptions.md ("Types and typed values").
 //
 // Layout: packed little-endian, fields in their declared order, nothing inserted (padding is a
 // declared reserved field). A type grows only by appending fields; a consumer tells an older

@@ -2,9 +2,9 @@
 // image, the board data in a RAW section, a PEI dependency expression on the database PPI and
 // a user-interface name), and such a file decoded again (kovdb board, kovdb dump).
 //
-// The board data format is laid out in firmware/include/BoardData.h and described in README.md
-// ("The board data"); EncodeBoardData is its one writer, DecodeBoardData the host's reader,
-// with the loader's checks.
+// The board data format is laid out in firmware/include/BoardData.h and described in
+// docs/formats.md ("The board data"); EncodeBoardData is its one writer, DecodeBoardData the
+// host's reader, with the loader's checks.
 #ifndef KOV_KOVDB_MODULE_BOARD_MODULE_H
 #define KOV_KOVDB_MODULE_BOARD_MODULE_H
 

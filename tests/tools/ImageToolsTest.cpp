@@ -1,6 +1,6 @@
 // Tests of the image tools as programs: usage, error paths on missing, truncated and malformed
-// inputs (a clear message and a non-zero status), and the whole chain PE32 -> TE -> FFS -> FV on
-// the PE32 fixture, as the firmware build runs it.
+// inputs (a clear message and exit status 2), a check that finds a difference (status 1), and the
+// whole chain PE32 -> TE -> FFS -> FV on the PE32 fixture, as the firmware build runs it.
 #include "tests/host/image/PeFixture.h"
 #include "host/image/ImageFormats.h"
 #include "host/support/ToolSupport.h"
@@ -14,6 +14,10 @@ namespace kov::image {
 namespace {
 
 using test::PeFixture;
+
+// The codes users and build systems rely on: 1 only where a check found a difference, 2 for bad
+// usage and bad input alike.
+static_assert(EXIT_OK == 0 && EXIT_CHECK_FAILED == 1 && EXIT_USAGE == 2);
 
 struct RUN {
   int Status;
@@ -67,10 +71,10 @@ TEST_F(ImageTools, Help_PrintsUsageAndSucceeds_BadUsage_ExitsTwoWithUsage) {
     EXPECT_EQ(Help.Status, 0) << Tool;
     EXPECT_NE(Help.Output.find("usage:"), std::string::npos) << Tool;
     RUN None = Run(Tool, {});
-    EXPECT_EQ(None.Status, EXIT_BAD_USAGE) << Tool << ": " << None.Output;
+    EXPECT_EQ(None.Status, EXIT_USAGE) << Tool << ": " << None.Output;
     EXPECT_NE(None.Output.find("error:"), std::string::npos) << Tool;
     RUN Unknown = Run(Tool, {"--no-such-option", "@fixture.efi"});
-    EXPECT_EQ(Unknown.Status, EXIT_BAD_USAGE) << Tool << ": " << Unknown.Output;
+    EXPECT_EQ(Unknown.Status, EXIT_USAGE) << Tool << ": " << Unknown.Output;
     EXPECT_NE(Unknown.Output.find("--no-such-option"), std::string::npos) << Tool;
   }
 }
@@ -122,7 +126,7 @@ TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
   };
   for (const CASE &Case : Cases) {
     const RUN Result = Run(Case.Tool, Case.Args);
-    EXPECT_EQ(Result.Status, EXIT_BAD_INPUT)
+    EXPECT_EQ(Result.Status, EXIT_USAGE)
         << Case.Tool << " " << Case.Args[0] << ": " << Result.Output;
     EXPECT_NE(Result.Output.find(Case.Expected), std::string::npos)
         << Case.Tool << " " << Case.Args[0] << ": " << Result.Output;
@@ -134,7 +138,7 @@ TEST_F(ImageTools, FirmwareChain_RebasesTheTeImageToWhereItLandsInTheVolume) {
   ASSERT_EQ(Run(KOV_TOOL_FFS, {"@unplaced.te", "-o", "@unplaced.ffs"}).Status, 0);
   // An unrebased image is refused, naming the address it needs.
   const RUN Refused = Run(KOV_TOOL_FV, {"--base", "0xFFF00000", "-o", "@x.fv", "@unplaced.ffs"});
-  EXPECT_EQ(Refused.Status, EXIT_BAD_INPUT);
+  EXPECT_EQ(Refused.Status, EXIT_USAGE);
   EXPECT_NE(Refused.Output.find("--address 0xFFF0006C"), std::string::npos) << Refused.Output;
   ASSERT_EQ(Run(KOV_TOOL_FV,
                 {"--base", "0xFFF00000", "--te-address-out", "@address.txt", "@unplaced.ffs"})
@@ -172,7 +176,7 @@ TEST_F(ImageTools, ImageReport_TeImageOverItsGoal_FailsAfterTheFigures) {
     int Status;
     std::string Verdict;
   };
-  const CASE Cases[] = {{Size, 0, "within by 0"}, {Under, EXIT_BAD_INPUT, "OVER by 1"}};
+  const CASE Cases[] = {{Size, 0, "within by 0"}, {Under, EXIT_CHECK_FAILED, "OVER by 1"}};
   for (const CASE &Case : Cases) {
     const RUN Report =
         Run(KOV_TOOL_REPORT, {"--dir", "@", "--module", "fixture", "--goal", Case.Goal});
@@ -199,7 +203,7 @@ TEST_F(ImageTools, ImageCheck_FixtureObeysTheRules_WritableSectionFailsNamingIt)
   ASSERT_NO_FATAL_FAILURE(Write("writable.efi", Writable.Build()));
   const RUN Bad = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--stamp",
                                        "@bad.stamp", "@writable.efi"});
-  EXPECT_EQ(Bad.Status, EXIT_BAD_INPUT);
+  EXPECT_EQ(Bad.Status, EXIT_CHECK_FAILED);
   EXPECT_NE(Bad.Output.find("section .rdata is writable"), std::string::npos) << Bad.Output;
   EXPECT_NE(access(Path("bad.stamp").c_str(), F_OK), 0);
 }
@@ -224,7 +228,7 @@ TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamin
             0);
   const RUN Objs = Run(KOV_TOOL_CHECK, {"objects", "--nm", KOV_LLVM_NM, "--objdump",
                                         KOV_LLVM_OBJDUMP, "@rules.obj"});
-  EXPECT_EQ(Objs.Status, EXIT_BAD_INPUT) << Objs.Output;
+  EXPECT_EQ(Objs.Status, EXIT_CHECK_FAILED) << Objs.Output;
   EXPECT_NE(Objs.Output.find("rules.obj calls compiler helper __aulldiv"), std::string::npos)
       << Objs.Output;
   EXPECT_NE(Objs.Output.find("section .CRT$XCU is a constructor"), std::string::npos)
@@ -246,7 +250,7 @@ TEST_F(ImageTools, ImageCheck_RealToolchainOutputBreakingTheRules_IsRefusedNamin
                          "/out:" + Path("float.efi"), Path("float.obj")});
   ASSERT_EQ(Link.Status, 0) << Link.Output;
   const RUN Image = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@float.efi"});
-  EXPECT_EQ(Image.Status, EXIT_BAD_INPUT) << Image.Output;
+  EXPECT_EQ(Image.Status, EXIT_CHECK_FAILED) << Image.Output;
   EXPECT_NE(Image.Output.find("x87 instruction"), std::string::npos) << Image.Output;
   EXPECT_NE(Image.Output.find("section .data is writable"), std::string::npos) << Image.Output;
 }
@@ -286,7 +290,7 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
   };
   ASSERT_NO_FATAL_FAILURE(Link("constants", {}));
   const RUN Blind = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@constants.efi"});
-  EXPECT_EQ(Blind.Status, EXIT_BAD_INPUT) << Blind.Output;
+  EXPECT_EQ(Blind.Status, EXIT_CHECK_FAILED) << Blind.Output;
   EXPECT_NE(Blind.Output.find("x87"), std::string::npos) << Blind.Output;
   const RUN Mapped = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
                                           "@constants.map", "@constants.efi"});
@@ -298,12 +302,12 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
   ASSERT_NO_FATAL_FAILURE(Link("data", {"/merge:.data=.text"}));
   const RUN Data = Run(KOV_TOOL_CHECK,
                        {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map", "@data.map", "@data.efi"});
-  EXPECT_EQ(Data.Status, EXIT_BAD_INPUT) << Data.Output;
+  EXPECT_EQ(Data.Status, EXIT_CHECK_FAILED) << Data.Output;
   EXPECT_NE(Data.Output.find("input section .data of"), std::string::npos) << Data.Output;
   // A map of another link is refused rather than trusted.
   const RUN Stale = Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "--map",
                                          "@data.map", "@constants.efi"});
-  EXPECT_EQ(Stale.Status, EXIT_BAD_INPUT) << Stale.Output;
+  EXPECT_EQ(Stale.Status, EXIT_CHECK_FAILED) << Stale.Output;
   EXPECT_NE(Stale.Output.find("the map is not of this link"), std::string::npos) << Stale.Output;
 }
 
@@ -334,10 +338,10 @@ TEST_F(ImageTools, ImageCheck_Applications_Ia32AndX64_PassTheApplicationRulesOnl
   } Cases[] = {
       {"ia32", "i686-pc-windows-msvc", "x86", "efi_application", false, 0, "all image rules hold"},
       {"x64", "x86_64-pc-windows-msvc", "x64", "efi_application", false, 0, "all image rules hold"},
-      {"x64float", "x86_64-pc-windows-msvc", "x64", "efi_application", true, EXIT_BAD_INPUT,
+      {"x64float", "x86_64-pc-windows-msvc", "x64", "efi_application", true, EXIT_CHECK_FAILED,
        "SSE"},
       {"x64driver", "x86_64-pc-windows-msvc", "x64", "efi_boot_service_driver", false,
-       EXIT_BAD_INPUT, "subsystem 11 is not EFI application (10)"},
+       EXIT_CHECK_FAILED, "subsystem 11 is not EFI application (10)"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);

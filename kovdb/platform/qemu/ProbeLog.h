@@ -46,7 +46,7 @@ struct ProbeEndOfPeiCall {
 };
 
 // What our UEFI application (firmware/uefi/KovDbDump) reported from the later phase: the lines of kind
-// "app-..." (README.md, "The application's report").
+// "app-..." (docs/real-platform.md, "The application's report").
 struct AppReport {
   bool Begun = false;
   uint32_t Version = 0;

@@ -1,4 +1,5 @@
-// Tests of the tools' command-line plumbing: number parsing, option scanning and shell quoting.
+// Tests of the tools' command-line plumbing: number parsing, option scanning, error reporting and
+// shell quoting.
 #include "host/support/ToolSupport.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +64,27 @@ TEST(ToolArgs, MissingValueOrUnknownOption_IsAUsageError) {
   ToolArgs Second("tool", "usage\n", 3, const_cast<char **>(Unknown));
   EXPECT_FALSE(Second.Positionals(Rest));
   EXPECT_TRUE(Second.HasUsageError());
+}
+
+// Bad usage and bad input end a tool alike, with status 2 and a message naming the tool; only
+// the usage error repeats the usage.
+TEST(ToolArgs, UsageErrorAndFail_ExitTwoNamingTheTool) {
+  const char *Argv[] = {"tool"};
+  ToolArgs Args("kov-tool", "usage: kov-tool INPUT\n", 1, const_cast<char **>(Argv));
+  struct CASE {
+    bool Usage;
+    const char *Expected;
+  };
+  const CASE Cases[] = {
+      {true, "kov-tool: error: expected INPUT\nusage: kov-tool INPUT\n"},
+      {false, "kov-tool: error: expected INPUT\n"},
+  };
+  for (const CASE &Case : Cases) {
+    ::testing::internal::CaptureStderr();
+    const int Status = Case.Usage ? Args.UsageError("expected INPUT") : Args.Fail("expected INPUT");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), Case.Expected);
+    EXPECT_EQ(Status, 2) << Case.Expected;
+  }
 }
 
 TEST(ShellQuote, AnyText_ReachesTheProgramUnchanged) {

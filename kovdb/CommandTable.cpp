@@ -1,0 +1,382 @@
+// kovdb's command table and the help texts made from it.
+#include "kovdb/CommandTable.h"
+#include "kovdb/Commands.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace kov::cli {
+
+namespace {
+
+const CommandOption HELP_OPTION = {{"-h", "--help"}, "", "this text"};
+const CommandOption JSON_OPTION_REPORT = {{"--json"}, "", "the report as one JSON document"};
+
+// The help's columns: option labels from the second, their descriptions wrapped at WIDTH.
+constexpr size_t WIDTH = 94;
+constexpr size_t USAGE_COLUMN = 33;
+
+std::vector<CommandEntry> MakeTable() {
+  std::vector<CommandEntry> Table;
+
+  Table.push_back(
+      {"boot",
+       "kovdb boot [BOARD] [options]",
+       "boot the module with a board description and report",
+       R"(Boots the real IA-32 image of the module on the emulated PEI Foundation with the board
+described in BOARD (default: examples/default-board.json). The PEI Foundation dispatches the
+modules of two firmware volumes: the database's, and one holding the board module made from
+BOARD (the board loader with the board's data, as 'kovdb board' builds it), each when its
+dependency expression holds, in volume order, until nothing more can run. The board module
+stores the SKU and the blobs; a consumer waits on each blob's GUID and reads it back with
+GetData. Then temporary RAM moves to permanent memory, every blob is checked after the move,
+End of PEI is signalled and the database HOB validated. The report lists the modules
+dispatched, in order, with their statuses.
+)",
+       {{"Options",
+         {{{"--image"},
+           "FILE",
+           "the firmware volume holding the module (default: "
+           "build/firmware/KovConfigDatabase.fv)"},
+          {{"--native"}, "", "run the native build of the module instead of the image (debugging)"},
+          {{"--host-board"},
+           "",
+           "kovdb plays the board module itself (CreateSku, AddData for each blob) instead of "
+           "dispatching one"},
+          {{"--ffs"},
+           "FILE",
+           "one more FFS file to dispatch, in the board module's volume (may be repeated; a PEIM "
+           "that is not dispatched fails a check)"},
+          {{"--migrate"},
+           "DIST",
+           "move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g. 0x100000, "
+           "-0x80000); 'none' for no migration (default: 0x100000)"},
+          {{"--save"},
+           "FILE",
+           "write the HOB list after End of PEI to FILE (for kovdb dump and diff)"},
+          {{"--hex"}, "", "full hex dumps of the published items"},
+          JSON_OPTION_REPORT,
+          HELP_OPTION}},
+        {"Board families (a version-2 board description; a version-1 one is a family of one SKU, "
+         "ID 0)",
+         {{{"--board-id"},
+           "N",
+           "the platform presents board ID N to the family's identification (io, cmos, pci: the "
+           "source reads N << shift, the bits outside the mask set; fw-cfg: the file holds N); "
+           "the loader must store the SKU whose IDs hold N, else the fallback, else nothing "
+           "(EFI_NOT_FOUND). Default: the first ID of the first SKU"},
+          {{"--all-skus"},
+           "",
+           "boot once per ID range of every SKU (its first ID) and once with an ID no SKU holds "
+           "(when there is one); one line per boot and a summary; exit 0 only when every boot "
+           "passed"}}},
+        {"The real platform (Debian's OVMF under QEMU; see docs/real-platform.md)",
+         {{{"--platform"},
+           "P",
+           "'emulated' (default) or 'qemu': put the database, a board module made from BOARD "
+           "(kovdb board), the platform probe and the PM timer shim into the OVMF code image "
+           "(kovdb insert --apriori), boot it under QEMU, check what the probe reports at End of "
+           "PEI, then what our UEFI application (KovDbDump.efi, the boot program of a FAT disk) "
+           "reads from the HOB list in the later phase"},
+          {{"--firmware"},
+           "F",
+           "qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386) or "
+           "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)"},
+          {{"--phase"},
+           "P",
+           "qemu: 'app' (default: stop at the application's last line) or 'pei' (stop at the "
+           "probe's report at End of PEI; no disk, no application)"},
+          {{"--no-board"},
+           "",
+           "qemu: an image without the board module: nothing is published, and the checks expect "
+           "exactly that (no BOARD then)"},
+          {{"--timer"},
+           "T",
+           "qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)"},
+          {{"--keep"}, "DIR", "qemu: build the image and keep it and the logs in DIR"},
+          {{"--timeout"},
+           "S",
+           "qemu: give up after S seconds without the last line awaited (default 90)"},
+          {{"--ovmf"},
+           "FILE",
+           "qemu: the OVMF code image (default: the firmware's; an image with the sha256 of the "
+           "X64 build boots as ovmf-x64 unless --firmware says otherwise)"}}}},
+       R"(Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
+last line awaited), 2 bad usage or input, or output that cannot be written.
+)",
+       RunBootCommand});
+
+  Table.push_back(
+      {"dump",
+       "kovdb dump FILE [options]",
+       "decode a saved HOB list, a memory dump or a board module",
+       R"(Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
+type and length, the database HOB (SKU and items) and the performance records. A board module
+made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
+image and the board it carries (SKU and blobs) are printed, and its board data checked as the
+loader checks it (--offset and --base do not apply). A board description (a JSON document)
+is read as kovdb board reads it and each SKU's effective contents are printed: its IDs, and
+each blob it stores, in storing order, with where it comes from (a default kept, a default
+replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
+carries its types, and --board gives a HOB list's items the labels and types of a board
+description (the SKU whose value the database records; an item that SKU does not store, the
+first blob under its GUID). A blob without a type stays hex.
+)",
+       {{"Options",
+         {{{"--offset"},
+           "N",
+           "the HOB list starts N bytes into FILE (a memory dump); for a saved list, N bytes into "
+           "its HOB list"},
+          {{"--base"},
+           "ADDR",
+           "the address the first HOB had (absolute addresses in the report); a saved list "
+           "records its own"},
+          {{"--board"},
+           "BOARD.json",
+           "a HOB list's items by label and field, as BOARD.json describes them"},
+          {{"--hex"}, "", "full hex dumps of the items"},
+          JSON_OPTION_REPORT,
+          HELP_OPTION}}},
+       R"(Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
+)",
+       RunDumpCommand});
+
+  Table.push_back(
+      {"diff",
+       "kovdb diff A B [options]",
+       "compare the databases of two saved HOB lists",
+       R"(Compares the first database HOB of two saved HOB lists item by item. A side may instead
+name a SKU of a board description, BOARD.json:SKU (the SKU's name, or its value such as
+0xA3): what that SKU stores, in storing order, stands for its database. So two SKUs of a
+family, or a SKU and a saved HOB list of a boot, compare alike. Items are matched by
+GUID and by occurrence (the second item under a GUID with the second), and listed as
+  =  unchanged    ~  changed    +  added (only in B)    -  removed (only in A)
+  >  unchanged but moved to another position
+with their positions in A and B. Items a board description gives are named by their labels,
+and a changed typed blob lists the fields that differ,
+  fan-curve.Points[2].Duty: 60 -> 70
+(a blob without a type, or whose bytes are no value of its type, gives its first differing
+byte). A SKU side takes its description's types; a HOB list side those of --board, else those
+of the other side's description.
+)",
+       {{"Options",
+         {{{"--board"}, "BOARD.json", "the labels and types of the HOB lists' items"},
+          {{"--json"}, "", "the comparison as one JSON document"},
+          HELP_OPTION}}},
+       R"(Exit codes: 0 identical, 1 different, 2 bad usage or input.
+)",
+       RunDiffCommand});
+
+  Table.push_back(
+      {"board",
+       "kovdb board BOARD -o FILE [options]",
+       "build a board module (FFS file) from a board description",
+       R"(Builds the board module for the board described in BOARD (the format kovdb boot reads, with
+the same checks): one FFS file of type PEIM holding the board loader's TE image, the board's
+SKU and blobs (a version-2 description: the family's identification, SKUs, ID ranges and
+blobs, bytes-equal blobs stored once) as board data in a RAW section, the dependency expression
+PUSH CONFIG_DATABASE_PPI_GUID END and the user-interface name KovBoardLoaderPeim. Dispatched
+after the database, the loader stores the board with CreateSku and AddData. The TE image is
+not rebased: whoever places the file in a volume rebases it to where it lands.
+)",
+       {{"Options",
+         {{{"-o", "--output"}, "FILE", "the FFS file to write"},
+          {{"--guid"},
+           "GUID",
+           "the file's name (default: derived from the board data, so that boards that store "
+           "different bytes get different names)"},
+          {{"--loader"},
+           "TE",
+           "the loader's TE image (default: the image for the board's identification source, "
+           "build/firmware/KovBoardLoaderPeim<Source>.te with Source Fixed, Io, Cmos, Pci or "
+           "FwCfg; a version-1 board's is Fixed)"},
+          HELP_OPTION}}},
+       R"(Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
+a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
+is left as it was.
+)",
+       RunBoardCommand});
+
+  Table.push_back(
+      {"header",
+       "kovdb header BOARD -o FILE.h",
+       "write the C header of a board description for consumers",
+       R"(Writes the C header of the board described in BOARD, for the code that reads its blobs: a
+GUID constant per blob label (FAN_CURVE_GUID, FAN_CURVE_GUID_VALUE), each SKU's value, GUID
+and the IDs that select it, every declared structure as a packed typedef with an offset
+comment on each field, the enumerations' values and the flags' masks and shifts as
+constants, and a compile-time check of every field's offset and every structure's size. It
+compiles as C11 and C++17, standing alone or after firmware/foundation/PiTypes.h, and gives the same
+layouts on every compiler and target. The text depends on the description alone.
+)",
+       {{"Options", {{{"-o", "--output"}, "FILE", "the header to write"}, HELP_OPTION}}},
+       R"(Exit codes: 0 written, 2 bad usage or input (nothing written then; an output that is an
+input under any name, or whose folder is missing, is refused before any work).
+)",
+       RunHeaderCommand});
+
+  Table.push_back(
+      {"validate",
+       "kovdb validate BOARD",
+       "check a board description as kovdb board does, write nothing",
+       R"(Checks the board description BOARD as kovdb board does (the document, every member, the
+types and typed values, the board data it gives) and writes nothing. Prints a line naming
+the board when it is valid, and the reason on standard error when it is not.
+)",
+       {{"Options", {HELP_OPTION}}},
+       R"(Exit codes: 0 valid, 2 invalid (or bad usage).
+)",
+       RunValidateCommand});
+
+  Table.push_back(
+      {"insert",
+       "kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]",
+       "add FFS files to a firmware volume of a firmware image",
+       R"(Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
+to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
+volume that holds a PEI core, also inside firmware-volume-image and LZMA sections. Each file
+goes into the volume's free space with the alignment its sections need, without moving any
+file already there; each TE image is rebased to the address at which it executes (read from
+the image: for a volume unpacked to RAM, from where its PEI core is linked to run). Every
+enclosing section is then recompressed and every length and checksum fixed.
+)",
+       {{"Options",
+         {{{"-o", "--output"},
+           "FILE",
+           "where to write the new image (required; never IMAGE or a FILE.ffs, under any name)"},
+          {{"--volume"}, "GUID", "the volume's name GUID"},
+          {{"--apriori"},
+           "",
+           "also list the files in the PEI apriori file, to be dispatched first"},
+          {{"--preset"},
+           "N",
+           "LZMA preset 0..9 for recompressed sections (default 6; each section keeps its own "
+           "dictionary size and properties)"},
+          HELP_OPTION}}},
+       R"(Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
+no folder, a file that is not an FFS file or fails its checks, an image for another processor
+than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
+already in the volume, volume not found, no room, a payload that no longer fits): nothing is
+written then, and a file already at OUT.fd is left as it was.
+)",
+       RunInsertCommand});
+  return Table;
+}
+
+// Text wrapped into lines of at most Width characters, every line after the first indented by
+// Indent spaces.
+std::string Wrap(const std::string &Text, size_t Indent, size_t Width) {
+  std::istringstream Words(Text);
+  std::string Word;
+  std::string Result;
+  size_t Column = 0;
+  while (Words >> Word) {
+    if (Column != 0 && Indent + Column + 1 + Word.size() > Width) {
+      Result += "\n" + std::string(Indent, ' ');
+      Column = 0;
+    }
+    if (Column != 0) {
+      Result += ' ';
+      ++Column;
+    }
+    Result += Word;
+    Column += Word.size();
+  }
+  return Result;
+}
+
+// "-o, --output FILE"
+std::string OptionLabel(const CommandOption &Option) {
+  std::string Label;
+  for (const std::string &Spelling : Option.Spellings) {
+    Label += (Label.empty() ? "" : ", ") + Spelling;
+  }
+  return Option.Argument.empty() ? Label : Label + " " + Option.Argument;
+}
+
+} // namespace
+
+const std::vector<CommandEntry> &CommandTable() {
+  static const std::vector<CommandEntry> Table = MakeTable();
+  return Table;
+}
+
+const CommandEntry *FindCommand(const std::string &Name) {
+  for (const CommandEntry &Command : CommandTable()) {
+    if (Command.Name == Name) {
+      return &Command;
+    }
+  }
+  return nullptr;
+}
+
+const CommandOption *FindOption(const CommandEntry &Command, const std::string &Spelling) {
+  for (const OptionGroup &Group : Command.Groups) {
+    for (const CommandOption &Option : Group.Options) {
+      if (std::find(Option.Spellings.begin(), Option.Spellings.end(), Spelling) !=
+          Option.Spellings.end()) {
+        return &Option;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string OptionKey(const CommandOption &Option) {
+  return Option.Spellings.back().substr(2);
+}
+
+std::string CommandNames() {
+  std::string Names;
+  for (const CommandEntry &Command : CommandTable()) {
+    Names += (Names.empty() ? "" : ", ") + Command.Name;
+  }
+  return Names;
+}
+
+std::string MainHelp() {
+  std::string Text = "kovdb - the board configuration database PEIM, booted and inspected off "
+                     "the board\n\nUsage:\n";
+  const auto Line = [&Text](const std::string &Usage, const std::string &Summary) {
+    Text += "  " + Usage;
+    if (Summary.empty()) {
+      Text += "\n";
+      return;
+    }
+    const size_t Used = 2 + Usage.size();
+    Text += Used + 1 < USAGE_COLUMN ? std::string(USAGE_COLUMN - Used, ' ')
+                                    : "\n" + std::string(USAGE_COLUMN, ' ');
+    Text += Summary + "\n";
+  };
+  for (const CommandEntry &Command : CommandTable()) {
+    Line(Command.Usage, Command.Summary);
+  }
+  Line("kovdb help [COMMAND]", "this text, or a command's");
+  Line("kovdb --version", "");
+  Text += R"(
+Run 'kovdb COMMAND --help' for a command's options. Exit codes: 0 success, 1 a check
+failed (diff: the databases differ), 2 bad usage or input, or output that cannot be written.
+)";
+  return Text;
+}
+
+std::string CommandHelp(const CommandEntry &Command) {
+  size_t Column = 0;
+  for (const OptionGroup &Group : Command.Groups) {
+    for (const CommandOption &Option : Group.Options) {
+      Column = std::max(Column, 2 + OptionLabel(Option).size() + 2);
+    }
+  }
+  std::string Text = "Usage: " + Command.Usage + "\n\n" + Command.Description;
+  for (const OptionGroup &Group : Command.Groups) {
+    Text += "\n" + Group.Heading + ":\n";
+    for (const CommandOption &Option : Group.Options) {
+      const std::string Label = OptionLabel(Option);
+      Text += "  " + Label + std::string(Column - 2 - Label.size(), ' ') +
+              Wrap(Option.Description, Column, WIDTH) + "\n";
+    }
+  }
+  return Text + "\n" + Command.ExitCodes;
+}
+
+} // namespace kov::cli
