@@ -27,9 +27,9 @@ struct BoardDescription;
 
 // Exit codes, every program's (host/support/ToolSupport.h): 0 success, 1 a failed check (or,
 // for diff, databases that differ), 2 bad usage or input.
-using kov::image::EXIT_CHECK_FAILED;
-using kov::image::EXIT_OK;
-using kov::image::EXIT_USAGE;
+using kov::support::EXIT_CHECK_FAILED;
+using kov::support::EXIT_OK;
+using kov::support::EXIT_USAGE;
 
 // The commands' handlers, named by the command table: Argv[1] is the command's name, its
 // arguments start at Argv[2]. Each returns the exit code.

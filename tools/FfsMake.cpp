@@ -3,6 +3,7 @@
 #include "host/support/ToolSupport.h"
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-ffs INPUT.te [--name GUID] [--ui NAME] -o OUTPUT.ffs\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-fv [--base ADDRESS] [--block-size N] [--size N] [--rebase]\n"

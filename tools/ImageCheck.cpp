@@ -7,6 +7,7 @@
 #include <cstdio>
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-imagecheck objects [--nm PATH] [--objdump PATH] [--stamp FILE] INPUT...\n"

@@ -10,6 +10,7 @@
 #include <sstream>
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-imagereport --dir DIR [--module NAME] [--map FILE [--lldmap FILE]\n"

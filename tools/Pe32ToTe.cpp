@@ -5,6 +5,7 @@
 #include <cstdio>
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-pe2te [--fold-relocations] INPUT.efi -o OUTPUT.te\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 using namespace kov::image;
+using namespace kov::support;
 
 static const char USAGE[] =
     "usage: kov-rebase INPUT.te (--address ADDRESS | --address-file FILE) -o OUTPUT.te\n"

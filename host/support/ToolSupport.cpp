@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sys/wait.h>
 
-namespace kov::image {
+namespace kov::support {
 
 ToolArgs::ToolArgs(const char *Name, const char *Usage, int Argc, char **Argv)
     : ToolName(Name), UsageText(Usage) {
@@ -139,4 +139,4 @@ std::string ShellQuote(const std::string &Text) {
   return Quoted + "'";
 }
 
-} // namespace kov::image
+} // namespace kov::support

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::image {
+namespace kov::support {
 
 // Every program's exit codes, the image tools' and kovdb's: 0 success, 1 a check or comparison
 // found a difference (kov-imagecheck: a rule is broken; kov-imagereport: an image is over its
@@ -59,6 +59,6 @@ bool RunCapture(const std::string &Command, std::string &Output, int &Status);
 // Quotes Text for the POSIX shell.
 std::string ShellQuote(const std::string &Text);
 
-} // namespace kov::image
+} // namespace kov::support
 
 #endif

@@ -14,6 +14,7 @@ namespace kov::image {
 namespace {
 
 using test::PeFixture;
+using namespace kov::support;
 
 // The codes users and build systems rely on: 1 only where a check found a difference, 2 for bad
 // usage and bad input alike.

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kov::image {
+namespace kov::support {
 namespace {
 
 TEST(ParseU32, DecimalAndHexadecimal_ParseUpToFourGibMinusOne_RestIsRejected) {
@@ -102,4 +102,4 @@ TEST(ShellQuote, AnyText_ReachesTheProgramUnchanged) {
 }
 
 } // namespace
-} // namespace kov::image
+} // namespace kov::support
