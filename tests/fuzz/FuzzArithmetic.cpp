@@ -14,12 +14,12 @@ namespace kov::fuzz {
 namespace {
 
 // An unsigned 128-bit value as four 32-bit limbs, the lowest first.
-struct WIDE {
+struct Wide {
   uint32_t Limb[4];
 };
 
-WIDE MultiplyWide(uint64_t Value, uint32_t Factor) {
-  WIDE Result = {{0, 0, 0, 0}};
+Wide MultiplyWide(uint64_t Value, uint32_t Factor) {
+  Wide Result = {{0, 0, 0, 0}};
   uint64_t Carry = 0;
   for (int Index = 0; Index < 2; Index++) {
     const uint64_t Part = static_cast<uint32_t>(Value >> (32 * Index));
@@ -31,10 +31,10 @@ WIDE MultiplyWide(uint64_t Value, uint32_t Factor) {
   return Result;
 }
 
-bool WideBit(const WIDE &Value, int Bit) { return (Value.Limb[Bit / 32] >> (Bit % 32)) & 1; }
+bool WideBit(const Wide &Value, int Bit) { return (Value.Limb[Bit / 32] >> (Bit % 32)) & 1; }
 
 // floor(Dividend / Divisor) modulo 2^64, by shift and subtract over the 128 bits.
-uint64_t DivideWide(const WIDE &Dividend, uint64_t Divisor) {
+uint64_t DivideWide(const Wide &Dividend, uint64_t Divisor) {
   uint64_t Remainder = 0; // always below Divisor; the 65th bit is held in Overflow
   uint32_t Quotient[4] = {0, 0, 0, 0};
   for (int Bit = 127; Bit >= 0; Bit--) {

@@ -20,13 +20,13 @@ bool IsInstalled(uint8_t Installed, const EFI_GUID &Guid) {
   return ((Installed >> (Guid.Data4[7] & 7)) & 1) != 0;
 }
 
-struct REFERENCE {
+struct ExpectedResult {
   bool WellFormed;
   bool Holds;
   size_t Instructions;
 };
 
-REFERENCE Reference(const uint8_t *Data, size_t Size, uint8_t Installed) {
+ExpectedResult Reference(const uint8_t *Data, size_t Size, uint8_t Installed) {
   std::vector<bool> Stack;
   size_t Instructions = 0;
   for (size_t At = 0; At < Size; Instructions++) {
@@ -84,7 +84,7 @@ int FuzzDepex(const uint8_t *Data, size_t Size) {
         Asked++;
         return IsInstalled(Installed, Guid);
       });
-  const REFERENCE Expected = Reference(Expression, Length, Installed);
+  const ExpectedResult Expected = Reference(Expression, Length, Installed);
   ExpectEqual(Expected.WellFormed, Got.WellFormed, "well formed");
   ExpectEqual(Expected.Holds, Got.Holds, "value");
   if (!Got.WellFormed) {

@@ -37,7 +37,7 @@ public:
     }
   }
   uint8_t Read(uintptr_t Address) const {
-    for (const WINDOW_BYTES &Window : Windows) {
+    for (const WindowBytes &Window : Windows) {
       const uintptr_t Base = reinterpret_cast<uintptr_t>(Window.Base);
       if (Address >= Base && Address - Base < Window.Bytes.size()) {
         return Window.Bytes[Address - Base];
@@ -47,7 +47,7 @@ public:
   }
   void Write(uintptr_t Address, uint8_t Value) {
     bool Stored = false;
-    for (WINDOW_BYTES &Window : Windows) {
+    for (WindowBytes &Window : Windows) {
       const uintptr_t Base = reinterpret_cast<uintptr_t>(Window.Base);
       if (Address >= Base && Address - Base < Window.Bytes.size()) {
         Window.Bytes[Address - Base] = Value;
@@ -60,17 +60,17 @@ public:
     }
   }
   void Compare(const char *What) const {
-    for (const WINDOW_BYTES &Window : Windows) {
+    for (const WindowBytes &Window : Windows) {
       ExpectBytes(Window.Bytes.data(), Window.Base, Window.Bytes.size(), What);
     }
   }
 
 private:
-  struct WINDOW_BYTES {
+  struct WindowBytes {
     const uint8_t *Base;
     std::vector<uint8_t> Bytes;
   };
-  std::vector<WINDOW_BYTES> Windows;
+  std::vector<WindowBytes> Windows;
 };
 
 // ---- The reference ----------------------------------------------------------------------------

@@ -49,7 +49,7 @@ constexpr UINT64 PORT_READ_COST = 60000;
 
 // The guarded places of one call's arguments. One set per nesting depth: a notification that
 // runs inside a call uses the next set, so it never clobbers its caller's arguments.
-struct ARGUMENT_SLOTS {
+struct ArgumentSlots {
   GuardedRegion Guid{4096};
   GuardedRegion Buffer{BUFFER_ROOM};
   GuardedRegion Size{4096};
@@ -58,12 +58,12 @@ struct ARGUMENT_SLOTS {
   GuardedRegion Name{4096};
 };
 
-ARGUMENT_SLOTS *AllSlots() {
-  static ARGUMENT_SLOTS *const All = new ARGUMENT_SLOTS[MAX_DEPTH];
+ArgumentSlots *AllSlots() {
+  static ArgumentSlots *const All = new ArgumentSlots[MAX_DEPTH];
   return All;
 }
 
-ARGUMENT_SLOTS &Slots(unsigned Depth) {
+ArgumentSlots &Slots(unsigned Depth) {
   if (Depth >= MAX_DEPTH) {
     Mismatch("notifications nested deeper than %u", MAX_DEPTH);
   }
@@ -114,7 +114,7 @@ PLATFORM &PlatformFor(const std::string &TargetName) {
     Platform->Module->Attach(*Platform->Emulator);
     // Every argument of every call lies in the slots: lent to the module once.
     for (unsigned Depth = 0; Depth < MAX_DEPTH; Depth++) {
-      ARGUMENT_SLOTS &Args = AllSlots()[Depth];
+      ArgumentSlots &Args = AllSlots()[Depth];
       for (GuardedRegion *Region : {&Args.Guid, &Args.Buffer, &Args.Size, &Args.Value,
                                     &Args.SkuGuid, &Args.Name}) {
         Platform->Module->LendHostMemory(Region->Begin(), Region->Size());
@@ -439,7 +439,7 @@ void Harness::Entry(ByteReader &In) {
 
 void Harness::CreateSku(ByteReader &In) {
   StepName = "CreateSku";
-  ARGUMENT_SLOTS &Args = Slots(0);
+  ArgumentSlots &Args = Slots(0);
   const UINT32 Value = In.U32();
   const std::optional<EFI_GUID> Guid = PickGuid(In, true);
   std::optional<std::vector<UINT8>> Name;
@@ -469,7 +469,7 @@ void Harness::CreateSku(ByteReader &In) {
 
 void Harness::GetSkuInfo(ByteReader &In) {
   StepName = "GetSkuInfo";
-  ARGUMENT_SLOTS &Args = Slots(0);
+  ArgumentSlots &Args = Slots(0);
   const uint8_t Mask = In.U8();
   const bool WantValue = (Mask & 3) != 0;
   const bool WantGuid = (Mask & 12) != 0;
@@ -506,7 +506,7 @@ void Harness::GetSkuInfo(ByteReader &In) {
 
 void Harness::AddData(ByteReader &In) {
   StepName = "AddData";
-  ARGUMENT_SLOTS &Args = Slots(0);
+  ArgumentSlots &Args = Slots(0);
   const std::optional<EFI_GUID> Guid = PickGuid(In, true);
   const bool NullBuffer = In.U8() % 8 == 0;
   UINT32 Size = 0;
@@ -541,7 +541,7 @@ void Harness::AddData(ByteReader &In) {
 
 void Harness::GetData(ByteReader &In) {
   StepName = "GetData";
-  ARGUMENT_SLOTS &Args = Slots(0);
+  ArgumentSlots &Args = Slots(0);
   const std::optional<EFI_GUID> Guid = PickGuid(In, true);
   const uint8_t Nulls = In.U8();
   const bool NullBuffer = Nulls % 8 == 0;
@@ -698,7 +698,7 @@ EFI_STATUS Harness::RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi) {
              Step, StepName, Who.Id, static_cast<void *>(Ppi), static_cast<void *>(This));
   }
   Depth++;
-  ARGUMENT_SLOTS &Args = Slots(Depth);
+  ArgumentSlots &Args = Slots(Depth);
   CONSUMER_EVENT Event = {Who.Id, 0, 0, {}, false, 0};
   UINT8 *Buffer = Args.Buffer.Tail(Who.Room);
   std::memset(Buffer, CALLER_FILL, Who.Room);
