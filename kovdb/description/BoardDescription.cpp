@@ -967,42 +967,57 @@ private:
     }
   }
 
+  // Every source's name, quoted, the last one after Last: "\"fixed\", ... Last \"fw-cfg\"".
+  static std::string SourceNames(const char *Last) {
+    std::string Text;
+    for (uint32_t Source = 0; Source < BOARD_ID_SOURCE_COUNT; ++Source) {
+      Text += Source == 0 ? "" : Source + 1 == BOARD_ID_SOURCE_COUNT ? Last : ", ";
+      Text += std::string("\"") + IdSourceName(static_cast<IdSource>(Source)) + "\"";
+    }
+    return Text;
+  }
+
   IdentifyDescription ReadIdentify(const Json &Object) const {
     const std::string Place = "identify";
     RequireObject(Object, Place);
     if (!Object.contains("source")) {
-      Fail(Place, "missing member \"source\" (\"fixed\", \"io\", \"cmos\", \"pci\" or \"fw-cfg\")");
+      Fail(Place, "missing member \"source\" (" + SourceNames(" or ") + ")");
     }
     const std::string SourcePlace = Join(Place, "source");
-    const std::string &Source = RequireString(Object["source"], SourcePlace);
+    const std::optional<IdSource> Source =
+        IdSourceOfName(RequireString(Object["source"], SourcePlace));
+    if (!Source) {
+      Fail(SourcePlace, WrittenText(SourcePlace) + " is not one of " + SourceNames(", "));
+    }
     IdentifyDescription Identify;
-    if (Source == "fixed") {
+    Identify.Source = *Source;
+    switch (*Source) {
+    case IdSource::Fixed:
       RequireOnlyMembers(Object, Place, {"source", "id"}, "a fixed identification has \"id\"");
-      Identify.Source = IdSource::Fixed;
       Identify.Address = ReadMember(Object, Place, "id", 0xFFFFFFFFu, "");
-    } else if (Source == "io") {
+      break;
+    case IdSource::Io:
       RequireOnlyMembers(Object, Place, {"source", "port", "width", "mask", "shift"},
                          "an io identification has \"port\", \"width\" and optional \"mask\" and "
                          "\"shift\"");
-      Identify.Source = IdSource::Io;
       Identify.Address = ReadMember(Object, Place, "port", 0xFFFF, "io ports are 16 bits");
       Identify.Width = ReadWidth(Object, Place);
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "cmos") {
+      break;
+    case IdSource::Cmos:
       RequireOnlyMembers(Object, Place, {"source", "offset", "mask", "shift"},
                          "a cmos identification has \"offset\" and optional \"mask\" and "
                          "\"shift\"");
-      Identify.Source = IdSource::Cmos;
       Identify.Address = ReadMember(Object, Place, "offset", 0xFF, "CMOS offsets are 0 to 0xFF");
       Identify.Width = 8;
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "pci") {
+      break;
+    case IdSource::Pci: {
       RequireOnlyMembers(
           Object, Place,
           {"source", "bus", "device", "function", "offset", "width", "mask", "shift"},
           "a pci identification has \"bus\", \"device\", \"function\", \"offset\", "
           "\"width\" and optional \"mask\" and \"shift\"");
-      Identify.Source = IdSource::Pci;
       const uint32_t Bus = ReadMember(Object, Place, "bus", 0xFF, "buses are 0 to 0xFF");
       const uint32_t Device = ReadMember(Object, Place, "device", 31, "devices are 0 to 31");
       const uint32_t Function = ReadMember(Object, Place, "function", 7, "functions are 0 to 7");
@@ -1015,9 +1030,10 @@ private:
       }
       Identify.Address = Bus << 16 | Device << 11 | Function << 8 | Offset;
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "fw-cfg") {
+      break;
+    }
+    case IdSource::FwCfg: {
       RequireOnlyMembers(Object, Place, {"source", "file"}, "a fw-cfg identification has \"file\"");
-      Identify.Source = IdSource::FwCfg;
       if (!Object.contains("file")) {
         Fail(Place, "missing member \"file\" (a fw_cfg file name under opt/)");
       }
@@ -1039,9 +1055,8 @@ private:
         }
       }
       Identify.FwCfgFile = File;
-    } else {
-      Fail(SourcePlace, WrittenText(SourcePlace) +
-                            " is not one of \"fixed\", \"io\", \"cmos\", \"pci\", \"fw-cfg\"");
+      break;
+    }
     }
     return Identify;
   }
@@ -1325,45 +1340,6 @@ uint64_t PublishedBlockSize(const BoardDescription &Board) {
     Size += Blob.Bytes.size();
   }
   return Size;
-}
-
-const char *IdSourceName(IdSource Source) {
-  switch (Source) {
-  case IdSource::Fixed:
-    return "fixed";
-  case IdSource::Io:
-    return "io";
-  case IdSource::Cmos:
-    return "cmos";
-  case IdSource::Pci:
-    return "pci";
-  case IdSource::FwCfg:
-    return "fw-cfg";
-  }
-  return "unknown";
-}
-
-std::string IdentifyText(const IdentifyDescription &Identify) {
-  const std::string Bits =
-      StringPrintf(", mask %s, shift %u (IDs 0 to %u)", Hex(Identify.Mask).c_str(), Identify.Shift,
-                   Identify.MaxId());
-  switch (Identify.Source) {
-  case IdSource::Fixed:
-    return "fixed: ID " + std::to_string(Identify.Address);
-  case IdSource::Io:
-    return StringPrintf("io port %s, %u bits", Hex(Identify.Address, 4).c_str(), Identify.Width) +
-           Bits;
-  case IdSource::Cmos:
-    return "cmos offset " + Hex(Identify.Address, 2) + Bits;
-  case IdSource::Pci:
-    return StringPrintf("pci %02X:%02X.%u offset %s, %u bits", Identify.Address >> 16,
-                        (Identify.Address >> 11) & 0x1F, (Identify.Address >> 8) & 0x7,
-                        Hex(Identify.Address & 0xFF, 2).c_str(), Identify.Width) +
-           Bits;
-  case IdSource::FwCfg:
-    return "fw-cfg file " + Printable(Identify.FwCfgFile) + " (its number is the ID)";
-  }
-  return "unknown";
 }
 
 const char *BlobOriginName(BlobOrigin Origin) {

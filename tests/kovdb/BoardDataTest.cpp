@@ -30,7 +30,7 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
   ASSERT_TRUE(kov::cli::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
 
   EXPECT_EQ(Family.Version, 2u);
-  EXPECT_EQ(Family.Identify.Source, BOARD_ID_SOURCE_CMOS);
+  EXPECT_EQ(Family.Identify.Source, kov::cli::IdSource::Cmos);
   EXPECT_EQ(Family.Identify.Address, 0x52u);
   EXPECT_EQ(Family.Identify.Mask, 0x0Fu);
   EXPECT_FALSE(Family.Fallback.has_value());
