@@ -6,7 +6,7 @@ namespace {
 
 // Indexed by BOARD_ID_SOURCE_* and by reason.
 constexpr const CHAR8 *SOURCE_NAMES[BOARD_ID_SOURCE_COUNT] = {"fixed", "io", "cmos", "pci",
-                                                               "fw-cfg"};
+                                                              "fw-cfg"};
 constexpr const CHAR8 *REASON_NAMES[BOARD_IDENTITY_REASON_COUNT] = {"matched", "fallback",
                                                                     "no-match", "no-id"};
 

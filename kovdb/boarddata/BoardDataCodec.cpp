@@ -163,7 +163,7 @@ bool DecodeIdentify(const uint8_t *Data, IdentifyDescription &Identify, const Fa
     }
     const uint32_t Limit = SourceValue == BOARD_ID_SOURCE_IO     ? 0xFFFF
                            : SourceValue == BOARD_ID_SOURCE_CMOS ? 0xFF
-                                                                     : 0xFFFFFF;
+                                                                 : 0xFFFFFF;
     if (Identify.Address > Limit) {
       return Fail(AddressAt, Source + "address " + Hex(Identify.Address) + " above " + Hex(Limit));
     }

@@ -376,7 +376,7 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
   }
   try {
     Types.Types = ReadBoardTypes(Document["types"], "types");
-  } catch (const BoardTypeError &Refused) {
+  } catch (const JsonError &Refused) {
     Error = "the types section: " + Refused.Place + ": " + Refused.Message;
     return false;
   }
