@@ -4,19 +4,6 @@
 
 namespace {
 
-// Indexed by BOARD_ID_SOURCE_* and by reason.
-constexpr const CHAR8 *SOURCE_NAMES[BOARD_ID_SOURCE_COUNT] = {"fixed", "io", "cmos", "pci",
-                                                              "fw-cfg"};
-constexpr const CHAR8 *REASON_NAMES[BOARD_IDENTITY_REASON_COUNT] = {"matched", "fallback",
-                                                                    "no-match", "no-id"};
-
-static_assert(BOARD_ID_SOURCE_FIXED == 0 && BOARD_ID_SOURCE_IO == 1 && BOARD_ID_SOURCE_CMOS == 2 &&
-                  BOARD_ID_SOURCE_PCI == 3 && BOARD_ID_SOURCE_FW_CFG == 4,
-              "SOURCE_NAMES");
-static_assert(BOARD_IDENTITY_MATCHED == 0 && BOARD_IDENTITY_FALLBACK == 1 &&
-                  BOARD_IDENTITY_NO_MATCH == 2 && BOARD_IDENTITY_NO_ID == 3,
-              "REASON_NAMES");
-
 // TRUE when the name holds a NUL and nothing but zeros after the first.
 BOOLEAN NameWellFormed(const CHAR8 *Name) {
   UINTN Length = 0;
@@ -82,10 +69,35 @@ EFI_STATUS ReadBoardIdentity(const VOID *Data, UINTN Size, BOARD_IDENTITY *Ident
   return Status;
 }
 
+// Switches rather than tables of pointers: the image then holds no address to relocate.
 const CHAR8 *IdentitySourceName(UINT32 Source) {
-  return Source < BOARD_ID_SOURCE_COUNT ? SOURCE_NAMES[Source] : nullptr;
+  switch (Source) {
+  case BOARD_ID_SOURCE_FIXED:
+    return "fixed";
+  case BOARD_ID_SOURCE_IO:
+    return "io";
+  case BOARD_ID_SOURCE_CMOS:
+    return "cmos";
+  case BOARD_ID_SOURCE_PCI:
+    return "pci";
+  case BOARD_ID_SOURCE_FW_CFG:
+    return "fw-cfg";
+  default:
+    return nullptr;
+  }
 }
 
 const CHAR8 *IdentityReasonName(UINT32 Reason) {
-  return Reason < BOARD_IDENTITY_REASON_COUNT ? REASON_NAMES[Reason] : nullptr;
+  switch (Reason) {
+  case BOARD_IDENTITY_MATCHED:
+    return "matched";
+  case BOARD_IDENTITY_FALLBACK:
+    return "fallback";
+  case BOARD_IDENTITY_NO_MATCH:
+    return "no-match";
+  case BOARD_IDENTITY_NO_ID:
+    return "no-id";
+  default:
+    return nullptr;
+  }
 }
