@@ -2,6 +2,7 @@
 
 #include "firmware/foundation/MemoryPrimitives.h"
 #include "firmware/probe/ProbeOutput.h"
+#include "firmware/reader/IdentificationHobReader.h"
 
 namespace {
 
@@ -437,40 +438,8 @@ EFI_STATUS PrintDatabase(CONSOLE *Console, const HOB_VIEW *Hob, const DATABASE_B
   return EFI_SUCCESS;
 }
 
-// The names kovdb gives sources and reasons.
-const CHAR8 *IdentitySourceName(UINT32 Source) {
-  switch (Source) {
-  case BOARD_ID_SOURCE_FIXED:
-    return "fixed";
-  case BOARD_ID_SOURCE_IO:
-    return "io";
-  case BOARD_ID_SOURCE_CMOS:
-    return "cmos";
-  case BOARD_ID_SOURCE_PCI:
-    return "pci";
-  case BOARD_ID_SOURCE_FW_CFG:
-    return "fw-cfg";
-  default:
-    return "unknown";
-  }
-}
-
-const CHAR8 *IdentityReasonName(UINT32 Reason) {
-  switch (Reason) {
-  case BOARD_IDENTITY_MATCHED:
-    return "matched";
-  case BOARD_IDENTITY_FALLBACK:
-    return "fallback";
-  case BOARD_IDENTITY_NO_MATCH:
-    return "no-match";
-  case BOARD_IDENTITY_NO_ID:
-    return "no-id";
-  default:
-    return "unknown";
-  }
-}
-
-// The identification HOB read by ReadBoardIdentity, as kovdb names its fields.
+// The identification HOB read by ReadBoardIdentity (so its source and reason have names), as
+// kovdb names its fields.
 VOID PrintIdentity(CONSOLE *Console, const BOARD_IDENTITY *Identity) {
   ConsoleText(Console, "Board identity: source ");
   ConsoleText(Console, IdentitySourceName(Identity->Source));
@@ -511,7 +480,7 @@ EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
   const UINT8 *Data = Hob.Hob + GUID_HOB_HEADER_SIZE;
   const UINTN Size = Hob.HobLength - GUID_HOB_HEADER_SIZE;
   BOARD_IDENTITY Identity;
-  const EFI_STATUS Status = ReadBoardIdentity(Data, Size, &Identity);
+  const EFI_STATUS Status = ReadBoardIdentity(Data, Size, &Identity, nullptr);
   ProbeLine("app-identity");
   ProbeField("status", ReportStatus(Status));
   ProbeField("length", Hob.HobLength);
@@ -665,39 +634,6 @@ EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINT
   }
   *ListSize = Hob.Offset + sizeof(EFI_HOB_GENERIC_HEADER);
   *HobCount = Count;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS ReadBoardIdentity(const VOID *Data, UINTN Size, BOARD_IDENTITY *Identity) {
-  if (Data == nullptr || Identity == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  ZeroBytes(Identity, sizeof(*Identity));
-  if (Size < sizeof(BOARD_IDENTITY)) {
-    return EFI_VOLUME_CORRUPTED;
-  }
-  BOARD_IDENTITY Read;
-  CopyBytes(&Read, Data, sizeof(Read));
-  if (Read.Version != BOARD_IDENTITY_VERSION) {
-    return EFI_UNSUPPORTED;
-  }
-  if (Read.Source >= BOARD_ID_SOURCE_COUNT || (Read.Flags & ~BOARD_IDENTITY_KNOWN_FLAGS) != 0 ||
-      Read.Reason >= BOARD_IDENTITY_REASON_COUNT) {
-    return EFI_VOLUME_CORRUPTED;
-  }
-  UINTN Length = 0;
-  while (Length < BOARD_DATA_SKU_NAME_SIZE && Read.SkuName[Length] != '\0') {
-    ++Length;
-  }
-  if (Length == BOARD_DATA_SKU_NAME_SIZE) {
-    return EFI_VOLUME_CORRUPTED;
-  }
-  for (UINTN Index = Length; Index < BOARD_DATA_SKU_NAME_SIZE; ++Index) {
-    if (Read.SkuName[Index] != '\0') {
-      return EFI_VOLUME_CORRUPTED;
-    }
-  }
-  CopyBytes(Identity, &Read, sizeof(Read));
   return EFI_SUCCESS;
 }
 

@@ -1,7 +1,8 @@
 // KovDbDump: a UEFI application that reads the database where a later phase sees it. It finds
 // the HOB list in the system table's configuration table, bounds it by walking to its end
-// marker, reads the database HOB with firmware/reader/DatabaseHobReader, prints what `kovdb dump` prints
-// of it on the console, and writes a machine-readable report on the debug port (docs/real-platform.md, "The
+// marker, reads the database HOB with firmware/reader/DatabaseHobReader and the identification
+// HOB with firmware/reader/IdentificationHobReader, prints what `kovdb dump` prints of them on
+// the console, and writes a machine-readable report on the debug port (docs/real-platform.md, "The
 // application's report"). This unit is portable: it reaches the platform only through the
 // system table it is handed and the CPU facade (firmware/foundation/Cpu.h), so the host tests run
 // it against a fake system table. The entry point (KovDbDumpEntry.cpp) adds nothing but the
@@ -19,18 +20,6 @@
 constexpr UINTN KOVDB_HOB_LIST_MAX_SIZE = 0x100000;
 // A configuration table longer than this is taken as corrupt (a firmware lists about a dozen).
 constexpr UINTN KOVDB_MAX_CONFIGURATION_TABLES = 256;
-
-// Reads the board identification HOB's data (Size bytes after its GUID extension header,
-// firmware/include/BoardData.h) into *Identity, applying the checks kovdb applies to it: bytes past the
-// 48 of version 1 are ignored, nothing before Data or at or past Data + Size is read.
-//   EFI_SUCCESS             *Identity holds the data
-//   EFI_INVALID_PARAMETER   Data or Identity null
-//   EFI_UNSUPPORTED         enough bytes, of another Version
-//   EFI_VOLUME_CORRUPTED    fewer than sizeof(BOARD_IDENTITY) bytes, an unknown Source, flag
-//                           or Reason, or a SKU name that is not NUL-terminated and
-//                           zero-padded in its 16 bytes
-// On an error *Identity is all zeros.
-EFI_STATUS ReadBoardIdentity(const VOID *Data, UINTN Size, BOARD_IDENTITY *Identity);
 
 // The first configuration table entry named Guid, or null when the table has none, is null, or
 // lists more than KOVDB_MAX_CONFIGURATION_TABLES entries.

@@ -2,6 +2,7 @@
 
 #include "kovdb/io/TextFormat.h"
 #include "firmware/include/BoardData.h"
+#include "firmware/reader/IdentificationHobReader.h"
 
 #include <cstring>
 #include <map>
@@ -114,15 +115,16 @@ bool DecodeVersion1(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     return Fail(Offset, std::to_string(Size - Offset) + " bytes after the last of " +
                             std::to_string(Count) + " blobs");
   }
-  Out.Identify = FamilyIdentify();
+  Out.Identify = IdentifyDescription();
   Out.Skus.push_back(std::move(Sku));
   Out.Ranges.push_back(FamilyRange{0, 0, 0});
   return true;
 }
 
-bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure &Fail) {
+bool DecodeIdentify(const uint8_t *Data, IdentifyDescription &Identify, const Failure &Fail) {
   const size_t At = BOARD_DATA_V2_IDENTIFY_OFFSET;
-  Identify.Source = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Source));
+  const uint32_t SourceValue = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Source));
+  Identify.Source = static_cast<IdSource>(SourceValue);
   Identify.Width = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Width));
   Identify.Address = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Address));
   Identify.Mask = ReadLe32(Data + At + offsetof(BOARD_DATA_IDENTIFY, Mask));
@@ -132,16 +134,16 @@ bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure
   const size_t MaskAt = At + offsetof(BOARD_DATA_IDENTIFY, Mask);
   const size_t ShiftAt = At + offsetof(BOARD_DATA_IDENTIFY, Shift);
   const size_t NameAt = At + offsetof(BOARD_DATA_IDENTIFY, FileName);
-  const std::string Source = "identification " + BoardIdentitySourceName(Identify.Source) + ": ";
+  const std::string Source = "identification " + BoardIdentitySourceName(SourceValue) + ": ";
   const uint32_t Width = Identify.Width;
   const bool AnyWidth = Width == 8 || Width == 16 || Width == 32;
-  switch (Identify.Source) {
+  switch (SourceValue) {
   case BOARD_ID_SOURCE_FIXED:
   case BOARD_ID_SOURCE_FW_CFG:
     if (Width != 0) {
       return Fail(WidthAt, Source + "width " + std::to_string(Width) + ", expected 0");
     }
-    if (Identify.Source == BOARD_ID_SOURCE_FW_CFG && Identify.Address != 0) {
+    if (SourceValue == BOARD_ID_SOURCE_FW_CFG && Identify.Address != 0) {
       return Fail(AddressAt, Source + "address " + Hex(Identify.Address) + ", expected 0");
     }
     if (Identify.Mask != 0xFFFFFFFF) {
@@ -154,18 +156,18 @@ bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure
   case BOARD_ID_SOURCE_IO:
   case BOARD_ID_SOURCE_CMOS:
   case BOARD_ID_SOURCE_PCI: {
-    const bool Cmos = Identify.Source == BOARD_ID_SOURCE_CMOS;
+    const bool Cmos = SourceValue == BOARD_ID_SOURCE_CMOS;
     if (Cmos ? Width != 8 : !AnyWidth) {
       return Fail(WidthAt, Source + "width " + std::to_string(Width) +
                                (Cmos ? ", expected 8" : ", expected 8, 16 or 32"));
     }
-    const uint32_t Limit = Identify.Source == BOARD_ID_SOURCE_IO     ? 0xFFFF
-                           : Identify.Source == BOARD_ID_SOURCE_CMOS ? 0xFF
-                                                                     : 0xFFFFFF;
+    const uint32_t Limit = SourceValue == BOARD_ID_SOURCE_IO     ? 0xFFFF
+                           : SourceValue == BOARD_ID_SOURCE_CMOS ? 0xFF
+                                                                 : 0xFFFFFF;
     if (Identify.Address > Limit) {
       return Fail(AddressAt, Source + "address " + Hex(Identify.Address) + " above " + Hex(Limit));
     }
-    if (Identify.Source == BOARD_ID_SOURCE_PCI && (Identify.Address & (Width / 8 - 1)) != 0) {
+    if (SourceValue == BOARD_ID_SOURCE_PCI && (Identify.Address & (Width / 8 - 1)) != 0) {
       return Fail(AddressAt, Source + "register offset " + Hex(Identify.Address & 0xFF, 2) +
                                  " is not a multiple of " + std::to_string(Width / 8));
     }
@@ -179,10 +181,10 @@ bool DecodeIdentify(const uint8_t *Data, FamilyIdentify &Identify, const Failure
   }
   default:
     return Fail(At + offsetof(BOARD_DATA_IDENTIFY, Source),
-                "identification: unknown source " + std::to_string(Identify.Source));
+                "identification: unknown source " + std::to_string(SourceValue));
   }
   const uint8_t *Name = Data + NameAt;
-  if (Identify.Source != BOARD_ID_SOURCE_FW_CFG) {
+  if (SourceValue != BOARD_ID_SOURCE_FW_CFG) {
     if (!AllZero(Name, BOARD_DATA_FILE_NAME_SIZE)) {
       return Fail(NameAt, Source + "a file name, which only fw-cfg takes");
     }
@@ -472,7 +474,8 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   Out.insert(Out.end(), Family.Pool.begin(), Family.Pool.end());
 
   const size_t Id = BOARD_DATA_V2_IDENTIFY_OFFSET;
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source), Family.Identify.Source);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source),
+            static_cast<uint32_t>(Family.Identify.Source));
   WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Family.Identify.Width);
   WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Family.Identify.Address);
   WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Family.Identify.Mask);
@@ -563,50 +566,48 @@ bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
                          std::string &Error) {
   Out = BoardIdentity();
   const Failure Fail{Error};
-  if (Size < sizeof(BOARD_IDENTITY)) {
-    return Fail(0, std::to_string(Size) + " bytes, the identification takes " +
-                       std::to_string(sizeof(BOARD_IDENTITY)));
+  BOARD_IDENTITY Read;
+  UINTN Fault = 0;
+  const EFI_STATUS Status = ReadBoardIdentity(Data, Size, &Read, &Fault);
+  if (Status == EFI_UNSUPPORTED) {
+    return Fail(Fault, "version " + std::to_string(ReadLe32(Data + Fault)) +
+                           " (this kovdb reads version 1)");
   }
-  Out.Version = ReadLe32(Data + offsetof(BOARD_IDENTITY, Version));
-  Out.Source = ReadLe32(Data + offsetof(BOARD_IDENTITY, Source));
-  Out.Raw = ReadLe32(Data + offsetof(BOARD_IDENTITY, Raw));
-  Out.Flags = ReadLe32(Data + offsetof(BOARD_IDENTITY, Flags));
-  Out.Id = ReadLe32(Data + offsetof(BOARD_IDENTITY, Id));
-  Out.SkuIndex = ReadLe32(Data + offsetof(BOARD_IDENTITY, SkuIndex));
-  Out.SkuValue = ReadLe32(Data + offsetof(BOARD_IDENTITY, SkuValue));
-  Out.Reason = ReadLe32(Data + offsetof(BOARD_IDENTITY, Reason));
-  if (Out.Version != BOARD_IDENTITY_VERSION) {
-    return Fail(offsetof(BOARD_IDENTITY, Version),
-                "version " + std::to_string(Out.Version) + " (this kovdb reads version 1)");
+  if (Status != EFI_SUCCESS) {
+    switch (Fault) {
+    case offsetof(BOARD_IDENTITY, Source):
+      return Fail(Fault, "unknown source " + std::to_string(ReadLe32(Data + Fault)));
+    case offsetof(BOARD_IDENTITY, Flags):
+      return Fail(Fault, "unknown flags " + Hex(ReadLe32(Data + Fault), 8));
+    case offsetof(BOARD_IDENTITY, Reason):
+      return Fail(Fault, "unknown reason " + std::to_string(ReadLe32(Data + Fault)));
+    case offsetof(BOARD_IDENTITY, SkuName):
+      return Fail(Fault, "the SKU name is not NUL-terminated and zero-padded in 16 bytes");
+    default:
+      return Fail(0, std::to_string(Size) + " bytes, the identification takes " +
+                         std::to_string(sizeof(BOARD_IDENTITY)));
+    }
   }
-  if (Out.Source >= BOARD_ID_SOURCE_COUNT) {
-    return Fail(offsetof(BOARD_IDENTITY, Source), "unknown source " + std::to_string(Out.Source));
-  }
-  if ((Out.Flags & ~BOARD_IDENTITY_KNOWN_FLAGS) != 0) {
-    return Fail(offsetof(BOARD_IDENTITY, Flags), "unknown flags " + Hex(Out.Flags, 8));
-  }
-  if (Out.Reason >= BOARD_IDENTITY_REASON_COUNT) {
-    return Fail(offsetof(BOARD_IDENTITY, Reason), "unknown reason " + std::to_string(Out.Reason));
-  }
-  const uint8_t *Name = Data + offsetof(BOARD_IDENTITY, SkuName);
-  const size_t Length = strnlen(reinterpret_cast<const char *>(Name), BOARD_DATA_SKU_NAME_SIZE);
-  if (Length == BOARD_DATA_SKU_NAME_SIZE ||
-      !AllZero(Name + Length, BOARD_DATA_SKU_NAME_SIZE - Length)) {
-    return Fail(offsetof(BOARD_IDENTITY, SkuName),
-                "the SKU name is not NUL-terminated and zero-padded in 16 bytes");
-  }
-  Out.SkuName.assign(reinterpret_cast<const char *>(Name), Length);
+  Out.Version = Read.Version;
+  Out.Source = Read.Source;
+  Out.Raw = Read.Raw;
+  Out.Flags = Read.Flags;
+  Out.Id = Read.Id;
+  Out.SkuIndex = Read.SkuIndex;
+  Out.SkuValue = Read.SkuValue;
+  Out.SkuName = Read.SkuName;
+  Out.Reason = Read.Reason;
   return true;
 }
 
 std::string BoardIdentitySourceName(uint32_t Source) {
-  static const char *const Names[] = {"fixed", "io", "cmos", "pci", "fw-cfg"};
-  return Source < BOARD_ID_SOURCE_COUNT ? Names[Source] : "source " + std::to_string(Source);
+  const char *Name = IdentitySourceName(Source);
+  return Name != nullptr ? Name : "source " + std::to_string(Source);
 }
 
 std::string BoardIdentityReasonName(uint32_t Reason) {
-  static const char *const Names[] = {"matched", "fallback", "no-match", "no-id"};
-  return Reason < BOARD_IDENTITY_REASON_COUNT ? Names[Reason] : "reason " + std::to_string(Reason);
+  const char *Name = IdentityReasonName(Reason);
+  return Name != nullptr ? Name : "reason " + std::to_string(Reason);
 }
 
 } // namespace kov::cli

@@ -5,6 +5,7 @@
 #ifndef KOV_KOVDB_BOARDDATA_BOARD_DATA_CODEC_H
 #define KOV_KOVDB_BOARDDATA_BOARD_DATA_CODEC_H
 
+#include "kovdb/description/Identification.h"
 #include "firmware/foundation/PiTypes.h"
 
 #include <cstddef>
@@ -15,16 +16,6 @@
 #include <vector>
 
 namespace kov::cli {
-
-// How the loader reads the board's ID (BOARD_DATA_IDENTIFY); FwCfgFile without its padding.
-struct FamilyIdentify {
-  uint32_t Source = 0; // BOARD_ID_SOURCE_*
-  uint32_t Width = 0;
-  uint32_t Address = 0;
-  uint32_t Mask = 0xFFFFFFFF;
-  uint32_t Shift = 0;
-  std::string FwCfgFile;
-};
 
 struct FamilyRange {
   uint32_t Low = 0;
@@ -48,7 +39,7 @@ struct FamilySku {
 
 struct BoardFamilyData {
   uint32_t Version = 2; // of the bytes decoded; EncodeBoardFamilyData writes this version
-  FamilyIdentify Identify;
+  IdentifyDescription Identify; // how the loader reads the board's ID (BOARD_DATA_IDENTIFY)
   std::vector<FamilySku> Skus;
   std::vector<FamilyRange> Ranges;  // ascending, disjoint
   std::vector<uint8_t> Pool;        // the entries, each padded with zeros to a multiple of 4,
@@ -106,16 +97,18 @@ struct BoardIdentity {
   uint32_t Reason = 0;
 };
 
-// Decodes the HOB's data (Size bytes after the GUID extension header; bytes past the 48 of
-// version 1 are ignored). False with Error (offset and field) for fewer than 48 bytes, another
-// version, an unknown source, flag or reason, or a name not NUL-terminated and zero-padded.
+// Decodes the HOB's data (Size bytes after the GUID extension header) with the checks of
+// ReadBoardIdentity (firmware/reader/IdentificationHobReader.h), the later phase's reader.
+// False with Error naming the offset and the field refused, and Out reset, when it refuses it.
 bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
                          std::string &Error);
 
-// "fixed", "io", "cmos", "pci", "fw-cfg"; "source N" for any other.
+// IdentitySourceName of the reader ("fixed", "io", "cmos", "pci", "fw-cfg"); "source N" for
+// any other.
 std::string BoardIdentitySourceName(uint32_t Source);
 
-// "matched", "fallback", "no-match", "no-id"; "reason N" for any other.
+// IdentityReasonName of the reader ("matched", "fallback", "no-match", "no-id"); "reason N"
+// for any other.
 std::string BoardIdentityReasonName(uint32_t Reason);
 
 } // namespace kov::cli

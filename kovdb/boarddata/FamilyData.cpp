@@ -1,7 +1,5 @@
 #include "kovdb/boarddata/FamilyData.h"
 
-#include "kovdb/module/BoardModule.h"
-
 #include "kovdb/io/Io.h"
 #include "firmware/include/BoardData.h"
 
@@ -10,13 +8,6 @@
 #include <sstream>
 
 namespace kov::cli {
-
-static_assert(static_cast<uint32_t>(IdSource::Fixed) == BOARD_ID_SOURCE_FIXED, "IdSource");
-static_assert(static_cast<uint32_t>(IdSource::Io) == BOARD_ID_SOURCE_IO, "IdSource");
-static_assert(static_cast<uint32_t>(IdSource::Cmos) == BOARD_ID_SOURCE_CMOS, "IdSource");
-static_assert(static_cast<uint32_t>(IdSource::Pci) == BOARD_ID_SOURCE_PCI, "IdSource");
-static_assert(static_cast<uint32_t>(IdSource::FwCfg) == BOARD_ID_SOURCE_FW_CFG, "IdSource");
-static_assert(FW_CFG_FILE_MAX_LENGTH + 1 == BOARD_DATA_FILE_NAME_SIZE, "fw_cfg file names");
 
 namespace {
 
@@ -32,20 +23,10 @@ std::map<uint32_t, std::string> FirstUses(const BoardFamilyData &Data) {
   return First;
 }
 
-std::string RangeText(const FamilyRange &Range) {
+// "4" for a range of one ID, "4-7" for more.
+std::string IdRangeText(const FamilyRange &Range) {
   return Range.Low == Range.High ? std::to_string(Range.Low)
                                  : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
-}
-
-IdentifyDescription IdentifyOf(const FamilyIdentify &Identify) {
-  IdentifyDescription Result;
-  Result.Source = static_cast<IdSource>(Identify.Source);
-  Result.Width = Identify.Width;
-  Result.Address = Identify.Address;
-  Result.Mask = Identify.Mask;
-  Result.Shift = Identify.Shift;
-  Result.FwCfgFile = Identify.FwCfgFile;
-  return Result;
 }
 
 std::string SkuName(const FamilySku &Sku) {
@@ -56,13 +37,8 @@ std::string SkuName(const FamilySku &Sku) {
 
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   BoardFamilyData Data;
-  Data.Version = 2;
-  Data.Identify.Source = static_cast<uint32_t>(Family.Identify.Source);
-  Data.Identify.Width = Family.Identify.Width;
-  Data.Identify.Address = Family.Identify.Address;
-  Data.Identify.Mask = Family.Identify.Mask;
-  Data.Identify.Shift = Family.Identify.Shift;
-  Data.Identify.FwCfgFile = Family.Identify.FwCfgFile;
+  Data.Version = Family.Version == 1 ? BOARD_DATA_VERSION : BOARD_DATA_VERSION_2;
+  Data.Identify = Family.Identify;
   // The pool in one pass over the blobs in storing order: a family of 64 SKUs of 32 blobs is
   // 2048 blobs, booted 65 times.
   FamilyPoolBuilder Pool;
@@ -94,17 +70,24 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   return Data;
 }
 
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
+  return EncodeBoardFamilyData(FamilyDataOf(Family));
+}
+
+std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
+  return EncodeFamilyBoardData(FamilyOfBoard(Board));
+}
+
 nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
   using Json = nlohmann::json;
-  const IdentifyDescription Identify = IdentifyOf(Data.Identify);
-  Json Identification = IdentifyJson(Identify);
+  Json Identification = IdentifyJson(Data.Identify);
   Json Skus = Json::array();
   for (size_t Index = 0; Index < Data.Skus.size(); ++Index) {
     const FamilySku &Sku = Data.Skus[Index];
     Json Ids = Json::array();
     for (const FamilyRange &Range : Data.Ranges) {
       if (Range.Sku == Index) {
-        Ids.push_back(Range.Low == Range.High ? Json(Range.Low) : Json(RangeText(Range)));
+        Ids.push_back(Range.Low == Range.High ? Json(Range.Low) : Json(IdRangeText(Range)));
       }
     }
     Json Blobs = Json::array();
@@ -138,13 +121,12 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
 
 std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, bool HexDumps) {
   std::ostringstream Out;
-  const IdentifyDescription Identify = IdentifyOf(Data.Identify);
   Out << "\nBoard data (version " << Data.Version << ", " << Data.TotalSize << " bytes at "
       << Hex(DataOffset) << "): a family of " << Data.Skus.size()
       << (Data.Skus.size() == 1 ? " SKU" : " SKUs") << ", " << Data.Ranges.size()
       << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of "
       << Data.Pool.size() << " bytes\n";
-  Out << "  Identify     " << IdentifyText(Identify) << "\n";
+  Out << "  Identify     " << IdentifyText(Data.Identify) << "\n";
   Out << "  Fallback     "
       << (Data.Fallback ? "SKU " + std::to_string(*Data.Fallback) + " (" +
                               SkuName(Data.Skus[*Data.Fallback]) + ")"
@@ -156,7 +138,7 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
     std::string Ids;
     for (const FamilyRange &Range : Data.Ranges) {
       if (Range.Sku == Index) {
-        Ids += (Ids.empty() ? "" : ", ") + RangeText(Range);
+        Ids += (Ids.empty() ? "" : ", ") + IdRangeText(Range);
       }
     }
     Out << "\n  SKU " << Index << ": value " << Hex(Sku.Value, 8) << ", GUID "

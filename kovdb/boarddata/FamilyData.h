@@ -1,5 +1,5 @@
-// Board families between their two forms: a version-2 description turned into the family
-// structure of the board data (kovdb/boarddata/BoardDataCodec.h), and decoded family data shown again
+// Board families between their two forms: a description turned into the family structure of
+// the board data (kovdb/boarddata/BoardDataCodec.h), and decoded family data shown again
 // (kovdb dump of a board module) or written back as a description that gives the same bytes.
 #ifndef KOV_KOVDB_BOARDDATA_FAMILY_DATA_H
 #define KOV_KOVDB_BOARDDATA_FAMILY_DATA_H
@@ -9,13 +9,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
 // The family's board data structure: its identification, each SKU with its effective blobs
-// (bytes-equal blobs share one pool entry), the ID ranges in ascending order and the fallback.
+// (bytes-equal blobs share one pool entry), the ID ranges in ascending order and the fallback;
+// Version 1 for a version-1 description, else 2.
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family);
+
+// The family's board data: EncodeBoardFamilyData of FamilyDataOf, so a version-1 description
+// gives version-1 board data (its one SKU and its blobs in storing order), a version-2 one
+// version-2 board data (bytes-equal blobs stored once).
+std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
+
+// A version-1 board's SKU and blobs as version-1 board data: EncodeFamilyBoardData of
+// FamilyOfBoard.
+std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
 
 // A version-2 description of decoded family data: the identification, no defaults, and each
 // SKU with its ranges and every blob as hex, labelled "blob N". kovdb board turns it into the

@@ -1,308 +1,29 @@
 #include "kovdb/description/BoardDescription.h"
 
+#include "kovdb/description/JsonDocument.h"
 #include "kovdb/io/Io.h"
 #include "firmware/include/ConfigDatabase.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <initializer_list>
-#include <iterator>
-#include <map>
 
 namespace kov::cli {
 
+using namespace document;
+
 namespace {
-
-using Json = nlohmann::json;
-
-// Thrown inside the reader with the place and the problem; turned into BoardResult::Error.
-struct BoardError {
-  std::string Place;
-  std::string Message;
-};
-
-[[noreturn]] void Fail(const std::string &Place, const std::string &Message) {
-  throw BoardError{Place, Message};
-}
-
-std::string Join(const std::string &Place, const std::string &Member) {
-  return Place.empty() ? Member : Place + "." + Member;
-}
-
-std::string Element(const std::string &Place, size_t Index) {
-  return Place + "[" + std::to_string(Index) + "]";
-}
-
-// Line and column (both from 1) of the byte at Offset.
-std::string LineColumn(const std::string &Text, size_t Offset) {
-  size_t Line = 1;
-  size_t LineStart = 0;
-  for (size_t Index = 0; Index < Offset && Index < Text.size(); ++Index) {
-    if (Text[Index] == '\n') {
-      ++Line;
-      LineStart = Index + 1;
-    }
-  }
-  return std::to_string(Line) + ":" + std::to_string(Offset - LineStart + 1);
-}
-
-// ---- The document, with where each value was written -----------------------------------------
-
-// The bytes of one scalar value or key as the file has them.
-struct Written {
-  size_t Offset = 0;
-  size_t Length = 0;
-};
-
-struct ParsedDocument {
-  Json Root;
-  std::map<std::string, Written> Values; // by member path: "sku.value", "blobs[3].width"
-};
-
-// Characters the lexer has taken from the text so far, kept by the iterator it reads with:
-// when an event arrives, the value's last character is at most one behind this count (one for
-// a number, whose end the lexer finds by reading the character after it).
-struct CountingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char *;
-  using reference = const char &;
-
-  const char *Current;
-  const char *Base;
-  size_t *Consumed;
-
-  reference operator*() const { return *Current; }
-  CountingIterator &operator++() {
-    ++Current;
-    *Consumed = static_cast<size_t>(Current - Base);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator Previous = *this;
-    ++*this;
-    return Previous;
-  }
-  bool operator==(const CountingIterator &Other) const { return Current == Other.Current; }
-  bool operator!=(const CountingIterator &Other) const { return Current != Other.Current; }
-};
-
-// Builds the document from the parser's events, records where every scalar value and key was
-// written, and refuses a member that appears twice in one object.
-class DocumentBuilder : public nlohmann::json_sax<Json> {
-public:
-  DocumentBuilder(const std::string &Text, const size_t *Consumed, ParsedDocument *Document)
-      : Text(Text), Consumed(Consumed), Document(Document) {}
-
-  // Set when the parse stopped: the offset of the fault and the message (without the file).
-  bool Stopped = false;
-  size_t FaultOffset = 0;
-  std::string FaultMessage;
-
-  bool null() override { return Scalar(Json(nullptr), LiteralStart(4)); }
-  bool boolean(bool Value) override { return Scalar(Json(Value), LiteralStart(Value ? 4 : 5)); }
-  bool number_integer(number_integer_t Value) override {
-    return Scalar(Json(Value), NumberStart());
-  }
-  bool number_unsigned(number_unsigned_t Value) override {
-    return Scalar(Json(Value), NumberStart());
-  }
-  bool number_float(number_float_t Value, const string_t &) override {
-    return Scalar(Json(Value), NumberStart());
-  }
-  bool string(string_t &Value) override { return Scalar(Json(std::move(Value)), StringStart()); }
-  bool binary(binary_t &) override { return Scalar(Json(nullptr), *Consumed); }
-
-  bool start_object(std::size_t) override { return Open(Json::object()); }
-  bool start_array(std::size_t) override { return Open(Json::array()); }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-
-  bool key(string_t &Name) override {
-    Frame &Top = Frames.back();
-    size_t Start = StringStart();
-    std::string Path = Join(Top.Path, Name);
-    auto First = Keys.find(Path);
-    if (Top.Node->contains(Name) && First != Keys.end()) {
-      return Stop(Start, Printable(Path) + ": duplicate member \"" + Printable(Name) +
-                             "\" (first at " + LineColumn(Text, First->second) +
-                             "); a member may appear once");
-    }
-    Keys[Path] = Start;
-    Top.PendingKey = Name;
-    return true;
-  }
-
-  bool parse_error(std::size_t Position, const std::string &Token,
-                   const nlohmann::detail::exception &Error) override {
-    if (Error.id == 406) {
-      // A number beyond what a double holds (1e400): the parser refuses it here.
-      return Stop(Position >= Token.size() ? Position - Token.size() : 0,
-                  Printable(NextPath().empty() ? "(top level)" : NextPath()) + ": number " +
-                      Printable(Token) + " is out of range (no member takes a number this large)");
-    }
-    // The place is the last character the parser read, stepped back over the whitespace it
-    // read ahead, so that it names the end of the offending token.
-    size_t Offset = Position == 0 ? 0 : Position - 1;
-    Offset = Offset < Text.size() ? Offset : Text.size();
-    while (Offset > 0 && Offset <= Text.size() &&
-           (Offset == Text.size() || std::isspace(static_cast<unsigned char>(Text[Offset])))) {
-      --Offset;
-    }
-    std::string Message = Error.what();
-    std::string::size_type Colon = Message.find(": ");
-    return Stop(Offset,
-                Printable(Colon == std::string::npos ? Message : Message.substr(Colon + 2)));
-  }
-
-private:
-  struct Frame {
-    Json *Node;
-    std::string Path;
-    std::string PendingKey; // objects: the member whose value comes next
-  };
-
-  bool Stop(size_t Offset, const std::string &Message) {
-    Stopped = true;
-    FaultOffset = Offset;
-    FaultMessage = Message;
-    return false;
-  }
-
-  // The path of the value the next event delivers.
-  std::string NextPath() const {
-    if (Frames.empty()) {
-      return "";
-    }
-    const Frame &Top = Frames.back();
-    return Top.Node->is_array() ? Element(Top.Path, Top.Node->size())
-                                : Join(Top.Path, Top.PendingKey);
-  }
-
-  // Puts Value where the next value goes; returns it in its place.
-  Json *Place(Json Value) {
-    if (Frames.empty()) {
-      Document->Root = std::move(Value);
-      return &Document->Root;
-    }
-    Frame &Top = Frames.back();
-    if (Top.Node->is_array()) {
-      Top.Node->push_back(std::move(Value));
-      return &Top.Node->back();
-    }
-    Json &Slot = (*Top.Node)[Top.PendingKey];
-    Slot = std::move(Value);
-    return &Slot;
-  }
-
-  // Bounds far above any board that can be published (at most 65511 bytes of block: some
-  // 65,000 values, 1,768 blobs, four levels of nesting, and typed values a level per structure they contain), so that a document of a few
-  // megabytes cannot make the reader use gigabytes.
-  static constexpr size_t MAX_VALUES = 250000;
-  static constexpr size_t MAX_DEPTH = 32;
-
-  bool Count(size_t Offset) {
-    if (++Values <= MAX_VALUES) {
-      return true;
-    }
-    return Stop(Offset, "more than " + std::to_string(MAX_VALUES) +
-                            " values: no board whose database can be published holds so many");
-  }
-
-  bool Scalar(Json Value, size_t Start) {
-    if (!Count(Start)) {
-      return false;
-    }
-    std::string Path = NextPath();
-    size_t End = *Consumed;
-    if (Value.is_number() && !(End == Text.size() && IsNumberCharacter(Text[End - 1]))) {
-      --End; // the character that ended the number
-    }
-    Document->Values[Path] = Written{Start, End - Start};
-    Place(std::move(Value));
-    return true;
-  }
-
-  bool Open(Json Empty) {
-    size_t Start = *Consumed - 1;
-    if (!Count(Start)) {
-      return false;
-    }
-    if (Frames.size() >= MAX_DEPTH) {
-      return Stop(Start, "nested deeper than " + std::to_string(MAX_DEPTH) +
-                             " levels: a board description takes four, and typed values one more per structure they nest");
-    }
-    std::string Path = NextPath();
-    Json *Node = Place(std::move(Empty));
-    Frames.push_back(Frame{Node, Path, std::string()});
-    return true;
-  }
-
-  bool Close() {
-    Frames.pop_back();
-    return true;
-  }
-
-  static bool IsNumberCharacter(char Character) {
-    return std::isdigit(static_cast<unsigned char>(Character)) || Character == '-' ||
-           Character == '+' || Character == '.' || Character == 'e' || Character == 'E';
-  }
-
-  size_t LiteralStart(size_t Length) const { return *Consumed - Length; }
-
-  // The opening quote of the string whose closing quote was the last character read.
-  size_t StringStart() const {
-    size_t Position = *Consumed - 1;
-    while (Position > 0) {
-      --Position;
-      if (Text[Position] != '"') {
-        continue;
-      }
-      size_t Backslashes = 0;
-      while (Position > Backslashes && Text[Position - 1 - Backslashes] == '\\') {
-        ++Backslashes;
-      }
-      if (Backslashes % 2 == 0) {
-        return Position;
-      }
-    }
-    return 0;
-  }
-
-  size_t NumberStart() const {
-    size_t End = *Consumed;
-    if (!(End == Text.size() && End > 0 && IsNumberCharacter(Text[End - 1]))) {
-      --End;
-    }
-    size_t Start = End;
-    while (Start > 0 && IsNumberCharacter(Text[Start - 1])) {
-      --Start;
-    }
-    return Start;
-  }
-
-  const std::string &Text;
-  const size_t *Consumed;
-  ParsedDocument *Document;
-  std::vector<Frame> Frames;
-  size_t Values = 0;
-  std::map<std::string, size_t> Keys; // where each member's name was written
-};
 
 // ---- The reader of the members -----------------------------------------------------------------
 
 // Reads a board from a parsed document. Every message names the member's path and, for a
 // scalar value, the value as the file has it.
-class BoardReader {
+class BoardReader : private Reader {
 public:
-  BoardReader(const std::string &Text, const ParsedDocument &Document,
-              const std::string &BaseDirectory)
-      : Text(Text), Document(Document), BaseDirectory(BaseDirectory) {}
+  BoardReader(const Parsed &Document, const std::string &BaseDirectory)
+      : Reader(&Document), Document(Document), BaseDirectory(BaseDirectory) {}
 
   // The document's format version, 1 or 2, after its "format" member is checked.
   unsigned ReadVersion() const {
@@ -339,7 +60,7 @@ public:
       Board.Description = RequireString(Root["description"], "description");
     }
     if (Root.contains("types")) {
-      Board.Types = ReadTypes(Root["types"], "types");
+      Board.Types = ReadBoardTypes(Root["types"], "types");
     }
     Types = &Board.Types;
     if (!Root.contains("sku")) {
@@ -378,7 +99,7 @@ public:
       Family.Description = RequireString(Root["description"], "description");
     }
     if (Root.contains("types")) {
-      Family.Types = ReadTypes(Root["types"], "types");
+      Family.Types = ReadBoardTypes(Root["types"], "types");
     }
     Types = &Family.Types;
     if (!Root.contains("identify")) {
@@ -395,7 +116,7 @@ public:
         BoardBlob Blob = ReadBlob(Defaults[Index], Place, Index, BlobRole::Default);
         for (size_t Earlier = 0; Earlier < Family.Defaults.size(); ++Earlier) {
           if (Family.Defaults[Earlier].Label == Blob.Label) {
-            Fail(Join(Place, "label"),
+            Fail(Member(Place, "label"),
                  "label \"" + Printable(Blob.Label) + "\" is also the label of defaults[" +
                      std::to_string(Earlier) + "]: the labels of the defaults are unique");
           }
@@ -423,173 +144,39 @@ public:
   }
 
 private:
-  // The value at Place exactly as the file has it (cut after 64 characters), made printable.
-  std::string WrittenText(const std::string &Place) const {
-    auto Found = Document.Values.find(Place);
-    if (Found == Document.Values.end()) {
-      return "";
-    }
-    constexpr size_t SHOWN = 64;
-    std::string Raw = Text.substr(Found->second.Offset,
-                                  Found->second.Length < SHOWN ? Found->second.Length : SHOWN);
-    return Printable(Raw) + (Found->second.Length > SHOWN ? "..." : "");
-  }
-
-  // A number written as an integer literal (digits, an optional minus), whatever its size.
-  bool WrittenAsInteger(const std::string &Place) const {
-    auto Found = Document.Values.find(Place);
-    if (Found == Document.Values.end() || Found->second.Length == 0) {
-      return false;
-    }
-    for (size_t Index = 0; Index < Found->second.Length; ++Index) {
-      char Character = Text[Found->second.Offset + Index];
-      if (!std::isdigit(static_cast<unsigned char>(Character)) &&
-          !(Index == 0 && Character == '-')) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // What Value is, and for a scalar the value as written: "a string \"8\"", "an object".
-  std::string Got(const Json &Value, const std::string &Place) const {
-    const char *Kind = "an unknown value";
-    switch (Value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::string:
-      Kind = "a string";
-      break;
-    case Json::value_t::boolean:
-      Kind = "a boolean";
-      break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      Kind = "an integer";
-      break;
-    case Json::value_t::number_float: {
-      std::string Shown = WrittenText(Place);
-      Kind = WrittenAsInteger(Place)                ? "an integer beyond 64 bits"
-             : Shown.find('.') != std::string::npos ? "a fractional number"
-                                                    : "a number with an exponent";
-      break;
-    }
-    default:
-      break;
-    }
-    std::string Shown = WrittenText(Place);
-    return Shown.empty() ? std::string(Kind) : std::string(Kind) + " " + Shown;
-  }
-
-  void RequireObject(const Json &Value, const std::string &Place) const {
-    if (!Value.is_object()) {
-      Fail(Place, "expected an object, got " + Got(Value, Place));
-    }
-  }
-
-  // Refuses members other than Allowed, so that a misspelt member is not silently ignored.
-  void RequireOnlyMembers(const Json &Object, const std::string &Place,
-                          std::initializer_list<const char *> Allowed, const char *Hint) const {
-    for (auto Member = Object.begin(); Member != Object.end(); ++Member) {
-      bool Known = false;
-      for (const char *Name : Allowed) {
-        Known = Known || Member.key() == Name;
-      }
-      if (!Known) {
-        Fail(Place, "unknown member \"" + Printable(Member.key()) + "\" (" + Hint + ")");
-      }
-    }
-  }
-
-  const std::string &RequireString(const Json &Value, const std::string &Place) const {
-    if (!Value.is_string()) {
-      Fail(Place, "expected a string, got " + Got(Value, Place));
-    }
-    return Value.get_ref<const std::string &>();
-  }
-
-  // "0 to 4294967295 (0xFFFFFFFF)" or "-128 to 255": what Bits bits hold.
-  static std::string RangeText(unsigned Bits, bool AllowNegative) {
-    uint64_t Highest = Bits >= 64 ? UINT64_MAX : (UINT64_C(1) << Bits) - 1;
-    std::string Lowest =
-        AllowNegative ? "-" + std::to_string(UINT64_C(1) << (Bits - 1)) : std::string("0");
-    return Lowest + " to " + std::to_string(Highest) + " (" + Hex(Highest) + ")";
-  }
-
   [[noreturn]] void OutOfRange(const std::string &Place, unsigned Bits, bool AllowNegative) const {
     Fail(Place, "value " + WrittenText(Place) + " is out of range: " + std::to_string(Bits) +
-                    " bits hold " + RangeText(Bits, AllowNegative));
+                    " bits hold " +
+                    IntegerRangeText(Bits, AllowNegative ? IntegerKind::EitherSign
+                                                         : IntegerKind::Unsigned));
   }
 
   // An integer given as a JSON number or as a string in decimal or 0x hex. Negative values are
   // accepted down to -2^(Bits-1) when AllowNegative, and stored as their two's complement.
   uint64_t ReadInteger(const Json &Value, const std::string &Place, unsigned Bits,
                        bool AllowNegative) const {
-    uint64_t Raw = 0;
-    bool Negative = false;
-    if (Value.is_number_unsigned()) {
-      Raw = Value.get<uint64_t>();
-    } else if (Value.is_number_integer()) {
-      int64_t Signed = Value.get<int64_t>();
-      Negative = Signed < 0;
-      Raw = static_cast<uint64_t>(Signed);
-    } else if (Value.is_number_float() && WrittenAsInteger(Place)) {
-      // Digits beyond 64 bits, which the parser could only keep as a double.
-      OutOfRange(Place, Bits, AllowNegative);
-    } else if (Value.is_string()) {
-      const std::string &Text = Value.get_ref<const std::string &>();
-      std::optional<uint64_t> Parsed = ParseInteger(Text, true);
-      if (!Parsed) {
-        if (IsDigitsBeyond64Bits(Text)) {
-          OutOfRange(Place, Bits, AllowNegative);
-        }
-        Fail(Place, WrittenText(Place) + " is not an integer (write 42, \"42\" or \"0x2A\")");
-      }
-      Raw = *Parsed;
-      Negative = !Text.empty() && Text[0] == '-' && Raw != 0;
-    } else {
-      Fail(Place, "expected an integer, got " + Got(Value, Place));
-    }
-    if (Negative && !AllowNegative) {
-      Fail(Place, "value " + WrittenText(Place) + " is negative, which is not allowed here");
-    }
-    if (Bits < 64) {
-      uint64_t Limit = UINT64_C(1) << Bits;
-      if (Negative) {
-        uint64_t Magnitude = ~Raw + 1;
-        if (Magnitude > Limit / 2) {
-          OutOfRange(Place, Bits, AllowNegative);
-        }
-        Raw &= Limit - 1;
-      } else if (Raw >= Limit) {
+    const IntegerValue Read = ReadIntegerValue(
+        Value, Bits, AllowNegative ? IntegerKind::EitherSign : IntegerKind::Unsigned);
+    switch (Read.Fault) {
+    case IntegerFault::None:
+      return Read.Value;
+    case IntegerFault::Fraction:
+      if (WrittenAsInteger(Place)) {
+        // Digits beyond 64 bits, which the parser could only keep as a double.
         OutOfRange(Place, Bits, AllowNegative);
       }
+      Fail(Place, "expected an integer, got " + Got(Value, Place));
+    case IntegerFault::NotNumber:
+      Fail(Place, "expected an integer, got " + Got(Value, Place));
+    case IntegerFault::NotDigits:
+      Fail(Place, WrittenText(Place) + " is not an integer (write 42, \"42\" or \"0x2A\")");
+    case IntegerFault::Negative:
+      Fail(Place, "value " + WrittenText(Place) + " is negative, which is not allowed here");
+    case IntegerFault::DigitsBeyond64Bits:
+    case IntegerFault::OutOfRange:
+      break;
     }
-    return Raw;
-  }
-
-  // Text that reads as an integer in decimal or 0x hex but has too many digits for 64 bits.
-  static bool IsDigitsBeyond64Bits(const std::string &Text) {
-    size_t Position = !Text.empty() && (Text[0] == '-' || Text[0] == '+') ? 1 : 0;
-    bool Hexadecimal = Text.size() > Position + 2 && Text[Position] == '0' &&
-                       (Text[Position + 1] == 'x' || Text[Position + 1] == 'X');
-    Position += Hexadecimal ? 2 : 0;
-    if (Position >= Text.size()) {
-      return false;
-    }
-    for (; Position < Text.size(); ++Position) {
-      unsigned char Character = static_cast<unsigned char>(Text[Position]);
-      bool Digit = Hexadecimal ? (std::isxdigit(Character) || Character == '_')
-                               : std::isdigit(Character) != 0;
-      if (!Digit) {
-        return false;
-      }
-    }
-    return true;
+    OutOfRange(Place, Bits, AllowNegative);
   }
 
   EFI_GUID ReadGuidMember(const Json &Value, const std::string &Place) const {
@@ -661,7 +248,7 @@ private:
       Fail(Place, "\"values\" needs a \"width\" in bits: 8, 16, 32 or 64");
     }
     const Json &WidthValue = Blob["width"];
-    std::string WidthPlace = Join(Place, "width");
+    std::string WidthPlace = Member(Place, "width");
     if (!WidthValue.is_number_integer() && !WidthValue.is_number_unsigned()) {
       Fail(WidthPlace, "expected 8, 16, 32 or 64, got " + Got(WidthValue, WidthPlace));
     }
@@ -676,7 +263,7 @@ private:
       Fail(WidthPlace, "width " + WrittenText(WidthPlace) + " is not one of 8, 16, 32, 64 (bits)");
     }
     const Json &Values = Blob["values"];
-    std::string ValuesPlace = Join(Place, "values");
+    std::string ValuesPlace = Member(Place, "values");
     if (!Values.is_array()) {
       Fail(ValuesPlace, "expected an array of integers, got " + Got(Values, ValuesPlace));
     }
@@ -709,29 +296,17 @@ private:
     return Bytes;
   }
 
-  static BoardTypeSet ReadTypes(const Json &Types, const std::string &Place) {
-    try {
-      return ReadBoardTypes(Types, Place);
-    } catch (const BoardTypeError &Error) {
-      Fail(Error.Place, Error.Message);
-    }
-  }
-
   // A typed blob's bytes from its "type" and "value".
   void ReadTypedBlob(const Json &Blob, const std::string &Place, BoardBlob *Result) const {
     if (!Blob.contains("value")) {
       Fail(Place, "a blob with \"type\" gives its \"value\"");
     }
-    Result->Type = RequireString(Blob["type"], Join(Place, "type"));
+    Result->Type = RequireString(Blob["type"], Member(Place, "type"));
     if (Types->Find(Result->Type) == nullptr) {
-      Fail(Join(Place, "type"), "unknown type \"" + Printable(Result->Type) +
-                                    "\" (declare it under \"types\")");
+      Fail(Member(Place, "type"),
+           "unknown type \"" + Printable(Result->Type) + "\" (declare it under \"types\")");
     }
-    try {
-      Result->Bytes = EncodeTypedValue(*Types, Result->Type, Blob["value"], Join(Place, "value"));
-    } catch (const BoardTypeError &Error) {
-      Fail(Error.Place, Error.Message);
-    }
+    Result->Bytes = EncodeTypedValue(*Types, Result->Type, Blob["value"], Member(Place, "value"));
     Result->Value = *DecodeTypedValue(*Types, Result->Type, Result->Bytes.data(),
                                       Result->Bytes.size());
     Result->Source = "type " + Result->Type;
@@ -747,7 +322,7 @@ private:
     if (!Blob.contains("label")) {
       Fail(Place, "missing member \"label\" (\"set\" changes the default of that label)");
     }
-    const std::string LabelPlace = Join(Place, "label");
+    const std::string LabelPlace = Member(Place, "label");
     const std::string &Label = RequireString(Blob["label"], LabelPlace);
     const BoardBlob *Default = nullptr;
     size_t DefaultIndex = 0;
@@ -761,19 +336,15 @@ private:
       Fail(LabelPlace, "\"set\" changes fields of a default, but label \"" + Printable(Label) +
                            "\" names no default" + LabelsText(Family.Defaults));
     }
-    const std::string SetPlace = Join(Place, "set");
+    const std::string SetPlace = Member(Place, "set");
     if (Default->Type.empty()) {
       Fail(SetPlace, "default \"" + Printable(Label) + "\" (defaults[" +
                          std::to_string(DefaultIndex) +
                          "]) has no type: \"set\" changes fields of a typed value");
     }
     BoardBlob Result = *Default;
-    try {
-      Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
-      Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
-    } catch (const BoardTypeError &Error) {
-      Fail(Error.Place, Error.Message);
-    }
+    Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
+    Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
     Result.Source = "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";
     return Result;
   }
@@ -802,9 +373,9 @@ private:
     BoardBlob Result;
     Result.Label = "blob " + std::to_string(Index);
     if (Blob.contains("label")) {
-      Result.Label = RequireString(Blob["label"], Join(Place, "label"));
+      Result.Label = RequireString(Blob["label"], Member(Place, "label"));
       if (Role != BlobRole::Board && Result.Label.empty()) {
-        Fail(Join(Place, "label"), "the label is empty");
+        Fail(Member(Place, "label"), "the label is empty");
       }
     } else if (Role != BlobRole::Board) {
       Fail(Place, "missing member \"label\" (in a board family every blob has a label: a SKU "
@@ -813,7 +384,7 @@ private:
     if (!Blob.contains("guid")) {
       Fail(Place, "missing member \"guid\"");
     }
-    Result.Guid = ReadGuidMember(Blob["guid"], Join(Place, "guid"));
+    Result.Guid = ReadGuidMember(Blob["guid"], Member(Place, "guid"));
 
     const char *Kinds[] = {"hex", "text", "values", "file", "type"};
     int KindCount = 0;
@@ -827,18 +398,18 @@ private:
                                    "\"type\"");
     }
     if (Blob.contains("value") && !Blob.contains("type")) {
-      Fail(Join(Place, "value"), "\"value\" belongs to \"type\"");
+      Fail(Member(Place, "value"), "\"value\" belongs to \"type\"");
     }
     if (Blob.contains("width") && !Blob.contains("values")) {
-      Fail(Join(Place, "width"), "\"width\" belongs to \"values\"");
+      Fail(Member(Place, "width"), "\"width\" belongs to \"values\"");
     }
     if (Blob.contains("type")) {
       ReadTypedBlob(Blob, Place, &Result);
     } else if (Blob.contains("hex")) {
-      Result.Bytes = ReadHexBytes(Blob["hex"], Join(Place, "hex"));
+      Result.Bytes = ReadHexBytes(Blob["hex"], Member(Place, "hex"));
       Result.Source = "hex";
     } else if (Blob.contains("text")) {
-      const std::string &Text = RequireString(Blob["text"], Join(Place, "text"));
+      const std::string &Text = RequireString(Blob["text"], Member(Place, "text"));
       Result.Bytes.assign(Text.begin(), Text.end());
       Result.Source = "text";
     } else if (Blob.contains("values")) {
@@ -847,7 +418,7 @@ private:
       Result.Source = "values/" + std::to_string(Width);
     } else {
       std::string Shown;
-      Result.Bytes = ReadFileBlob(Blob["file"], Join(Place, "file"), &Shown);
+      Result.Bytes = ReadFileBlob(Blob["file"], Member(Place, "file"), &Shown);
       Result.Source = "file " + Shown;
       Result.FilePath = Shown;
     }
@@ -863,12 +434,12 @@ private:
     if (!Sku.contains("value")) {
       Fail(Place, "missing member \"value\"");
     }
-    *Value = static_cast<uint32_t>(ReadInteger(Sku["value"], Join(Place, "value"), 32, false));
+    *Value = static_cast<uint32_t>(ReadInteger(Sku["value"], Member(Place, "value"), 32, false));
     if (Sku.contains("guid")) {
-      *Guid = ReadGuidMember(Sku["guid"], Join(Place, "guid"));
+      *Guid = ReadGuidMember(Sku["guid"], Member(Place, "guid"));
     }
     if (Sku.contains("name")) {
-      const std::string NamePlace = Join(Place, "name");
+      const std::string NamePlace = Member(Place, "name");
       const std::string &Text = RequireString(Sku["name"], NamePlace);
       for (unsigned char Character : Text) {
         if (Character == 0 || Character >= 0x80) {
@@ -911,7 +482,7 @@ private:
     if (!Object.contains(Name)) {
       Fail(Place, std::string("missing member \"") + Name + "\"");
     }
-    const std::string MemberPlace = Join(Place, Name);
+    const std::string MemberPlace = Member(Place, Name);
     uint64_t Value = ReadInteger(Object[Name], MemberPlace, 32, false);
     if (Value > Highest) {
       Fail(MemberPlace,
@@ -921,7 +492,7 @@ private:
   }
 
   uint32_t ReadWidth(const Json &Object, const std::string &Place) const {
-    const std::string WidthPlace = Join(Place, "width");
+    const std::string WidthPlace = Member(Place, "width");
     if (!Object.contains("width")) {
       Fail(Place, "missing member \"width\" (8, 16 or 32 bits)");
     }
@@ -939,7 +510,7 @@ private:
         Identify->Width >= 32 ? 0xFFFFFFFFu : (UINT64_C(1) << Identify->Width) - 1;
     Identify->Mask = static_cast<uint32_t>(WidthMask);
     if (Object.contains("mask")) {
-      const std::string MaskPlace = Join(Place, "mask");
+      const std::string MaskPlace = Member(Place, "mask");
       uint64_t Mask = ReadInteger(Object["mask"], MaskPlace, 32, false);
       if (Mask == 0) {
         Fail(MaskPlace, "mask 0 leaves no bit of the value: every board would read ID 0");
@@ -953,7 +524,7 @@ private:
     }
     Identify->Shift = 0;
     if (Object.contains("shift")) {
-      const std::string ShiftPlace = Join(Place, "shift");
+      const std::string ShiftPlace = Member(Place, "shift");
       uint64_t Shift = ReadInteger(Object["shift"], ShiftPlace, 32, false);
       if (Shift >= Identify->Width) {
         Fail(ShiftPlace, "shift " + WrittenText(ShiftPlace) + " is not below the width " +
@@ -967,42 +538,57 @@ private:
     }
   }
 
+  // Every source's name, quoted, the last one after Last: "\"fixed\", ... Last \"fw-cfg\"".
+  static std::string SourceNames(const char *Last) {
+    std::string Text;
+    for (uint32_t Source = 0; Source < BOARD_ID_SOURCE_COUNT; ++Source) {
+      Text += Source == 0 ? "" : Source + 1 == BOARD_ID_SOURCE_COUNT ? Last : ", ";
+      Text += std::string("\"") + IdSourceName(static_cast<IdSource>(Source)) + "\"";
+    }
+    return Text;
+  }
+
   IdentifyDescription ReadIdentify(const Json &Object) const {
     const std::string Place = "identify";
     RequireObject(Object, Place);
     if (!Object.contains("source")) {
-      Fail(Place, "missing member \"source\" (\"fixed\", \"io\", \"cmos\", \"pci\" or \"fw-cfg\")");
+      Fail(Place, "missing member \"source\" (" + SourceNames(" or ") + ")");
     }
-    const std::string SourcePlace = Join(Place, "source");
-    const std::string &Source = RequireString(Object["source"], SourcePlace);
+    const std::string SourcePlace = Member(Place, "source");
+    const std::optional<IdSource> Source =
+        IdSourceOfName(RequireString(Object["source"], SourcePlace));
+    if (!Source) {
+      Fail(SourcePlace, WrittenText(SourcePlace) + " is not one of " + SourceNames(", "));
+    }
     IdentifyDescription Identify;
-    if (Source == "fixed") {
+    Identify.Source = *Source;
+    switch (*Source) {
+    case IdSource::Fixed:
       RequireOnlyMembers(Object, Place, {"source", "id"}, "a fixed identification has \"id\"");
-      Identify.Source = IdSource::Fixed;
       Identify.Address = ReadMember(Object, Place, "id", 0xFFFFFFFFu, "");
-    } else if (Source == "io") {
+      break;
+    case IdSource::Io:
       RequireOnlyMembers(Object, Place, {"source", "port", "width", "mask", "shift"},
                          "an io identification has \"port\", \"width\" and optional \"mask\" and "
                          "\"shift\"");
-      Identify.Source = IdSource::Io;
       Identify.Address = ReadMember(Object, Place, "port", 0xFFFF, "io ports are 16 bits");
       Identify.Width = ReadWidth(Object, Place);
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "cmos") {
+      break;
+    case IdSource::Cmos:
       RequireOnlyMembers(Object, Place, {"source", "offset", "mask", "shift"},
                          "a cmos identification has \"offset\" and optional \"mask\" and "
                          "\"shift\"");
-      Identify.Source = IdSource::Cmos;
       Identify.Address = ReadMember(Object, Place, "offset", 0xFF, "CMOS offsets are 0 to 0xFF");
       Identify.Width = 8;
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "pci") {
+      break;
+    case IdSource::Pci: {
       RequireOnlyMembers(
           Object, Place,
           {"source", "bus", "device", "function", "offset", "width", "mask", "shift"},
           "a pci identification has \"bus\", \"device\", \"function\", \"offset\", "
           "\"width\" and optional \"mask\" and \"shift\"");
-      Identify.Source = IdSource::Pci;
       const uint32_t Bus = ReadMember(Object, Place, "bus", 0xFF, "buses are 0 to 0xFF");
       const uint32_t Device = ReadMember(Object, Place, "device", 31, "devices are 0 to 31");
       const uint32_t Function = ReadMember(Object, Place, "function", 7, "functions are 0 to 7");
@@ -1010,18 +596,19 @@ private:
                                          "configuration space through 0xCF8 ends at 0xFF");
       Identify.Width = ReadWidth(Object, Place);
       if (Offset % (Identify.Width / 8) != 0) {
-        Fail(Join(Place, "offset"), "offset " + Hex(Offset) + " is not aligned to the " +
-                                        std::to_string(Identify.Width) + "-bit width");
+        Fail(Member(Place, "offset"), "offset " + Hex(Offset) + " is not aligned to the " +
+                                          std::to_string(Identify.Width) + "-bit width");
       }
       Identify.Address = Bus << 16 | Device << 11 | Function << 8 | Offset;
       ReadMaskShift(Object, Place, &Identify);
-    } else if (Source == "fw-cfg") {
+      break;
+    }
+    case IdSource::FwCfg: {
       RequireOnlyMembers(Object, Place, {"source", "file"}, "a fw-cfg identification has \"file\"");
-      Identify.Source = IdSource::FwCfg;
       if (!Object.contains("file")) {
         Fail(Place, "missing member \"file\" (a fw_cfg file name under opt/)");
       }
-      const std::string FilePlace = Join(Place, "file");
+      const std::string FilePlace = Member(Place, "file");
       const std::string &File = RequireString(Object["file"], FilePlace);
       if (File.compare(0, 4, "opt/") != 0 || File.size() == 4) {
         Fail(FilePlace, WrittenText(FilePlace) + " is not under opt/ (the fw_cfg files a user "
@@ -1039,9 +626,8 @@ private:
         }
       }
       Identify.FwCfgFile = File;
-    } else {
-      Fail(SourcePlace, WrittenText(SourcePlace) +
-                            " is not one of \"fixed\", \"io\", \"cmos\", \"pci\", \"fw-cfg\"");
+      break;
+    }
     }
     return Identify;
   }
@@ -1104,7 +690,7 @@ private:
     Result.Place = Place;
     ReadSkuRecord(Sku, Place, &Result.Value, &Result.Guid, &Result.Name);
     if (Sku.contains("ids")) {
-      Result.Ids = ReadIds(Sku["ids"], Join(Place, "ids"), Family.Identify);
+      Result.Ids = ReadIds(Sku["ids"], Member(Place, "ids"), Family.Identify);
     }
     // Which default each SKU change concerns: replaced or removed, and where it was said.
     std::vector<std::string> ChangedAt(Family.Defaults.size());
@@ -1118,7 +704,7 @@ private:
       return std::nullopt;
     };
     if (Sku.contains("remove")) {
-      const std::string RemovePlace = Join(Place, "remove");
+      const std::string RemovePlace = Member(Place, "remove");
       const Json &Remove = Sku["remove"];
       if (!Remove.is_array()) {
         Fail(RemovePlace, "expected an array of default labels, got " + Got(Remove, RemovePlace));
@@ -1142,7 +728,7 @@ private:
     std::vector<FamilyBlob> Added;
     std::vector<bool> AddSaidOf; // of each of Added: the blob says "add": true
     if (Sku.contains("blobs")) {
-      const std::string BlobsPlace = Join(Place, "blobs");
+      const std::string BlobsPlace = Member(Place, "blobs");
       const Json &Blobs = Sku["blobs"];
       if (!Blobs.is_array()) {
         Fail(BlobsPlace, "expected an array of blobs, got " + Got(Blobs, BlobsPlace));
@@ -1155,7 +741,7 @@ private:
                          : ReadBlob(Blobs[Index], Entry.Place, Index, BlobRole::Sku);
         bool AddSaid = false;
         if (Blobs[Index].contains("add")) {
-          const std::string AddPlace = Join(Entry.Place, "add");
+          const std::string AddPlace = Member(Entry.Place, "add");
           if (!Blobs[Index]["add"].is_boolean()) {
             Fail(AddPlace, "expected true or false, got " + Got(Blobs[Index]["add"], AddPlace));
           }
@@ -1163,23 +749,23 @@ private:
         }
         for (const FamilyBlob &Earlier : Added) {
           if (Earlier.Blob.Label == Entry.Blob.Label) {
-            Fail(Join(Entry.Place, "label"), "label \"" + Printable(Entry.Blob.Label) +
-                                                 "\" is also the label of " + Earlier.Place);
+            Fail(Member(Entry.Place, "label"), "label \"" + Printable(Entry.Blob.Label) +
+                                                   "\" is also the label of " + Earlier.Place);
           }
         }
         std::optional<size_t> Default = DefaultOf(Entry.Blob.Label);
         if (Default) {
           if (AddSaid) {
-            Fail(Join(Entry.Place, "add"),
+            Fail(Member(Entry.Place, "add"),
                  "\"add\": true, but label \"" + Printable(Entry.Blob.Label) +
                      "\" is that of defaults[" + std::to_string(*Default) +
                      "], which this blob replaces: give the new blob a label of its own");
           }
           if (!ChangedAt[*Default].empty()) {
-            Fail(Join(Entry.Place, "label"), "default \"" + Printable(Entry.Blob.Label) +
-                                                 "\" is replaced here and " +
-                                                 (Replacement[*Default] ? "replaced" : "removed") +
-                                                 " at " + ChangedAt[*Default]);
+            Fail(Member(Entry.Place, "label"),
+                 "default \"" + Printable(Entry.Blob.Label) + "\" is replaced here and " +
+                     (Replacement[*Default] ? "replaced" : "removed") + " at " +
+                     ChangedAt[*Default]);
           }
           ChangedAt[*Default] = Entry.Place;
           Entry.Origin = BlobOrigin::Replaced;
@@ -1199,7 +785,7 @@ private:
       }
       for (size_t Index = 0; Index < Family.Defaults.size() && !AddSaidOf[Which]; ++Index) {
         if (ChangedAt[Index].empty() && GuidEqual(Family.Defaults[Index].Guid, Entry.Blob.Guid)) {
-          Fail(Join(Entry.Place, "label"),
+          Fail(Member(Entry.Place, "label"),
                "label \"" + Printable(Entry.Blob.Label) +
                    "\" names no default, but the blob's GUID is that of defaults[" +
                    std::to_string(Index) + "] (\"" + Printable(Family.Defaults[Index].Label) +
@@ -1249,12 +835,12 @@ private:
       for (size_t Earlier = 0; Earlier < Index; ++Earlier) {
         const SkuDescription &Other = Family.Skus[Earlier];
         if (Sku.Value == Other.Value) {
-          Fail(Join(Sku.Place, "value"), "value " + Hex(Sku.Value) + " is also that of " +
-                                             Other.Place + ": SKU values are unique");
+          Fail(Member(Sku.Place, "value"), "value " + Hex(Sku.Value) + " is also that of " +
+                                               Other.Place + ": SKU values are unique");
         }
         if (Sku.Name && Other.Name && *Sku.Name == *Other.Name) {
-          Fail(Join(Sku.Place, "name"), "name \"" + Printable(*Sku.Name) + "\" is also that of " +
-                                            Other.Place + ": SKU names are unique");
+          Fail(Member(Sku.Place, "name"), "name \"" + Printable(*Sku.Name) + "\" is also that of " +
+                                              Other.Place + ": SKU names are unique");
         }
       }
     }
@@ -1285,8 +871,8 @@ private:
     for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
       const SkuDescription &Sku = Family.Skus[Index];
       if (Sku.Ids.empty() && Family.Fallback != Index) {
-        Fail(Join(Sku.Place, "ids"), "no ID selects this SKU (only the fallback may have no "
-                                     "\"ids\")");
+        Fail(Member(Sku.Place, "ids"), "no ID selects this SKU (only the fallback may have no "
+                                       "\"ids\")");
       }
       for (const IdRange &Range : Sku.Ids) {
         Ranges.emplace_back(&Range, Index);
@@ -1311,8 +897,7 @@ private:
     }
   }
 
-  const std::string &Text;
-  const ParsedDocument &Document;
+  const Parsed &Document;
   const std::string &BaseDirectory;
   mutable const BoardTypeSet *Types = nullptr; // the board's or family's, once read
 };
@@ -1325,45 +910,6 @@ uint64_t PublishedBlockSize(const BoardDescription &Board) {
     Size += Blob.Bytes.size();
   }
   return Size;
-}
-
-const char *IdSourceName(IdSource Source) {
-  switch (Source) {
-  case IdSource::Fixed:
-    return "fixed";
-  case IdSource::Io:
-    return "io";
-  case IdSource::Cmos:
-    return "cmos";
-  case IdSource::Pci:
-    return "pci";
-  case IdSource::FwCfg:
-    return "fw-cfg";
-  }
-  return "unknown";
-}
-
-std::string IdentifyText(const IdentifyDescription &Identify) {
-  const std::string Bits =
-      StringPrintf(", mask %s, shift %u (IDs 0 to %u)", Hex(Identify.Mask).c_str(), Identify.Shift,
-                   Identify.MaxId());
-  switch (Identify.Source) {
-  case IdSource::Fixed:
-    return "fixed: ID " + std::to_string(Identify.Address);
-  case IdSource::Io:
-    return StringPrintf("io port %s, %u bits", Hex(Identify.Address, 4).c_str(), Identify.Width) +
-           Bits;
-  case IdSource::Cmos:
-    return "cmos offset " + Hex(Identify.Address, 2) + Bits;
-  case IdSource::Pci:
-    return StringPrintf("pci %02X:%02X.%u offset %s, %u bits", Identify.Address >> 16,
-                        (Identify.Address >> 11) & 0x1F, (Identify.Address >> 8) & 0x7,
-                        Hex(Identify.Address & 0xFF, 2).c_str(), Identify.Width) +
-           Bits;
-  case IdSource::FwCfg:
-    return "fw-cfg file " + Printable(Identify.FwCfgFile) + " (its number is the ID)";
-  }
-  return "unknown";
 }
 
 const char *BlobOriginName(BlobOrigin Origin) {
@@ -1473,29 +1019,14 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
                                   const std::string &BaseDirectory) {
   BoardResult Result;
   std::string Source = Printable(SourceName);
-  // The parser takes a NUL for the end of the text; JSON text never holds one, so whatever
-  // follows it would go unread.
-  size_t Nul = Text.find('\0');
-  if (Nul != std::string::npos) {
-    Result.Error = Source + ":" + LineColumn(Text, Nul) +
-                   ": a NUL byte, which JSON text never holds (nothing but whitespace may follow "
-                   "the document)";
-    return Result;
-  }
-  ParsedDocument Document;
-  size_t Consumed = 0;
-  DocumentBuilder Builder(Text, &Consumed, &Document);
-  CountingIterator Begin{Text.data(), Text.data(), &Consumed};
-  CountingIterator End{Text.data() + Text.size(), Text.data(), &Consumed};
-  bool Parsed = Json::sax_parse(Begin, End, &Builder);
-  if (!Parsed || Builder.Stopped) {
-    Result.Error =
-        Source + ":" + LineColumn(Text, Builder.FaultOffset) + ": " +
-        (Builder.Stopped ? Builder.FaultMessage : std::string("the text does not parse"));
+  Parsed Document;
+  std::string Problem;
+  if (!Parse(Text, &Document, &Problem)) {
+    Result.Error = Source + ":" + Problem;
     return Result;
   }
   try {
-    BoardReader Reader(Text, Document, BaseDirectory);
+    BoardReader Reader(Document, BaseDirectory);
     if (Reader.ReadVersion() == 1) {
       Result.Board = Reader.Read();
       Result.Board->Path = SourceName;
@@ -1504,7 +1035,7 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
       Result.Family = Reader.ReadFamily();
       Result.Family->Path = SourceName;
     }
-  } catch (const BoardError &Error) {
+  } catch (const JsonError &Error) {
     Result.Error = Source + ": " + Error.Place + ": " + Error.Message;
   }
   return Result;

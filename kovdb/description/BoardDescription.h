@@ -7,6 +7,7 @@
 #define KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
 
 #include "kovdb/description/BoardTypes.h"
+#include "kovdb/description/Identification.h"
 #include "firmware/foundation/PiTypes.h"
 
 #include <cstdint>
@@ -46,47 +47,6 @@ struct BoardDescription {
 uint64_t PublishedBlockSize(const BoardDescription &Board);
 
 // ---- board families (version 2; a version-1 description is a family of one SKU) -----------
-
-// Where the board's ID is read from; the numbers are those of the board data.
-enum class IdSource : uint32_t { Fixed = 0, Io = 1, Cmos = 2, Pci = 3, FwCfg = 4 };
-
-// The longest fw_cfg file name: 55 characters and its NUL fill the 56 bytes of the name.
-constexpr size_t FW_CFG_FILE_MAX_LENGTH = 55;
-
-// "fixed", "io", "cmos", "pci", "fw-cfg".
-const char *IdSourceName(IdSource Source);
-
-// The identification: the raw value read at the source, and the ID (Raw & Mask) >> Shift.
-struct IdentifyDescription {
-  IdSource Source = IdSource::Fixed;
-  uint32_t Width = 0;   // io, pci: 8, 16 or 32; cmos: 8; fixed, fw-cfg: 0
-  uint32_t Address = 0; // io: the port; cmos: the offset; pci: bus << 16 | device << 11 |
-                        // function << 8 | offset; fixed: the ID; fw-cfg: 0
-  uint32_t Mask = 0xFFFFFFFF;
-  uint32_t Shift = 0;
-  std::string FwCfgFile; // fw-cfg: "opt/..."
-
-  // The largest ID the identification can produce: Mask >> Shift.
-  uint32_t MaxId() const { return Mask >> Shift; }
-  // The raw value a platform presents for Id (at most MaxId): io, cmos and pci read
-  // Id << Shift with every bit of the width outside the mask set, as the other lines of a
-  // strap register read (or an absent device's all ones), so that an ID read without the mask
-  // comes out wrong; fw-cfg: Id; fixed: nothing is read, the ID is Address.
-  uint32_t PresentedRaw(uint32_t Id) const {
-    if (Source == IdSource::Fixed) {
-      return Address;
-    }
-    if (Source == IdSource::FwCfg) {
-      return Id;
-    }
-    const uint32_t WidthBits = Width >= 32 ? 0xFFFFFFFFu : (1u << Width) - 1;
-    return (Id << Shift) | (WidthBits & ~Mask);
-  }
-};
-
-// The identification in one line: "fw-cfg file opt/kov/board-id (its number is the ID)",
-// "cmos offset 0x52, mask 0xF, shift 0 (IDs 0 to 15)".
-std::string IdentifyText(const IdentifyDescription &Identify);
 
 // Where a SKU's effective blob comes from.
 enum class BlobOrigin {

@@ -9,27 +9,9 @@
 
 namespace kov::cli {
 
+using namespace document;
+
 namespace {
-
-using Json = nlohmann::json;
-
-[[noreturn]] void Fail(const std::string &Place, const std::string &Message) {
-  throw BoardTypeError{Place, Message};
-}
-
-std::string Member(const std::string &Place, const std::string &Name) {
-  return Place.empty() ? Name : Place + "." + Name;
-}
-
-std::string Element(const std::string &Place, size_t Index) {
-  return Place + "[" + std::to_string(Index) + "]";
-}
-
-// A value as a message shows it: compact JSON, cut after 40 characters.
-std::string Shown(const Json &Value) {
-  std::string Text = Value.dump(-1, ' ', true, Json::error_handler_t::replace);
-  return Printable(Text.size() > 40 ? Text.substr(0, 37) + "..." : Text);
-}
 
 struct ScalarInfo {
   const char *Name;
@@ -192,70 +174,26 @@ void RequireIdentifier(const std::string &Name, const std::string &Place, const 
   }
 }
 
-void RequireOnly(const Json &Object, const std::string &Place,
-                 std::initializer_list<const char *> Allowed, const char *Hint) {
-  for (auto Item = Object.begin(); Item != Object.end(); ++Item) {
-    bool Known = false;
-    for (const char *Name : Allowed) {
-      Known = Known || Item.key() == Name;
-    }
-    if (!Known) {
-      Fail(Place, "unknown member \"" + Printable(Item.key()) + "\" (" + Hint + ")");
-    }
-  }
-}
-
-const std::string &RequireString(const Json &Value, const std::string &Place) {
-  if (!Value.is_string()) {
-    Fail(Place, "expected a string, got " + Shown(Value));
-  }
-  return Value.get_ref<const std::string &>();
-}
-
-// "0 to 255" or "-128 to 127".
-std::string RangeText(unsigned Bits, bool Signed) {
-  if (Signed) {
-    return "-" + std::to_string(UINT64_C(1) << (Bits - 1)) + " to " +
-           std::to_string((UINT64_C(1) << (Bits - 1)) - 1);
-  }
-  uint64_t Highest = Bits >= 64 ? UINT64_MAX : (UINT64_C(1) << Bits) - 1;
-  return "0 to " + std::to_string(Highest) + " (" + Hex(Highest) + ")";
-}
-
 // An integer given as a JSON number or as a string in decimal or 0x hex, in the range of
 // Bits bits, signed or not; returned in Bits bits of two's complement.
 uint64_t ReadInteger(const Json &Value, const std::string &Place, unsigned Bits, bool Signed) {
-  uint64_t Raw = 0;
-  bool Negative = false;
-  if (Value.is_number_unsigned()) {
-    Raw = Value.get<uint64_t>();
-  } else if (Value.is_number_integer()) {
-    int64_t Number = Value.get<int64_t>();
-    Negative = Number < 0;
-    Raw = static_cast<uint64_t>(Number);
-  } else if (Value.is_string()) {
-    const std::string &Text = Value.get_ref<const std::string &>();
-    std::optional<uint64_t> Parsed = ParseInteger(Text, true);
-    if (!Parsed) {
-      Fail(Place, Shown(Value) + " is not an integer (write 42, \"42\" or \"0x2A\")");
-    }
-    Raw = *Parsed;
-    Negative = !Text.empty() && Text[0] == '-' && Raw != 0;
-  } else {
+  const IntegerKind Kind = Signed ? IntegerKind::Signed : IntegerKind::Unsigned;
+  const IntegerValue Read = ReadIntegerValue(Value, Bits, Kind);
+  switch (Read.Fault) {
+  case IntegerFault::None:
+    return Read.Value;
+  case IntegerFault::NotDigits:
+  case IntegerFault::DigitsBeyond64Bits:
+    Fail(Place, Shown(Value) + " is not an integer (write 42, \"42\" or \"0x2A\")");
+  case IntegerFault::NotNumber:
+  case IntegerFault::Fraction:
     Fail(Place, "expected an integer, got " + Shown(Value));
+  case IntegerFault::Negative:
+  case IntegerFault::OutOfRange:
+    break;
   }
-  bool Fits = true;
-  if (Signed) {
-    uint64_t Half = UINT64_C(1) << (Bits - 1);
-    Fits = Negative ? (~Raw + 1) <= Half : Raw < Half;
-  } else {
-    Fits = !Negative && (Bits >= 64 || Raw < (UINT64_C(1) << Bits));
-  }
-  if (!Fits) {
-    Fail(Place, "number " + Shown(Value) + " is out of range: " + std::to_string(Bits) + "-bit " +
-                    (Signed ? "signed" : "unsigned") + " holds " + RangeText(Bits, Signed));
-  }
-  return Bits >= 64 ? Raw : Raw & ((UINT64_C(1) << Bits) - 1);
+  Fail(Place, "number " + Shown(Value) + " is out of range: " + std::to_string(Bits) + "-bit " +
+                  (Signed ? "signed" : "unsigned") + " holds " + IntegerRangeText(Bits, Kind));
 }
 
 // The raw value as a JSON number, signed when the type is.
@@ -332,7 +270,8 @@ unsigned LowestBit(uint64_t Mask) {
 
 // ---- reading the declarations --------------------------------------------------------------
 
-class TypeReader {
+// Types are read from values without their text: a refusal shows a value as Shown does.
+class TypeReader : private Reader {
 public:
   TypeReader(const Json &Source, const std::string &Place) : Source(Source), Place(Place) {}
 
@@ -369,7 +308,7 @@ public:
 private:
   void EncodeCheck(const BoardField &Field, const Json &Value, const std::string &ValuePlace);
 
-  static std::string DescriptionOf(const Json &Declaration, const std::string &Where) {
+  std::string DescriptionOf(const Json &Declaration, const std::string &Where) const {
     return Declaration.contains("description")
                ? RequireString(Declaration["description"], Member(Where, "description"))
                : std::string();
@@ -384,15 +323,16 @@ private:
     Type.Name = Name;
     Type.Description = DescriptionOf(Declaration, TypePlace);
     if (Declaration.contains("enum")) {
-      RequireOnly(Declaration, TypePlace, {"enum", "values", "description"},
-                  "an enumeration has \"enum\" (its integer type), \"values\" and an optional "
-                  "\"description\"");
+      RequireOnlyMembers(
+          Declaration, TypePlace, {"enum", "values", "description"},
+          "an enumeration has \"enum\" (its integer type), \"values\" and an optional "
+          "\"description\"");
       ReadEnum(Declaration, TypePlace, &Type);
       return Type;
     }
-    RequireOnly(Declaration, TypePlace, {"fields", "description"},
-                "a structure has \"fields\" and an optional \"description\"; an enumeration "
-                "has \"enum\" and \"values\"");
+    RequireOnlyMembers(Declaration, TypePlace, {"fields", "description"},
+                       "a structure has \"fields\" and an optional \"description\"; an enumeration "
+                       "has \"enum\" and \"values\"");
     if (!Declaration.contains("fields")) {
       Fail(TypePlace, "missing member \"fields\" (or \"enum\" for an enumeration)");
     }
@@ -456,10 +396,10 @@ private:
     if (!Declaration.is_object()) {
       Fail(FieldPlace, "expected a field object, got " + Shown(Declaration));
     }
-    RequireOnly(Declaration, FieldPlace,
-                {"name", "type", "count", "default", "reserved", "flags", "description"},
-                "a field has \"name\", \"type\" and optional \"count\", \"default\", "
-                "\"reserved\", \"flags\" and \"description\"");
+    RequireOnlyMembers(Declaration, FieldPlace,
+                       {"name", "type", "count", "default", "reserved", "flags", "description"},
+                       "a field has \"name\", \"type\" and optional \"count\", \"default\", "
+                       "\"reserved\", \"flags\" and \"description\"");
     BoardField Field;
     Field.Description = DescriptionOf(Declaration, FieldPlace);
     if (!Declaration.contains("name")) {
@@ -528,8 +468,8 @@ private:
       if (!Flag.is_object()) {
         Fail(FlagPlace, "expected {\"mask\": ..., \"shift\": ...}, got " + Shown(Flag));
       }
-      RequireOnly(Flag, FlagPlace, {"mask", "shift", "description"},
-                  "a flag has \"mask\" and optional \"shift\" and \"description\"");
+      RequireOnlyMembers(Flag, FlagPlace, {"mask", "shift", "description"},
+                         "a flag has \"mask\" and optional \"shift\" and \"description\"");
       if (!Flag.contains("mask")) {
         Fail(FlagPlace, "missing member \"mask\"");
       }

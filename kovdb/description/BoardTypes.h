@@ -8,10 +8,13 @@
 // declared reserved field). A type grows only by appending fields; a consumer tells an older
 // blob by its size, and a field's zero keeps the older behaviour.
 //
-// Every function that reads user input throws BoardTypeError, whose Place is the path of the
-// offending member ("types.FAN_CURVE.fields[3].count", "blobs[2].value.Points[1].Duty").
+// Every function that reads user input throws JsonError (kovdb/description/JsonDocument.h),
+// whose Place is the path of the offending member ("types.FAN_CURVE.fields[3].count",
+// "blobs[2].value.Points[1].Duty").
 #ifndef KOV_KOVDB_DESCRIPTION_BOARD_TYPES_H
 #define KOV_KOVDB_DESCRIPTION_BOARD_TYPES_H
+
+#include "kovdb/description/JsonDocument.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +26,6 @@
 #include <vector>
 
 namespace kov::cli {
-
-struct BoardTypeError {
-  std::string Place;
-  std::string Message;
-};
 
 // The built-in field types.
 enum class BoardScalar {

@@ -119,74 +119,6 @@ std::string GuidWithName(const EFI_GUID &Guid) {
 
 // ---- board data ----------------------------------------------------------------------------
 
-std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board) {
-  std::vector<uint8_t> Out(sizeof(BOARD_DATA_HEADER), 0);
-  uint32_t Flags = 0;
-  if (Board.SkuGuid) {
-    Flags |= BOARD_DATA_FLAG_SKU_GUID;
-    WriteGuid(Out, offsetof(BOARD_DATA_HEADER, SkuGuid), *Board.SkuGuid);
-  }
-  if (Board.SkuName) {
-    Flags |= BOARD_DATA_FLAG_SKU_NAME;
-    const size_t Length = std::min<size_t>(Board.SkuName->size(), BOARD_DATA_SKU_NAME_SIZE - 1);
-    std::memcpy(&Out[offsetof(BOARD_DATA_HEADER, SkuName)], Board.SkuName->data(), Length);
-  }
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Signature), BOARD_DATA_SIGNATURE);
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Version), BOARD_DATA_VERSION);
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, Flags), Flags);
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, SkuValue), Board.SkuValue);
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, BlobCount), static_cast<uint32_t>(Board.Blobs.size()));
-  for (const BoardBlob &Blob : Board.Blobs) {
-    const size_t Entry = Out.size();
-    const uint32_t Size = static_cast<uint32_t>(Blob.Bytes.size());
-    Out.resize(Entry + sizeof(BOARD_DATA_BLOB), 0);
-    WriteGuid(Out, Entry + offsetof(BOARD_DATA_BLOB, Guid), Blob.Guid);
-    WriteLe32(Out, Entry + offsetof(BOARD_DATA_BLOB, Size), Size);
-    Out.insert(Out.end(), Blob.Bytes.begin(), Blob.Bytes.end());
-    Out.resize(Out.size() + BoardDataPadding(Size), 0);
-  }
-  WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
-  return Out;
-}
-
-nlohmann::json IdentifyJson(const IdentifyDescription &Identify) {
-  nlohmann::json Document = {{"source", IdSourceName(Identify.Source)}};
-  switch (Identify.Source) {
-  case IdSource::Fixed:
-    Document["id"] = Identify.Address;
-    break;
-  case IdSource::Io:
-    Document["port"] = Hex(Identify.Address);
-    Document["width"] = Identify.Width;
-    break;
-  case IdSource::Cmos:
-    Document["offset"] = Hex(Identify.Address);
-    break;
-  case IdSource::Pci:
-    Document["bus"] = Identify.Address >> 16;
-    Document["device"] = (Identify.Address >> 11) & 0x1F;
-    Document["function"] = (Identify.Address >> 8) & 0x7;
-    Document["offset"] = Hex(Identify.Address & 0xFF);
-    Document["width"] = Identify.Width;
-    break;
-  case IdSource::FwCfg:
-    Document["file"] = Identify.FwCfgFile;
-    break;
-  }
-  if (Identify.Source != IdSource::Fixed && Identify.Source != IdSource::FwCfg) {
-    Document["mask"] = Hex(Identify.Mask);
-    Document["shift"] = Identify.Shift;
-  }
-  return Document;
-}
-
-std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family) {
-  if (Family.Version == 1) {
-    return EncodeBoardData(Family.SkuBoard(0));
-  }
-  return EncodeBoardFamilyData(FamilyDataOf(Family));
-}
-
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board,
                      std::string &Error) {
   Board = DecodedBoardData();
@@ -444,7 +376,7 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
   }
   try {
     Types.Types = ReadBoardTypes(Document["types"], "types");
-  } catch (const BoardTypeError &Refused) {
+  } catch (const JsonError &Refused) {
     Error = "the types section: " + Refused.Place + ": " + Refused.Message;
     return false;
   }

@@ -3,12 +3,14 @@
 // a user-interface name), and such a file decoded again (kovdb board, kovdb dump).
 //
 // The board data format is laid out in firmware/include/BoardData.h and described in
-// docs/formats.md ("The board data"); EncodeBoardData is its one writer, DecodeBoardData the
-// host's reader, with the loader's checks.
+// docs/formats.md ("The board data"); kovdb/boarddata writes it (EncodeBoardFamilyData, and
+// EncodeBoardData and EncodeFamilyBoardData of a description) and reads it with the loader's
+// checks (DecodeBoardFamilyData, under DecodeBoardData here).
 #ifndef KOV_KOVDB_MODULE_BOARD_MODULE_H
 #define KOV_KOVDB_MODULE_BOARD_MODULE_H
 
 #include "kovdb/boarddata/BoardDataCodec.h"
+#include "kovdb/boarddata/FamilyData.h"
 #include "kovdb/description/BoardDescription.h"
 #include "firmware/foundation/PiTypes.h"
 #include "host/image/FfsFormat.h"
@@ -24,18 +26,6 @@
 namespace kov::cli {
 
 // ---- board data ----------------------------------------------------------------------------
-
-// The board's SKU and blobs as board data, blobs in storing order.
-std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
-
-// The identification as the description writes it: {"source": "cmos", "offset": "0x52",
-// "mask": "0xF", "shift": 0}.
-nlohmann::json IdentifyJson(const IdentifyDescription &Identify);
-
-// The family's board data: a version-1 description gives version-1 board data (exactly
-// EncodeBoardData of its board), a version-2 one version-2 board data (bytes-equal blobs
-// stored once).
-std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
 
 struct DecodedBoardBlob {
   EFI_GUID Guid;

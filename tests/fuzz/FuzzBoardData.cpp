@@ -213,13 +213,14 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
                                      Identity, Error)) {
     Mismatch("identification HOB refused: %s", Error.c_str());
   }
-  const kov::cli::FamilyIdentify &How = Family.Identify;
-  ExpectEqual(How.Source, Identity.Source, "HOB source");
+  const kov::cli::IdentifyDescription &How = Family.Identify;
+  const uint32_t HowSource = static_cast<uint32_t>(How.Source);
+  ExpectEqual(HowSource, Identity.Source, "HOB source");
   const bool HaveId = (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0;
-  if (How.Source != BOARD_ID_SOURCE_FW_CFG && !HaveId) {
+  if (HowSource != BOARD_ID_SOURCE_FW_CFG && !HaveId) {
     Mismatch("no ID from a source that always gives one");
   }
-  if (How.Source == BOARD_ID_SOURCE_FIXED) {
+  if (HowSource == BOARD_ID_SOURCE_FIXED) {
     ExpectEqual(How.Address, Identity.Raw, "raw value of a fixed ID");
   }
   ExpectEqual(HaveId ? (Identity.Raw & How.Mask) >> How.Shift : 0, Identity.Id, "HOB ID");

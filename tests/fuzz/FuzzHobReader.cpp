@@ -1,8 +1,11 @@
 // The database HOB reader on arbitrary bytes: the input is a HOB list, placed so that its
 // last byte lies just before a guard page. Every answer of the walk, the search and the block
 // validation is compared with an independent reading of the same bytes (HobReference.h), and
-// every item of a block the reader accepts must lie inside the block.
+// every item of a block the reader accepts must lie inside the block. The same bytes as the
+// identification HOB's data: what the identification reader accepts is its first 48 bytes
+// unchanged and well-formed, and what it refuses leaves nothing behind but the field refused.
 #include "firmware/reader/DatabaseHobReader.h"
+#include "firmware/reader/IdentificationHobReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tests/fuzz/HobReference.h"
@@ -79,6 +82,54 @@ void CheckBlock(const DATABASE_BLOCK_VIEW &View, const RefBlock &Reference) {
   }
 }
 
+// The identification reader's verdict on Size bytes, read independently: the field refused
+// first (0 for too few bytes and for Version), or sizeof(BOARD_IDENTITY) for none.
+size_t IdentityFault(const uint8_t *Data, size_t Size) {
+  if (Size < sizeof(BOARD_IDENTITY)) {
+    return 0;
+  }
+  auto Field = [Data](size_t Offset) {
+    uint32_t Value;
+    std::memcpy(&Value, Data + Offset, sizeof(Value));
+    return Value;
+  };
+  const char *Name = reinterpret_cast<const char *>(Data + offsetof(BOARD_IDENTITY, SkuName));
+  const size_t Length = strnlen(Name, BOARD_DATA_SKU_NAME_SIZE);
+  bool Padded = Length < BOARD_DATA_SKU_NAME_SIZE;
+  for (size_t Index = Length; Padded && Index < BOARD_DATA_SKU_NAME_SIZE; Index++) {
+    Padded = Name[Index] == 0;
+  }
+  return Field(offsetof(BOARD_IDENTITY, Version)) != BOARD_IDENTITY_VERSION ? 0
+         : Field(offsetof(BOARD_IDENTITY, Source)) >= BOARD_ID_SOURCE_COUNT
+             ? offsetof(BOARD_IDENTITY, Source)
+         : (Field(offsetof(BOARD_IDENTITY, Flags)) & ~BOARD_IDENTITY_KNOWN_FLAGS) != 0
+             ? offsetof(BOARD_IDENTITY, Flags)
+         : Field(offsetof(BOARD_IDENTITY, Reason)) >= BOARD_IDENTITY_REASON_COUNT
+             ? offsetof(BOARD_IDENTITY, Reason)
+         : !Padded ? offsetof(BOARD_IDENTITY, SkuName)
+                   : sizeof(BOARD_IDENTITY);
+}
+
+void CheckIdentity(const uint8_t *Data, size_t Size) {
+  const size_t Want = IdentityFault(Data, Size);
+  BOARD_IDENTITY Identity;
+  std::memset(&Identity, 0xA5, sizeof(Identity));
+  UINTN Fault = 0xA5A5A5A5;
+  const EFI_STATUS Status = ReadBoardIdentity(Data, Size, &Identity, &Fault);
+  if (Want == sizeof(BOARD_IDENTITY)) {
+    ExpectEqual(EFI_SUCCESS, Status, "ReadBoardIdentity on well-formed data");
+    ExpectBytes(Data, &Identity, sizeof(Identity), "identity read");
+    ExpectEqual(0xA5A5A5A5, Fault, "FaultOffset after a success");
+    return;
+  }
+  const bool Unsupported = Size >= sizeof(BOARD_IDENTITY) && Want == 0;
+  ExpectEqual(Unsupported ? EFI_UNSUPPORTED : EFI_VOLUME_CORRUPTED, Status,
+              "ReadBoardIdentity on malformed data");
+  ExpectEqual(Want, Fault, "the field ReadBoardIdentity refuses");
+  const BOARD_IDENTITY Zero = {};
+  ExpectBytes(&Zero, &Identity, sizeof(Identity), "identity after a refusal");
+}
+
 } // namespace
 
 int FuzzHobReader(const uint8_t *Data, size_t Size) {
@@ -107,6 +158,8 @@ int FuzzHobReader(const uint8_t *Data, size_t Size) {
   if (BareStatus == EFI_SUCCESS) {
     CheckBlock(BareView, Bare);
   }
+
+  CheckIdentity(List, Size);
   return 0;
 }
 

@@ -30,7 +30,7 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
   ASSERT_TRUE(kov::cli::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
 
   EXPECT_EQ(Family.Version, 2u);
-  EXPECT_EQ(Family.Identify.Source, BOARD_ID_SOURCE_CMOS);
+  EXPECT_EQ(Family.Identify.Source, kov::cli::IdSource::Cmos);
   EXPECT_EQ(Family.Identify.Address, 0x52u);
   EXPECT_EQ(Family.Identify.Mask, 0x0Fu);
   EXPECT_FALSE(Family.Fallback.has_value());
@@ -123,12 +123,14 @@ TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField)
     const char *Name;
     size_t Offset;
     UINT8 Value;
+    const char *Message;
   } Bad[] = {
-      {"version 2", 0x00, 2},
-      {"source 5", 0x04, 5},
-      {"unknown flag", 0x0C, 0x0F},
-      {"reason 4", 0x2C, 4},
-      {"byte after the name's NUL", 0x1C + 12, 'x'},
+      {"version 2", 0x00, 2, "offset 0x0: version 2 (this kovdb reads version 1)"},
+      {"source 5", 0x04, 5, "offset 0x4: unknown source 5"},
+      {"unknown flag", 0x0C, 0x0F, "offset 0xC: unknown flags 0x0000000F"},
+      {"reason 4", 0x2C, 4, "offset 0x2C: unknown reason 4"},
+      {"byte after the name's NUL", 0x1C + 12, 'x',
+       "offset 0x1C: the SKU name is not NUL-terminated and zero-padded in 16 bytes"},
   };
   for (const auto &Case : Bad) {
     BOARD_IDENTITY Broken = Identity;
@@ -137,8 +139,10 @@ TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField)
                                                sizeof(Broken), Decoded, Error))
         << Case.Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Case.Name << ": " << Error;
+    EXPECT_EQ(Error, Case.Message);
   }
   EXPECT_FALSE(kov::cli::DecodeBoardIdentity(Bytes, sizeof(Identity) - 1, Decoded, Error));
+  EXPECT_EQ(Error, "offset 0x0: 47 bytes, the identification takes 48");
 }
 
 } // namespace

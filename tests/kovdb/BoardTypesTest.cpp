@@ -10,8 +10,8 @@
 
 namespace {
 
-using kov::cli::BoardTypeError;
 using kov::cli::BoardTypeSet;
+using kov::cli::JsonError;
 using Json = nlohmann::json;
 
 const char *const FIXTURE = R"({
@@ -51,7 +51,7 @@ std::string Encoded(const BoardTypeSet &Types, const std::string &Type, const Js
 template <typename CALL> std::string ErrorOf(CALL Call) {
   try {
     Call();
-  } catch (const BoardTypeError &Error) {
+  } catch (const JsonError &Error) {
     return Error.Place + ": " + Error.Message;
   }
   return "";

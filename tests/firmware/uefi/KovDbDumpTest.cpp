@@ -31,7 +31,7 @@ constexpr UINT32 NOT_FOUND = 0x8000000E;
 constexpr UINT32 CORRUPTED = 0x8000000A;
 
 // What the fakes saw; reset by each test's fixture.
-struct FAKE_STATE {
+struct FakeState {
   std::string Console;
   int OutputCalls = 0;
   int FailOutputAt = 0; // the call (1 for the first) from which OutputString fails; 0: never
@@ -41,7 +41,7 @@ struct FAKE_STATE {
   std::vector<UINT8> LoadOptions;
   bool HaveLoadedImage = true;
 };
-FAKE_STATE Fake;
+FakeState Fake;
 // The platform the current test runs the application on.
 kov::host::PeiEmulator *Platform = nullptr;
 
@@ -155,7 +155,7 @@ Bytes IdentityData() {
 class KovDbDumpTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Fake = FAKE_STATE();
+    Fake = FakeState();
     Platform = &Emulator;
     Emulator.Devices().Reset();
     std::memset(&ConOut, 0, sizeof(ConOut));
@@ -259,7 +259,7 @@ TEST_F(KovDbDumpTest, Run_IdentityHobPresent_PrintsAndReportsIt) {
   // Bytes past the 48 of version 1 are neither read nor reported.
   Bytes Longer = IdentityData();
   Longer.resize(56, 0xEE);
-  struct CASE {
+  struct Row {
     const char *Name;
     Bytes Data;
     const char *Console;
@@ -292,7 +292,7 @@ TEST_F(KovDbDumpTest, Run_IdentityHobPresent_PrintsAndReportsIt) {
        }(),
        "Board identity: source io, raw 0x00000042, ID 0x00000042, no SKU, reason no-match\n"},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetUp();
     Publish(HobListBuilder()
@@ -309,60 +309,8 @@ TEST_F(KovDbDumpTest, Run_IdentityHobPresent_PrintsAndReportsIt) {
   }
 }
 
-// Version-1 identification data with one field changed, and what ReadBoardIdentity says.
-TEST(ReadBoardIdentityTest, ReadBoardIdentity_OneFieldChanged_RefusedWhenMalformed) {
-  struct CASE {
-    const char *Name;
-    void (*Edit)(Bytes &Data);
-    size_t Size;
-    EFI_STATUS Status;
-  } Cases[] = {
-      {"well-formed", [](Bytes &) {}, 48, EFI_SUCCESS},
-      {"47 bytes", [](Bytes &) {}, 47, EFI_VOLUME_CORRUPTED},
-      {"no bytes", [](Bytes &) {}, 0, EFI_VOLUME_CORRUPTED},
-      {"version 0", [](Bytes &Data) { Put32(Data, 0x00, 0); }, 48, EFI_UNSUPPORTED},
-      {"version 2", [](Bytes &Data) { Put32(Data, 0x00, 2); }, 48, EFI_UNSUPPORTED},
-      {"the last source", [](Bytes &Data) { Put32(Data, 0x04, BOARD_ID_SOURCE_COUNT - 1); }, 48,
-       EFI_SUCCESS},
-      {"an unknown source", [](Bytes &Data) { Put32(Data, 0x04, BOARD_ID_SOURCE_COUNT); }, 48,
-       EFI_VOLUME_CORRUPTED},
-      {"every known flag", [](Bytes &Data) { Put32(Data, 0x0C, BOARD_IDENTITY_KNOWN_FLAGS); }, 48,
-       EFI_SUCCESS},
-      {"an unknown flag", [](Bytes &Data) { Put32(Data, 0x0C, 0x8); }, 48, EFI_VOLUME_CORRUPTED},
-      {"the last reason", [](Bytes &Data) { Put32(Data, 0x2C, BOARD_IDENTITY_REASON_COUNT - 1); },
-       48, EFI_SUCCESS},
-      {"an unknown reason", [](Bytes &Data) { Put32(Data, 0x2C, BOARD_IDENTITY_REASON_COUNT); }, 48,
-       EFI_VOLUME_CORRUPTED},
-      {"a name of 15", [](Bytes &Data) { std::memcpy(&Data[0x1C], "abcdefghijklmno", 15); }, 48,
-       EFI_SUCCESS},
-      {"a name without its NUL", [](Bytes &Data) { std::memset(&Data[0x1C], 'x', 16); }, 48,
-       EFI_VOLUME_CORRUPTED},
-      {"a byte after the NUL", [](Bytes &Data) { Data[0x1C + 10] = 'x'; }, 48,
-       EFI_VOLUME_CORRUPTED},
-      {"a NUL first, the name after it", [](Bytes &Data) { Data[0x1C] = 0; }, 48,
-       EFI_VOLUME_CORRUPTED},
-      {"no name", [](Bytes &Data) { std::memset(&Data[0x1C], 0, 16); }, 48, EFI_SUCCESS},
-  };
-  for (const CASE &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    Bytes Data = IdentityData();
-    Case.Edit(Data);
-    // The data alone in a buffer of Size bytes: a read past it is a fault under the sanitizers.
-    const std::unique_ptr<UINT8[]> Buffer(new UINT8[Case.Size]);
-    std::memcpy(Buffer.get(), Data.data(), Case.Size);
-    BOARD_IDENTITY Identity;
-    std::memset(&Identity, 0xA5, sizeof(Identity));
-    EXPECT_EQ(ReadBoardIdentity(Buffer.get(), Case.Size, &Identity), Case.Status);
-    const Bytes Expected = Case.Status == EFI_SUCCESS ? Data : Bytes(48, 0);
-    EXPECT_EQ(std::memcmp(&Identity, Expected.data(), sizeof(Identity)), 0);
-  }
-  BOARD_IDENTITY Identity;
-  EXPECT_EQ(ReadBoardIdentity(nullptr, 48, &Identity), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(ReadBoardIdentity(IdentityData().data(), 48, nullptr), EFI_INVALID_PARAMETER);
-}
-
 TEST_F(KovDbDumpTest, Run_IdentityHobMalformed_ReportsTheReasonAndReturnsItsStatus) {
-  struct CASE {
+  struct Row {
     const char *Name;
     Bytes Data;
     EFI_STATUS Status;
@@ -385,7 +333,7 @@ TEST_F(KovDbDumpTest, Run_IdentityHobMalformed_ReportsTheReasonAndReturnsItsStat
       // The database's verdict comes first.
       {"with a bad database", Bytes(8, 0), EFI_VOLUME_CORRUPTED, false},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetUp();
     Bytes Block = BoardBlock();
@@ -429,7 +377,7 @@ TEST_F(KovDbDumpTest, Run_BadHobListOrDatabase_ReportsTheReasonAndReturnsAnError
   Put32(TotalTooBig, 56 + 24 + 24, static_cast<UINT32>(BoardBlock().size() + 1));
   Bytes Version2 = Good;
   Put32(Version2, 56 + 24 + 4, 2);
-  struct CASE {
+  struct Row {
     const char *Name;
     Bytes List;
     UINT32 Status;
@@ -450,7 +398,7 @@ TEST_F(KovDbDumpTest, Run_BadHobListOrDatabase_ReportsTheReasonAndReturnsAnError
       {"another version", Version2, 0x80000003,
        "Reader: the database HOB does NOT validate (EFI_UNSUPPORTED)", true},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetUp();
     Publish(Case.List);
@@ -485,7 +433,7 @@ TEST_F(KovDbDumpTest, Run_EndMarkerAtTheBound_IsFoundOneByteLessIsNot) {
 
 TEST_F(KovDbDumpTest, Run_ConfigurationTableWithoutHobList_ReportsNotFound) {
   Publish(HobListBuilder().Database(BoardBlock()).Finish());
-  struct CASE {
+  struct Row {
     const char *Name;
     UINTN Count;
     bool NullTable;
@@ -494,9 +442,9 @@ TEST_F(KovDbDumpTest, Run_ConfigurationTableWithoutHobList_ReportsNotFound) {
       {"no table", 3, true},
       {"a count past the bound", KOVDB_MAX_CONFIGURATION_TABLES + 1, false},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    Fake = FAKE_STATE();
+    Fake = FakeState();
     Emulator.Devices().Reset();
     System.NumberOfTableEntries = Case.Count;
     System.ConfigurationTable = Case.NullTable ? nullptr : Tables;
@@ -509,7 +457,7 @@ TEST_F(KovDbDumpTest, Run_ConfigurationTableWithoutHobList_ReportsNotFound) {
 }
 
 TEST_F(KovDbDumpTest, Run_ConsoleFails_ReturnsDeviceErrorAndStillReportsEverything) {
-  struct CASE {
+  struct Row {
     const char *Name;
     int FailAt;
     bool NoConsole;
@@ -519,7 +467,7 @@ TEST_F(KovDbDumpTest, Run_ConsoleFails_ReturnsDeviceErrorAndStillReportsEverythi
       {"the third line", 3, false, 3},
       {"no console", 0, true, 0},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetUp();
     Publish(HobListBuilder().Database(BoardBlock()).Finish());
@@ -537,7 +485,7 @@ TEST_F(KovDbDumpTest, Run_ConsoleFails_ReturnsDeviceErrorAndStillReportsEverythi
 
 TEST_F(KovDbDumpTest, Run_LoadOptions_TellTheShellFromABootProgramAndSelectABlob) {
   std::vector<UINT8> Binary(16, 0x01); // what a boot manager may attach: not text
-  struct CASE {
+  struct Row {
     const char *Name;
     std::vector<UINT8> Options;
     bool LoadedImage;
@@ -566,7 +514,7 @@ TEST_F(KovDbDumpTest, Run_LoadOptions_TellTheShellFromABootProgramAndSelectABlob
       {"a bad GUID", CommandLine("KovDbDump.efi -b A0000001-1111-2222-3344-5566778899AZ"), true,
        EFI_INVALID_PARAMETER, true, "usage: "},
   };
-  for (const CASE &Case : Cases) {
+  for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SetUp();
     Publish(HobListBuilder().Database(BoardBlock()).Finish());
