@@ -27,7 +27,7 @@ namespace {
 
 constexpr size_t MAX_INPUT = 1 << 16;
 
-struct STORED_BLOB {
+struct StoredBlob {
   const EFI_GUID *Guid;
   const VOID *Buffer;
   UINT32 Size;
@@ -35,7 +35,7 @@ struct STORED_BLOB {
 
 // The platform the loader sees: services below a virtual IDT, a section, the emulator's
 // devices behind the ports, a HOB and a recording database.
-struct BOARD_PLATFORM final : kov::host::HostCpuModel {
+struct BoardPlatform final : kov::host::HostCpuModel {
   EFI_PEI_SERVICES Table = {};
   const EFI_PEI_SERVICES *TablePointer = &Table;
   UINT32 Idt[2] = {};
@@ -49,7 +49,7 @@ struct BOARD_PLATFORM final : kov::host::HostCpuModel {
   UINT32 SkuValue = 0;
   const EFI_GUID *SkuGuid = nullptr;
   const CHAR8 *SkuName = nullptr;
-  std::vector<STORED_BLOB> Blobs;
+  std::vector<StoredBlob> Blobs;
 
   IA32_DESCRIPTOR ReadIdtr() override {
     IA32_DESCRIPTOR Idtr;
@@ -69,7 +69,7 @@ struct BOARD_PLATFORM final : kov::host::HostCpuModel {
   bool InterruptsEnabled() override { Mismatch("the loader read the interrupt flag"); }
 };
 
-BOARD_PLATFORM *Platform = nullptr;
+BoardPlatform *Platform = nullptr;
 
 EFI_STATUS EFIAPI FindSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI_PEI_FILE_HANDLE,
                               VOID **Data) {
@@ -118,14 +118,14 @@ EFI_STATUS EFIAPI AddData(CONFIG_DATABASE_PPI *, const EFI_GUID *Guid, const VOI
 
 // What the chosen SKU's record and blobs are in the section: where CreateSku's GUID and name
 // and each AddData's GUID and bytes must point.
-struct EXPECTED_SKU {
+struct ExpectedSku {
   size_t Record; // offset of the members from Flags on (SkuValue, SkuGuid at +8, name at +24)
   std::vector<size_t> Guids;
   std::vector<size_t> Bytes;
 };
 
-EXPECTED_SKU Locate(const kov::cli::BoardFamilyData &Family, size_t Sku, size_t Size) {
-  EXPECTED_SKU Result;
+ExpectedSku Locate(const kov::cli::BoardFamilyData &Family, size_t Sku, size_t Size) {
+  ExpectedSku Result;
   const kov::cli::FamilySku &Record = Family.Skus[Sku];
   if (Family.Version == BOARD_DATA_VERSION) {
     Result.Record = offsetof(BOARD_DATA_HEADER, Flags);
@@ -176,7 +176,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   Body[-1] = BOARD_DATA_SECTION_TYPE;
   std::memcpy(Body, Data, Size);
 
-  BOARD_PLATFORM Fake;
+  BoardPlatform Fake;
   PresentBoard(Fake.Devices);
   const unsigned SetupWrites = Fake.Devices.Writes;
   Fake.Idt[0] = static_cast<UINT32>(reinterpret_cast<UINTN>(&Fake.TablePointer));
@@ -254,7 +254,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   } else {
     // The chosen SKU, stored straight from the section.
     const kov::cli::FamilySku &Record = Family.Skus[*Sku];
-    const EXPECTED_SKU Where = Locate(Family, *Sku, Size);
+    const ExpectedSku Where = Locate(Family, *Sku, Size);
     ExpectEqual(EFI_SUCCESS, Status, "loader status with a SKU chosen");
     ExpectEqual(Record.Value, Identity.SkuValue, "HOB SKU value");
     if (Identity.SkuName != Record.Name.value_or("")) {
@@ -274,7 +274,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
     }
     ExpectEqual(Record.Blobs.size(), Fake.Blobs.size(), "blob count");
     for (size_t Index = 0; Index < Record.Blobs.size(); ++Index) {
-      const STORED_BLOB &Got = Fake.Blobs[Index];
+      const StoredBlob &Got = Fake.Blobs[Index];
       ExpectEqual(Record.Blobs[Index].Size, Got.Size, "blob size");
       if (Got.Buffer != Body + Where.Bytes[Index] ||
           Got.Guid != reinterpret_cast<const EFI_GUID *>(Body + Where.Guids[Index])) {
