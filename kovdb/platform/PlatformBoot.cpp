@@ -96,6 +96,37 @@ int RunPlatformBoot(Platform &Boot, const PlatformOptions &Options, std::ostream
   return Finish(Code);
 }
 
+BootResults StartResults(const std::string &Command, const BoardDescription &Board,
+                         const PlatformOptions &Options) {
+  BootResults Results;
+  Results.Command = Command;
+  Results.Board = &Board;
+  Results.Family = Options.Family;
+  Results.BoardId = Options.BoardId;
+  Results.SavePath = Options.SavePath;
+  if (Options.Family != nullptr) {
+    Results.ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
+  }
+  return Results;
+}
+
+bool MakeBoardModule(const FamilyDescription &Family, const std::string &Hint, BoardModule &Module,
+                     std::string &Error) {
+  const std::string LoaderPath = DefaultLoaderTePath(Family.Identify.Source);
+  std::vector<uint8_t> LoaderTe;
+  std::string Problem;
+  if (!ReadInputFile(LoaderPath, InputKind::FirmwareImage, &LoaderTe, &Problem)) {
+    Error = "no board loader image: " + Printable(LoaderPath) + ": " + Problem + " (" + Hint + ")";
+    return false;
+  }
+  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, std::nullopt, Module, Problem,
+                        BoardTypesSectionData(Family))) {
+    Error = Printable(LoaderPath) + ": the board module cannot be built: " + Problem;
+    return false;
+  }
+  return true;
+}
+
 BoardDescription FamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
                             PlatformOptions &Options, BootSummary *Summary) {
   Options.Family = &Family;

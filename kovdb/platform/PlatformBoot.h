@@ -6,6 +6,7 @@
 #define KOV_KOVDB_PLATFORM_PLATFORM_BOOT_H
 
 #include "kovdb/description/Description.h"
+#include "kovdb/module/Module.h"
 #include "kovdb/report/BootReport.h"
 #include "kovdb/report/FamilyReport.h"
 
@@ -60,6 +61,18 @@ int RunPlatformBoot(Platform &Boot, const PlatformOptions &Options, std::ostream
 // at the ID and the SKU the description says it selects; returns the board the loader stores.
 BoardDescription FamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
                             PlatformOptions &Options, BootSummary *Summary);
+
+// The results a boot starts from: Command (its report's first words), the board, and for a
+// family boot the family, the board ID and the SKU the description says the ID selects.
+BootResults StartResults(const std::string &Command, const BoardDescription &Board,
+                         const PlatformOptions &Options);
+
+// The board module of Family that both platforms boot, as kovdb board builds it: the loader's
+// TE image for the family's identification source (DefaultLoaderTePath), its board data and
+// its types section. False with Error: "no board loader image: PATH: WHY (Hint)" when the
+// loader's image cannot be read, "PATH: the board module cannot be built: WHY" otherwise.
+bool MakeBoardModule(const FamilyDescription &Family, const std::string &Hint, BoardModule &Module,
+                     std::string &Error);
 
 // The IDs kovdb boot --all-skus boots: the first ID of every range of every SKU, in SKU order,
 // then the lowest ID no SKU holds.

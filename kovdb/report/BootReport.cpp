@@ -13,12 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string Signed(int64_t Value) {
-  return (Value < 0 ? "-" : "+") + Hex(Value < 0
-                                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
-                                           : static_cast<uint64_t>(Value));
-}
-
 Json SkuReadJson(const SkuRead &Sku) {
   return {{"status", StatusName(Sku.Status)},
           {"value", Sku.Value},
@@ -34,10 +28,6 @@ Json FiguresJson(const std::optional<kov::host::GuestCallFigures> &Figures) {
   return {{"instructions", Figures->Instructions},
           {"instructionsInterruptsOff", Figures->InstructionsInterruptsOff},
           {"stackBytes", Figures->StackBytes}};
-}
-
-std::string ModuleName(const std::string &UiName, const EFI_GUID &File) {
-  return UiName.empty() ? GuidToString(File) : Printable(UiName);
 }
 
 // ---- the sections both platforms show ---------------------------------------------------------
@@ -220,7 +210,7 @@ std::string DispatchText(const EmulatedResults &Emulated) {
     }
   }
   for (const kov::host::UndispatchedFile &File : Emulated.Undispatched) {
-    Text += "  not dispatched: " + ModuleName(File.UiName, File.File) + " (" +
+    Text += "  not dispatched: " + ModuleFileName(File.UiName, File.File) + " (" +
             GuidToString(File.File) + "): " + File.Reason + "\n";
   }
   return Text;
@@ -325,7 +315,7 @@ std::string EmulatedText(const BootResults &Results) {
     Text += "  not reached\n";
   } else {
     Text += "  temporary RAM " + Hex(Emulated.TempBefore, 8) + " -> " +
-            Hex(Emulated.TempAfter, 8) + " (" + Signed(*Emulated.Migrate) +
+            Hex(Emulated.TempAfter, 8) + " (" + SignedHex(*Emulated.Migrate) +
             "): " + StatusName(Emulated.MigrateStatus) + "\n";
     if (Emulated.PpiAfter != 0) {
       Text += "  database PPI " + Hex(Emulated.PpiBefore, 8) + " -> " +
@@ -709,6 +699,16 @@ std::vector<std::string> FailedChecks(const std::vector<Check> &Checks) {
     }
   }
   return Failed;
+}
+
+std::string SignedHex(int64_t Value) {
+  return (Value < 0 ? "-" : "+") + Hex(Value < 0
+                                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
+                                           : static_cast<uint64_t>(Value));
+}
+
+std::string ModuleFileName(const std::string &UiName, const EFI_GUID &File) {
+  return UiName.empty() ? GuidToString(File) : Printable(UiName);
 }
 
 std::string SizedReadText(const SizedRead &Read) {

@@ -69,6 +69,11 @@ std::string SkuReadText(const SkuRead &Sku);
 
 // ---- the emulated platform's part ------------------------------------------------------------
 
+// A distance as the report shows it: "+0x100000", "-0x80000".
+std::string SignedHex(int64_t Value);
+// How the report names a module file: its user-interface name (escaped), else its GUID.
+std::string ModuleFileName(const std::string &UiName, const EFI_GUID &File);
+
 // What ran the module: the native build linked into kovdb, or the image under the image
 // runner, where it lay and executed.
 struct ModuleResults {

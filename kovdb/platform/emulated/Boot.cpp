@@ -36,12 +36,6 @@ constexpr UINT32 BOOT_MIGRATION_ROOM = 8 * 1024 * 1024;
 // The largest HOB the PEI Foundation creates: lengths are multiples of 8 in 16 bits.
 constexpr UINT32 LARGEST_HOB_LENGTH = 0xFFF8;
 
-std::string Signed(int64_t Value) {
-  return (Value < 0 ? "-" : "+") + Hex(Value < 0
-                                           ? static_cast<uint64_t>(0) - static_cast<uint64_t>(Value)
-                                           : static_cast<uint64_t>(Value));
-}
-
 // The consumer's wait on one blob GUID: the descriptor NotifyPpi keeps, and where what the
 // consumer saw goes (the results' Consumer entry Index).
 struct ConsumerWait {
@@ -59,14 +53,9 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **PeiServices,
 class BootRun : public Platform {
 public:
   BootRun(const BoardDescription &Board, const BootOptions &Options, const BootModuleMaker &Make)
-      : Board(Board), Options(Options), Make(Make) {
-    Outcome.Command = "kovdb boot";
-    Outcome.Board = &Board;
-    Outcome.Family = Options.Family;
-    Outcome.BoardId = Options.BoardId;
-    Outcome.SavePath = Options.SavePath;
+      : Board(Board), Options(Options), Make(Make),
+        Outcome(StartResults("kovdb boot", Board, Options)) {
     if (Options.Family != nullptr) {
-      Outcome.ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
       ExpectNothing = !Outcome.ExpectedSku && !Options.HostBoard;
       if (Options.HostBoard) {
         Outcome.PlayedSku = Outcome.ExpectedSku;
@@ -88,16 +77,16 @@ public:
       int64_t Highest = static_cast<int64_t>(Emulator->WindowBase()) + Emulator->WindowSize() -
                         Emulator->TempRamSize() - Emulator->TempRamBase();
       if (*Options.Migrate % 8 != 0) {
-        Error = "--migrate " + Signed(*Options.Migrate) +
+        Error = "--migrate " + SignedHex(*Options.Migrate) +
                 ": not a multiple of 8 (HOBs are 8-byte aligned and must stay so); multiples " +
-                "of 8 from " + Signed(Lowest) + " to " + Signed(Highest) + " fit";
+                "of 8 from " + SignedHex(Lowest) + " to " + SignedHex(Highest) + " fit";
         return false;
       }
       if (*Options.Migrate < Lowest || *Options.Migrate > Highest) {
-        Error = "--migrate " + Signed(*Options.Migrate) + ": temporary RAM (" +
+        Error = "--migrate " + SignedHex(*Options.Migrate) + ": temporary RAM (" +
                 Hex(Emulator->TempRamSize()) + " bytes at " + Hex(Emulator->TempRamBase(), 8) +
-                ") would leave the emulated memory; distances from " + Signed(Lowest) + " to " +
-                Signed(Highest) + " fit";
+                ") would leave the emulated memory; distances from " + SignedHex(Lowest) + " to " +
+                SignedHex(Highest) + " fit";
         return false;
       }
     }
@@ -164,12 +153,13 @@ public:
   }
 
   // The board module of the board description: the board loader's FFS file with the board
-  // data. The image boot builds it with the loader's TE image (kovdb board's file); the native
-  // boot registers the native loader under the same name, in a file without an image.
-  bool MakeBoardModule(std::vector<uint8_t> &File, std::string &Error) {
-    const std::vector<uint8_t> Data =
-        Options.Family != nullptr ? EncodeFamilyBoardData(*Options.Family) : EncodeBoardData(Board);
+  // data. The image boot builds it as kovdb board does (MakeBoardModule); the native boot
+  // registers the native loader under the same name, in a file without an image.
+  bool MakeBoardModuleFile(std::vector<uint8_t> &File, std::string &Error) {
     if (Options.Native) {
+      const std::vector<uint8_t> Data = Options.Family != nullptr
+                                            ? EncodeFamilyBoardData(*Options.Family)
+                                            : EncodeBoardData(Board);
       Emulated().BoardModuleName = DefaultBoardModuleGuid(Data);
       std::vector<kov::image::FfsSection> Sections(3);
       Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
@@ -187,18 +177,13 @@ public:
       Foundation->RegisterNative(Emulated().BoardModuleName, BoardLoaderPeimEntry);
       return true;
     }
-    const std::string TePath = DefaultLoaderTePath(
-        Options.Family != nullptr ? Options.Family->Identify.Source : IdSource::Fixed);
-    std::vector<uint8_t> Te;
-    std::string Why;
-    if (!ReadInputFile(TePath, InputKind::FirmwareImage, &Te, &Why)) {
-      Error = "no board loader image: " + Printable(TePath) + ": " + Why +
-              " (build it with 'make firmware', or play the board from kovdb with --host-board)";
-      return false;
-    }
+    const std::optional<FamilyDescription> Single =
+        Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
     BoardModule Built;
-    if (!BuildBoardModule(Data, Te, std::nullopt, Built, Why)) {
-      Error = Printable(TePath) + ": the board module cannot be built: " + Why;
+    if (!kov::cli::MakeBoardModule(Options.Family != nullptr ? *Options.Family : *Single,
+                         "build it with 'make firmware', or play the board from kovdb with "
+                         "--host-board",
+                         Built, Error)) {
       return false;
     }
     Emulated().BoardModuleName = Built.Name;
@@ -321,7 +306,7 @@ private:
     std::vector<std::vector<uint8_t>> Files;
     if (!Options.HostBoard) {
       Files.emplace_back();
-      if (!MakeBoardModule(Files.back(), Error)) {
+      if (!MakeBoardModuleFile(Files.back(), Error)) {
         return false;
       }
     }
@@ -366,12 +351,12 @@ private:
         AddCheck("entry point returns EFI_SUCCESS", Record.Status == EFI_SUCCESS,
                  StatusName(Record.Status));
       } else if (!IsDatabase && ExpectNothing && GuidEqual(Record.File, Emulated.BoardModuleName)) {
-        AddCheck("module " + ModuleName(Record.UiName, Record.File) +
+        AddCheck("module " + ModuleFileName(Record.UiName, Record.File) +
                      " returns EFI_NOT_FOUND (no SKU holds board ID " +
                      std::to_string(Options.BoardId) + " and there is no fallback)",
                  Record.Status == EFI_NOT_FOUND, StatusName(Record.Status));
       } else if (!IsDatabase) {
-        AddCheck("module " + ModuleName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
+        AddCheck("module " + ModuleFileName(Record.UiName, Record.File) + " returns EFI_SUCCESS",
                  Record.Status == EFI_SUCCESS, StatusName(Record.Status));
       }
     }
@@ -379,13 +364,9 @@ private:
       AddCheck("the database module is dispatched", false, "it was not");
     }
     for (const kov::host::UndispatchedFile &File : Foundation->Undispatched()) {
-      AddCheck("module " + ModuleName(File.UiName, File.File) + " is dispatched", false,
+      AddCheck("module " + ModuleFileName(File.UiName, File.File) + " is dispatched", false,
                File.Reason);
     }
-  }
-
-  static std::string ModuleName(const std::string &UiName, const EFI_GUID &File) {
-    return UiName.empty() ? GuidToString(File) : Printable(UiName);
   }
 
   void RegisterConsumer() {
@@ -536,7 +517,7 @@ private:
     Emulated.MigrateStatus = Emulator->Migrate(*Options.Migrate);
     Emulated.Migrated = true;
     Emulated.TempAfter = Emulator->TempRamBase();
-    AddCheck("temporary RAM moves by " + Signed(*Options.Migrate),
+    AddCheck("temporary RAM moves by " + SignedHex(*Options.Migrate),
              Emulated.MigrateStatus == EFI_SUCCESS, StatusName(Emulated.MigrateStatus));
     if (Emulated.MigrateStatus != EFI_SUCCESS) {
       return;

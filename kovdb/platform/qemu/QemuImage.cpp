@@ -3,6 +3,7 @@
 #include "kovdb/io/Io.h"
 #include "kovdb/module/Insertion.h"
 #include "kovdb/module/Module.h"
+#include "kovdb/platform/PlatformBoot.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
 #include "firmware/probe/PlatformProbe.h"
 #include "firmware/probe/PmTimerShim.h"
@@ -50,28 +51,6 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
     Error = Printable(Out.string()) + ": " + Problem;
     return false;
   }
-  return WriteModule(Out, File, Error);
-}
-
-// The board module as kovdb board builds it: the loader's TE image for the description's
-// identification source, its board data and, for a board with types, its types section.
-bool BuildBoardFile(const FamilyDescription &Family, const fs::path &Out, kov::image::Bytes &File,
-                    std::string &Error) {
-  const std::string LoaderPath = DefaultLoaderTePath(Family.Identify.Source);
-  std::vector<uint8_t> LoaderTe;
-  std::string Problem;
-  if (!ReadInputFile(LoaderPath, InputKind::FirmwareImage, &LoaderTe, &Problem)) {
-    Error = "no board loader image: " + Printable(LoaderPath) + ": " + Problem +
-            " (build the firmware first: make firmware)";
-    return false;
-  }
-  BoardModule Module;
-  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, std::nullopt, Module, Problem,
-                        BoardTypesSectionData(Family))) {
-    Error = Printable(LoaderPath) + ": the board module cannot be built: " + Problem;
-    return false;
-  }
-  File = std::move(Module.File);
   return WriteModule(Out, File, Error);
 }
 
@@ -146,9 +125,13 @@ bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Wa
   if (Parts.BoardModule != nullptr) {
     Names.push_back((Work / "board.ffs").string());
     Files.emplace_back();
-    if (!BuildBoardFile(*Parts.BoardModule, Names.back(), Files.back(), Error)) {
+    BoardModule Module;
+    if (!MakeBoardModule(*Parts.BoardModule, "build the firmware first: make firmware", Module,
+                         Error) ||
+        !WriteModule(Names.back(), Module.File, Error)) {
       return false;
     }
+    Files.back() = std::move(Module.File);
   }
   kov::image::InsertOptions Options;
   Options.Apriori = true;

@@ -83,15 +83,8 @@ const BoardBlob *FirstBlob(const BoardDescription &Board, const EFI_GUID &Guid) 
 class QemuRun : public Platform {
 public:
   QemuRun(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Err)
-      : Board(Board), Options(Options), Err(Err), Stage(Err) {
-    Outcome.Command = "kovdb boot --platform qemu";
-    Outcome.Board = &Board;
-    Outcome.Family = Options.Family;
-    Outcome.BoardId = Options.BoardId;
-    Outcome.SavePath = Options.SavePath;
-    if (Options.Family != nullptr) {
-      Outcome.ExpectedSku = Options.Family->ChosenSku(Options.BoardId);
-    }
+      : Board(Board), Options(Options), Err(Err), Stage(Err),
+        Outcome(StartResults("kovdb boot --platform qemu", Board, Options)) {
     Outcome.Qemu.emplace();
     Qemu().TimerLive = Options.TimerLive;
     Qemu().BoardModule = !Options.NoBoard;
