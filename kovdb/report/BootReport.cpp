@@ -5,8 +5,6 @@
 #include "kovdb/report/Report.h"
 #include "firmware/include/BoardData.h"
 
-#include <cstdio>
-
 namespace kov::cli {
 
 namespace {
@@ -562,7 +560,7 @@ std::string ApplicationText(const QemuResults &Qemu) {
 std::string QemuText(const BootResults &Results) {
   const QemuResults &Qemu = *Results.Qemu;
   std::string Text = "\nPlatform\n";
-  Text += "  " + Qemu.Qemu + " q35 (TCG, SMM, " + Qemu.MemoryMiB + " MiB), firmware " +
+  Text += "  " + Qemu.Program + " q35 (TCG, SMM, " + Qemu.MemoryMiB + " MiB), firmware " +
           Qemu.Firmware + ", OVMF code image " + Printable(Qemu.CodeImage) + "\n";
   Text += "  sha256 " + (Qemu.Sha256.empty() ? std::string("unknown") : Qemu.Sha256) +
           (Qemu.KnownImage ? " (the image this tool was checked on)\n"
@@ -624,7 +622,7 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
   Result["platform"] = {
       {"name", "qemu"},
       {"firmware", Qemu.Firmware},
-      {"qemu", Qemu.Qemu},
+      {"qemu", Qemu.Program},
       {"codeImage", Qemu.CodeImage},
       {"sha256", Qemu.Sha256},
       {"knownImage", Qemu.KnownImage},

@@ -220,7 +220,7 @@ struct ProbedPoint {
 
 // The boot of our modules in Debian's OVMF under QEMU, as the probe reported it.
 struct QemuResults {
-  std::string Qemu;     // the QEMU program
+  std::string Program;  // the QEMU program
   std::string MemoryMiB;
   std::string Firmware; // the firmware build, as --firmware names it
   std::string CodeImage;

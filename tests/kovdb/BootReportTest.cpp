@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,18 +23,18 @@ TEST(BootReport, TextsFromOutside_EscapedOnEveryPlatform) {
   Blob.Bytes = {1, 2, 3};
   Board.Blobs.push_back(Blob);
 
-  BootResults Emulated;
-  Emulated.Command = "kovdb boot";
-  Emulated.Emulated.emplace();
-  Emulated.Emulated->Blobs.resize(1);
+  BootResults OnEmulator;
+  OnEmulator.Command = "kovdb boot";
+  OnEmulator.Emulated.emplace();
+  OnEmulator.Emulated->Blobs.resize(1);
 
-  BootResults Qemu;
-  Qemu.Command = "kovdb boot --platform qemu";
-  Qemu.Qemu.emplace();
-  Qemu.Qemu->CodeImage = "images/\x02" "code.fd";
-  Qemu.Qemu->KeptIn = "keep\x7f";
-  Qemu.Qemu->Before.Present = true;
-  Qemu.Qemu->Before.Blobs.push_back({Blob.Guid, Blob.Label, {}});
+  BootResults OnQemu;
+  OnQemu.Command = "kovdb boot --platform qemu";
+  OnQemu.Qemu.emplace();
+  OnQemu.Qemu->CodeImage = "images/\x02" "code.fd";
+  OnQemu.Qemu->KeptIn = "keep\x7f";
+  OnQemu.Qemu->Before.Present = true;
+  OnQemu.Qemu->Before.Blobs.push_back({Blob.Guid, Blob.Label, {}});
 
   struct CASE {
     const char *Name;
@@ -41,11 +42,11 @@ TEST(BootReport, TextsFromOutside_EscapedOnEveryPlatform) {
     std::vector<std::string> Shown; // whole lines, or parts of one
   } Cases[] = {
       {"emulated",
-       Emulated,
+       OnEmulator,
        {"kovdb boot boards/\\x01odd\\xff.json\n", "\n  line one\\x0aline two \\x1b[31m\n",
         "    0  blob\\x03  "}},
       {"qemu",
-       Qemu,
+       OnQemu,
        {"kovdb boot --platform qemu boards/\\x01odd\\xff.json\n",
         "\n  line one\\x0aline two \\x1b[31m\n", "OVMF code image images/\\x02code.fd\n",
         "  image and logs kept in keep\\x7f\n", "\n  blob\\x03         size probe"}},

@@ -481,7 +481,7 @@ private:
   // judged against the board.
   void Describe() {
     QemuResults &Qemu = this->Qemu();
-    Qemu.Qemu = Build->Qemu;
+    Qemu.Program = Build->Qemu;
     Qemu.MemoryMiB = Build->MemoryMiB;
     Qemu.Firmware = Build->Name;
     Qemu.Application = Build->Application;
