@@ -55,21 +55,21 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
 }
 
 // The FAT disk with the application as the removable-media boot program.
-bool BuildDisk(const QemuImageParts &Parts, const std::function<void()> &Waiting,
+bool BuildDisk(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                std::string &Error) {
-  const std::string Disk = (Parts.Work / "disk.img").string();
+  const std::string Disk = (Inputs.Work / "disk.img").string();
   std::error_code Ignored;
-  fs::remove(Parts.Work / "disk.img", Ignored);
+  fs::remove(Inputs.Work / "disk.img", Ignored);
   const std::vector<std::vector<std::string>> Steps = {
       {"mkfs.fat", "-C", Disk, DISK_KIB},
       {"mmd", "-i", Disk, "::/EFI", "::/EFI/BOOT"},
-      {"mcopy", "-i", Disk, (Parts.Firmware / Parts.Application).string(), Parts.BootFile}};
+      {"mcopy", "-i", Disk, (Inputs.Firmware / Inputs.Application).string(), Inputs.BootFile}};
   for (const std::vector<std::string> &Step : Steps) {
-    const int Status = RunProgram(Step, Parts.Work / "disk.log", Waiting);
+    const int Status = RunProgram(Step, Inputs.Work / "disk.log", Waiting);
     if (Status != 0) {
       Error = Step[0] + " failed (exit " + std::to_string(Status) + ")" +
               (Status == 127 ? " (install dosfstools and mtools: scripts/install-deps.sh)" : "") +
-              ":\n" + Tail(ReadText(Parts.Work / "disk.log"), LOG_TAIL_LINES);
+              ":\n" + Tail(ReadText(Inputs.Work / "disk.log"), LOG_TAIL_LINES);
       return false;
     }
   }
@@ -78,32 +78,32 @@ bool BuildDisk(const QemuImageParts &Parts, const std::function<void()> &Waiting
 
 } // namespace
 
-bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Waiting,
+bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error) {
-  const fs::path &Work = Parts.Work;
+  const fs::path &Work = Inputs.Work;
   // Apriori order: the shim moves the timer before the database calibrates at its entry;
   // the probe registers its first End of PEI callback before the database registers its
   // own; the board needs the database.
   std::vector<kov::image::Bytes> Files(3);
   std::vector<std::string> Names = {(Work / "shim.ffs").string(), (Work / "probe.ffs").string(),
-                                    (Parts.Firmware / DATABASE_FFS).string()};
+                                    (Inputs.Firmware / DATABASE_FFS).string()};
   // With the timer dead the shim only observes: it reports that port 0x508 reads a timer
   // that never moves, so the report shows the dead timer rather than assuming it. Keeping its
   // file also keeps the image's layout the same in both boots.
-  kov::image::Bytes Mode = {Parts.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
-  if (Parts.CmosByte) {
-    Mode.push_back(Parts.CmosByte->first);
-    Mode.push_back(Parts.CmosByte->second);
+  kov::image::Bytes Mode = {Inputs.TimerLive ? PM_TIMER_SHIM_MOVE : PM_TIMER_SHIM_OBSERVE};
+  if (Inputs.CmosByte) {
+    Mode.push_back(Inputs.CmosByte->first);
+    Mode.push_back(Inputs.CmosByte->second);
   }
-  if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Parts.Firmware / SHIM_TE,
+  if (!BuildModuleFile(PM_TIMER_SHIM_FILE_GUID, Inputs.Firmware / SHIM_TE,
                        kov::image::PeiDepexTrue(), &Mode, "KovPmTimerShim", Names[0], Files[0],
                        Error)) {
     return false;
   }
   // The probe's RAW section: the GUID count, the blob count, the GUIDs.
   kov::image::Bytes Raw;
-  const std::vector<EFI_GUID> &Guids = Parts.ProbeGuids;
-  for (uint32_t Count : {static_cast<uint32_t>(Guids.size()), Parts.BlobCount}) {
+  const std::vector<EFI_GUID> &Guids = Inputs.ProbeGuids;
+  for (uint32_t Count : {static_cast<uint32_t>(Guids.size()), Inputs.BlobCount}) {
     for (unsigned Byte = 0; Byte < 4; ++Byte) {
       Raw.push_back(static_cast<uint8_t>(Count >> (8 * Byte)));
     }
@@ -112,7 +112,7 @@ bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Wa
     const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(&Guid);
     Raw.insert(Raw.end(), Bytes, Bytes + sizeof(EFI_GUID));
   }
-  if (!BuildModuleFile(PLATFORM_PROBE_FILE_GUID, Parts.Firmware / PROBE_TE,
+  if (!BuildModuleFile(PLATFORM_PROBE_FILE_GUID, Inputs.Firmware / PROBE_TE,
                        kov::image::PeiDepexTrue(), &Raw, "KovPlatformProbe", Names[1], Files[1],
                        Error)) {
     return false;
@@ -122,11 +122,11 @@ bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Wa
     Error = Printable(Names[2]) + ": cannot read: " + Problem;
     return false;
   }
-  if (Parts.BoardModule != nullptr) {
+  if (Inputs.BoardModule != nullptr) {
     Names.push_back((Work / "board.ffs").string());
     Files.emplace_back();
     BoardModule Module;
-    if (!MakeBoardModule(*Parts.BoardModule, "build the firmware first: make firmware", Module,
+    if (!MakeBoardModule(*Inputs.BoardModule, "build the firmware first: make firmware", Module,
                          Error) ||
         !WriteModule(Names.back(), Module.File, Error)) {
       return false;
@@ -137,18 +137,18 @@ bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Wa
   Options.Apriori = true;
   kov::image::Bytes Image;
   kov::image::InsertReport Report;
-  if (!InsertModules(Parts.CodeImage, Files, Names, Options, Image, Report, Problem)) {
-    Error = Printable(Parts.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
+  if (!InsertModules(Inputs.CodeImage, Files, Names, Options, Image, Report, Problem)) {
+    Error = Printable(Inputs.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
     return false;
   }
   if (!WriteModule(Work / "image.fd", Image, Error)) {
     return false;
   }
-  if (!Parts.Application.empty() && !BuildDisk(Parts, Waiting, Error)) {
+  if (!Inputs.Application.empty() && !BuildDisk(Inputs, Waiting, Error)) {
     return false;
   }
   std::error_code Copy;
-  fs::copy_file(Parts.VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
+  fs::copy_file(Inputs.VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
   if (!Copy) {
     fs::permissions(Work / "vars.fd", fs::perms::owner_write, fs::perm_options::add, Copy);
   }

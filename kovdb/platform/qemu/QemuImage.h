@@ -24,7 +24,7 @@ constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
 constexpr const char *PROBE_TE = "KovPlatformProbe.te";
 constexpr const char *SHIM_TE = "KovPmTimerShim.te";
 
-struct QemuImageParts {
+struct QemuImageInputs {
   std::filesystem::path Firmware; // our modules (DATABASE_FFS, PROBE_TE, SHIM_TE, Application)
   std::filesystem::path Work;     // where every file is written
   std::string CodeImagePath;      // the OVMF code image, for messages
@@ -45,7 +45,7 @@ struct QemuImageParts {
 // Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when
 // there is an application (its tools' output in Work/disk.log) and Work/vars.fd, calling
 // Waiting while a tool runs. False with Error naming the part that failed.
-bool BuildQemuImage(const QemuImageParts &Parts, const std::function<void()> &Waiting,
+bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error);
 
 } // namespace kov::cli

@@ -202,33 +202,33 @@ public:
   bool BuildImage(std::string &Error) {
     QemuClock::time_point Start = QemuClock::now();
     Stage.Show("building the image", 0);
-    QemuImageParts Parts;
-    Parts.Firmware = Firmware;
-    Parts.Work = Work;
-    Parts.CodeImagePath = CodeImage;
-    Parts.CodeImage = std::move(CodeImageBytes);
-    Parts.ProbeGuids = DistinctGuids(Board);
-    Parts.BlobCount = static_cast<uint32_t>(Board.Blobs.size());
+    QemuImageInputs Inputs;
+    Inputs.Firmware = Firmware;
+    Inputs.Work = Work;
+    Inputs.CodeImagePath = CodeImage;
+    Inputs.CodeImage = std::move(CodeImageBytes);
+    Inputs.ProbeGuids = DistinctGuids(Board);
+    Inputs.BlobCount = static_cast<uint32_t>(Board.Blobs.size());
     const std::optional<FamilyDescription> Single =
         Options.Family != nullptr || Options.NoBoard ? std::nullopt
                                                      : std::optional(FamilyOfBoard(Board));
-    Parts.BoardModule = Options.NoBoard             ? nullptr
+    Inputs.BoardModule = Options.NoBoard             ? nullptr
                         : Options.Family != nullptr ? Options.Family
                                                     : &*Single;
-    Parts.TimerLive = Options.TimerLive;
+    Inputs.TimerLive = Options.TimerLive;
     // A family identified by a CMOS byte: the shim leaves the board ID's raw value there
     // before the board module reads it (QEMU's RTC takes no option that sets a byte).
     if (Options.Family != nullptr && Options.Family->Identify.Source == IdSource::Cmos) {
       const IdentifyDescription &Identify = Options.Family->Identify;
-      Parts.CmosByte = {static_cast<uint8_t>(Identify.Address),
+      Inputs.CmosByte = {static_cast<uint8_t>(Identify.Address),
                         static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
     }
     if (Options.Phase == QemuPhase::Application) {
-      Parts.Application = Build->Application;
-      Parts.BootFile = Build->BootFile;
+      Inputs.Application = Build->Application;
+      Inputs.BootFile = Build->BootFile;
     }
-    Parts.VarsImage = VarsImage;
-    if (!BuildQemuImage(Parts, [&] { Stage.Show("building the image", SecondsSince(Start)); },
+    Inputs.VarsImage = VarsImage;
+    if (!BuildQemuImage(Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); },
                         Error)) {
       return false;
     }
