@@ -251,8 +251,6 @@ public:
     Outcome.Checks.push_back(IdentityCheck(*Options.Family, Options.BoardId, Outcome.Identities));
   }
 
-  bool Passed() const { return Outcome.Passed(); }
-
   // The consumer's callback, run when a PPI under one of the awaited GUIDs is installed.
   EFI_STATUS Notified(ConsumerWait &Wait, VOID *Ppi) {
     // Every AddData installs one PPI under its blob's GUID, and every blob GUID is awaited:
