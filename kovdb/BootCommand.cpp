@@ -5,9 +5,7 @@
 #include "kovdb/module/Module.h"
 #include "kovdb/platform/Platform.h"
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -49,91 +47,6 @@ std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription
   return static_cast<uint32_t>(*Id);
 }
 
-// The IDs --all-skus boots: the first ID of every range of every SKU, in SKU order, then the
-// lowest ID no SKU holds.
-std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family) {
-  std::vector<uint32_t> Ids;
-  for (const SkuDescription &Sku : Family.Skus) {
-    for (const IdRange &Range : Sku.Ids) {
-      Ids.push_back(Range.Low);
-    }
-  }
-  if (std::optional<uint32_t> Unclaimed = Family.UnclaimedId()) {
-    Ids.push_back(*Unclaimed);
-  }
-  return Ids;
-}
-
-// The boots of --all-skus, one line each, and the summary. Boot runs one.
-int RunAllSkus(const FamilyDescription &Family, bool Json,
-               const std::function<BootSummary(uint32_t)> &Boot) {
-  const auto Start = std::chrono::steady_clock::now();
-  const std::vector<uint32_t> Ids = AllSkuIds(Family);
-  nlohmann::json Boots = nlohmann::json::array();
-  size_t Passed = 0;
-  bool Unusable = false;
-  if (!Json) {
-    std::cout << "kovdb boot " << Printable(Family.Path) << " --all-skus: " << Ids.size()
-              << (Ids.size() == 1 ? " boot (" : " boots (") << IdentifyText(Family.Identify)
-              << ")\n";
-    std::cout << StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU",
-                              "chosen SKU", "result", "why");
-  }
-  for (uint32_t Id : Ids) {
-    BootSummary Summary = Boot(Id);
-    const bool Pass = Summary.ExitCode == 0;
-    Passed += Pass ? 1 : 0;
-    Unusable = Unusable || Summary.ExitCode == 2;
-    const std::string Expected =
-        Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
-    const std::optional<size_t> Held = Family.SkuOfId(Id);
-    const std::string Expectation = Held              ? "held by " + Family.Skus[*Held].Place
-                                    : Family.Fallback ? std::string("no SKU holds it: the fallback")
-                                                      : std::string("no SKU holds it, no fallback");
-    const std::string Why = !Summary.Error.empty() ? Summary.Error
-                            : Summary.Reason.empty()
-                                ? Expectation
-                                : Expectation + "; the loader says " + Summary.Reason;
-    if (Json) {
-      Boots.push_back({{"id", Id},
-                       {"expectedSku", Summary.ExpectedSku ? nlohmann::json(*Summary.ExpectedSku)
-                                                           : nlohmann::json(nullptr)},
-                       {"expected", Expected},
-                       {"chosen", Summary.Chosen},
-                       {"why", Why},
-                       {"passed", Pass},
-                       {"exitCode", Summary.ExitCode},
-                       {"failed", Summary.Failed},
-                       {"seconds", Summary.Seconds}});
-      continue;
-    }
-    std::cout << StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Id, Printable(Expected).c_str(),
-                              Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
-                              Pass                    ? "PASS"
-                              : Summary.ExitCode == 2 ? "ERROR"
-                                                      : "FAIL",
-                              Printable(Why).c_str());
-    for (const std::string &Failure : Summary.Failed) {
-      std::cout << "              FAIL  " << Printable(Failure) << "\n";
-    }
-  }
-  const double Seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  const bool All = Passed == Ids.size();
-  if (Json) {
-    PrintJson({{"board", Family.Path},
-               {"identify", IdentifyJson(Family.Identify)},
-               {"boots", Boots},
-               {"passed", All},
-               {"passedCount", Passed},
-               {"seconds", Seconds}});
-  } else {
-    std::cout << StringPrintf("Summary: %zu of %zu boots passed in %.2f s\nResult: %s\n", Passed,
-                              Ids.size(), Seconds, All ? "PASS" : "FAIL");
-  }
-  return All ? EXIT_OK : Unusable && Passed == 0 ? EXIT_USAGE : EXIT_CHECK_FAILED;
-}
-
 // Boots what the command line asks of a description on one platform: every SKU
 // (--all-skus), the family with the ID of --board-id, or a version-1 board as it is.
 // RunBoard and RunFamily are the platform's boots of a board and of a family.
@@ -142,7 +55,7 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
                       BoardBoot RunBoard, FamilyBoot RunFamily) {
   const FamilyDescription &Family = *Board.Family;
   if (Parsed.Flags["all-skus"]) {
-    return RunAllSkus(Family, Options.Json, [&](uint32_t Id) {
+    return RunAllSkus(Family, Options.Json, std::cout, [&](uint32_t Id) {
       BootSummary Summary;
       RunFamily(Family, Id, Options, std::cout, std::cerr, &Summary);
       return Summary;
@@ -243,7 +156,7 @@ int RunQemuBootCommand(Arguments &Parsed) {
     return EXIT_USAGE;
   }
   std::string Why;
-  if (!QemuPresentsBoardId(Family.Identify, &Why)) {
+  if (!QemuPresentsBoardId(Family.Identify, Why)) {
     std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
               << IdSourceName(Family.Identify.Source)
               << " source cannot be booted with --platform qemu: " << Why

@@ -1,12 +1,11 @@
 // kovdb insert: FFS files added to a firmware volume of a firmware image.
 #include "kovdb/Commands.h"
+#include "kovdb/module/Insertion.h"
 #include "host/volume/VolumeEditor.h"
 
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,28 +68,8 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   img::Bytes Output;
   img::InsertReport Report;
-  if (!img::InsertFiles(Image, Files, Options, Output, Report, Error)) {
-    // Name the input files rather than their positions where the message gives them.
-    const std::regex Pair("FFS files #([0-9]+) and #([0-9]+)");
-    std::smatch Found;
-    if (std::regex_search(Error, Found, Pair)) {
-      const size_t First = std::stoul(Found[1].str());
-      const size_t Second = std::stoul(Found[2].str());
-      if (First >= 1 && Second < Parsed.Positional.size()) {
-        Error.replace(static_cast<size_t>(Found.position(0)), static_cast<size_t>(Found.length(0)),
-                      Printable(Parsed.Positional[First]) + " and " +
-                          Printable(Parsed.Positional[Second]) + " (" + Found[0].str() + ")");
-      }
-    }
-    for (size_t Index = 0; Index + 1 < Parsed.Positional.size(); ++Index) {
-      const std::string Tag = "FFS file #" + std::to_string(Index + 1);
-      std::string::size_type At = Error.find(Tag);
-      if (At != std::string::npos &&
-          (At + Tag.size() == Error.size() ||
-           !std::isdigit(static_cast<unsigned char>(Error[At + Tag.size()])))) {
-        Error.replace(At, Tag.size(), Printable(Parsed.Positional[Index + 1]));
-      }
-    }
+  const std::vector<std::string> Names(Parsed.Positional.begin() + 1, Parsed.Positional.end());
+  if (!InsertModules(Image, Files, Names, Options, Output, Report, Error)) {
     std::cerr << "kovdb insert: " << Printable(ImagePath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

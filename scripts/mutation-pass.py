@@ -64,7 +64,7 @@ UNITS = {
                       "KovdbBadInputTest"]]),
     "probe-log": ("kovdb/platform/qemu/ProbeLog.cpp", None, [["ProbeLogTest", "QemuChecksTest"]]),
     # The checks only: building the image and running QEMU are left to the qemu boots.
-    "qemu-checks": ("kovdb/platform/qemu/QemuPlatform.cpp",
+    "qemu-checks": ("kovdb/platform/qemu/QemuRun.cpp",
                     ["Evaluate", "Passed", "SkuSame", "BlobSame", "CheckPoint", "CheckDatabase",
                      "CheckPerformance", "DistinctGuids", "FirstBlob", "Judge"],
                     [["ProbeLogTest", "QemuChecksTest"]]),

@@ -155,4 +155,84 @@ DecodedDatabase SkuDatabase(const FamilyDescription &Family, size_t Sku) {
   return Database;
 }
 
+namespace {
+
+// What a boot's line says of why its SKU was the one: which SKU holds the ID, and what the
+// loader said; or why the boot could not be run.
+std::string SummaryWhy(const FamilyDescription &Family, const BootSummary &Summary) {
+  const std::optional<size_t> Held = Family.SkuOfId(Summary.Id);
+  const std::string Expectation = Held              ? "held by " + Family.Skus[*Held].Place
+                                  : Family.Fallback ? std::string("no SKU holds it: the fallback")
+                                                    : std::string("no SKU holds it, no fallback");
+  return !Summary.Error.empty() ? Summary.Error
+         : Summary.Reason.empty() ? Expectation
+                                  : Expectation + "; the loader says " + Summary.Reason;
+}
+
+std::string ExpectedText(const FamilyDescription &Family, const BootSummary &Summary) {
+  return Summary.ExpectedSku ? Family.SkuLabel(*Summary.ExpectedSku) : std::string("none");
+}
+
+size_t PassedCount(const std::vector<BootSummary> &Summaries) {
+  size_t Passed = 0;
+  for (const BootSummary &Summary : Summaries) {
+    Passed += Summary.ExitCode == 0 ? 1 : 0;
+  }
+  return Passed;
+}
+
+} // namespace
+
+std::string AllSkusHeadingText(const FamilyDescription &Family, size_t Boots) {
+  return "kovdb boot " + Printable(Family.Path) + " --all-skus: " + std::to_string(Boots) +
+         (Boots == 1 ? " boot (" : " boots (") + IdentifyText(Family.Identify) + ")\n" +
+         StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU", "chosen SKU",
+                      "result", "why");
+}
+
+std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary) {
+  std::string Text = StringPrintf(
+      "  %10u  %-16s  %-16s  %-6s  %s\n", Summary.Id, Printable(ExpectedText(Family, Summary)).c_str(),
+      Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
+      Summary.ExitCode == 0   ? "PASS"
+      : Summary.ExitCode == 2 ? "ERROR"
+                              : "FAIL",
+      Printable(SummaryWhy(Family, Summary)).c_str());
+  for (const std::string &Failure : Summary.Failed) {
+    Text += "              FAIL  " + Printable(Failure) + "\n";
+  }
+  return Text;
+}
+
+std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double Seconds) {
+  const size_t Passed = PassedCount(Summaries);
+  return StringPrintf("Summary: %zu of %zu boots passed in %.2f s\nResult: %s\n", Passed,
+                      Summaries.size(), Seconds, Passed == Summaries.size() ? "PASS" : "FAIL");
+}
+
+nlohmann::json AllSkusJson(const FamilyDescription &Family,
+                           const std::vector<BootSummary> &Summaries, double Seconds) {
+  using Json = nlohmann::json;
+  Json Boots = Json::array();
+  for (const BootSummary &Summary : Summaries) {
+    Boots.push_back(
+        {{"id", Summary.Id},
+         {"expectedSku", Summary.ExpectedSku ? Json(*Summary.ExpectedSku) : Json(nullptr)},
+         {"expected", ExpectedText(Family, Summary)},
+         {"chosen", Summary.Chosen},
+         {"why", SummaryWhy(Family, Summary)},
+         {"passed", Summary.ExitCode == 0},
+         {"exitCode", Summary.ExitCode},
+         {"failed", Summary.Failed},
+         {"seconds", Summary.Seconds}});
+  }
+  const size_t Passed = PassedCount(Summaries);
+  return {{"board", Family.Path},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"boots", Boots},
+          {"passed", Passed == Summaries.size()},
+          {"passedCount", Passed},
+          {"seconds", Seconds}};
+}
+
 } // namespace kov::cli

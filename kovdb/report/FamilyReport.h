@@ -1,5 +1,6 @@
 // Reports on board families: a family description's SKUs with their effective contents (kovdb
-// dump BOARD.json), and two SKUs of descriptions as databases for kovdb diff.
+// dump BOARD.json), two SKUs of descriptions as databases for kovdb diff, and the boots of
+// every SKU (kovdb boot --all-skus).
 #ifndef KOV_KOVDB_REPORT_FAMILY_REPORT_H
 #define KOV_KOVDB_REPORT_FAMILY_REPORT_H
 
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kov::cli {
 
@@ -29,6 +31,28 @@ std::optional<size_t> FindSku(const FamilyDescription &Family, const std::string
 // The database a SKU's board would publish, as the HOB decoder gives a published one: the SKU
 // record (a missing GUID or name as zeros) and the items in storing order.
 DecodedDatabase SkuDatabase(const FamilyDescription &Family, size_t Sku);
+
+// What one boot of a family came to, for a summary line (kovdb boot --all-skus).
+struct BootSummary {
+  int ExitCode = 2;
+  uint32_t Id = 0;
+  std::optional<size_t> ExpectedSku; // what the description says the ID selects
+  std::string Chosen;                // the SKU the identification HOB names, or "none"
+  std::string Reason;                // why, as the HOB says
+  std::vector<std::string> Failed;   // the checks that failed, with their details
+  std::string Error;                 // the boot could not be run
+  double Seconds = 0;
+};
+
+// The boots of every SKU as text, a line each as it ends: the heading before the first boot
+// (Boots: how many there are), one boot's line (the ID, the SKU expected and chosen, the result
+// and why, then each failed check), and the summary after the last.
+std::string AllSkusHeadingText(const FamilyDescription &Family, size_t Boots);
+std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary);
+std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double Seconds);
+// The boots of every SKU as one JSON document.
+nlohmann::json AllSkusJson(const FamilyDescription &Family,
+                           const std::vector<BootSummary> &Summaries, double Seconds);
 
 } // namespace kov::cli
 

@@ -311,25 +311,6 @@ Json IdentityJson(const BoardIdentity &Identity) {
           {"reason", BoardIdentityReasonName(Identity.Reason)}};
 }
 
-bool AllPassed(const std::vector<Check> &Checks) {
-  for (const Check &Entry : Checks) {
-    if (!Entry.Passed) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::vector<std::string> FailedChecks(const std::vector<Check> &Checks) {
-  std::vector<std::string> Failed;
-  for (const Check &Entry : Checks) {
-    if (!Entry.Passed) {
-      Failed.push_back(Entry.Name + ": " + Entry.Detail);
-    }
-  }
-  return Failed;
-}
-
 Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
                     const std::vector<BoardIdentity> &Identities) {
   if (Identities.size() != 1) {
@@ -586,99 +567,6 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
           {"skuNameDiffers", Difference.SkuNameDiffers},
           {"identical", Difference.Identical()},
           {"items", Items}};
-}
-
-// ---- Pieces of a boot report ----------------------------------------------------------------
-
-std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
-                            const ReportOptions &Options, const std::string &SavePath,
-                            size_t SavedBytes, const FamilyDescription *Board) {
-  std::string Text;
-  if (List != nullptr) {
-    Text += "\n" + PerfTimelineText(*List);
-    for (const DecodedDatabase &Database : List->Databases) {
-      std::optional<KnownItems> Known;
-      if (Board != nullptr) {
-        Known = KnownItemsOf(*Board, Database);
-      }
-      Text += "\n" + DatabaseText(Database, *List, Options, Known ? &*Known : nullptr);
-    }
-    if (List->Databases.empty()) {
-      Text += "\nDatabase HOB: none\n";
-    }
-    Text += "\n" + HobTableText(*List);
-  } else if (!DecodeError.empty()) {
-    Text += "\nThe HOB list does not decode: " + DecodeError + "\n";
-  }
-  if (!SavePath.empty()) {
-    Text +=
-        "\nHOB list saved to " + Printable(SavePath) + StringPrintf(" (%zu bytes)\n", SavedBytes);
-  }
-  return Text;
-}
-
-std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
-                           bool Passed) {
-  size_t Failed = 0;
-  for (const Check &Entry : Checks) {
-    Failed += Entry.Passed ? 0 : 1;
-  }
-  std::string Text =
-      StringPrintf("\nChecks: %zu passed, %zu failed\n", Checks.size() - Failed, Failed);
-  for (const Check &Entry : Checks) {
-    // A failed check carries its detail; a passed one is shown in the sections above.
-    Text += Entry.Passed ? "  PASS  " + Entry.Name + "\n"
-                         : "  FAIL  " + Entry.Name + ": " + Entry.Detail + "\n";
-  }
-  Text += "\nVerdict: " + (Verdict.empty() ? std::string("none") : Verdict) + "\n";
-  Text += Passed ? "Result: PASS\n" : "Result: FAIL\n";
-  return Text;
-}
-
-void AddBootHobListJson(nlohmann::json &Result, const DecodedHobList *List,
-                        const std::string &DecodeError, EFI_STATUS ReaderStatus,
-                        const std::string &SavePath, const FamilyDescription *Board) {
-  using Json = nlohmann::json;
-  if (List != nullptr) {
-    Json Databases = Json::array();
-    for (const DecodedDatabase &Database : List->Databases) {
-      std::optional<KnownItems> Known;
-      if (Board != nullptr) {
-        Known = KnownItemsOf(*Board, Database);
-      }
-      Databases.push_back(DatabaseJson(Database, Known ? &*Known : nullptr));
-    }
-    Result["hobList"] = HobListJson(*List);
-    Result["databases"] = Databases;
-    Result["performance"] = PerfJson(*List);
-  } else {
-    Result["hobList"] = {{"error", DecodeError}};
-  }
-  Result["reader"] = {{"status", StatusName(ReaderStatus)}, {"valid", ReaderStatus == EFI_SUCCESS}};
-  Result["saved"] = SavePath.empty() ? Json(nullptr) : Json(SavePath);
-}
-
-void AddBootChecksJson(nlohmann::json &Result, const std::vector<Check> &Checks,
-                       const std::string &Verdict, bool Passed) {
-  using Json = nlohmann::json;
-  Json CheckArray = Json::array();
-  for (const Check &Entry : Checks) {
-    CheckArray.push_back(
-        {{"name", Entry.Name}, {"passed", Entry.Passed}, {"detail", Entry.Detail}});
-  }
-  Result["checks"] = CheckArray;
-  Result["verdict"] = Verdict;
-  Result["passed"] = Passed;
-}
-
-nlohmann::json BoardJson(const BoardDescription &Board) {
-  using Json = nlohmann::json;
-  return {{"path", Board.Path},
-          {"description", Board.Description},
-          {"sku",
-           {{"value", Board.SkuValue},
-            {"guid", Board.SkuGuid ? Json(GuidToString(*Board.SkuGuid)) : Json(nullptr)},
-            {"name", Board.SkuName ? Json(*Board.SkuName) : Json(nullptr)}}}};
 }
 
 } // namespace kov::cli

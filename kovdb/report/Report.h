@@ -1,11 +1,12 @@
 // The reports kovdb prints: decoded HOB lists (dump), database differences (diff) and the
-// pieces the boot report shares with them, as text for a person or as JSON.
+// sections the boot report (BootReport.h) shares with them, as text for a person or as JSON.
 #ifndef KOV_KOVDB_REPORT_REPORT_H
 #define KOV_KOVDB_REPORT_REPORT_H
 
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
+#include "kovdb/report/BootReport.h"
 #include "kovdb/report/DatabaseDiff.h"
 #include "kovdb/report/FamilyReport.h"
 #include "kovdb/report/HobDecoder.h"
@@ -49,46 +50,13 @@ nlohmann::json DatabaseJson(const DecodedDatabase &Database, const KnownItems *K
 nlohmann::json PerfJson(const DecodedHobList &List);
 nlohmann::json ReaderVerdictJson(const DecodedHobList &List);
 
-// ---- Pieces of a boot report, shared by every platform ----------------------------------------
-
-// One check of a boot: a passed check is shown by its name, a failed one with its detail.
-struct Check {
-  std::string Name;
-  bool Passed;
-  std::string Detail;
-};
-
-// True when every check passed.
-bool AllPassed(const std::vector<Check> &Checks);
-// "NAME: DETAIL" of every failed check, in order, for a summary line.
-std::vector<std::string> FailedChecks(const std::vector<Check> &Checks);
+// ---- The check every platform's family boot makes ---------------------------------------------
 
 // The check of a family boot on the loader's identification HOBs (Identities, in list order)
 // against the description: one HOB, the family's source, BoardId read, the SKU the ID selects
-// (or none) and why, the fallback marked as such. Every platform's family boot makes it.
+// (or none) and why, the fallback marked as such.
 Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
                     const std::vector<BoardIdentity> &Identities);
-
-// The sections a boot report shows of the HOB list after End of PEI: the performance
-// timeline, every database HOB (or "none"), the HOB table; or why the list did not decode
-// (List null). SavePath, when not empty, adds where the list was saved and its size. Board,
-// when given, shows the items it describes by label and field (KnownItemsOf).
-std::string BootHobListText(const DecodedHobList *List, const std::string &DecodeError,
-                            const ReportOptions &Options, const std::string &SavePath,
-                            size_t SavedBytes, const FamilyDescription *Board = nullptr);
-// The check list, the verdict line and the result line that end a boot report.
-std::string BootChecksText(const std::vector<Check> &Checks, const std::string &Verdict,
-                           bool Passed);
-// The HOB list's part of a JSON boot report: "hobList", "databases" and "performance" (or the
-// decode error under "hobList"), the reader's status under "reader", and "saved".
-void AddBootHobListJson(nlohmann::json &Result, const DecodedHobList *List,
-                        const std::string &DecodeError, EFI_STATUS ReaderStatus,
-                        const std::string &SavePath, const FamilyDescription *Board = nullptr);
-// The end of a JSON boot report: "checks", "verdict" and "passed".
-void AddBootChecksJson(nlohmann::json &Result, const std::vector<Check> &Checks,
-                       const std::string &Verdict, bool Passed);
-// The board a boot stored, as the JSON report shows it.
-nlohmann::json BoardJson(const BoardDescription &Board);
 
 // ---- Whole reports --------------------------------------------------------------------------
 

@@ -208,8 +208,6 @@ EFI_STATUS EFIAPI FaultyEntry(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERV
 class FaultyModule : public BootModule {
 public:
   explicit FaultyModule(const Faults &Wrong) : BootModule(std::make_unique<FaultyDriver>(Wrong)) {}
-  std::vector<std::string> Describe() const override { return {"the native module, misbehaving"}; }
-  nlohmann::json Document() const override { return {{"kind", "faulty"}}; }
 };
 
 const BoardDescription &Board(const std::string &Name) {
@@ -253,7 +251,7 @@ Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBo
   std::ostringstream Out, Err;
   Outcome Result;
   Result.Status = kov::cli::RunBootWith(
-      [&Wrong](std::string *) { return std::make_unique<FaultyModule>(Wrong); }, Described, Options,
+      [&Wrong](std::string &) { return std::make_unique<FaultyModule>(Wrong); }, Described, Options,
       Out, Err);
   Result.Report = Out.str() + Err.str();
   const nlohmann::json Document = nlohmann::json::parse(Out.str(), nullptr, false);

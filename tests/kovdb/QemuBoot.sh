@@ -31,7 +31,7 @@ status=0
   --save "$work/hobs.kovhobs" > "$work/report.txt" || status=$?
 if [ $status -ne 0 ]; then
   cat "$work/report.txt"
-  for log in debug.log serial.log qemu.log insert.log disk.log; do
+  for log in debug.log serial.log qemu.log disk.log; do
     [ -f "$work/$log" ] && { echo "---- last lines of $work/$log"; tail -n 20 "$work/$log" | cut -c1-200; }
   done
   exit $status

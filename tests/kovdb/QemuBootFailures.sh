@@ -21,7 +21,7 @@ expect() { # NAME STATUS OUTPUT PATTERN...
   done
 }
 nopath=$(mktemp -d)
-for tool in sha256sum mkfs.fat mmd mcopy; do
+for tool in mkfs.fat mmd mcopy; do
   ln -s "$(command -v $tool || echo /usr/sbin/$tool)" "$nopath/$tool"
 done
 output=$(PATH=$nopath "$kovdb" boot --platform qemu 2>&1); status=$?

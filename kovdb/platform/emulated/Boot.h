@@ -9,9 +9,8 @@
 #ifndef KOV_KOVDB_PLATFORM_EMULATED_BOOT_H
 #define KOV_KOVDB_PLATFORM_EMULATED_BOOT_H
 
-#include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
-#include "kovdb/module/Module.h"
+#include "kovdb/platform/PlatformBoot.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,33 +25,14 @@ namespace kov::cli {
 // The distance temporary RAM moves by when --migrate is not given: 1 MiB up.
 constexpr int64_t DEFAULT_MIGRATION_DISTANCE = 0x100000;
 
-struct BootOptions {
+struct BootOptions : PlatformOptions {
   std::string ImagePath; // the firmware volume; empty: the default place
   bool Native = false;   // the native build of the module instead of the image
   std::optional<int64_t> Migrate = DEFAULT_MIGRATION_DISTANCE; // none: no migration
-  bool Json = false;
-  bool HexDumps = false;
-  std::string SavePath; // write the HOB list here (saved-HOB-list format)
   std::vector<std::string> FfsFiles; // more FFS files, dispatched from a volume of their own
   // The board is played by kovdb from the host (CreateSku, AddData) instead of a board module
   // made from the description and dispatched from a volume.
   bool HostBoard = false;
-  // The board family the board module carries and the board ID the platform presents to its
-  // identification; null: the board alone, as a version-1 board module.
-  const FamilyDescription *Family = nullptr;
-  uint32_t BoardId = 0;
-};
-
-// What one boot of a family came to, for a summary line (kovdb boot --all-skus).
-struct BootSummary {
-  int ExitCode = 2;
-  uint32_t Id = 0;
-  std::optional<size_t> ExpectedSku; // what the description says the ID selects
-  std::string Chosen;                // the SKU the identification HOB names, or "none"
-  std::string Reason;                // why, as the HOB says
-  std::vector<std::string> Failed;   // the checks that failed, with their details
-  std::string Error;                 // the boot could not be run
-  double Seconds = 0;
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).
@@ -62,8 +42,8 @@ int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostr
             std::ostream &Err);
 
 class BootModule;
-// Makes the module a boot runs; null with *Error set when there is none.
-using BootModuleMaker = std::function<std::unique_ptr<BootModule>(std::string *Error)>;
+// Makes the module a boot runs; null with Error set when there is none.
+using BootModuleMaker = std::function<std::unique_ptr<BootModule>(std::string &Error)>;
 // RunBoot with the module Make returns instead of the one Options name (the native build or
 // the image): a test's module that misbehaves on purpose, so that each check is seen to fail.
 int RunBootWith(const BootModuleMaker &Make, const BoardDescription &Board,

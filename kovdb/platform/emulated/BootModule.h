@@ -1,19 +1,17 @@
 // The module as kovdb boot runs it: a module driver (host/driver/ModuleDriver.h) for the real
 // IA-32 image under CPU emulation or for the native build linked into kovdb, with what the
-// report says about it.
+// report shows of it (ModuleResults).
 #ifndef KOV_KOVDB_PLATFORM_EMULATED_BOOT_MODULE_H
 #define KOV_KOVDB_PLATFORM_EMULATED_BOOT_MODULE_H
 
 #include "host/driver/ModuleDriver.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
+#include "kovdb/report/BootReport.h"
 
-#include <nlohmann/json.hpp>
-
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace kov::cli {
 
@@ -25,27 +23,23 @@ public:
 
   // Binds the module to the platform before anything runs; false with Error set when the
   // module cannot be put on it (an image that does not load).
-  bool Attach(kov::host::PeiEmulator &Emulator, std::string *Error);
+  bool Attach(kov::host::PeiEmulator &Emulator, std::string &Error);
   // Makes the dispatcher able to run the module from its volume (the driver's
   // PrepareDispatch); the image records the figures of its entry point for the report.
   virtual void PrepareDispatch(kov::host::Dispatcher &Dispatcher) {
     Own->PrepareDispatch(Dispatcher);
   }
 
-  // What the report says of the run of an entry point at EntryPoint (the image's figures:
-  // instructions and stack), or empty.
-  virtual std::string EntryFigures(UINT32 EntryPoint) const {
+  // What the image runner measured of the run of an entry point at EntryPoint (the image
+  // only), or nothing.
+  virtual std::optional<kov::host::GuestCallFigures> EntryFigures(UINT32 EntryPoint) const {
     (void)EntryPoint;
-    return {};
-  }
-  virtual nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const {
-    (void)EntryPoint;
-    return nullptr;
+    return std::nullopt;
   }
 
-  // Lines for the report: what runs, where the image lies and executes.
-  virtual std::vector<std::string> Describe() const = 0;
-  virtual nlohmann::json Document() const = 0;
+  // What runs, where the image lies and executes, for the report: the native build unless
+  // overridden.
+  virtual ModuleResults Describe() const { return {}; }
 
 protected:
   explicit BootModule(std::unique_ptr<kov::driver::ModuleDriver> Driver) : Own(std::move(Driver)) {}
@@ -59,7 +53,7 @@ protected:
 std::unique_ptr<BootModule> MakeNativeModule();
 // The image in the firmware volume at Path (DefaultImagePath() when empty); null with Error
 // set when there is none.
-std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string *Error);
+std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string &Error);
 
 } // namespace kov::cli
 

@@ -4,6 +4,7 @@
 #include "host/driver/ImageModuleDriver.h"
 
 #include <filesystem>
+#include <map>
 
 namespace kov::cli {
 
@@ -34,65 +35,30 @@ public:
     });
   }
 
-  std::string EntryFigures(UINT32 EntryPoint) const override {
+  std::optional<kov::host::GuestCallFigures> EntryFigures(UINT32 EntryPoint) const override {
     const auto Found = Figures.find(EntryPoint);
     if (Found == Figures.end()) {
-      return {};
+      return std::nullopt;
     }
-    return std::to_string(Found->second.Instructions) + " instructions, " +
-           std::to_string(Found->second.StackBytes) + " bytes of stack";
+    return Found->second;
   }
 
-  nlohmann::json EntryFiguresJson(UINT32 EntryPoint) const override {
-    const auto Found = Figures.find(EntryPoint);
-    if (Found == Figures.end()) {
-      return nullptr;
-    }
-    return {{"instructions", Found->second.Instructions},
-            {"instructionsInterruptsOff", Found->second.InstructionsInterruptsOff},
-            {"stackBytes", Found->second.StackBytes}};
-  }
-
-  std::vector<std::string> Describe() const override {
+  ModuleResults Describe() const override {
     const kov::host::ImageRunner &Runner = *Image().Runner();
-    std::vector<std::string> Lines;
-    Lines.push_back("image      " + Printable(Path) + " (firmware volume of " +
-                    std::to_string(VolumeSize) + " bytes)");
-    Lines.push_back("TE image   " + std::to_string(Runner.ImageSize()) + " bytes at " +
-                    Hex(Runner.ImageAddress(), 8) + ", entry point " + Hex(Runner.EntryPoint(), 8));
-    std::string Place = "volume at " + Hex(Runner.VolumeBase(), 8);
-    Place += Runner.AtFlashAddress()
-                 ? ", the flash address it was built for: executes in place as built"
-                 : " (built for " + Hex(Runner.FlashBase(), 8) +
-                       ", which this host cannot give: rebased to execute in place here)";
-    Lines.push_back(Place);
+    ModuleResults Module;
+    Module.Image = true;
+    Module.Path = Path;
+    Module.VolumeSize = VolumeSize;
+    Module.VolumeBase = Runner.VolumeBase();
+    Module.FlashBase = Runner.FlashBase();
+    Module.AtFlashAddress = Runner.AtFlashAddress();
+    Module.ImageAddress = Runner.ImageAddress();
+    Module.ImageSize = Runner.ImageSize();
+    Module.EntryPoint = Runner.EntryPoint();
     if (EntryMeasured) {
-      Lines.push_back("entry point: " + std::to_string(DatabaseEntry.Instructions) +
-                      " instructions (" + std::to_string(DatabaseEntry.InstructionsInterruptsOff) +
-                      " with interrupts off), " + std::to_string(DatabaseEntry.StackBytes) +
-                      " bytes of stack");
+      Module.Entry = DatabaseEntry;
     }
-    return Lines;
-  }
-
-  nlohmann::json Document() const override {
-    const kov::host::ImageRunner &Runner = *Image().Runner();
-    nlohmann::json Result = {{"kind", "image"},
-                             {"path", Path},
-                             {"volumeSize", VolumeSize},
-                             {"volumeBase", Runner.VolumeBase()},
-                             {"flashBase", Runner.FlashBase()},
-                             {"atFlashAddress", Runner.AtFlashAddress()},
-                             {"imageAddress", Runner.ImageAddress()},
-                             {"imageSize", Runner.ImageSize()},
-                             {"entryPoint", Runner.EntryPoint()}};
-    if (EntryMeasured) {
-      Result["entryFigures"] = {
-          {"instructions", DatabaseEntry.Instructions},
-          {"instructionsInterruptsOff", DatabaseEntry.InstructionsInterruptsOff},
-          {"stackBytes", DatabaseEntry.StackBytes}};
-    }
-    return Result;
+    return Module;
   }
 
 protected:
@@ -114,11 +80,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string *Error) {
+std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string &Error) {
   std::string Volume = Path.empty() ? DefaultImagePath() : Path;
   std::error_code Ignored;
   if (!std::filesystem::exists(Volume, Ignored)) {
-    *Error = "no firmware volume at " + Printable(Volume) +
+    Error = "no firmware volume at " + Printable(Volume) +
              (Path.empty() ? ": build it with 'make firmware', or give --image FILE (--native "
                              "boots the native build)"
                            : "");
@@ -129,7 +95,7 @@ std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string
   std::vector<uint8_t> Bytes;
   std::string Problem;
   if (!ReadInputFile(Volume, InputKind::FirmwareImage, &Bytes, &Problem)) {
-    *Error = Printable(Volume) + ": cannot read the firmware image: " + Problem;
+    Error = Printable(Volume) + ": cannot read the firmware image: " + Problem;
     return nullptr;
   }
   return std::make_unique<ImageModule>(Volume);

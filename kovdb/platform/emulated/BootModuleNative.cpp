@@ -2,11 +2,11 @@
 
 namespace kov::cli {
 
-bool BootModule::Attach(kov::host::PeiEmulator &Emulator, std::string *Error) {
+bool BootModule::Attach(kov::host::PeiEmulator &Emulator, std::string &Error) {
   try {
     Own->Attach(Emulator);
   } catch (const std::exception &Failure) {
-    *Error = AttachError(Failure.what());
+    Error = AttachError(Failure.what());
     return false;
   }
   return true;
@@ -17,12 +17,6 @@ namespace {
 class NativeModule : public BootModule {
 public:
   NativeModule() : BootModule(kov::driver::MakeNativeDriver()) {}
-
-  std::vector<std::string> Describe() const override {
-    return {"native build of the module, linked into kovdb (--native)"};
-  }
-
-  nlohmann::json Document() const override { return {{"kind", "native"}}; }
 };
 
 } // namespace

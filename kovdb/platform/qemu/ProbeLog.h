@@ -1,10 +1,13 @@
 // The report the platform probe and the PM timer shim write to the debug port, read back from
 // the debug log. Lines that do not start with "kovprobe: " are ignored (the platform may
 // write its own); a line of ours that is malformed is a problem, named with its line number.
+// The End of PEI calls and the application's report are the boot report's (BootReport.h),
+// which shows them as the probe gave them.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_PROBE_LOG_H
 #define KOV_KOVDB_PLATFORM_QEMU_PROBE_LOG_H
 
 #include "firmware/foundation/PiTypes.h"
+#include "kovdb/report/BootReport.h"
 
 #include <cstdint>
 #include <optional>
@@ -36,49 +39,6 @@ struct ProbePoint {
   EFI_GUID SkuGuid = {};
   std::string SkuName;
   std::vector<ProbeBlobReading> Blobs;
-};
-
-struct ProbeEndOfPeiCall {
-  bool Early = false;       // the callback registered before the database's (else after it)
-  uint32_t Call = 0;
-  uint32_t Registered = 0;  // the probe's End of PEI callbacks registered at that time
-  bool DatabaseHob = false; // the database HOB was already in the list
-};
-
-// What our UEFI application (firmware/uefi/KovDbDump) reported from the later phase: the lines of kind
-// "app-..." (docs/real-platform.md, "The application's report").
-struct AppReport {
-  bool Begun = false;
-  uint32_t Version = 0;
-  uint32_t Width = 0; // bits of a pointer: 32 (IA-32) or 64 (X64)
-  bool HasOptions = false;
-  uint32_t OptionsSize = 0;
-  bool Shell = false; // started with a command line (else as the boot program)
-  bool HasTables = false;
-  uint32_t TableCount = 0;
-  bool HobListFound = false; // the configuration table lists the HOB list
-  uint64_t HobListBase = 0;
-  bool HasHobs = false;
-  EFI_STATUS HobsStatus = 0; // of the bounded walk to the end marker
-  uint32_t HobListSize = 0;
-  uint32_t HobCount = 0;
-  uint32_t Bound = 0;
-  std::vector<uint8_t> DatabaseHob; // the app-database-hob lines, in order: the HOB whole
-  bool HasDatabase = false;
-  EFI_STATUS DatabaseStatus = 0; // the reader's verdict
-  bool DatabaseFound = false;
-  uint32_t DatabaseOffset = 0;
-  uint32_t DatabaseLength = 0;
-  uint32_t ItemCount = 0;
-  uint32_t SkuValue = 0;
-  std::optional<std::vector<uint8_t>> Identity; // the identification HOB's data (48 bytes at most)
-  EFI_STATUS IdentityStatus = 0;                // the application's verdict on it
-  uint32_t IdentityLength = 0;                  // its HobLength
-  bool HasConsole = false;
-  EFI_STATUS ConsoleStatus = 0;
-  bool Ended = false; // its last line arrived
-  EFI_STATUS Status = 0;
-  bool Shutdown = false;
 };
 
 struct ProbeLog {

@@ -1,21 +1,18 @@
 // kovdb boot --platform qemu: the boot on a real PEI Foundation, Debian's OVMF under QEMU, and
-// on to the phase after it. The boot builds a firmware image with kovdb insert (the PM timer
-// shim, the database, the board module made from the board description with kovdb board unless
-// there is to be none, and the platform probe, all in the apriori file, so they run from
-// temporary RAM and see the migration), a FAT disk holding our UEFI application as the
-// removable-media boot program, boots both under QEMU (q35, SMM, TCG; the 32-bit build in
-// qemu-system-i386, the X64 one in qemu-system-x86_64) for a bounded time, stops QEMU when the
-// application's last line arrives (or the probe's, for the PEI phase alone), reads both reports
-// from the debug log, decodes the HOB list the probe dumped at End of PEI and checks it, and what
-// the application read from the system table's HOB list, against the board.
+// on to the phase after it. The boot builds a firmware image (QemuImage.h: the PM timer shim,
+// the database, the board module made from the board description unless there is to be none,
+// and the platform probe, all in the apriori file, so they run from temporary RAM and see the
+// migration) and a FAT disk holding our UEFI application as the removable-media boot program,
+// boots both under QEMU (q35, SMM, TCG; the 32-bit build in qemu-system-i386, the X64 one in
+// qemu-system-x86_64) for a bounded time (QemuProcess.h), stops QEMU when the application's
+// last line arrives (or the probe's, for the PEI phase alone), reads both reports from the
+// debug log (ProbeLog.h), decodes the HOB list the probe dumped at End of PEI and checks it,
+// and what the application read from the system table's HOB list, against the board.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_PLATFORM_H
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_PLATFORM_H
 
-#include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
-#include "kovdb/module/Module.h"
-#include "kovdb/report/Report.h"
-#include "kovdb/platform/emulated/Boot.h"
+#include "kovdb/platform/PlatformBoot.h"
 
 #include <iosfwd>
 #include <string>
@@ -44,7 +41,7 @@ enum class QemuPhase { Pei, Application };
 // under TCG on an idle machine; the bound leaves room for a loaded one.
 constexpr double QEMU_DEFAULT_TIMEOUT_SECONDS = 90;
 
-struct QemuBootOptions {
+struct QemuBootOptions : PlatformOptions {
   QemuFirmware Firmware = QemuFirmware::Ia32;
   bool FirmwareGiven = false; // else a CodeImage with the X64 build's sha256 picks that build
   std::string CodeImage;      // empty: the firmware build's
@@ -55,13 +52,6 @@ struct QemuBootOptions {
   std::string KeepDirectory;   // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
-  bool Json = false;
-  bool HexDumps = false;
-  std::string SavePath;
-  // The board family the board module carries and the board ID QEMU presents to its
-  // identification (QemuPresentsBoardId says which sources it can); null: a version-1 board.
-  const FamilyDescription *Family = nullptr;
-  uint32_t BoardId = 0;
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file
@@ -69,7 +59,7 @@ struct QemuBootOptions {
 // reads return the value), fixed (nothing to present). False with Why for cmos (no option
 // sets a CMOS byte), pci (no device takes a property that sets a configuration register) and
 // io of 16 or 32 bits (the device answers each byte with the same value).
-bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string *Why);
+bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string &Why);
 
 // Boots the family under QEMU with BoardId presented, as RunFamilyBoot does on the emulated
 // platform.

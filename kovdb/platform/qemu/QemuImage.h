@@ -1,0 +1,53 @@
+// The firmware image and the disk a boot on the real platform boots: our modules put into the
+// OVMF code image, all of them in the apriori file so that they run from temporary RAM and see
+// the migration: the PM timer shim, the platform probe, the database and the board module made
+// from the board description (as kovdb board makes it), inserted as kovdb insert --apriori
+// inserts them; a FAT disk holding our UEFI application as the removable-media boot program
+// (made with dosfstools and mtools: no root, no loop mount); and a writable copy of the
+// variable store.
+#ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_IMAGE_H
+#define KOV_KOVDB_PLATFORM_QEMU_QEMU_IMAGE_H
+
+#include "kovdb/description/Description.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kov::cli {
+
+// The names of our modules in the firmware folder.
+constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
+constexpr const char *PROBE_TE = "KovPlatformProbe.te";
+constexpr const char *SHIM_TE = "KovPmTimerShim.te";
+
+struct QemuImageInputs {
+  std::filesystem::path Firmware; // our modules (DATABASE_FFS, PROBE_TE, SHIM_TE, Application)
+  std::filesystem::path Work;     // where every file is written
+  std::string CodeImagePath;      // the OVMF code image, for messages
+  std::vector<uint8_t> CodeImage;
+  std::vector<EFI_GUID> ProbeGuids; // the blob GUIDs the probe reads back, each once
+  uint32_t BlobCount = 0;           // the board's blobs
+  // The description the board module is made from; null: the image holds no board module.
+  const FamilyDescription *BoardModule = nullptr;
+  bool TimerLive = true; // the shim moves the PM timer to port 0x508 (else it only observes)
+  // A CMOS byte the shim writes before the board module reads it (offset, value): the board
+  // ID of a family identified by CMOS, which no QEMU option sets.
+  std::optional<std::pair<uint8_t, uint8_t>> CmosByte;
+  std::string Application; // in Firmware; empty: no disk
+  std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
+  std::string VarsImage;   // the variable store to copy
+};
+
+// Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when
+// there is an application (its tools' output in Work/disk.log) and Work/vars.fd, calling
+// Waiting while a tool runs. False with Error naming the part that failed.
+bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
+                    std::string &Error);
+
+} // namespace kov::cli
+
+#endif
