@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 int RunBoardCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -102,4 +102,4 @@ int RunBoardCommand(int Argc, char **Argv) {
   return EXIT_OK;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

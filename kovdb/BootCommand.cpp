@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // kovdb boot --platform qemu: the options the real platform takes.
 namespace {
@@ -281,4 +281,4 @@ int RunBootCommand(int Argc, char **Argv) {
   return BootBoardOrFamily(Parsed, Board, Options, RunBoot, RunFamilyBoot);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

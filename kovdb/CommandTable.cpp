@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -379,4 +379,4 @@ std::string CommandHelp(const CommandEntry &Command) {
   return Text + "\n" + Command.ExitCodes;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

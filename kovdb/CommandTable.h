@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // One option as users type it.
 struct CommandOption {
@@ -58,6 +58,6 @@ std::string MainHelp();
 // description under its heading, exit codes.
 std::string CommandHelp(const CommandEntry &Command);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <iostream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 void PrintJson(const nlohmann::json &Document) {
   std::cout << Document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -144,4 +144,4 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
   return Result.List;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct BoardDescription;
 
@@ -84,6 +84,6 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
                                           std::optional<uint64_t> Offset,
                                           std::optional<uint32_t> Base);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

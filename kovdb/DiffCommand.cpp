@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -108,4 +108,4 @@ int RunDiffCommand(int Argc, char **Argv) {
   return Difference.Identical() ? EXIT_OK : EXIT_CHECK_FAILED;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 int RunDumpCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -122,4 +122,4 @@ int RunDumpCommand(int Argc, char **Argv) {
   return Agrees ? EXIT_OK : EXIT_CHECK_FAILED;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 int RunHeaderCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -55,4 +55,4 @@ int RunHeaderCommand(int Argc, char **Argv) {
   return EXIT_OK;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

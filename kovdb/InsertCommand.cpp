@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 int RunInsertCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -111,4 +111,4 @@ int RunInsertCommand(int Argc, char **Argv) {
   return EXIT_OK;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 // Runs the command Argv names; its exit code before the output is checked.
 int RunCommand(const std::string &Command, int Argc, char **Argv) {

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 int RunValidateCommand(int Argc, char **Argv) {
   Arguments Parsed;
@@ -43,4 +43,4 @@ int RunValidateCommand(int Argc, char **Argv) {
   return EXIT_OK;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

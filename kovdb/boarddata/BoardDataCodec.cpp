@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -610,4 +610,4 @@ std::string BoardIdentityReasonName(uint32_t Reason) {
   return Name != nullptr ? Name : "reason " + std::to_string(Reason);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct FamilyRange {
   uint32_t Low = 0;
@@ -111,6 +111,6 @@ std::string BoardIdentitySourceName(uint32_t Source);
 // for any other.
 std::string BoardIdentityReasonName(uint32_t Reason);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

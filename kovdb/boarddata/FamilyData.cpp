@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -201,4 +201,4 @@ nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset) 
           {"skus", Skus}};
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The family's board data structure: its identification, each SKU with its effective blobs
 // (bytes-equal blobs share one pool entry), the ID ranges in ascending order and the fallback;
@@ -40,6 +40,6 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data);
 std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, bool HexDumps);
 nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 using namespace document;
 
@@ -1053,4 +1053,4 @@ BoardResult LoadBoardDescription(const std::string &Path) {
   return ParseBoardDescription(std::string(Bytes.begin(), Bytes.end()), Path, Directory);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

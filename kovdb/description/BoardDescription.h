@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The newest format version this reader understands; every earlier one is read as well.
 constexpr unsigned BOARD_FORMAT_VERSION = 2;
@@ -128,6 +128,6 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
 // Reads the description in the file at Path; "file" blobs are relative to Path's folder.
 BoardResult LoadBoardDescription(const std::string &Path);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

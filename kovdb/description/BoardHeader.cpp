@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -333,4 +333,4 @@ bool BoardHeaderText(const BoardHeaderInput &Input, std::string *Text, std::stri
   return HeaderWriter(Input).Write(Text, Error);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

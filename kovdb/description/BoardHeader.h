@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // What the header names, gathered from a description of either version.
 struct BoardHeaderBlob {
@@ -54,6 +54,6 @@ bool BoardHeaderText(const BoardHeaderInput &Input, std::string *Text, std::stri
 // underscore before a digit.
 std::string CName(const std::string &Label);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

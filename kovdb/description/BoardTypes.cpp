@@ -7,7 +7,7 @@
 #include <cctype>
 #include <set>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 using namespace document;
 
@@ -1187,4 +1187,4 @@ std::string TypedValueText(const BoardTypeSet &Types, const std::string &Type, c
   return Text;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

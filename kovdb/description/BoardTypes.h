@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The built-in field types.
 enum class BoardScalar {
@@ -126,6 +126,6 @@ FlattenTypedValue(const BoardTypeSet &Types, const std::string &Type, const nloh
 std::string TypedValueText(const BoardTypeSet &Types, const std::string &Type,
                            const nlohmann::json &Value, const std::string &Indent);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -3,7 +3,7 @@
 #include "kovdb/io/Io.h"
 #include "firmware/reader/IdentificationHobReader.h"
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 const char *IdSourceName(IdSource Source) {
   const char *Name = IdentitySourceName(static_cast<uint32_t>(Source));
@@ -73,4 +73,4 @@ nlohmann::json IdentifyJson(const IdentifyDescription &Identify) {
   return Document;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // Where the board's ID is read from; the numbers are those of the board data.
 enum class IdSource : uint32_t {
@@ -71,6 +71,6 @@ std::string IdentifyText(const IdentifyDescription &Identify);
 // "mask": "0xF", "shift": 0}.
 nlohmann::json IdentifyJson(const IdentifyDescription &Identify);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

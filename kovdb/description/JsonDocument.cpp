@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace kov::cli::document {
+namespace kov::kovdb::document {
 
 namespace {
 
@@ -462,4 +462,4 @@ const std::string &Reader::RequireString(const Json &Value, const std::string &P
   return Value.get_ref<const std::string &>();
 }
 
-} // namespace kov::cli::document
+} // namespace kov::kovdb::document

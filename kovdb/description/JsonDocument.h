@@ -2,7 +2,7 @@
 // parsed with where each scalar value was written, and the member access both readers share.
 // A refusal throws JsonError, whose Place is the path of the offending member
 // ("skus[2].blobs[0].guid", "types.FAN_CURVE.fields[3].count"). The helpers live in
-// kov::cli::document, for the two readers' sources to use unqualified.
+// kov::kovdb::document, for the two readers' sources to use unqualified.
 #ifndef KOV_KOVDB_DESCRIPTION_JSON_DOCUMENT_H
 #define KOV_KOVDB_DESCRIPTION_JSON_DOCUMENT_H
 
@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // A member refused: its path and what is wrong with it.
 struct JsonError {
@@ -118,6 +118,6 @@ private:
 
 } // namespace document
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -168,4 +168,4 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
   return true;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 enum class InputKind {
   BoardDescription, // a JSON board description
@@ -47,6 +47,6 @@ const char *InputKindName(InputKind Kind);
 bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t> *Bytes,
                    std::string *Error);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iostream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -301,4 +301,4 @@ bool FinishStandardOutput(std::string *Error) {
   return true;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // True when Path can be an output of a command that reads Inputs, checked before any work.
 // False with Error set when:
@@ -56,6 +56,6 @@ void PrepareStandardOutput();
 // device", "Broken pipe") when anything written to it was lost.
 bool FinishStandardOutput(std::string *Error);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

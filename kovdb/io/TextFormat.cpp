@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 using kov::support::HexDigitValue;
 
@@ -206,4 +206,4 @@ void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid) {
   std::memcpy(&Out[Offset + 8], Guid.Data4, 8);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

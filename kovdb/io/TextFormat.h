@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // GUIDs in the registry form, read, written and compared, and numbers as "0x" hex: the
 // host's one implementation of each (host/support).
@@ -61,6 +61,6 @@ EFI_GUID ReadGuid(const uint8_t *Bytes);
 void WriteLe32(std::vector<uint8_t> &Out, size_t Offset, uint32_t Value);
 void WriteGuid(std::vector<uint8_t> &Out, size_t Offset, const EFI_GUID &Guid);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

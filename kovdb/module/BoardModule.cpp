@@ -12,7 +12,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -689,4 +689,4 @@ nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
   return Document;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

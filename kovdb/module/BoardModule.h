@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // ---- board data ----------------------------------------------------------------------------
 
@@ -165,6 +165,6 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
 nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                                           const std::string &Path);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <regex>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 bool InsertModules(const std::vector<uint8_t> &Image, const std::vector<std::vector<uint8_t>> &Files,
                    const std::vector<std::string> &Names, const kov::image::InsertOptions &Options,
@@ -37,4 +37,4 @@ bool InsertModules(const std::vector<uint8_t> &Image, const std::vector<std::vec
   return false;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // Inserts Files (whole FFS files) into Image with Options, as InsertFiles does: Output and
 // Report receive the new image and what was done. False with Error when InsertFiles refuses;
@@ -20,6 +20,6 @@ bool InsertModules(const std::vector<uint8_t> &Image, const std::vector<std::vec
                    std::vector<uint8_t> &Output, kov::image::InsertReport &Report,
                    std::string &Error);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 void ReadHobList(BootResults &Results, DATABASE_BLOCK_VIEW &View) {
   DecodeResult Decoded =
@@ -70,4 +70,4 @@ void CheckBoardHeld(BootResults &Results, const DATABASE_BLOCK_VIEW &View) {
   Results.Checks.push_back(Check{"the database HOB holds the board", Problems.empty(), Results.Verdict});
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // Reads Results.HobList (its first HOB at Results.HobBase) into Results: the decoded list or
 // why it does not decode, the reader's status on the database HOB, and the identification
@@ -29,6 +29,6 @@ std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View, const Bo
 // more than one database HOB in Results.List; it sets Results.Verdict to what the block holds.
 void CheckBoardHeld(BootResults &Results, const DATABASE_BLOCK_VIEW &View);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

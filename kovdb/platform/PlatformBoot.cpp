@@ -7,7 +7,7 @@
 #include <chrono>
 #include <ostream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -186,4 +186,4 @@ std::filesystem::path ExecutableFolder() {
   return Error ? std::filesystem::path() : Self.parent_path();
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

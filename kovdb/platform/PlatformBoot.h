@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // What a boot on any platform is given.
 struct PlatformOptions {
@@ -87,6 +87,6 @@ int RunAllSkus(const FamilyDescription &Family, bool Json, std::ostream &Out,
 // the images a boot needs are found from it.
 std::filesystem::path ExecutableFolder();
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -5,7 +5,7 @@
 #include "kovdb/report/Report.h"
 #include "firmware/include/BoardData.h"
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -772,4 +772,4 @@ nlohmann::json BootReportJson(const BootResults &Results) {
   return Result;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct ReportOptions;
 
@@ -291,6 +291,6 @@ std::string BootReportText(const BootResults &Results, const ReportOptions &Opti
 // The report as one JSON document.
 nlohmann::json BootReportJson(const BootResults &Results);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

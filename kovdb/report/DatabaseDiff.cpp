@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -109,4 +109,4 @@ DatabaseDifference CompareDatabases(const DecodedDatabase &A, const DecodedDatab
   return Result;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 enum class ItemChange { Same, Changed, Added, Removed };
 
@@ -43,6 +43,6 @@ struct DatabaseDifference {
 
 DatabaseDifference CompareDatabases(const DecodedDatabase &A, const DecodedDatabase &B);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 std::string IdsText(const SkuDescription &Sku) {
   std::string Text;
@@ -235,4 +235,4 @@ nlohmann::json AllSkusJson(const FamilyDescription &Family,
           {"seconds", Seconds}};
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The IDs of a SKU as written: "2, 4-7"; "none" when it has none.
 std::string IdsText(const SkuDescription &Sku);
@@ -54,6 +54,6 @@ std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double
 nlohmann::json AllSkusJson(const FamilyDescription &Family,
                            const std::vector<BootSummary> &Summaries, double Seconds);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

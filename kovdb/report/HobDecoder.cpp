@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -449,4 +449,4 @@ std::string StatusName(EFI_STATUS Status) {
   }
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // ---- The saved-HOB-list file ------------------------------------------------------------------
 // A 32-byte header, then the HOB list bytes (from the PHIT through the end marker):
@@ -146,6 +146,6 @@ std::string PerfRecordTypeName(uint16_t Type);
 // Text of a status value the tools print: "EFI_SUCCESS", "EFI_NOT_FOUND", ..., or hex.
 std::string StatusName(EFI_STATUS Status);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <map>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -569,4 +569,4 @@ Json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
           {"items", Items}};
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

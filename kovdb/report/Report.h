@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct ReportOptions {
   bool HexDumps = false; // full hex dumps of every item (text); JSON always carries the bytes
@@ -78,6 +78,6 @@ nlohmann::json DiffJson(const DecodedDatabase &A, const DecodedDatabase &B,
                         const std::string &NameB, const KnownItems *KnownA = nullptr,
                         const KnownItems *KnownB = nullptr);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -158,4 +158,4 @@ ItemFieldDifferences(const KnownItems *KnownA, size_t IndexA, const std::vector<
   return Changes;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct KnownItem {
   std::string Label; // empty: the description has no blob for the item
@@ -68,6 +68,6 @@ ItemFieldDifferences(const KnownItems *KnownA, size_t IndexA, const std::vector<
                      const KnownItems *KnownB, size_t IndexB, const std::vector<uint8_t> &BytesB,
                      const std::string &Name);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

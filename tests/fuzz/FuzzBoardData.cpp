@@ -124,13 +124,13 @@ struct ExpectedSku {
   std::vector<size_t> Bytes;
 };
 
-ExpectedSku Locate(const kov::cli::BoardFamilyData &Family, size_t Sku, size_t Size) {
+ExpectedSku Locate(const kov::kovdb::BoardFamilyData &Family, size_t Sku, size_t Size) {
   ExpectedSku Result;
-  const kov::cli::FamilySku &Record = Family.Skus[Sku];
+  const kov::kovdb::FamilySku &Record = Family.Skus[Sku];
   if (Family.Version == BOARD_DATA_VERSION) {
     Result.Record = offsetof(BOARD_DATA_HEADER, Flags);
     size_t Offset = sizeof(BOARD_DATA_HEADER);
-    for (const kov::cli::FamilyBlobRef &Blob : Record.Blobs) {
+    for (const kov::kovdb::FamilyBlobRef &Blob : Record.Blobs) {
       Result.Guids.push_back(Offset);
       Result.Bytes.push_back(Offset + sizeof(BOARD_DATA_BLOB));
       Offset += sizeof(BOARD_DATA_BLOB) + Blob.Size + BoardDataPadding(Blob.Size);
@@ -145,7 +145,7 @@ ExpectedSku Locate(const kov::cli::BoardFamilyData &Family, size_t Sku, size_t S
     Ref += Family.Skus[Index].Blobs.size();
   }
   const size_t Pool = Size - Family.Pool.size();
-  for (const kov::cli::FamilyBlobRef &Blob : Record.Blobs) {
+  for (const kov::kovdb::FamilyBlobRef &Blob : Record.Blobs) {
     Result.Guids.push_back(Refs + Ref * sizeof(BOARD_DATA_REF));
     Result.Bytes.push_back(Pool + Blob.Offset);
     Ref++;
@@ -192,9 +192,9 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   kov::host::SetHostCpuModel(Previous);
   Platform = nullptr;
 
-  kov::cli::BoardFamilyData Family;
+  kov::kovdb::BoardFamilyData Family;
   std::string Error;
-  const bool Accepted = kov::cli::DecodeBoardFamilyData(Body, Size, Family, Error);
+  const bool Accepted = kov::kovdb::DecodeBoardFamilyData(Body, Size, Family, Error);
   if (!Accepted) {
     ExpectEqual(EFI_VOLUME_CORRUPTED, Status, "loader status on data the host reader refuses");
     ExpectEqual(0, Fake.Calls, "calls after FfsFindSectionData on refused data");
@@ -208,12 +208,12 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
     Mismatch("the loader made no identification HOB");
   }
   ExpectBytes(&BOARD_IDENTITY_HOB_GUID, Fake.Hob + 8, sizeof(EFI_GUID), "HOB name");
-  kov::cli::BoardIdentity Identity;
-  if (!kov::cli::DecodeBoardIdentity(Fake.Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(BOARD_IDENTITY),
+  kov::kovdb::BoardIdentity Identity;
+  if (!kov::kovdb::DecodeBoardIdentity(Fake.Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(BOARD_IDENTITY),
                                      Identity, Error)) {
     Mismatch("identification HOB refused: %s", Error.c_str());
   }
-  const kov::cli::IdentifyDescription &How = Family.Identify;
+  const kov::kovdb::IdentifyDescription &How = Family.Identify;
   const uint32_t HowSource = static_cast<uint32_t>(How.Source);
   ExpectEqual(HowSource, Identity.Source, "HOB source");
   const bool HaveId = (Identity.Flags & BOARD_IDENTITY_FLAG_ID) != 0;
@@ -228,7 +228,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
     ExpectEqual(0, Identity.Raw, "raw value without an ID");
   }
   std::optional<uint32_t> Sku;
-  for (const kov::cli::FamilyRange &Range : Family.Ranges) {
+  for (const kov::kovdb::FamilyRange &Range : Family.Ranges) {
     if (HaveId && Identity.Id >= Range.Low && Identity.Id <= Range.High) {
       Sku = Range.Sku;
     }
@@ -253,7 +253,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
     }
   } else {
     // The chosen SKU, stored straight from the section.
-    const kov::cli::FamilySku &Record = Family.Skus[*Sku];
+    const kov::kovdb::FamilySku &Record = Family.Skus[*Sku];
     const ExpectedSku Where = Locate(Family, *Sku, Size);
     ExpectEqual(EFI_SUCCESS, Status, "loader status with a SKU chosen");
     ExpectEqual(Record.Value, Identity.SkuValue, "HOB SKU value");
@@ -281,12 +281,12 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
         Mismatch("blob %zu is not passed straight from the section", Index);
       }
       ExpectBytes(&Record.Blobs[Index].Guid, Got.Guid, sizeof(EFI_GUID), "blob GUID");
-      const std::vector<uint8_t> Bytes = kov::cli::FamilyBlobBytes(Family, Record.Blobs[Index]);
+      const std::vector<uint8_t> Bytes = kov::kovdb::FamilyBlobBytes(Family, Record.Blobs[Index]);
       ExpectBytes(Bytes.data(), Got.Buffer, Bytes.size(), "blob bytes");
     }
   }
 
-  const std::vector<uint8_t> Written = kov::cli::EncodeBoardFamilyData(Family);
+  const std::vector<uint8_t> Written = kov::kovdb::EncodeBoardFamilyData(Family);
   ExpectEqual(Size, Written.size(), "size of the data written back");
   ExpectBytes(Data, Written.data(), Size, "data written back");
   return 0;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t MAX_INPUT = 1 << 17;
 
-void CheckAgainstReference(const cli::DecodeResult &Result, const uint8_t *List, size_t Size) {
+void CheckAgainstReference(const kovdb::DecodeResult &Result, const uint8_t *List, size_t Size) {
   if (!Result.List.has_value()) {
     if (Result.Error.empty()) {
       Mismatch("decoder: no list and no error");
@@ -30,7 +30,7 @@ void CheckAgainstReference(const cli::DecodeResult &Result, const uint8_t *List,
   if (Result.List->Databases.empty()) {
     Mismatch("decoder lists no database where the reader finds one");
   }
-  const cli::DecodedDatabase &First = Result.List->Databases.front();
+  const kovdb::DecodedDatabase &First = Result.List->Databases.front();
   ExpectEqual(Reference.HobOffset, First.HobOffset, "decoded database HOB offset");
   ExpectEqual(Reference.TotalSize, First.TotalSize, "decoded TotalSize");
   ExpectEqual(Reference.SkuValue, First.SkuValue, "decoded SkuValue");
@@ -61,12 +61,12 @@ int FuzzHobDecoder(const uint8_t *Data, size_t Size) {
 
   switch (Mode % 3) {
   case 0:
-    CheckAgainstReference(cli::DecodeHobList(List, BodySize), List, BodySize);
+    CheckAgainstReference(kovdb::DecodeHobList(List, BodySize), List, BodySize);
     break;
   case 1: {
     const std::vector<uint8_t> File(Body, Body + BodySize);
-    const cli::DecodeResult Result = cli::DecodeHobFile(File, std::nullopt);
-    const bool Saved = BodySize >= 8 && std::memcmp(Body, cli::SAVED_HOB_LIST_MAGIC, 8) == 0;
+    const kovdb::DecodeResult Result = kovdb::DecodeHobFile(File, std::nullopt);
+    const bool Saved = BodySize >= 8 && std::memcmp(Body, kovdb::SAVED_HOB_LIST_MAGIC, 8) == 0;
     if (!Saved) {
       CheckAgainstReference(Result, List, BodySize);
     }
@@ -76,7 +76,7 @@ int FuzzHobDecoder(const uint8_t *Data, size_t Size) {
     // A dump: the list starts at an offset the input names, possibly past the end.
     const uint64_t Offset = Mode / 3;
     const std::vector<uint8_t> File(Body, Body + BodySize);
-    cli::DecodeHobFile(File, Offset, 0x12345678u);
+    kovdb::DecodeHobFile(File, Offset, 0x12345678u);
     break;
   }
   }

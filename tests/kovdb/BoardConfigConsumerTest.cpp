@@ -76,16 +76,16 @@ TEST_F(BoardConfigConsumer, Entry_AfterTheTableIsStored_AppliesItAtOnce) {
 }
 
 TEST_F(BoardConfigConsumer, Entry_ExampleBoardsTable_ReadsEveryFieldTheDescriptionGives) {
-  kov::cli::BoardResult Board =
-      kov::cli::LoadBoardDescription(KOV_SOURCE_DIR "/examples/default-board.json");
+  kov::kovdb::BoardResult Board =
+      kov::kovdb::LoadBoardDescription(KOV_SOURCE_DIR "/examples/default-board.json");
   ASSERT_TRUE(Board.Board) << Board.Error;
-  const kov::cli::BoardBlob *Table = nullptr;
-  for (const kov::cli::BoardBlob &Blob : Board.Board->Blobs) {
+  const kov::kovdb::BoardBlob *Table = nullptr;
+  for (const kov::kovdb::BoardBlob &Blob : Board.Board->Blobs) {
     Table = Blob.Label == "gpio-table" ? &Blob : Table;
   }
   ASSERT_NE(Table, nullptr);
   ASSERT_EQ(Table->Type, "GPIO_TABLE");
-  EXPECT_TRUE(kov::cli::GuidEqual(Table->Guid, GPIO_TABLE_GUID));
+  EXPECT_TRUE(kov::kovdb::GuidEqual(Table->Guid, GPIO_TABLE_GUID));
   ASSERT_EQ(Store(Table->Bytes), EFI_SUCCESS);
   ASSERT_EQ(RunConsumer(), EFI_SUCCESS);
   const nlohmann::json &Entries = Table->Value["Entries"];

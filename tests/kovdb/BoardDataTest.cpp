@@ -15,7 +15,7 @@
 
 namespace {
 
-using kov::cli::BoardFamilyData;
+using kov::kovdb::BoardFamilyData;
 using kov::test::BoardBytes;
 
 bool Same(const EFI_GUID &Left, const EFI_GUID &Right) {
@@ -27,10 +27,10 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
   const BoardBytes Data = kov::test::BuildFamilyData(Layout);
   BoardFamilyData Family;
   std::string Error;
-  ASSERT_TRUE(kov::cli::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
+  ASSERT_TRUE(kov::kovdb::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
 
   EXPECT_EQ(Family.Version, 2u);
-  EXPECT_EQ(Family.Identify.Source, kov::cli::IdSource::Cmos);
+  EXPECT_EQ(Family.Identify.Source, kov::kovdb::IdSource::Cmos);
   EXPECT_EQ(Family.Identify.Address, 0x52u);
   EXPECT_EQ(Family.Identify.Mask, 0x0Fu);
   EXPECT_FALSE(Family.Fallback.has_value());
@@ -48,12 +48,12 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
     ASSERT_EQ(Family.Skus[Sku].Blobs.size(), Want.Blobs.size()) << Sku;
     for (size_t Blob = 0; Blob < Want.Blobs.size(); Blob++) {
       EXPECT_TRUE(Same(Family.Skus[Sku].Blobs[Blob].Guid, Want.Blobs[Blob].Guid));
-      EXPECT_EQ(kov::cli::FamilyBlobBytes(Family, Family.Skus[Sku].Blobs[Blob]),
+      EXPECT_EQ(kov::kovdb::FamilyBlobBytes(Family, Family.Skus[Sku].Blobs[Blob]),
                 Want.Blobs[Blob].Bytes)
           << Sku << " " << Blob;
     }
   }
-  EXPECT_EQ(kov::cli::EncodeBoardFamilyData(Family), Data);
+  EXPECT_EQ(kov::kovdb::EncodeBoardFamilyData(Family), Data);
 
   // Built blob by blob, in another order of calls, the pool comes out the same.
   BoardFamilyData Built;
@@ -67,10 +67,10 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
   }
   for (size_t Sku : {1u, 0u}) {
     for (const kov::test::TEST_BLOB &Blob : Layout.Skus[Sku].Blobs) {
-      kov::cli::AddFamilyBlob(Built, Sku, Blob.Guid, Blob.Bytes);
+      kov::kovdb::AddFamilyBlob(Built, Sku, Blob.Guid, Blob.Bytes);
     }
   }
-  EXPECT_EQ(kov::cli::EncodeBoardFamilyData(Built), Data);
+  EXPECT_EQ(kov::kovdb::EncodeBoardFamilyData(Built), Data);
 }
 
 // The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the place named;
@@ -93,7 +93,7 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_MalformedAsTheLoaderSees_Refused
     BoardFamilyData Family;
     std::string Error;
     const UINT8 *Placed = Data.empty() ? Page.Fence() : Page.PlaceAtTail(Data.data(), Data.size());
-    EXPECT_FALSE(kov::cli::DecodeBoardFamilyData(Placed, Data.size(), Family, Error)) << Name;
+    EXPECT_FALSE(kov::kovdb::DecodeBoardFamilyData(Placed, Data.size(), Family, Error)) << Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
   }
 }
@@ -110,14 +110,14 @@ TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField)
   std::memcpy(Identity.SkuName, "KovEvb-B0", 9);
   Identity.Reason = BOARD_IDENTITY_FALLBACK;
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(&Identity);
-  kov::cli::BoardIdentity Decoded;
+  kov::kovdb::BoardIdentity Decoded;
   std::string Error;
-  ASSERT_TRUE(kov::cli::DecodeBoardIdentity(Bytes, sizeof(Identity), Decoded, Error)) << Error;
+  ASSERT_TRUE(kov::kovdb::DecodeBoardIdentity(Bytes, sizeof(Identity), Decoded, Error)) << Error;
   EXPECT_EQ(Decoded.Raw, 0x1Fu);
   EXPECT_EQ(Decoded.SkuIndex, 2u);
   EXPECT_EQ(Decoded.SkuName, "KovEvb-B0");
-  EXPECT_EQ(kov::cli::BoardIdentitySourceName(Decoded.Source), "fw-cfg");
-  EXPECT_EQ(kov::cli::BoardIdentityReasonName(Decoded.Reason), "fallback");
+  EXPECT_EQ(kov::kovdb::BoardIdentitySourceName(Decoded.Source), "fw-cfg");
+  EXPECT_EQ(kov::kovdb::BoardIdentityReasonName(Decoded.Reason), "fallback");
 
   const struct {
     const char *Name;
@@ -135,13 +135,13 @@ TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField)
   for (const auto &Case : Bad) {
     BOARD_IDENTITY Broken = Identity;
     reinterpret_cast<UINT8 *>(&Broken)[Case.Offset] = Case.Value;
-    EXPECT_FALSE(kov::cli::DecodeBoardIdentity(reinterpret_cast<const UINT8 *>(&Broken),
+    EXPECT_FALSE(kov::kovdb::DecodeBoardIdentity(reinterpret_cast<const UINT8 *>(&Broken),
                                                sizeof(Broken), Decoded, Error))
         << Case.Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Case.Name << ": " << Error;
     EXPECT_EQ(Error, Case.Message);
   }
-  EXPECT_FALSE(kov::cli::DecodeBoardIdentity(Bytes, sizeof(Identity) - 1, Decoded, Error));
+  EXPECT_FALSE(kov::kovdb::DecodeBoardIdentity(Bytes, sizeof(Identity) - 1, Decoded, Error));
   EXPECT_EQ(Error, "offset 0x0: 47 bytes, the identification takes 48");
 }
 

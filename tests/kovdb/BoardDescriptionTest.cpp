@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 // A folder of its own per test with a blob file in it.
 class BoardDescriptionTest : public ::testing::Test {

@@ -57,13 +57,13 @@ int RunCommand(const ScratchFolder &Folder, const std::string &Command, std::str
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
-std::string HeaderOf(const kov::cli::BoardResult &Result) {
-  kov::cli::BoardHeaderInput Input =
-      Result.Board ? kov::cli::BoardHeaderInputOf(*Result.Board)
-                   : kov::cli::BoardHeaderInputOf(*Result.Family);
+std::string HeaderOf(const kov::kovdb::BoardResult &Result) {
+  kov::kovdb::BoardHeaderInput Input =
+      Result.Board ? kov::kovdb::BoardHeaderInputOf(*Result.Board)
+                   : kov::kovdb::BoardHeaderInputOf(*Result.Family);
   std::string Text;
   std::string Error;
-  EXPECT_TRUE(kov::cli::BoardHeaderText(Input, &Text, &Error)) << Error;
+  EXPECT_TRUE(kov::kovdb::BoardHeaderText(Input, &Text, &Error)) << Error;
   return Text;
 }
 
@@ -95,7 +95,7 @@ TEST(BoardHeader, Header_EveryExample_CompilesWithEveryCompilerAndTarget) {
     if (Entry.path().extension() != ".json") {
       continue;
     }
-    kov::cli::BoardResult Result = kov::cli::LoadBoardDescription(Entry.path().string());
+    kov::kovdb::BoardResult Result = kov::kovdb::LoadBoardDescription(Entry.path().string());
     ASSERT_TRUE(Result.Board || Result.Family) << Result.Error;
     EXPECT_EQ(CompileEverywhere(Folder, HeaderOf(Result)), "") << Entry.path();
     ++Examples;
@@ -171,10 +171,10 @@ int main(void) {
 
 TEST(BoardHeader, FilledFromC_NativeM32AndM64_BytesEqualWhatKovdbEncodes) {
   ScratchFolder Folder("header-fill");
-  kov::cli::BoardResult Result = kov::cli::ParseBoardDescription(FIXTURE, "every.json", "");
+  kov::kovdb::BoardResult Result = kov::kovdb::ParseBoardDescription(FIXTURE, "every.json", "");
   ASSERT_TRUE(Result.Board) << Result.Error;
   const std::vector<uint8_t> &Encoded = Result.Board->Blobs[0].Bytes;
-  const std::string Expected = kov::cli::HexString(Encoded.data(), Encoded.size()) + "\n";
+  const std::string Expected = kov::kovdb::HexString(Encoded.data(), Encoded.size()) + "\n";
   WriteText(Folder / "board.h", HeaderOf(Result));
   WriteText(Folder / "fill.c", FILLER);
   for (const char *Bits : {"-m32", "-m64"}) {
@@ -197,7 +197,7 @@ TEST(BoardHeader, Checks_LayoutThatDiffers_FailToCompile) {
     GTEST_SKIP() << "no clang";
   }
   ScratchFolder Folder("header-unpacked");
-  kov::cli::BoardResult Result = kov::cli::ParseBoardDescription(FIXTURE, "every.json", "");
+  kov::kovdb::BoardResult Result = kov::kovdb::ParseBoardDescription(FIXTURE, "every.json", "");
   ASSERT_TRUE(Result.Board) << Result.Error;
   std::string Header = HeaderOf(Result);
   for (size_t At = Header.find("#pragma pack"); At != std::string::npos;
@@ -216,7 +216,7 @@ TEST(BoardHeader, Checks_LayoutThatDiffers_FailToCompile) {
 
 TEST(BoardHeader, Header_AfterPiTypes_UsesThem) {
   ScratchFolder Folder("header-pi");
-  kov::cli::BoardResult Result = kov::cli::ParseBoardDescription(FIXTURE, "every.json", "");
+  kov::kovdb::BoardResult Result = kov::kovdb::ParseBoardDescription(FIXTURE, "every.json", "");
   ASSERT_TRUE(Result.Board) << Result.Error;
   WriteText(Folder / "board.h", HeaderOf(Result));
   WriteText(Folder / "unit.cpp", "#include \"firmware/foundation/PiTypes.h\"\n#include \"board.h\"\n"
@@ -230,7 +230,7 @@ TEST(BoardHeader, Header_AfterPiTypes_UsesThem) {
 }
 
 TEST(BoardHeader, Text_Description_NamesEachPart) {
-  kov::cli::BoardResult Result = kov::cli::ParseBoardDescription(FIXTURE, "dir/every.json", "");
+  kov::kovdb::BoardResult Result = kov::kovdb::ParseBoardDescription(FIXTURE, "dir/every.json", "");
   ASSERT_TRUE(Result.Board) << Result.Error;
   std::string Text = HeaderOf(Result);
   for (const char *Part : {
@@ -251,13 +251,13 @@ TEST(BoardHeader, Text_Description_NamesEachPart) {
     EXPECT_TRUE(kov::test::Contains(Text, Part)) << Part << "\nin:\n" << Text;
   }
   // The same description gives the same text.
-  EXPECT_EQ(Text, HeaderOf(kov::cli::ParseBoardDescription(FIXTURE, "dir/every.json", "")));
+  EXPECT_EQ(Text, HeaderOf(kov::kovdb::ParseBoardDescription(FIXTURE, "dir/every.json", "")));
   // Two labels that give one C name are refused.
-  kov::cli::BoardHeaderInput Input = kov::cli::BoardHeaderInputOf(*Result.Board);
+  kov::kovdb::BoardHeaderInput Input = kov::kovdb::BoardHeaderInputOf(*Result.Board);
   Input.Blobs.push_back(Input.Blobs[0]);
   Input.Blobs.back().Label = "every_kind";
   std::string Error;
-  EXPECT_FALSE(kov::cli::BoardHeaderText(Input, &Text, &Error));
+  EXPECT_FALSE(kov::kovdb::BoardHeaderText(Input, &Text, &Error));
   EXPECT_TRUE(kov::test::Contains(Error, "EVERY_KIND_GUID is given to blob \"every-kind\" and "
                                          "to blob \"every_kind\""))
       << Error;

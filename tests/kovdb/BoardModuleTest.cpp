@@ -26,9 +26,9 @@
 
 namespace {
 
-using kov::cli::BoardDescription;
-using kov::cli::DecodedBoardData;
-using kov::cli::GuidToString;
+using kov::kovdb::BoardDescription;
+using kov::kovdb::DecodedBoardData;
+using kov::kovdb::GuidToString;
 using kov::test::BoardBytes;
 
 BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
@@ -47,8 +47,8 @@ BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
 }
 
 BoardDescription Example(const std::string &Name) {
-  kov::cli::BoardResult Result =
-      kov::cli::LoadBoardDescription(std::string(KOV_SOURCE_DIR) + "/examples/" + Name);
+  kov::kovdb::BoardResult Result =
+      kov::kovdb::LoadBoardDescription(std::string(KOV_SOURCE_DIR) + "/examples/" + Name);
   EXPECT_TRUE(Result.Board.has_value()) << Result.Error;
   return Result.Board.value_or(BoardDescription());
 }
@@ -77,7 +77,7 @@ TEST(BoardDataTest, EncodeBoardData_Boards_EqualTheLayoutWrittenByHand) {
   kov::test::TEST_BOARD Empty = kov::test::SampleBoard();
   Empty.Blobs.clear();
   for (const kov::test::TEST_BOARD &Layout : {kov::test::SampleBoard(), Bare, Empty}) {
-    EXPECT_EQ(kov::cli::EncodeBoardData(DescriptionOf(Layout)), kov::test::BuildBoardData(Layout));
+    EXPECT_EQ(kov::kovdb::EncodeBoardData(DescriptionOf(Layout)), kov::test::BuildBoardData(Layout));
   }
 }
 
@@ -85,10 +85,10 @@ TEST(BoardDataTest, DecodeBoardData_EncodedExamples_GiveBackEveryMember) {
   for (const char *Name :
        {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     const BoardDescription Board = Example(Name);
-    const BoardBytes Data = kov::cli::EncodeBoardData(Board);
+    const BoardBytes Data = kov::kovdb::EncodeBoardData(Board);
     DecodedBoardData Decoded;
     std::string Error;
-    ASSERT_TRUE(kov::cli::DecodeBoardData(Data.data(), Data.size(), Decoded, Error))
+    ASSERT_TRUE(kov::kovdb::DecodeBoardData(Data.data(), Data.size(), Decoded, Error))
         << Name << ": " << Error;
     EXPECT_EQ(Decoded.Version, 1u);
     EXPECT_EQ(Decoded.TotalSize, Data.size());
@@ -128,7 +128,7 @@ TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOff
     DecodedBoardData Decoded;
     std::string Error;
     const UINT8 *Placed = Data.empty() ? Page.Fence() : Page.PlaceAtTail(Data.data(), Data.size());
-    EXPECT_FALSE(kov::cli::DecodeBoardData(Placed, Data.size(), Decoded, Error)) << Name;
+    EXPECT_FALSE(kov::kovdb::DecodeBoardData(Placed, Data.size(), Decoded, Error)) << Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
   }
 
@@ -154,7 +154,7 @@ TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOff
       Corruption.Apply(Data);
       DecodedBoardData Decoded;
       std::string Error;
-      kov::cli::DecodeBoardData(Data.data(), Data.size(), Decoded, Error);
+      kov::kovdb::DecodeBoardData(Data.data(), Data.size(), Decoded, Error);
       EXPECT_EQ(Error, Expected.Message);
     }
     EXPECT_TRUE(Found) << Expected.Corruption;
@@ -178,7 +178,7 @@ TEST(BoardModuleNameTest, NameBasedGuid_KnownVectors_MatchUuid5) {
   };
   for (const auto &Case : Cases) {
     EXPECT_EQ(
-        GuidToString(kov::cli::NameBasedGuid(
+        GuidToString(kov::kovdb::NameBasedGuid(
             Case.Namespace, reinterpret_cast<const uint8_t *>(Case.Name.data()), Case.Name.size())),
         Case.Expected)
         << Case.Name;
@@ -196,11 +196,11 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
   for (const kov::test::TEST_BOARD &Board : Boards) {
-    Names.insert(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
+    Names.insert(GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
   }
   EXPECT_EQ(Names.size(), Boards.size());
-  EXPECT_EQ(GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
-            GuidToString(kov::cli::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
+  EXPECT_EQ(GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
+            GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
 }
 
 TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSections) {
@@ -208,14 +208,14 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
   const BoardBytes Te = TinyTe();
   for (const bool GivenName : {false, true}) {
     const EFI_GUID Given = kov::test::CaseGuid(0x77);
-    kov::cli::BoardModule Module;
+    kov::kovdb::BoardModule Module;
     std::string Error;
-    ASSERT_TRUE(kov::cli::BuildBoardModule(
+    ASSERT_TRUE(kov::kovdb::BuildBoardModule(
         Board, Te, GivenName ? std::optional<EFI_GUID>(Given) : std::nullopt, Module, Error))
         << Error;
-    const BoardBytes Data = kov::cli::EncodeBoardData(Board);
+    const BoardBytes Data = kov::kovdb::EncodeBoardData(Board);
     EXPECT_EQ(Module.BoardData, Data);
-    EXPECT_TRUE(Same(Module.Name, GivenName ? Given : kov::cli::DefaultBoardModuleGuid(Data)));
+    EXPECT_TRUE(Same(Module.Name, GivenName ? Given : kov::kovdb::DefaultBoardModuleGuid(Data)));
 
     kov::image::FfsFile File;
     ASSERT_TRUE(kov::image::ParseFfsFile(Module.File, File, Error)) << Error;
@@ -225,9 +225,9 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
     // The example declares types: they follow in a section the loader does not read.
     ASSERT_EQ(File.Sections.size(), 5u);
     EXPECT_EQ(File.Sections[4].Type, kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID);
-    EXPECT_EQ(File.Sections[4].Data, kov::cli::BoardTypesSectionData(kov::cli::FamilyOfBoard(Board)));
-    kov::cli::DecodedBoardTypes Types;
-    ASSERT_TRUE(kov::cli::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
+    EXPECT_EQ(File.Sections[4].Data, kov::kovdb::BoardTypesSectionData(kov::kovdb::FamilyOfBoard(Board)));
+    kov::kovdb::DecodedBoardTypes Types;
+    ASSERT_TRUE(kov::kovdb::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
                                                   Types, Error))
         << Error;
     EXPECT_EQ(Types.Labels[0].front(), "gpio-table");
@@ -249,21 +249,21 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
     EXPECT_EQ(Ui, "KovBoardLoaderPeim");
   }
 
-  kov::cli::BoardModule Module;
+  kov::kovdb::BoardModule Module;
   std::string Error;
   BoardBytes NotTe = TinyTe();
   NotTe[0] = 'M';
-  EXPECT_FALSE(kov::cli::BuildBoardModule(Board, NotTe, std::nullopt, Module, Error));
+  EXPECT_FALSE(kov::kovdb::BuildBoardModule(Board, NotTe, std::nullopt, Module, Error));
   EXPECT_NE(Error.find("the loader's TE image"), std::string::npos) << Error;
 }
 
 TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedWithTheReason) {
   const BoardDescription Board = Example("minimal-board.json");
-  kov::cli::BoardModule Module;
+  kov::kovdb::BoardModule Module;
   std::string Error;
-  ASSERT_TRUE(kov::cli::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
-  kov::cli::DecodedBoardModule Decoded;
-  ASSERT_TRUE(kov::cli::DecodeBoardModule(Module.File, Decoded, Error)) << Error;
+  ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
+  kov::kovdb::DecodedBoardModule Decoded;
+  ASSERT_TRUE(kov::kovdb::DecodeBoardModule(Module.File, Decoded, Error)) << Error;
   EXPECT_EQ(Decoded.Board.SkuValue, 1u);
   ASSERT_EQ(Decoded.Depex.size(), 2u);
   EXPECT_EQ(Decoded.Depex[1], "END");
@@ -280,7 +280,7 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
     BoardBytes File;
     ASSERT_TRUE(kov::image::BuildFfsFile(Module.Name, kov::image::EFI_FV_FILETYPE_PEIM, 0x40,
                                          Sections, File, Error));
-    ASSERT_TRUE(kov::cli::DecodeBoardModule(File, Decoded, Error)) << Error;
+    ASSERT_TRUE(kov::kovdb::DecodeBoardModule(File, Decoded, Error)) << Error;
     EXPECT_TRUE(Decoded.Depex.empty());
     EXPECT_FALSE(Decoded.DepexError.empty());
     EXPECT_FALSE(Decoded.Te.has_value());
@@ -317,8 +317,8 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
       {"cut short", Cut, "truncated FFS file"},
   };
   for (const auto &Case : Cases) {
-    EXPECT_TRUE(kov::cli::LooksLikeFfsFile(Case.File.data(), Case.File.size())) << Case.Name;
-    EXPECT_FALSE(kov::cli::DecodeBoardModule(Case.File, Decoded, Error)) << Case.Name;
+    EXPECT_TRUE(kov::kovdb::LooksLikeFfsFile(Case.File.data(), Case.File.size())) << Case.Name;
+    EXPECT_FALSE(kov::kovdb::DecodeBoardModule(Case.File, Decoded, Error)) << Case.Name;
     EXPECT_NE(Error.find(Case.Message), std::string::npos) << Case.Name << ": " << Error;
   }
 
@@ -328,8 +328,8 @@ TEST(BoardModuleFileTest, DecodeBoardModule_FilesThatAreNotBoardModules_RefusedW
   BoardBytes Phit(64, 0);
   Phit[0] = 1;
   Phit[2] = 56;
-  EXPECT_FALSE(kov::cli::LooksLikeFfsFile(Saved.data(), Saved.size()));
-  EXPECT_FALSE(kov::cli::LooksLikeFfsFile(Phit.data(), Phit.size()));
+  EXPECT_FALSE(kov::kovdb::LooksLikeFfsFile(Saved.data(), Saved.size()));
+  EXPECT_FALSE(kov::kovdb::LooksLikeFfsFile(Phit.data(), Phit.size()));
 }
 
 // ---- the file's board data through the loader and the database -----------------------------
@@ -349,9 +349,9 @@ TEST(BoardModuleLoaderTest, BoardModuleOfEachExample_LoaderStoresWhatTheDescript
   for (const char *Name :
        {"default-board.json", "second-source-board.json", "minimal-board.json"}) {
     const BoardDescription Board = Example(Name);
-    kov::cli::BoardModule Module;
+    kov::kovdb::BoardModule Module;
     std::string Error;
-    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
+    ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
 
     kov::host::PeiEmulator Emulator;
     Emulator.Activate();
@@ -387,16 +387,16 @@ TEST(BoardModuleLoaderTest, BoardModuleOfEachExample_LoaderStoresWhatTheDescript
 TEST(BoardModuleLoaderTest, Dispatch_BoardModuleBeforeDatabase_DatabaseFirstThenBoardPublished) {
   const BoardDescription Board = Example("default-board.json");
   for (const bool Malformed : {false, true}) {
-    kov::cli::BoardModule Module;
+    kov::kovdb::BoardModule Module;
     std::string Error;
-    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
+    ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, TinyTe(), std::nullopt, Module, Error));
     if (Malformed) {
       // The first blob's size grows by 4: the walk then runs past the end. Rebuilt with valid
       // checksums.
       BoardBytes Data = Module.BoardData;
       kov::test::PutU32(Data, 56 + 16, kov::test::GetU32(Data, 56 + 16) + 4);
       std::vector<kov::image::FfsSection> Sections = {
-          {kov::image::EFI_SECTION_PEI_DEPEX, kov::cli::BoardLoaderDepex(), 0},
+          {kov::image::EFI_SECTION_PEI_DEPEX, kov::kovdb::BoardLoaderDepex(), 0},
           {kov::image::EFI_SECTION_RAW, Data, 0}};
       ASSERT_TRUE(kov::image::BuildFfsFile(Module.Name, kov::image::EFI_FV_FILETYPE_PEIM, 0x40,
                                            Sections, Module.File, Error));

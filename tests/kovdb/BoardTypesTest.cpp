@@ -10,8 +10,8 @@
 
 namespace {
 
-using kov::cli::BoardTypeSet;
-using kov::cli::JsonError;
+using kov::kovdb::BoardTypeSet;
+using kov::kovdb::JsonError;
 using Json = nlohmann::json;
 
 const char *const FIXTURE = R"({
@@ -37,14 +37,14 @@ const char *const FIXTURE = R"({
       { "name": "Words", "type": "UINT32", "count": 2, "default": [0, 0] } ] }
 })";
 
-BoardTypeSet Fixture() { return kov::cli::ReadBoardTypes(Json::parse(FIXTURE), "types"); }
+BoardTypeSet Fixture() { return kov::kovdb::ReadBoardTypes(Json::parse(FIXTURE), "types"); }
 
 const Json CURVE = Json::parse(R"({"Mode": "Boost", "Control": {"Enable": true, "Speed": 2},
   "Model": "KOV-FAN", "Points": [{"Temperature": 30, "Duty": 40}, {"Temperature": 60, "Duty": 80}]})");
 
 std::string Encoded(const BoardTypeSet &Types, const std::string &Type, const Json &Value) {
-  std::vector<uint8_t> Bytes = kov::cli::EncodeTypedValue(Types, Type, Value, "value");
-  return kov::cli::HexString(Bytes.data(), Bytes.size());
+  std::vector<uint8_t> Bytes = kov::kovdb::EncodeTypedValue(Types, Type, Value, "value");
+  return kov::kovdb::HexString(Bytes.data(), Bytes.size());
 }
 
 // The error a call throws, as "PLACE: MESSAGE"; empty when it throws none.
@@ -59,7 +59,7 @@ template <typename CALL> std::string ErrorOf(CALL Call) {
 
 TEST(BoardTypes, Layout_EveryFieldKind_PackedInOrder) {
   BoardTypeSet Types = Fixture();
-  const kov::cli::BoardType &Curve = *Types.Find("FAN_CURVE");
+  const kov::kovdb::BoardType &Curve = *Types.Find("FAN_CURVE");
   std::vector<std::pair<uint32_t, uint32_t>> Expected = {{0, 2}, {2, 1}, {3, 1},
                                                          {4, 1}, {5, 8}, {13, 4}};
   ASSERT_EQ(Curve.Fields.size(), Expected.size());
@@ -193,7 +193,7 @@ TEST(BoardTypes, ReadTypes_BadDeclarations_RefusedWithThePathAndTheRule) {
        "types.A.fields[0]: unknown member \"size\""},
   };
   for (const Case &Each : Cases) {
-    std::string Error = ErrorOf([&] { kov::cli::ReadBoardTypes(Json::parse(Each.Types), "types"); });
+    std::string Error = ErrorOf([&] { kov::kovdb::ReadBoardTypes(Json::parse(Each.Types), "types"); });
     EXPECT_NE(Error.find(Each.Expected), std::string::npos)
         << Each.Types << "\n  got: " << Error;
   }
@@ -201,19 +201,19 @@ TEST(BoardTypes, ReadTypes_BadDeclarations_RefusedWithThePathAndTheRule) {
 
 TEST(BoardTypes, Decode_EncodedValue_GivesTheFullTree) {
   BoardTypeSet Types = Fixture();
-  std::vector<uint8_t> Bytes = kov::cli::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
-  std::optional<Json> Tree = kov::cli::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::vector<uint8_t> Bytes = kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
+  std::optional<Json> Tree = kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   ASSERT_TRUE(Tree);
   Json Expected = CURVE;
   Expected["Revision"] = 1;
   EXPECT_EQ(*Tree, Expected);
-  EXPECT_EQ(kov::cli::EncodeTypedValue(Types, "FAN_CURVE", *Tree, "value"), Bytes);
+  EXPECT_EQ(kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", *Tree, "value"), Bytes);
 }
 
 TEST(BoardTypes, Decode_BytesNoValueEncodes_NoTree) {
   BoardTypeSet Types = Fixture();
   const std::vector<uint8_t> Good =
-      kov::cli::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
+      kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
   struct Case {
     const char *What;
     size_t Offset; // the byte changed, or the size when Cut
@@ -231,51 +231,51 @@ TEST(BoardTypes, Decode_BytesNoValueEncodes_NoTree) {
     } else {
       Bytes[Each.Offset] = Each.Byte;
     }
-    EXPECT_FALSE(kov::cli::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size()))
+    EXPECT_FALSE(kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size()))
         << Each.What;
   }
   // Bits outside every flag's mask: the field is shown whole, and encodes back.
   std::vector<uint8_t> Bytes = Good;
   Bytes[4] = 0x85;
-  std::optional<Json> Tree = kov::cli::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::optional<Json> Tree = kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   ASSERT_TRUE(Tree);
   EXPECT_EQ((*Tree)["Control"], 0x85);
-  EXPECT_EQ(kov::cli::EncodeTypedValue(Types, "FAN_CURVE", *Tree, "value"), Bytes);
+  EXPECT_EQ(kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", *Tree, "value"), Bytes);
   // A BOOLEAN above 1.
   Json Wide = Json::parse(R"({"Name": "", "Id": "00112233-4455-6677-8899-AABBCCDDEEFF",
     "On": true, "Level": 7, "Small": 0, "Big": 0})");
-  Bytes = kov::cli::EncodeTypedValue(Types, "WIDE", Wide, "value");
-  Tree = kov::cli::DecodeTypedValue(Types, "WIDE", Bytes.data(), Bytes.size());
+  Bytes = kov::kovdb::EncodeTypedValue(Types, "WIDE", Wide, "value");
+  Tree = kov::kovdb::DecodeTypedValue(Types, "WIDE", Bytes.data(), Bytes.size());
   ASSERT_TRUE(Tree);
   EXPECT_EQ((*Tree)["Level"], 7) << "an unnamed number stays a number";
   Bytes[22] = 2;
-  EXPECT_FALSE(kov::cli::DecodeTypedValue(Types, "WIDE", Bytes.data(), Bytes.size()));
+  EXPECT_FALSE(kov::kovdb::DecodeTypedValue(Types, "WIDE", Bytes.data(), Bytes.size()));
 }
 
 TEST(BoardTypes, ApplySet_Paths_ChangeOnlyTheirFields) {
   BoardTypeSet Types = Fixture();
-  std::vector<uint8_t> Bytes = kov::cli::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
-  Json Base = *kov::cli::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::vector<uint8_t> Bytes = kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
+  Json Base = *kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   Json Set = Json::parse(R"({"Points[1].Duty": 70, "Mode": 0, "Control.Speed": 1,
     "Control.Enable": 0, "Points[0]": {"Temperature": 5, "Duty": 6}, "Model": "X"})");
-  Json After = kov::cli::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set");
+  Json After = kov::kovdb::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set");
   EXPECT_EQ(Encoded(Types, "FAN_CURVE", After), "0100000002" "5800000000000000" "0506" "3c46");
   EXPECT_EQ(After["Mode"], "Quiet") << "numbers come back as names";
   std::vector<std::string> Lines =
-      kov::cli::TypedValueDifferences(Types, "FAN_CURVE", Base, After, "fan-curve");
+      kov::kovdb::TypedValueDifferences(Types, "FAN_CURVE", Base, After, "fan-curve");
   std::vector<std::string> Expected = {
       "fan-curve.Mode: Boost -> Quiet",           "fan-curve.Control.Enable: true -> false",
       "fan-curve.Control.Speed: 2 -> 1",          "fan-curve.Model: \"KOV-FAN\" -> \"X\"",
       "fan-curve.Points[0].Temperature: 30 -> 5", "fan-curve.Points[0].Duty: 40 -> 6",
       "fan-curve.Points[1].Duty: 80 -> 70"};
   EXPECT_EQ(Lines, Expected);
-  EXPECT_TRUE(kov::cli::TypedValueDifferences(Types, "FAN_CURVE", Base, Base, "x").empty());
+  EXPECT_TRUE(kov::kovdb::TypedValueDifferences(Types, "FAN_CURVE", Base, Base, "x").empty());
 }
 
 TEST(BoardTypes, ApplySet_BadPaths_RefusedWithThePathAndTheRule) {
   BoardTypeSet Types = Fixture();
-  std::vector<uint8_t> Bytes = kov::cli::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
-  Json Base = *kov::cli::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::vector<uint8_t> Bytes = kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
+  Json Base = *kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   struct Case {
     const char *Path;
     const char *Value;
@@ -297,7 +297,7 @@ TEST(BoardTypes, ApplySet_BadPaths_RefusedWithThePathAndTheRule) {
   for (const Case &Each : Cases) {
     Json Set = Json::object();
     Set[Each.Path] = Json::parse(Each.Value);
-    std::string Error = ErrorOf([&] { kov::cli::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set"); });
+    std::string Error = ErrorOf([&] { kov::kovdb::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set"); });
     EXPECT_NE(Error.find(Each.Expected), std::string::npos)
         << Each.Path << "\n  got: " << Error;
   }

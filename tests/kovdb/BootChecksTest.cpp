@@ -24,9 +24,9 @@
 
 namespace {
 
-using kov::cli::BoardDescription;
-using kov::cli::BootModule;
-using kov::cli::BootOptions;
+using kov::kovdb::BoardDescription;
+using kov::kovdb::BootModule;
+using kov::kovdb::BootOptions;
 using kov::driver::ModuleDriver;
 using kov::host::PeiService;
 
@@ -214,8 +214,8 @@ const BoardDescription &Board(const std::string &Name) {
   static std::map<std::string, BoardDescription> Loaded;
   auto Found = Loaded.find(Name);
   if (Found == Loaded.end()) {
-    kov::cli::BoardResult Result =
-        kov::cli::LoadBoardDescription(std::string(KOV_SOURCE_DIR) + "/examples/" + Name);
+    kov::kovdb::BoardResult Result =
+        kov::kovdb::LoadBoardDescription(std::string(KOV_SOURCE_DIR) + "/examples/" + Name);
     EXPECT_TRUE(Result.Board) << Result.Error;
     Found = Loaded.emplace(Name, Result.Board ? *Result.Board : BoardDescription()).first;
   }
@@ -239,7 +239,7 @@ struct Outcome {
 };
 
 Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBoard,
-             std::optional<int64_t> Migrate = kov::cli::DEFAULT_MIGRATION_DISTANCE) {
+             std::optional<int64_t> Migrate = kov::kovdb::DEFAULT_MIGRATION_DISTANCE) {
   BootOptions Options;
   Options.Native = true;
   Options.Json = true;
@@ -250,7 +250,7 @@ Outcome Boot(const BoardDescription &Described, const Faults &Wrong, bool HostBo
   }
   std::ostringstream Out, Err;
   Outcome Result;
-  Result.Status = kov::cli::RunBootWith(
+  Result.Status = kov::kovdb::RunBootWith(
       [&Wrong](std::string &) { return std::make_unique<FaultyModule>(Wrong); }, Described, Options,
       Out, Err);
   Result.Report = Out.str() + Err.str();
@@ -336,7 +336,7 @@ TEST(BootChecks, Fault_FailsExactlyItsChecks) {
     Faults Wrong;
     bool HostBoard;
     std::set<std::string> Fail;
-    std::optional<int64_t> Migrate = kov::cli::DEFAULT_MIGRATION_DISTANCE;
+    std::optional<int64_t> Migrate = kov::kovdb::DEFAULT_MIGRATION_DISTANCE;
   } Cases[] = {
       {"the entry point fails",
        Minimal,
@@ -506,9 +506,9 @@ TEST(BootChecks, Migration_ReportedWithBothPlaces) {
   const nlohmann::json &Migration = Moved.Document["migration"];
   EXPECT_EQ(Migration["status"], "EFI_SUCCESS");
   EXPECT_EQ(Migration["tempRamAfter"].get<int64_t>() - Migration["tempRamBefore"].get<int64_t>(),
-            kov::cli::DEFAULT_MIGRATION_DISTANCE);
+            kov::kovdb::DEFAULT_MIGRATION_DISTANCE);
   EXPECT_EQ(Migration["ppiAfter"].get<int64_t>() - Migration["ppiBefore"].get<int64_t>(),
-            kov::cli::DEFAULT_MIGRATION_DISTANCE);
+            kov::kovdb::DEFAULT_MIGRATION_DISTANCE);
   EXPECT_EQ(Migration["skuSame"], true);
   EXPECT_EQ(Moved.Document["blobs"][0]["afterMigration"],
             nlohmann::json({{"status", "EFI_SUCCESS"},

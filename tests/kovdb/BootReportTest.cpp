@@ -11,13 +11,13 @@
 
 namespace {
 
-using kov::cli::BootResults;
+using kov::kovdb::BootResults;
 
 TEST(BootReport, TextsFromOutside_EscapedOnEveryPlatform) {
-  kov::cli::BoardDescription Board;
+  kov::kovdb::BoardDescription Board;
   Board.Path = "boards/\x01odd\xff.json";
   Board.Description = "line one\nline two \x1b[31m";
-  kov::cli::BoardBlob Blob;
+  kov::kovdb::BoardBlob Blob;
   Blob.Label = "blob\x03";
   Blob.Guid = {0x1C5A4E60, 0x2B7D, 0x4F19, {0x8E, 0x3A, 0x0D, 0x6C, 0x5B, 0x4A, 0x3F, 0x10}};
   Blob.Bytes = {1, 2, 3};
@@ -54,7 +54,7 @@ TEST(BootReport, TextsFromOutside_EscapedOnEveryPlatform) {
   for (CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Case.Results.Board = &Board;
-    const std::string Text = kov::cli::BootReportText(Case.Results, kov::cli::ReportOptions());
+    const std::string Text = kov::kovdb::BootReportText(Case.Results, kov::kovdb::ReportOptions());
     for (const std::string &Shown : Case.Shown) {
       EXPECT_NE(Text.find(Shown), std::string::npos) << Shown << " not in\n" << Text;
     }

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 using namespace kov::test;
 
 DecodedDatabase Database(const std::vector<std::pair<uint32_t, Bytes>> &Items,

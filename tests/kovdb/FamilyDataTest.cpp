@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 FamilyDescription Parse(const std::string &Text) {
   BoardResult Result = ParseBoardDescription(Text, "family.json", "");

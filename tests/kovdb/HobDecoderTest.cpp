@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 using namespace kov::test;
 
 const EFI_GUID SKU_GUID = MakeGuid(0x5C0);

@@ -1,4 +1,4 @@
-// Builds HOB lists byte by byte for the cli tests: a PHIT, database HOBs, performance logs and
+// Builds HOB lists byte by byte for the kovdb tests: a PHIT, database HOBs, performance logs and
 // any raw HOB, then the end marker. Every field is written little-endian at its offset, so the
 // tests do not depend on the layouts they check.
 #ifndef KOV_TESTS_KOVDB_HOB_LIST_BUILDER_H

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 class InputFileTest : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 using namespace kov::test;
 
 // An option as a listing shows it: its spellings and its argument ("" for a flag).

@@ -1,4 +1,4 @@
-// Runs the kovdb executable for the cli tests and captures what it prints.
+// Runs the kovdb executable for the kovdb tests and captures what it prints.
 #ifndef KOV_TESTS_KOVDB_KOVDB_RUNNER_H
 #define KOV_TESTS_KOVDB_KOVDB_RUNNER_H
 

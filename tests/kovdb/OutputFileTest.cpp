@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 class OutputFileTest : public ::testing::Test {
 protected:

@@ -8,9 +8,9 @@
 
 namespace {
 
-using kov::cli::ParseProbeLog;
-using kov::cli::ProbeLog;
-using kov::cli::ProbeLogEnded;
+using kov::kovdb::ParseProbeLog;
+using kov::kovdb::ProbeLog;
+using kov::kovdb::ProbeLogEnded;
 
 const std::string GUID_HEX = "000102030405060708090A0B0C0D0E0F";
 
@@ -107,7 +107,7 @@ TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
       "kovprobe: app-end status=8000000A shutdown=00000001\n";
   ProbeLog Log = ParseProbeLog(Text);
   ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
-  const kov::cli::AppReport &App = Log.App;
+  const kov::kovdb::AppReport &App = Log.App;
   EXPECT_TRUE(App.Begun && App.HasOptions && App.HasTables && App.HasHobs && App.HasDatabase);
   EXPECT_EQ(App.Width, 64u);
   EXPECT_FALSE(App.Shell);
@@ -121,15 +121,15 @@ TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
   EXPECT_EQ(App.IdentityLength, 0x19u);
   EXPECT_EQ(App.ConsoleStatus, 0x80000007u);
   EXPECT_TRUE(App.Ended && App.Shutdown);
-  EXPECT_TRUE(kov::cli::AppLogEnded(Text));
+  EXPECT_TRUE(kov::kovdb::AppLogEnded(Text));
 }
 
 TEST(ProbeLog, CutOrIncompleteReport_NotEnded) {
   // The application's last line counts only whole and at the start of a line.
-  EXPECT_FALSE(kov::cli::AppLogEnded("kovprobe: app-end status=00000000 shutdown=0000"));
-  EXPECT_FALSE(kov::cli::AppLogEnded("xkovprobe: app-end status=00000000 shutdown=00000001\n"));
-  EXPECT_FALSE(kov::cli::AppLogEnded("kovprobe: end\n"));
-  EXPECT_TRUE(kov::cli::AppLogEnded("x\nkovprobe: app-end status=00000000 shutdown=00000001\n"));
+  EXPECT_FALSE(kov::kovdb::AppLogEnded("kovprobe: app-end status=00000000 shutdown=0000"));
+  EXPECT_FALSE(kov::kovdb::AppLogEnded("xkovprobe: app-end status=00000000 shutdown=00000001\n"));
+  EXPECT_FALSE(kov::kovdb::AppLogEnded("kovprobe: end\n"));
+  EXPECT_TRUE(kov::kovdb::AppLogEnded("x\nkovprobe: app-end status=00000000 shutdown=00000001\n"));
   // The last line without its newline is still being written: neither read nor an end.
   EXPECT_FALSE(ProbeLogEnded("kovprobe: end"));
   EXPECT_FALSE(ParseProbeLog("kovprobe: end").Ended);

@@ -18,10 +18,10 @@
 
 namespace {
 
-using kov::cli::BoardDescription;
-using kov::cli::Check;
-using kov::cli::JudgeProbeLog;
-using kov::cli::QemuBootOptions;
+using kov::kovdb::BoardDescription;
+using kov::kovdb::Check;
+using kov::kovdb::JudgeProbeLog;
+using kov::kovdb::QemuBootOptions;
 
 const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/probe-logs/";
 
@@ -33,7 +33,7 @@ std::string ReadText(const std::string &Path) {
 }
 
 BoardDescription LoadBoard(const std::string &Path) {
-  kov::cli::BoardResult Loaded = kov::cli::LoadBoardDescription(Path);
+  kov::kovdb::BoardResult Loaded = kov::kovdb::LoadBoardDescription(Path);
   if (!Loaded.Board) {
     ADD_FAILURE() << Loaded.Error;
     return {};
@@ -198,7 +198,7 @@ std::set<std::string> Failed(const std::vector<Check> &Checks) {
 
 QemuBootOptions Timer(bool Live) {
   QemuBootOptions Options;
-  Options.Phase = kov::cli::QemuPhase::Pei; // the logs end at End of PEI
+  Options.Phase = kov::kovdb::QemuPhase::Pei; // the logs end at End of PEI
   Options.TimerLive = Live;
   return Options;
 }
@@ -261,7 +261,7 @@ TEST(QemuChecks, RecordedBoots_EveryCheckPasses) {
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const kov::cli::ProbeLogJudgement Judged =
+    const kov::kovdb::ProbeLogJudgement Judged =
         JudgeProbeLog(Entry.Board, Timer(Entry.Live), Entry.Log);
     const std::vector<Check> &Checks = Judged.Checks;
     EXPECT_TRUE(Judged.Passed);
@@ -525,7 +525,7 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const kov::cli::ProbeLogJudgement Judged =
+    const kov::kovdb::ProbeLogJudgement Judged =
         JudgeProbeLog(Entry.Judged, Timer(Entry.Live), Entry.Log);
     const std::vector<Check> &Checks = Judged.Checks;
     EXPECT_EQ(Failed(Checks), Entry.Fail);
@@ -660,7 +660,7 @@ TEST(QemuChecks, Details_NameWhatIsWrongAndEdgesPass) {
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const kov::cli::ProbeLogJudgement Judged = JudgeProbeLog(Entry.Judged, Timer(true), Entry.Log);
+    const kov::kovdb::ProbeLogJudgement Judged = JudgeProbeLog(Entry.Judged, Timer(true), Entry.Log);
     EXPECT_EQ(Failed(Judged.Checks), Entry.Fail);
     EXPECT_EQ(Judged.Passed, Entry.Fail.empty());
     std::string Detail = Judged.Verdict;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kov::cli;
+using namespace kov::kovdb;
 
 TEST(TextFormat, ParseGuid_RegistryForms_GiveTheFields) {
   struct Case {

@@ -22,7 +22,7 @@
 #include <map>
 #include <memory>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -180,7 +180,7 @@ public:
     const std::optional<FamilyDescription> Single =
         Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
     BoardModule Built;
-    if (!kov::cli::MakeBoardModule(Options.Family != nullptr ? *Options.Family : *Single,
+    if (!kov::kovdb::MakeBoardModule(Options.Family != nullptr ? *Options.Family : *Single,
                          "build it with 'make firmware', or play the board from kovdb with "
                          "--host-board",
                          Built, Error)) {
@@ -295,7 +295,7 @@ private:
   }
 
   void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
-    Outcome.Checks.push_back(kov::cli::Check{Name, Passed, Detail});
+    Outcome.Checks.push_back(kov::kovdb::Check{Name, Passed, Detail});
   }
 
   // The board module (unless --host-board) and the FFS files of --ffs, in one more volume
@@ -649,7 +649,7 @@ int RunOne(const BootModuleMaker &Make, const BoardDescription &Board, const Boo
 } // namespace
 
 std::string DefaultImagePath() {
-  // The executable lives in build/<preset>/cli/, the image in build/firmware/.
+  // The executable lives in build/<preset>/kovdb/, the image in build/firmware/.
   std::filesystem::path Folder = ExecutableFolder();
   return FirstExisting(
       {Folder.empty() ? Folder : Folder / "../../firmware/KovConfigDatabase.fv",
@@ -679,4 +679,4 @@ int RunFamilyBoot(const FamilyDescription &Family, uint32_t BoardId, const BootO
   return RunOne(nullptr, Board, FamilyOptions, Out, Err, Summary);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

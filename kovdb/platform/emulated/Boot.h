@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The distance temporary RAM moves by when --migrate is not given: 1 MiB up.
 constexpr int64_t DEFAULT_MIGRATION_DISTANCE = 0x100000;
@@ -62,6 +62,6 @@ std::string DefaultImagePath();
 // relative to the executable first.
 std::string DefaultBoardPath();
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

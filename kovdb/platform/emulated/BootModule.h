@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 class BootModule {
 public:
@@ -55,6 +55,6 @@ std::unique_ptr<BootModule> MakeNativeModule();
 // set when there is none.
 std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string &Error);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string
   return std::make_unique<ImageModule>(Volume);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -1,6 +1,6 @@
 #include "kovdb/platform/emulated/BootModule.h"
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 bool BootModule::Attach(kov::host::PeiEmulator &Emulator, std::string &Error) {
   try {
@@ -25,4 +25,4 @@ std::unique_ptr<BootModule> MakeNativeModule() {
   return std::make_unique<NativeModule>();
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

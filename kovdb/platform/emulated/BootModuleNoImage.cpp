@@ -1,6 +1,6 @@
 #include "kovdb/platform/emulated/BootModule.h"
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // This build of kovdb has no image runner (host/ia32 was not built): only --native boots.
 std::unique_ptr<BootModule> MakeImageModule(const std::string &, std::string &Error) {
@@ -9,4 +9,4 @@ std::unique_ptr<BootModule> MakeImageModule(const std::string &, std::string &Er
   return nullptr;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -330,4 +330,4 @@ bool AppLogEnded(const std::string &Log) {
   return false;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 struct ProbeBlobReading {
   uint32_t Index = 0;
@@ -89,6 +89,6 @@ constexpr const char *APP_LAST_LINE = "kovprobe: app-end ";
 // TRUE when Log holds the application's last line, whole.
 bool AppLogEnded(const std::string &Log);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -9,7 +9,7 @@
 #include "firmware/probe/PmTimerShim.h"
 #include "host/image/FfsFormat.h"
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -159,4 +159,4 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
   return true;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The names of our modules in the firmware folder.
 constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
@@ -48,6 +48,6 @@ struct QemuImageInputs {
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

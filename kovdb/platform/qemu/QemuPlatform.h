@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 // The OVMF code image the facts and figures were taken on, and its sha256.
 constexpr const char *OVMF_CODE_IMAGE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
@@ -85,6 +85,6 @@ struct ProbeLogJudgement {
 ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
                                 const std::string &DebugLog);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -160,4 +160,4 @@ WatchedRun WatchProgram(const std::vector<std::string> &Arguments,
   return Run;
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

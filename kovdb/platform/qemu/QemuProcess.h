@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 using QemuClock = std::chrono::steady_clock;
 
@@ -69,6 +69,6 @@ WatchedRun WatchProgram(const std::vector<std::string> &Arguments,
                         const std::function<bool(double Seconds)> &Arrived,
                         const std::function<void(double Seconds)> &Waiting);
 
-} // namespace kov::cli
+} // namespace kov::kovdb
 
 #endif

@@ -23,7 +23,7 @@
 #include <ostream>
 #include <sstream>
 
-namespace kov::cli {
+namespace kov::kovdb {
 
 namespace {
 
@@ -474,7 +474,7 @@ private:
   QemuResults &Qemu() { return *Outcome.Qemu; }
 
   void AddCheck(const std::string &Name, bool Passed, const std::string &Detail) {
-    Outcome.Checks.push_back(kov::cli::Check{Name, Passed, Detail});
+    Outcome.Checks.push_back(kov::kovdb::Check{Name, Passed, Detail});
   }
 
   // What the report shows of the platform and of what the probe reported, its readings
@@ -848,4 +848,4 @@ ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOpt
   return Run.Judge(DebugLog);
 }
 
-} // namespace kov::cli
+} // namespace kov::kovdb

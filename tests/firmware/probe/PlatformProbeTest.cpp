@@ -20,8 +20,8 @@
 
 namespace {
 
-using kov::cli::ParseProbeLog;
-using kov::cli::ProbeLog;
+using kov::kovdb::ParseProbeLog;
+using kov::kovdb::ProbeLog;
 
 // The probe writes its report where the emulated platform's debug console listens.
 static_assert(PROBE_DEBUG_PORT == kov::host::DEBUG_CONSOLE_PORT);
@@ -141,7 +141,7 @@ TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
   EXPECT_EQ(Log.BlobCount, 3u);
   EXPECT_EQ(Log.Before.Ppi, PpiBefore);
   EXPECT_EQ(Log.After.Ppi, PpiBefore + 0x100000);
-  for (const kov::cli::ProbePoint *Point : {&Log.Before, &Log.After}) {
+  for (const kov::kovdb::ProbePoint *Point : {&Log.Before, &Log.After}) {
     ASSERT_TRUE(Point->HasSku);
     EXPECT_EQ(Point->SkuValue, 0xA2u);
     EXPECT_EQ(Point->SkuName, "Probe board");
@@ -155,7 +155,7 @@ TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
   // The dump is the emulator's HOB list, byte for byte, with the database HOB in it.
   EXPECT_EQ(Log.HobBase, Emulator.TempRamBase());
   EXPECT_EQ(Log.HobBytes, Emulator.HobListBytes());
-  kov::cli::DecodeResult Decoded = kov::cli::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
+  kov::kovdb::DecodeResult Decoded = kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
   ASSERT_TRUE(Decoded.List) << Decoded.Error;
   EXPECT_EQ(Decoded.List->ReaderStatus, EFI_SUCCESS);
   ASSERT_EQ(Decoded.List->Databases.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     EXPECT_EQ(Log.EndOfPeiCalls[0].Early, !Reverse);
     EXPECT_FALSE(Log.EndOfPeiCalls[0].DatabaseHob);
     EXPECT_TRUE(Log.EndOfPeiCalls[1].DatabaseHob);
-    kov::cli::DecodeResult Decoded = kov::cli::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
+    kov::kovdb::DecodeResult Decoded = kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
     ASSERT_TRUE(Decoded.List) << Decoded.Error;
     EXPECT_EQ(Decoded.List->ReaderStatus, EFI_SUCCESS);
     // One dump only.

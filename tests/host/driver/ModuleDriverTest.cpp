@@ -151,11 +151,11 @@ protected:
         !image::ReadFileBytes(KOV_BOARD_LOADER_TE, LoaderTe, Error)) {
       GTEST_SKIP() << "no firmware build (make firmware builds it): " << Error;
     }
-    kov::cli::BoardResult Loaded = kov::cli::LoadBoardDescription(KOV_DEFAULT_BOARD);
+    kov::kovdb::BoardResult Loaded = kov::kovdb::LoadBoardDescription(KOV_DEFAULT_BOARD);
     ASSERT_TRUE(Loaded.Board) << Loaded.Error;
     Board = *Loaded.Board;
-    kov::cli::BoardModule Module;
-    ASSERT_TRUE(kov::cli::BuildBoardModule(Board, LoaderTe, std::nullopt, Module, Error)) << Error;
+    kov::kovdb::BoardModule Module;
+    ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, LoaderTe, std::nullopt, Module, Error)) << Error;
     BoardFile = Module.Name;
     ASSERT_TRUE(image::BuildFv({Module.File}, image::FvLayout(), BoardVolume, Error)) << Error;
     Driver = kov::test::MakeModuleTarget(std::get<0>(GetParam()));
@@ -166,7 +166,7 @@ protected:
   Dispatcher Foundation{Emulator};
   std::unique_ptr<kov::driver::ModuleDriver> Driver;
   image::Bytes RealVolume, LoaderTe, BoardVolume;
-  kov::cli::BoardDescription Board;
+  kov::kovdb::BoardDescription Board;
   EFI_GUID BoardFile = {};
 };
 
@@ -209,7 +209,7 @@ TEST_P(BoardModuleDispatchTest, Dispatch_DatabaseAndBoardModule_LoaderStoresTheB
   EXPECT_EQ(Driver->GetSkuInfo(Ppi, &Value, nullptr, Name), EFI_SUCCESS);
   EXPECT_EQ(Value, Board.SkuValue);
   EXPECT_EQ(std::string(Name), Board.SkuName.value_or(""));
-  for (const kov::cli::BoardBlob &Blob : Board.Blobs) {
+  for (const kov::kovdb::BoardBlob &Blob : Board.Blobs) {
     std::vector<UINT8> Read(Blob.Bytes.size() + 1, 0);
     UINT32 Size = static_cast<UINT32>(Read.size());
     EXPECT_EQ(Driver->GetData(Ppi, &Blob.Guid, Read.data(), &Size), EFI_SUCCESS) << Blob.Label;
