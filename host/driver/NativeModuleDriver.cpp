@@ -65,17 +65,12 @@ private:
 } // namespace
 
 std::vector<UINT8> NativeModuleVolume() {
-  image::FfsSection Depex;
-  Depex.Type = image::EFI_SECTION_PEI_DEPEX;
-  Depex.Data = image::PeiDepexTrue();
-  image::FfsSection Ui;
-  Ui.Type = image::EFI_SECTION_USER_INTERFACE;
-  Ui.Data = image::UserInterfaceString(image::KOV_CONFIG_DATABASE_PEIM_UI_NAME);
+  image::PeimFileParts Parts;
+  Parts.UiName = image::KOV_CONFIG_DATABASE_PEIM_UI_NAME;
   image::Bytes File;
   image::Bytes Volume;
   std::string Error;
-  if (!image::BuildFfsFile(image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, image::EFI_FV_FILETYPE_PEIM,
-                           image::FFS_ATTRIB_CHECKSUM, {Depex, Ui}, File, Error) ||
+  if (!image::BuildPeimFile(image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Parts, File, Error) ||
       !image::BuildFv({File}, image::FvLayout(), Volume, Error)) {
     throw std::logic_error("native module volume: " + Error);
   }

@@ -97,26 +97,50 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
   return true;
 }
 
-bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
-                   std::string &Error, uint32_t *TeOffset) {
-  TeImage Image;
-  if (!ParseTe(Te, Image, Error)) {
+bool BuildPeimFile(const EFI_GUID &Name, const PeimFileParts &Parts, Bytes &File,
+                   std::string &Error, PeimFileOffsets *Offsets) {
+  if (Parts.Te) {
+    TeImage Image;
+    if (!ParseTe(*Parts.Te, Image, Error)) {
+      return false;
+    }
+  }
+  std::vector<FfsSection> Sections;
+  Sections.push_back({EFI_SECTION_PEI_DEPEX, Parts.Depex, 0});
+  const size_t TeIndex = Sections.size();
+  if (Parts.Te) {
+    Sections.push_back({EFI_SECTION_TE, *Parts.Te, 0});
+  }
+  const size_t RawIndex = Sections.size();
+  if (Parts.Raw) {
+    Sections.push_back({EFI_SECTION_RAW, *Parts.Raw, 0});
+  }
+  Sections.push_back({EFI_SECTION_USER_INTERFACE, UserInterfaceString(Parts.UiName), 0});
+  Sections.insert(Sections.end(), Parts.Trailing.begin(), Parts.Trailing.end());
+  std::vector<uint32_t> SectionOffsets;
+  if (!BuildFfsFile(Name, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM, Sections, File, Error,
+                    &SectionOffsets)) {
     return false;
   }
-  std::vector<FfsSection> Sections(3);
-  Sections[0].Type = EFI_SECTION_PEI_DEPEX;
-  Sections[0].Data = PeiDepexTrue();
-  Sections[1].Type = EFI_SECTION_TE;
-  Sections[1].Data = Te;
-  Sections[2].Type = EFI_SECTION_USER_INTERFACE;
-  Sections[2].Data = UserInterfaceString(UiName);
-  std::vector<uint32_t> Offsets;
-  if (!BuildFfsFile(Name, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM, Sections, File, Error,
-                    &Offsets)) {
+  if (Offsets != nullptr) {
+    *Offsets = PeimFileOffsets();
+    Offsets->Te = Parts.Te ? SectionOffsets[TeIndex] : 0;
+    Offsets->Raw = Parts.Raw ? SectionOffsets[RawIndex] : 0;
+  }
+  return true;
+}
+
+bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
+                   std::string &Error, uint32_t *TeOffset) {
+  PeimFileParts Parts;
+  Parts.Te = Te;
+  Parts.UiName = UiName;
+  PeimFileOffsets Offsets;
+  if (!BuildPeimFile(Name, Parts, File, Error, &Offsets)) {
     return false;
   }
   if (TeOffset != nullptr) {
-    *TeOffset = Offsets[1];
+    *TeOffset = Offsets.Te;
   }
   return true;
 }

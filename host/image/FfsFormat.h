@@ -4,6 +4,8 @@
 
 #include "host/image/ImageCommon.h"
 
+#include <optional>
+
 namespace kov::image {
 
 // ---- FFS sections and files ----------------------------------------------------------------
@@ -46,8 +48,30 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
                   const std::vector<FfsSection> &Sections, Bytes &File, std::string &Error,
                   std::vector<uint32_t> *SectionOffsets = nullptr);
 
-// The database PEIM's file: type PEIM, checksummed, sections PEI depex (TRUE END), TE (Te) and
-// user interface (UiName). TeOffset, when given, receives the TE image's offset in the file.
+// What a PEIM file of ours holds, in the order BuildPeimFile lays it out: the PEI dependency
+// expression, the TE image (none for a module the emulator runs natively), the board data in a
+// RAW section (board modules), the user-interface name, then any further sections.
+struct PeimFileParts {
+  Bytes Depex = PeiDepexTrue();
+  std::optional<Bytes> Te;
+  std::optional<Bytes> Raw;
+  std::string UiName;
+  std::vector<FfsSection> Trailing;
+};
+
+// Where BuildPeimFile placed the TE image and the RAW data (file offsets of the section
+// bodies; 0 for a part the file does not hold).
+struct PeimFileOffsets {
+  uint32_t Te = 0;
+  uint32_t Raw = 0;
+};
+
+// Builds a PEIM file of ours: type PEIM, checksummed, the sections of Parts. Refuses a TE image
+// that does not parse (ParseTe) and whatever BuildFfsFile refuses.
+bool BuildPeimFile(const EFI_GUID &Name, const PeimFileParts &Parts, Bytes &File,
+                   std::string &Error, PeimFileOffsets *Offsets = nullptr);
+// The database PEIM's file: PEI depex TRUE END, the TE image Te and the user-interface name.
+// TeOffset, when given, receives the TE image's offset in the file.
 bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
                    std::string &Error, uint32_t *TeOffset = nullptr);
 

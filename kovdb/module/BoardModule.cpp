@@ -210,28 +210,20 @@ bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<u
   BoardModule Out;
   Out.BoardData = BoardData;
   Out.Name = FileGuid ? *FileGuid : DefaultBoardModuleGuid(Out.BoardData);
-  std::vector<kov::image::FfsSection> Sections(4);
-  Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
-  Sections[0].Data = BoardLoaderDepex();
-  Sections[1].Type = kov::image::EFI_SECTION_TE;
-  Sections[1].Data = LoaderTe;
-  Sections[2].Type = kov::image::EFI_SECTION_RAW;
-  Sections[2].Data = Out.BoardData;
-  Sections[3].Type = kov::image::EFI_SECTION_USER_INTERFACE;
-  Sections[3].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+  kov::image::PeimFileParts Parts;
+  Parts.Depex = BoardLoaderDepex();
+  Parts.Te = LoaderTe;
+  Parts.Raw = Out.BoardData;
+  Parts.UiName = BOARD_LOADER_UI_NAME;
   if (!TypesSection.empty()) {
-    Sections.push_back(kov::image::FfsSection());
-    Sections.back().Type = kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID;
-    Sections.back().Data = TypesSection;
+    Parts.Trailing.push_back({kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID, TypesSection, 0});
   }
-  std::vector<uint32_t> Offsets;
-  if (!kov::image::BuildFfsFile(Out.Name, kov::image::EFI_FV_FILETYPE_PEIM,
-                                kov::image::FFS_ATTRIB_CHECKSUM, Sections, Out.File, Error,
-                                &Offsets)) {
+  kov::image::PeimFileOffsets Offsets;
+  if (!kov::image::BuildPeimFile(Out.Name, Parts, Out.File, Error, &Offsets)) {
     return false;
   }
-  Out.TeOffset = Offsets[1];
-  Out.BoardDataOffset = Offsets[2];
+  Out.TeOffset = Offsets.Te;
+  Out.BoardDataOffset = Offsets.Raw;
   Module = std::move(Out);
   return true;
 }

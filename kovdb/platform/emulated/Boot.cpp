@@ -161,16 +161,12 @@ public:
                                             ? EncodeFamilyBoardData(*Options.Family)
                                             : EncodeBoardData(Board);
       Emulated().BoardModuleName = DefaultBoardModuleGuid(Data);
-      std::vector<kov::image::FfsSection> Sections(3);
-      Sections[0].Type = kov::image::EFI_SECTION_PEI_DEPEX;
-      Sections[0].Data = BoardLoaderDepex();
-      Sections[1].Type = kov::image::EFI_SECTION_RAW;
-      Sections[1].Data = Data;
-      Sections[2].Type = kov::image::EFI_SECTION_USER_INTERFACE;
-      Sections[2].Data = kov::image::UserInterfaceString(BOARD_LOADER_UI_NAME);
+      kov::image::PeimFileParts Parts;
+      Parts.Depex = BoardLoaderDepex();
+      Parts.Raw = Data;
+      Parts.UiName = BOARD_LOADER_UI_NAME;
       std::string Why;
-      if (!kov::image::BuildFfsFile(Emulated().BoardModuleName, kov::image::EFI_FV_FILETYPE_PEIM,
-                                    kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Why)) {
+      if (!kov::image::BuildPeimFile(Emulated().BoardModuleName, Parts, File, Why)) {
         Error = "the board module cannot be built: " + Why;
         return false;
       }

@@ -38,16 +38,14 @@ bool BuildModuleFile(const EFI_GUID &Name, const fs::path &TePath, const kov::im
     Error = Problem;
     return false;
   }
-  std::vector<kov::image::FfsSection> Sections;
-  Sections.push_back({kov::image::EFI_SECTION_PEI_DEPEX, Depex, 0});
-  Sections.push_back({kov::image::EFI_SECTION_TE, Te, 0});
+  kov::image::PeimFileParts Parts;
+  Parts.Depex = Depex;
+  Parts.Te = Te;
   if (Raw != nullptr) {
-    Sections.push_back({kov::image::EFI_SECTION_RAW, *Raw, 0});
+    Parts.Raw = *Raw;
   }
-  Sections.push_back({kov::image::EFI_SECTION_USER_INTERFACE,
-                      kov::image::UserInterfaceString(UiName), 0});
-  if (!kov::image::BuildFfsFile(Name, kov::image::EFI_FV_FILETYPE_PEIM,
-                                kov::image::FFS_ATTRIB_CHECKSUM, Sections, File, Problem)) {
+  Parts.UiName = UiName;
+  if (!kov::image::BuildPeimFile(Name, Parts, File, Problem)) {
     Error = Printable(Out.string()) + ": " + Problem;
     return false;
   }

@@ -381,6 +381,70 @@ TEST_F(PeimFile, Build_HasPiHeaderChecksumsStateAndThreeAlignedSections) {
   EXPECT_EQ(Parsed.FindSection(EFI_SECTION_PE32), nullptr);
 }
 
+// Every mix of parts our PEIM files use: the sections come in the one order (depex, TE, RAW,
+// UI, trailing), the offsets name the TE image's and the RAW data's bodies, and a part the file
+// does not hold has offset 0.
+TEST_F(PeimFile, Parts_LaidOutInOrderWithTheirOffsets) {
+  const Bytes Raw = {1, 2, 3, 4, 5};
+  const Bytes Depex = {EFI_DEP_FALSE, EFI_DEP_END};
+  const FfsSection Trailing = {EFI_SECTION_FREEFORM_SUBTYPE_GUID, Bytes(20, 0x5A), 0};
+  struct Row {
+    const char *Name;
+    bool WithTe, WithRaw, WithTrailing;
+    std::vector<uint8_t> Types;
+  };
+  const Row Rows[] = {
+      {"depex and UI (native module)", false, false, false,
+       {EFI_SECTION_PEI_DEPEX, EFI_SECTION_USER_INTERFACE}},
+      {"RAW without TE (native board module)", false, true, false,
+       {EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE}},
+      {"TE and RAW (QEMU board module)", true, true, false,
+       {EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE}},
+      {"TE, RAW and trailing (board module)", true, true, true,
+       {EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE,
+        EFI_SECTION_FREEFORM_SUBTYPE_GUID}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    PeimFileParts Parts;
+    Parts.Depex = Depex;
+    if (R.WithTe) {
+      Parts.Te = Te;
+    }
+    if (R.WithRaw) {
+      Parts.Raw = Raw;
+    }
+    if (R.WithTrailing) {
+      Parts.Trailing.push_back(Trailing);
+    }
+    Parts.UiName = "Mix";
+    Bytes Built;
+    PeimFileOffsets Offsets;
+    std::string Error;
+    ASSERT_TRUE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Parts, Built, Error, &Offsets))
+        << Error;
+    FfsFile Parsed;
+    ASSERT_TRUE(ParseFfsFile(Built, Parsed, Error)) << Error;
+    EXPECT_EQ(Parsed.Type, EFI_FV_FILETYPE_PEIM);
+    ASSERT_EQ(Parsed.Sections.size(), R.Types.size());
+    for (size_t I = 0; I < R.Types.size(); ++I) {
+      EXPECT_EQ(Parsed.Sections[I].Type, R.Types[I]) << "section " << I;
+    }
+    EXPECT_EQ(Parsed.Sections[0].Data, Depex);
+    EXPECT_EQ(Offsets.Te, R.WithTe ? Parsed.Sections[1].DataOffset : 0u);
+    EXPECT_EQ(Offsets.Raw, R.WithRaw ? Parsed.Sections[R.WithTe ? 2 : 1].DataOffset : 0u);
+    if (R.WithRaw) {
+      EXPECT_TRUE(std::equal(Raw.begin(), Raw.end(), Built.begin() + Offsets.Raw));
+    }
+  }
+  PeimFileParts Broken;
+  Broken.Te = Bytes(Te.begin(), Te.begin() + 20);
+  Bytes Built;
+  std::string Error;
+  EXPECT_FALSE(BuildPeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, Broken, Built, Error));
+  EXPECT_FALSE(Error.empty());
+}
+
 TEST_F(PeimFile, AnyByteChanged_IsDetected) {
   for (size_t I = 0; I < File.size(); ++I) {
     Bytes Bad = File;
