@@ -8,15 +8,6 @@ namespace kov::kovdb {
 
 namespace {
 
-// How many items before Index carry the same GUID: the item's occurrence under its GUID.
-uint32_t OccurrenceOf(const std::vector<DecodedItem> &Items, size_t Index) {
-  uint32_t Count = 0;
-  for (size_t Before = 0; Before < Index; ++Before) {
-    Count += GuidEqual(Items[Before].Guid, Items[Index].Guid) ? 1 : 0;
-  }
-  return Count;
-}
-
 // The index of the item stored under Guid for the Occurrence-th time, or Items.size().
 size_t FindOccurrence(const std::vector<DecodedItem> &Items, const EFI_GUID &Guid,
                       uint32_t Occurrence) {

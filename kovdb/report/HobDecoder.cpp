@@ -449,4 +449,12 @@ std::string StatusName(EFI_STATUS Status) {
   }
 }
 
+uint32_t OccurrenceOf(const std::vector<DecodedItem> &Items, size_t Index) {
+  uint32_t Count = 0;
+  for (size_t Before = 0; Before < Index; ++Before) {
+    Count += GuidEqual(Items[Before].Guid, Items[Index].Guid) ? 1 : 0;
+  }
+  return Count;
+}
+
 } // namespace kov::kovdb

@@ -63,6 +63,10 @@ struct DecodedItem {
   std::vector<uint8_t> Data;
 };
 
+// How many items before Index carry the same GUID: the item's occurrence under its GUID, which
+// with the GUID names an item whatever else a database holds.
+uint32_t OccurrenceOf(const std::vector<DecodedItem> &Items, size_t Index);
+
 struct DecodedDatabase {
   uint32_t HobOffset = 0;
   uint32_t BlockSize = 0; // data bytes of the HOB

@@ -9,15 +9,6 @@ namespace kov::kovdb {
 
 namespace {
 
-// How many items before Index carry the same GUID.
-uint32_t OccurrenceOf(const std::vector<DecodedItem> &Items, size_t Index) {
-  uint32_t Count = 0;
-  for (size_t Before = 0; Before < Index; ++Before) {
-    Count += GuidEqual(Items[Before].Guid, Items[Index].Guid) ? 1 : 0;
-  }
-  return Count;
-}
-
 // The Occurrence-th blob under Guid among Blobs, or null.
 const BoardBlob *FindBlob(const std::vector<const BoardBlob *> &Blobs, const EFI_GUID &Guid,
                           uint32_t Occurrence) {
