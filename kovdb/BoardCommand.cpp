@@ -65,7 +65,7 @@ int RunBoardCommand(int Argc, char **Argv) {
   }
   std::vector<uint8_t> LoaderTe;
   std::string Error;
-  if (!ReadFile(LoaderPath, &LoaderTe, &Error, InputKind::FirmwareImage)) {
+  if (!ReadFile(LoaderPath, LoaderTe, Error, InputKind::FirmwareImage)) {
     std::cerr << "kovdb board: " << Error
               << (Parsed.Values.count("loader") != 0
                       ? "\n"
@@ -78,7 +78,7 @@ int RunBoardCommand(int Argc, char **Argv) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  if (!WriteOutputFile(Output, Module.File, &Error)) {
+  if (!WriteOutputFile(Output, Module.File, Error)) {
     std::cerr << "kovdb board: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

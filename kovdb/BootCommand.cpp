@@ -18,7 +18,7 @@ namespace {
 // The board ID --board-id names, checked against the family's identification; none with
 // Error set when it cannot be presented.
 std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription &Family,
-                                      std::string *Error) {
+                                      std::string &Error) {
   const IdentifyDescription &Identify = Family.Identify;
   if (Parsed.Values.count("board-id") == 0) {
     if (Identify.Source == IdSource::Fixed) {
@@ -34,14 +34,14 @@ std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription
   const std::string &Text = Parsed.Values["board-id"];
   std::optional<uint64_t> Id = ParseInteger(Text);
   if (!Id || *Id > Identify.MaxId()) {
-    *Error = "--board-id " + Printable(Text) + ": expected an ID from 0 to " +
-             std::to_string(Identify.MaxId()) + " (" + IdentifyText(Identify) + ")";
+    Error = "--board-id " + Printable(Text) + ": expected an ID from 0 to " +
+            std::to_string(Identify.MaxId()) + " (" + IdentifyText(Identify) + ")";
     return std::nullopt;
   }
   if (Identify.Source == IdSource::Fixed && *Id != Identify.Address) {
-    *Error = "--board-id " + Printable(Text) + ": " + Printable(Family.Path) +
-             " identifies the board as fixed ID " + std::to_string(Identify.Address) +
-             "; no other ID can be presented";
+    Error = "--board-id " + Printable(Text) + ": " + Printable(Family.Path) +
+            " identifies the board as fixed ID " + std::to_string(Identify.Address) +
+            "; no other ID can be presented";
     return std::nullopt;
   }
   return static_cast<uint32_t>(*Id);
@@ -62,7 +62,7 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
     });
   }
   std::string Error;
-  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, &Error);
+  std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, Error);
   if (!Id) {
     std::cerr << "kovdb boot: " << Error << "\n";
     return EXIT_USAGE;

@@ -85,11 +85,11 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
 // Reads a whole input file of the given kind (see kovdb/io/InputFile.h: regular files only, the
 // kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
 // regular file".
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
+bool ReadFile(const std::string &Path, std::vector<uint8_t> &Bytes, std::string &Error,
               InputKind Kind) {
   std::string Problem;
-  if (!ReadInputFile(Path, Kind, Bytes, &Problem)) {
-    *Error = Printable(Path) + ": cannot read: " + Problem;
+  if (!ReadInputFile(Path, Kind, Bytes, Problem)) {
+    Error = Printable(Path) + ": cannot read: " + Problem;
     return false;
   }
   return true;
@@ -98,7 +98,7 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string 
 bool CheckOutput(const std::string &Command, const std::string &Path,
                  const std::vector<std::string> &Inputs) {
   std::string Error;
-  if (!CheckOutputPath(Path, Inputs, &Error)) {
+  if (!CheckOutputPath(Path, Inputs, Error)) {
     std::cerr << "kovdb " << Command << ": " << Printable(Path)
               << ": refused as the output: " << Printable(Error) << "\n";
     return false;
@@ -132,7 +132,7 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
                                           std::optional<uint32_t> Base) {
   std::vector<uint8_t> Bytes;
   std::string Error;
-  if (!ReadFile(Path, &Bytes, &Error)) {
+  if (!ReadFile(Path, Bytes, Error)) {
     std::cerr << "kovdb " << Command << ": " << Error << "\n";
     return std::nullopt;
   }

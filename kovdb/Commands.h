@@ -65,7 +65,7 @@ bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First
 // Reads a whole input file of the given kind (see kovdb/io/InputFile.h: regular files only, the
 // kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
 // regular file".
-bool ReadFile(const std::string &Path, std::vector<uint8_t> *Bytes, std::string *Error,
+bool ReadFile(const std::string &Path, std::vector<uint8_t> &Bytes, std::string &Error,
               InputKind Kind = InputKind::HobFile);
 
 // Checks, before any work, that Path can be the command's output (kovdb/io/OutputFile.h,

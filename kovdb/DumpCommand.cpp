@@ -61,7 +61,7 @@ int RunDumpCommand(int Argc, char **Argv) {
   if (!Offset && !Base) {
     std::vector<uint8_t> Bytes;
     std::string Error;
-    if (!ReadFile(Path, &Bytes, &Error)) {
+    if (!ReadFile(Path, Bytes, Error)) {
       std::cerr << "kovdb dump: " << Error << "\n";
       return EXIT_USAGE;
     }

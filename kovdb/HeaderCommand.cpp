@@ -44,11 +44,11 @@ int RunHeaderCommand(int Argc, char **Argv) {
   std::string Error;
   BoardHeaderInput Input =
       Board.Board ? BoardHeaderInputOf(*Board.Board) : BoardHeaderInputOf(*Board.Family);
-  if (!BoardHeaderText(Input, &Text, &Error)) {
+  if (!BoardHeaderText(Input, Text, Error)) {
     std::cerr << "kovdb header: " << Printable(Parsed.Positional[0]) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  if (!WriteOutputFile(Output, std::vector<uint8_t>(Text.begin(), Text.end()), &Error)) {
+  if (!WriteOutputFile(Output, std::vector<uint8_t>(Text.begin(), Text.end()), Error)) {
     std::cerr << "kovdb header: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

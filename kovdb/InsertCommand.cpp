@@ -53,14 +53,14 @@ int RunInsertCommand(int Argc, char **Argv) {
   }
   img::Bytes Image;
   std::string Error;
-  if (!ReadFile(ImagePath, &Image, &Error, InputKind::FirmwareImage)) {
+  if (!ReadFile(ImagePath, Image, Error, InputKind::FirmwareImage)) {
     std::cerr << "kovdb insert: " << Error << "\n";
     return EXIT_USAGE;
   }
   std::vector<img::Bytes> Files;
   for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
     img::Bytes File;
-    if (!ReadFile(Parsed.Positional[Index], &File, &Error, InputKind::FirmwareImage)) {
+    if (!ReadFile(Parsed.Positional[Index], File, Error, InputKind::FirmwareImage)) {
       std::cerr << "kovdb insert: " << Error << "\n";
       return EXIT_USAGE;
     }
@@ -73,7 +73,7 @@ int RunInsertCommand(int Argc, char **Argv) {
     std::cerr << "kovdb insert: " << Printable(ImagePath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
-  if (!WriteOutputFile(OutputPath, Output, &Error)) {
+  if (!WriteOutputFile(OutputPath, Output, Error)) {
     std::cerr << "kovdb insert: " << Printable(OutputPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

@@ -69,7 +69,7 @@ int main(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   std::string Error;
-  if (!FinishStandardOutput(&Error)) {
+  if (!FinishStandardOutput(Error)) {
     std::cerr << "kovdb " << Printable(Command) << ": cannot write the output: " << Error << "\n";
     return EXIT_USAGE;
   }

@@ -290,7 +290,7 @@ private:
     *Shown = Path.string();
     std::vector<uint8_t> Bytes;
     std::string Problem;
-    if (!ReadInputFile(Path.string(), InputKind::BlobFile, &Bytes, &Problem)) {
+    if (!ReadInputFile(Path.string(), InputKind::BlobFile, Bytes, Problem)) {
       Fail(Place, "cannot read '" + Printable(Path.string()) + "': " + Problem);
     }
     return Bytes;
@@ -1021,7 +1021,7 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
   std::string Source = Printable(SourceName);
   Parsed Document;
   std::string Problem;
-  if (!Parse(Text, &Document, &Problem)) {
+  if (!Parse(Text, Document, Problem)) {
     Result.Error = Source + ":" + Problem;
     return Result;
   }
@@ -1044,7 +1044,7 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
 BoardResult LoadBoardDescription(const std::string &Path) {
   std::vector<uint8_t> Bytes;
   std::string Problem;
-  if (!ReadInputFile(Path, InputKind::BoardDescription, &Bytes, &Problem)) {
+  if (!ReadInputFile(Path, InputKind::BoardDescription, Bytes, Problem)) {
     BoardResult Result;
     Result.Error = Printable(Path) + ": cannot read the board description: " + Problem;
     return Result;

@@ -70,7 +70,7 @@ public:
     }
   }
 
-  bool Write(std::string *Text, std::string *Error) {
+  bool Write(std::string &Text, std::string &Error) {
     std::string Stem = std::filesystem::path(Input.SourceName).filename().string();
     std::string GuardStem = std::filesystem::path(Input.SourceName).stem().string();
     std::string Guard = "KOVDB_BOARD_" + CName(GuardStem) + "_H";
@@ -117,11 +117,11 @@ KOVDB_STATIC_ASSERT(sizeof(UINT8) == 1 && sizeof(UINT16) == 2 && sizeof(UINT32) 
 KOVDB_STATIC_ASSERT(sizeof(UINT64) == 8 && sizeof(EFI_GUID) == 16, "widths");
 )";
     if (!Blobs() || !Skus() || !Types()) {
-      *Error = Problem;
+      Error = Problem;
       return false;
     }
     Out += "\n#endif\n";
-    *Text = Out;
+    Text = Out;
     return true;
   }
 
@@ -329,7 +329,7 @@ BoardHeaderInput BoardHeaderInputOf(const FamilyDescription &Family) {
   return Input;
 }
 
-bool BoardHeaderText(const BoardHeaderInput &Input, std::string *Text, std::string *Error) {
+bool BoardHeaderText(const BoardHeaderInput &Input, std::string &Text, std::string &Error) {
   return HeaderWriter(Input).Write(Text, Error);
 }
 

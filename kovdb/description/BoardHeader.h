@@ -48,7 +48,7 @@ BoardHeaderInput BoardHeaderInputOf(const FamilyDescription &Family);
 
 // The header's text, or false with Error when two things would get one C name (labels
 // "fan-curve" and "fan_curve" both give FAN_CURVE_GUID).
-bool BoardHeaderText(const BoardHeaderInput &Input, std::string *Text, std::string *Error);
+bool BoardHeaderText(const BoardHeaderInput &Input, std::string &Text, std::string &Error);
 
 // "fan-curve" -> "FAN_CURVE": upper case, every other character an underscore, a leading
 // underscore before a digit.

@@ -357,26 +357,26 @@ IntegerValue ReadIntegerValue(const Json &Value, unsigned Bits, IntegerKind Kind
   return {Bits >= 64 ? Raw : Raw & ((UINT64_C(1) << Bits) - 1), IntegerFault::None};
 }
 
-bool Parse(const std::string &Text, Parsed *Document, std::string *Error) {
+bool Parse(const std::string &Text, Parsed &Document, std::string &Error) {
   // The parser takes a NUL for the end of the text; JSON text never holds one, so whatever
   // follows it would go unread.
   size_t Nul = Text.find('\0');
   if (Nul != std::string::npos) {
-    *Error = LineColumn(Text, Nul) +
-             ": a NUL byte, which JSON text never holds (nothing but whitespace may follow "
-             "the document)";
+    Error = LineColumn(Text, Nul) +
+            ": a NUL byte, which JSON text never holds (nothing but whitespace may follow "
+            "the document)";
     return false;
   }
-  *Document = Parsed();
-  Document->Text = Text;
+  Document = Parsed();
+  Document.Text = Text;
   size_t Consumed = 0;
-  DocumentBuilder Builder(Text, &Consumed, Document);
+  DocumentBuilder Builder(Text, &Consumed, &Document);
   CountingIterator Begin{Text.data(), Text.data(), &Consumed};
   CountingIterator End{Text.data() + Text.size(), Text.data(), &Consumed};
   const bool Accepted = Json::sax_parse(Begin, End, &Builder);
   if (!Accepted || Builder.Stopped) {
-    *Error = LineColumn(Text, Builder.FaultOffset) + ": " +
-             (Builder.Stopped ? Builder.FaultMessage : std::string("the text does not parse"));
+    Error = LineColumn(Text, Builder.FaultOffset) + ": " +
+            (Builder.Stopped ? Builder.FaultMessage : std::string("the text does not parse"));
     return false;
   }
   return true;

@@ -87,10 +87,10 @@ struct Parsed {
   std::map<std::string, Written> Values; // by member path: "sku.value", "blobs[3].width"
 };
 
-// Parses Text into *Document, refusing what the parser lets through and no board description
+// Parses Text into Document, refusing what the parser lets through and no board description
 // needs: a NUL byte, a member that appears twice in one object, more values or deeper nesting
 // than any publishable board takes. False with Error "LINE:COLUMN: message" otherwise.
-bool Parse(const std::string &Text, Parsed *Document, std::string *Error);
+bool Parse(const std::string &Text, Parsed &Document, std::string &Error);
 
 // Member access with refusals that show a value as the document's text has it, or, for a
 // reader without the text (null Document), as Shown does.

@@ -96,40 +96,40 @@ const char *InputKindName(InputKind Kind) {
   return "file";
 }
 
-bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t> *Bytes,
-                   std::string *Error) {
-  Bytes->clear();
+bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t> &Bytes,
+                   std::string &Error) {
+  Bytes.clear();
   const uint64_t Cap = InputFileCap(Kind);
   struct stat Status;
   if (::stat(Path.c_str(), &Status) != 0) {
-    *Error = std::strerror(errno);
+    Error = std::strerror(errno);
     return false;
   }
   if (!S_ISREG(Status.st_mode)) {
-    *Error = NotRegular(Status.st_mode);
+    Error = NotRegular(Status.st_mode);
     return false;
   }
   if (static_cast<uint64_t>(Status.st_size) > Cap) {
-    *Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
+    Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
     return false;
   }
   // Without blocking: should a FIFO have taken the file's place since stat, open returns at
   // once and fstat tells.
   Descriptor File{::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (File.Value < 0) {
-    *Error = std::strerror(errno);
+    Error = std::strerror(errno);
     return false;
   }
   if (::fstat(File.Value, &Status) != 0) {
-    *Error = std::strerror(errno);
+    Error = std::strerror(errno);
     return false;
   }
   if (!S_ISREG(Status.st_mode)) {
-    *Error = NotRegular(Status.st_mode);
+    Error = NotRegular(Status.st_mode);
     return false;
   }
   if (static_cast<uint64_t>(Status.st_size) > Cap) {
-    *Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
+    Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
     return false;
   }
   // Read to the end, whatever the size said, but never more than one byte past the cap.
@@ -140,7 +140,7 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
   for (;;) {
     if (Filled == Content.size()) {
       if (Filled > Cap) {
-        *Error = TooLarge(Cap, Kind, true);
+        Error = TooLarge(Cap, Kind, true);
         return false;
       }
       size_t Grown = Content.size() < 65536 ? 65536 : Content.size() * 2;
@@ -151,7 +151,7 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
       if (errno == EINTR) {
         continue;
       }
-      *Error = std::string("read error: ") + std::strerror(errno);
+      Error = std::string("read error: ") + std::strerror(errno);
       return false;
     }
     if (Count == 0) {
@@ -160,11 +160,11 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
     Filled += static_cast<size_t>(Count);
   }
   if (Filled > Cap) {
-    *Error = TooLarge(Cap, Kind, true);
+    Error = TooLarge(Cap, Kind, true);
     return false;
   }
   Content.resize(Filled);
-  *Bytes = std::move(Content);
+  Bytes = std::move(Content);
   return true;
 }
 

@@ -44,8 +44,8 @@ const char *InputKindName(InputKind Kind);
 // device, a socket), is larger than the kind's cap ("it holds 1073741824 bytes; a blob file
 // holds at most 65407 bytes: ...") or cannot be read ("read error: Input/output error").
 // Error does not name the path; callers say "PATH: cannot read ...: " before it.
-bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t> *Bytes,
-                   std::string *Error);
+bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t> &Bytes,
+                   std::string &Error);
 
 } // namespace kov::kovdb
 

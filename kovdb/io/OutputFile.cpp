@@ -19,39 +19,39 @@ std::string SystemError(const char *What, int Number) {
 }
 
 // The folder that holds Path ("." for a bare name) and the name in it.
-void SplitPath(const std::string &Path, std::string *Folder, std::string *Name) {
+void SplitPath(const std::string &Path, std::string &Folder, std::string &Name) {
   std::string::size_type Slash = Path.rfind('/');
   if (Slash == std::string::npos) {
-    *Folder = ".";
-    *Name = Path;
+    Folder = ".";
+    Name = Path;
     return;
   }
-  *Folder = Slash == 0 ? "/" : Path.substr(0, Slash);
-  *Name = Path.substr(Slash + 1);
+  Folder = Slash == 0 ? "/" : Path.substr(0, Slash);
+  Name = Path.substr(Slash + 1);
 }
 
 // Path with every symbolic link of its last component followed, so that the file a link names
 // is the one replaced; a link that names nothing yet gives the name it would create. False
 // with errno set (ELOOP) for a loop of links.
-bool FollowLinks(const std::string &Path, std::string *Target) {
+bool FollowLinks(const std::string &Path, std::string &Target) {
   std::string Current = Path;
   for (int Hop = 0; Hop < 40; ++Hop) {
     struct stat Status;
     if (::lstat(Current.c_str(), &Status) != 0 || !S_ISLNK(Status.st_mode)) {
-      *Target = Current;
+      Target = Current;
       return true;
     }
     std::vector<char> Link(static_cast<size_t>(Status.st_size > 0 ? Status.st_size : 255) + 2);
     ssize_t Length = ::readlink(Current.c_str(), Link.data(), Link.size() - 1);
     if (Length < 0) {
-      *Target = Current;
+      Target = Current;
       return true;
     }
     std::string Next(Link.data(), static_cast<size_t>(Length));
     if (!Next.empty() && Next[0] != '/') {
       std::string Folder;
       std::string Name;
-      SplitPath(Current, &Folder, &Name);
+      SplitPath(Current, Folder, Name);
       Next = Folder + "/" + Next;
     }
     Current = Next;
@@ -80,10 +80,10 @@ bool WriteAll(int File, const std::vector<uint8_t> &Bytes) {
 }
 
 // A device or a FIFO: written in place, opened without blocking.
-bool WriteInPlace(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string *Error) {
+bool WriteInPlace(const std::string &Path, const std::vector<uint8_t> &Bytes, std::string &Error) {
   int File = ::open(Path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (File < 0) {
-    *Error = SystemError("cannot create: ", errno);
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   // Opened; from here on a pipe with a reader is written to as it drains.
@@ -92,12 +92,12 @@ bool WriteInPlace(const std::string &Path, const std::vector<uint8_t> &Bytes, st
     ::fcntl(File, F_SETFL, Flags & ~O_NONBLOCK);
   }
   if (!WriteAll(File, Bytes)) {
-    *Error = SystemError("write error: ", errno);
+    Error = SystemError("write error: ", errno);
     ::close(File);
     return false;
   }
   if (::close(File) != 0) {
-    *Error = SystemError("write error: ", errno);
+    Error = SystemError("write error: ", errno);
     return false;
   }
   return true;
@@ -106,22 +106,22 @@ bool WriteInPlace(const std::string &Path, const std::vector<uint8_t> &Bytes, st
 } // namespace
 
 bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &Inputs,
-                     std::string *Error) {
+                     std::string &Error) {
   if (Path.empty()) {
-    *Error = "the file name is empty";
+    Error = "the file name is empty";
     return false;
   }
   struct stat Status;
   if (::stat(Path.c_str(), &Status) == 0) {
     if (S_ISDIR(Status.st_mode)) {
-      *Error = "it is a directory, not a file";
+      Error = "it is a directory, not a file";
       return false;
     }
     for (const std::string &Input : Inputs) {
       struct stat InputStatus;
       if (::stat(Input.c_str(), &InputStatus) == 0 && InputStatus.st_dev == Status.st_dev &&
           InputStatus.st_ino == Status.st_ino) {
-        *Error = "it is the input " + Input + " (an output never replaces an input)";
+        Error = "it is the input " + Input + " (an output never replaces an input)";
         return false;
       }
     }
@@ -129,48 +129,48 @@ bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &In
       return true; // a device or a FIFO, written in place
     }
     if (::access(Path.c_str(), W_OK) != 0) {
-      *Error = SystemError("it cannot be written: ", errno);
+      Error = SystemError("it cannot be written: ", errno);
       return false;
     }
   } else if (errno != ENOENT) {
-    *Error = SystemError("cannot create: ", errno);
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   std::string Target;
-  if (!FollowLinks(Path, &Target)) {
-    *Error = SystemError("cannot create: ", errno);
+  if (!FollowLinks(Path, Target)) {
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   std::string Folder;
   std::string Name;
-  SplitPath(Target, &Folder, &Name);
+  SplitPath(Target, Folder, Name);
   if (Name.empty()) {
-    *Error = "it names a folder, not a file";
+    Error = "it names a folder, not a file";
     return false;
   }
   struct stat FolderStatus;
   if (::stat(Folder.c_str(), &FolderStatus) != 0 || !S_ISDIR(FolderStatus.st_mode)) {
-    *Error = "its folder '" + Folder + "' does not exist";
+    Error = "its folder '" + Folder + "' does not exist";
     return false;
   }
   if (::access(Folder.c_str(), W_OK | X_OK) != 0) {
-    *Error = "cannot write in its folder '" + Folder + "': " + std::strerror(errno);
+    Error = "cannot write in its folder '" + Folder + "': " + std::strerror(errno);
     return false;
   }
   return true;
 }
 
 bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
-                     std::string *Error) {
+                     std::string &Error) {
   std::string Target;
-  if (!FollowLinks(Path, &Target)) {
-    *Error = SystemError("cannot create: ", errno);
+  if (!FollowLinks(Path, Target)) {
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   struct stat Status;
   const bool Exists = ::stat(Target.c_str(), &Status) == 0;
   if (Exists && S_ISDIR(Status.st_mode)) {
-    *Error = SystemError("cannot create: ", EISDIR);
+    Error = SystemError("cannot create: ", EISDIR);
     return false;
   }
   if (Exists && !S_ISREG(Status.st_mode)) {
@@ -179,17 +179,17 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   // The rename needs only the folder: a file the user may not write is refused as an open
   // for writing would refuse it, not replaced.
   if (Exists && ::access(Target.c_str(), W_OK) != 0) {
-    *Error = SystemError("cannot create: ", errno);
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   std::string Folder;
   std::string Name;
-  SplitPath(Target, &Folder, &Name);
+  SplitPath(Target, Folder, Name);
   // A name of at most 255 bytes, whatever the target's.
   std::string Temporary = Folder + "/." + Name.substr(0, 200) + ".kovdb-XXXXXX";
   int File = ::mkostemp(Temporary.data(), O_CLOEXEC);
   if (File < 0) {
-    *Error = SystemError("cannot create: ", errno);
+    Error = SystemError("cannot create: ", errno);
     return false;
   }
   mode_t Mode;
@@ -217,7 +217,7 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   }
   if (!Failure.empty()) {
     ::unlink(Temporary.c_str());
-    *Error = Failure;
+    Error = Failure;
     return false;
   }
   // The rename itself reaches the disk with the folder.
@@ -288,14 +288,14 @@ void PrepareStandardOutput() {
   std::cout.rdbuf(InstalledBuffer);
 }
 
-bool FinishStandardOutput(std::string *Error) {
+bool FinishStandardOutput(std::string &Error) {
   std::cout.flush();
   int Reason = InstalledBuffer != nullptr ? InstalledBuffer->FirstError : 0;
   if (std::fflush(stdout) != 0 && Reason == 0) {
     Reason = errno;
   }
   if (!std::cout.good() || std::ferror(stdout) != 0 || Reason != 0) {
-    *Error = Reason != 0 ? std::strerror(Reason) : "write error";
+    Error = Reason != 0 ? std::strerror(Reason) : "write error";
     return false;
   }
   return true;

@@ -33,7 +33,7 @@ namespace kov::kovdb {
 // Inputs that do not exist are skipped (their own read reports them). Error does not name
 // Path.
 bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &Inputs,
-                     std::string *Error);
+                     std::string &Error);
 
 // Writes Bytes to the file at Path, as the header comment says: through a temporary file and a
 // rename for a regular file or a new name, in place for a device or a FIFO (opened without
@@ -44,7 +44,7 @@ bool CheckOutputPath(const std::string &Path, const std::vector<std::string> &In
 // the target is then left as it was and no temporary file remains. Error does not name the
 // path.
 bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
-                     std::string *Error);
+                     std::string &Error);
 
 // Makes writes to a closed pipe fail with EPIPE instead of raising SIGPIPE (and writes past a
 // file-size limit with EFBIG instead of raising SIGXFSZ), and puts a buffer
@@ -54,7 +54,7 @@ void PrepareStandardOutput();
 
 // Flushes the standard output (std::cout and stdout). False with Error set ("No space left on
 // device", "Broken pipe") when anything written to it was lost.
-bool FinishStandardOutput(std::string *Error);
+bool FinishStandardOutput(std::string &Error);
 
 } // namespace kov::kovdb
 

@@ -25,7 +25,7 @@ bool SaveHobList(const BootResults &Results, std::string &Error) {
   }
   std::string Problem;
   if (!WriteOutputFile(Results.SavePath, EncodeSavedHobList(Results.HobList, Results.HobBase),
-                       &Problem)) {
+                       Problem)) {
     Error = Printable(Results.SavePath) + ": cannot save the HOB list: " + Problem;
     return false;
   }
@@ -115,7 +115,7 @@ bool MakeBoardModule(const FamilyDescription &Family, const std::string &Hint, B
   const std::string LoaderPath = DefaultLoaderTePath(Family.Identify.Source);
   std::vector<uint8_t> LoaderTe;
   std::string Problem;
-  if (!ReadInputFile(LoaderPath, InputKind::FirmwareImage, &LoaderTe, &Problem)) {
+  if (!ReadInputFile(LoaderPath, InputKind::FirmwareImage, LoaderTe, Problem)) {
     Error = "no board loader image: " + Printable(LoaderPath) + ": " + Problem + " (" + Hint + ")";
     return false;
   }

@@ -63,7 +63,7 @@ std::string HeaderOf(const kov::kovdb::BoardResult &Result) {
                    : kov::kovdb::BoardHeaderInputOf(*Result.Family);
   std::string Text;
   std::string Error;
-  EXPECT_TRUE(kov::kovdb::BoardHeaderText(Input, &Text, &Error)) << Error;
+  EXPECT_TRUE(kov::kovdb::BoardHeaderText(Input, Text, Error)) << Error;
   return Text;
 }
 
@@ -257,7 +257,7 @@ TEST(BoardHeader, Text_Description_NamesEachPart) {
   Input.Blobs.push_back(Input.Blobs[0]);
   Input.Blobs.back().Label = "every_kind";
   std::string Error;
-  EXPECT_FALSE(kov::kovdb::BoardHeaderText(Input, &Text, &Error));
+  EXPECT_FALSE(kov::kovdb::BoardHeaderText(Input, Text, Error));
   EXPECT_TRUE(kov::test::Contains(Error, "EVERY_KIND_GUID is given to blob \"every-kind\" and "
                                          "to blob \"every_kind\""))
       << Error;

@@ -61,12 +61,12 @@ TEST_F(InputFileTest, Read_AtEachCap_ReadsEveryByte_OneMoreRefusedBeforeReading)
     std::vector<uint8_t> Bytes;
     std::string Error;
     if (Entry.ReadAtCap) {
-      ASSERT_TRUE(ReadInputFile(Sparse("at-cap", Entry.Cap), Entry.Kind, &Bytes, &Error)) << Error;
+      ASSERT_TRUE(ReadInputFile(Sparse("at-cap", Entry.Cap), Entry.Kind, Bytes, Error)) << Error;
       ASSERT_EQ(Bytes.size(), Entry.Cap);
       EXPECT_EQ(Bytes.back(), 0x5A);
     }
     Bytes.assign(3, 1);
-    EXPECT_FALSE(ReadInputFile(Sparse("over-cap", Entry.Cap + 1), Entry.Kind, &Bytes, &Error));
+    EXPECT_FALSE(ReadInputFile(Sparse("over-cap", Entry.Cap + 1), Entry.Kind, Bytes, Error));
     EXPECT_TRUE(Bytes.empty());
     EXPECT_EQ(Error.rfind("it holds " + std::to_string(Entry.Cap + 1) + " bytes; a " +
                               InputKindName(Entry.Kind) + " holds at most ",
@@ -79,15 +79,15 @@ TEST_F(InputFileTest, Read_AtEachCap_ReadsEveryByte_OneMoreRefusedBeforeReading)
 TEST_F(InputFileTest, Read_EmptyAndSizelessFiles_ReadToTheirEnd) {
   std::vector<uint8_t> Bytes;
   std::string Error;
-  ASSERT_TRUE(ReadInputFile(Sparse("empty", 0), InputKind::HobFile, &Bytes, &Error)) << Error;
+  ASSERT_TRUE(ReadInputFile(Sparse("empty", 0), InputKind::HobFile, Bytes, Error)) << Error;
   EXPECT_TRUE(Bytes.empty());
   // stat says 0 bytes; the content is there all the same.
-  ASSERT_TRUE(ReadInputFile("/proc/self/status", InputKind::BoardDescription, &Bytes, &Error))
+  ASSERT_TRUE(ReadInputFile("/proc/self/status", InputKind::BoardDescription, Bytes, Error))
       << Error;
   EXPECT_NE(std::string(Bytes.begin(), Bytes.end()).find("Pid:"), std::string::npos);
   // The cap holds for them too: the page map (8 bytes per page of the address space) is read
   // only one byte past the blob cap, then refused.
-  EXPECT_FALSE(ReadInputFile("/proc/self/pagemap", InputKind::BlobFile, &Bytes, &Error));
+  EXPECT_FALSE(ReadInputFile("/proc/self/pagemap", InputKind::BlobFile, Bytes, Error));
   EXPECT_EQ(Error.rfind("it holds more than 65407 bytes; a blob file holds at most ", 0), 0u)
       << Error;
 }
@@ -109,7 +109,7 @@ TEST_F(InputFileTest, Read_NotARegularFileOrUnreadable_RefusedWithTheReason) {
   for (const Case &Entry : Cases) {
     std::vector<uint8_t> Bytes;
     std::string Error;
-    EXPECT_FALSE(ReadInputFile(Entry.Path, InputKind::HobFile, &Bytes, &Error)) << Entry.Path;
+    EXPECT_FALSE(ReadInputFile(Entry.Path, InputKind::HobFile, Bytes, Error)) << Entry.Path;
     EXPECT_EQ(Error, Entry.Error) << Entry.Path;
   }
 }

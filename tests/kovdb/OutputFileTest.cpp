@@ -56,7 +56,7 @@ TEST_F(OutputFileTest, Write_OverALongerFile_LeavesExactlyTheBytes) {
   std::string Path = (Folder / "out.bin").string();
   std::ofstream(Path) << std::string(1000, 'x');
   std::string Error;
-  ASSERT_TRUE(WriteOutputFile(Path, {1, 2, 0, 3}, &Error)) << Error;
+  ASSERT_TRUE(WriteOutputFile(Path, {1, 2, 0, 3}, Error)) << Error;
   EXPECT_EQ(ReadAll(Path), std::string("\x01\x02\x00\x03", 4));
   EXPECT_EQ(Names(), std::vector<std::string>{"out.bin"});
 }
@@ -67,7 +67,7 @@ TEST_F(OutputFileTest, Write_ThroughLinkOverAModedFile_TargetReplacedLinkAndMode
   ASSERT_EQ(::chmod(Target.c_str(), 0640), 0);
   ASSERT_EQ(::symlink("target.bin", (Folder / "link.bin").c_str()), 0);
   std::string Error;
-  ASSERT_TRUE(WriteOutputFile((Folder / "link.bin").string(), {'n', 'e', 'w'}, &Error)) << Error;
+  ASSERT_TRUE(WriteOutputFile((Folder / "link.bin").string(), {'n', 'e', 'w'}, Error)) << Error;
   struct stat Link;
   ASSERT_EQ(::lstat((Folder / "link.bin").c_str(), &Link), 0);
   EXPECT_TRUE(S_ISLNK(Link.st_mode));
@@ -91,7 +91,7 @@ TEST_F(OutputFileTest, Write_FailsPartWay_EarlierFileWholeNoTemporaryLeft) {
     struct rlimit Limit = {4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &Limit);
     std::string Error;
-    const bool Written = WriteOutputFile(Path, std::vector<uint8_t>(100000, 'n'), &Error);
+    const bool Written = WriteOutputFile(Path, std::vector<uint8_t>(100000, 'n'), Error);
     ::_exit(!Written && Error == "write error: File too large" ? 0 : 1);
   }
   int Status = 0;
@@ -134,7 +134,7 @@ TEST_F(OutputFileTest, CheckOutputPath_InputUnderAnyNameOrNoFolder_Refused) {
   };
   for (const Case &Entry : Cases) {
     std::string Error;
-    EXPECT_EQ(CheckOutputPath(Entry.Path, {(Folder / "missing.ffs").string(), Input}, &Error),
+    EXPECT_EQ(CheckOutputPath(Entry.Path, {(Folder / "missing.ffs").string(), Input}, Error),
               Entry.Error.empty())
         << Entry.Path;
     EXPECT_EQ(Error, Entry.Error) << Entry.Path;
@@ -157,8 +157,7 @@ TEST_F(OutputFileTest, Write_Impossible_RefusedWithTheReason) {
   };
   for (const Case &Entry : Cases) {
     std::string Error;
-    EXPECT_FALSE(WriteOutputFile(Entry.Path, std::vector<uint8_t>(100000, 7), &Error))
-        << Entry.Path;
+    EXPECT_FALSE(WriteOutputFile(Entry.Path, std::vector<uint8_t>(100000, 7), Error)) << Entry.Path;
     EXPECT_EQ(Error, Entry.Error) << Entry.Path;
   }
   EXPECT_EQ(Names(), std::vector<std::string>{"fifo"});
@@ -170,7 +169,7 @@ TEST_F(OutputFileTest, Write_Impossible_RefusedWithTheReason) {
 TEST_F(OutputFileTest, ReadOnlyFile_RefusedAndLeftAsItWas) {
   const std::string Target = (Folder / "kept.fd").string();
   std::string Error;
-  ASSERT_TRUE(WriteOutputFile(Target, {'k', 'e', 'p', 't'}, &Error)) << Error;
+  ASSERT_TRUE(WriteOutputFile(Target, {'k', 'e', 'p', 't'}, Error)) << Error;
   ASSERT_EQ(::chmod(Target.c_str(), 0444), 0);
   ASSERT_EQ(::chmod(Folder.c_str(), 0777), 0);
   const pid_t Child = ::fork();
@@ -181,8 +180,8 @@ TEST_F(OutputFileTest, ReadOnlyFile_RefusedAndLeftAsItWas) {
     }
     std::string CheckError;
     std::string WriteError;
-    const bool Checked = CheckOutputPath(Target, {}, &CheckError);
-    const bool Written = WriteOutputFile(Target, {'n', 'e', 'w'}, &WriteError);
+    const bool Checked = CheckOutputPath(Target, {}, CheckError);
+    const bool Written = WriteOutputFile(Target, {'n', 'e', 'w'}, WriteError);
     ::_exit((Checked ? 1 : 0) | (Written ? 2 : 0) |
             (CheckError == "it cannot be written: Permission denied" ? 0 : 4) |
             (WriteError == "cannot create: Permission denied" ? 0 : 8));

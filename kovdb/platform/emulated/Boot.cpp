@@ -311,7 +311,7 @@ private:
       std::vector<uint8_t> File;
       kov::image::FfsFile Parsed;
       std::string Why;
-      if (!ReadInputFile(Path, InputKind::FirmwareImage, &File, &Why)) {
+      if (!ReadInputFile(Path, InputKind::FirmwareImage, File, Why)) {
         Error = "--ffs " + Printable(Path) + ": cannot read: " + Why;
         return false;
       }

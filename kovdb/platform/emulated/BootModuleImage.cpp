@@ -85,16 +85,16 @@ std::unique_ptr<BootModule> MakeImageModule(const std::string &Path, std::string
   std::error_code Ignored;
   if (!std::filesystem::exists(Volume, Ignored)) {
     Error = "no firmware volume at " + Printable(Volume) +
-             (Path.empty() ? ": build it with 'make firmware', or give --image FILE (--native "
-                             "boots the native build)"
-                           : "");
+            (Path.empty() ? ": build it with 'make firmware', or give --image FILE (--native "
+                            "boots the native build)"
+                          : "");
     return nullptr;
   }
   // Read once here through the one file reader, so that a directory, FIFO, device or oversized
   // file is refused by name before the runner opens it.
   std::vector<uint8_t> Bytes;
   std::string Problem;
-  if (!ReadInputFile(Volume, InputKind::FirmwareImage, &Bytes, &Problem)) {
+  if (!ReadInputFile(Volume, InputKind::FirmwareImage, Bytes, Problem)) {
     Error = Printable(Volume) + ": cannot read the firmware image: " + Problem;
     return nullptr;
   }

@@ -21,7 +21,7 @@ constexpr const char *DISK_KIB = "2048";
 
 bool WriteModule(const fs::path &Out, const std::vector<uint8_t> &File, std::string &Error) {
   std::string Problem;
-  if (!WriteOutputFile(Out.string(), File, &Problem)) {
+  if (!WriteOutputFile(Out.string(), File, Problem)) {
     Error = Printable(Out.string()) + ": " + Problem;
     return false;
   }
@@ -116,7 +116,7 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     return false;
   }
   std::string Problem;
-  if (!ReadInputFile(Names[2], InputKind::FirmwareImage, &Files[2], &Problem)) {
+  if (!ReadInputFile(Names[2], InputKind::FirmwareImage, Files[2], Problem)) {
     Error = Printable(Names[2]) + ": cannot read: " + Problem;
     return false;
   }

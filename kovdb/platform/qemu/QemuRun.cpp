@@ -188,7 +188,7 @@ public:
                             std::string &Error) {
     std::vector<uint8_t> Read;
     std::string Why;
-    if (!ReadInputFile(Image, InputKind::FirmwareImage, &Read, &Why)) {
+    if (!ReadInputFile(Image, InputKind::FirmwareImage, Read, Why)) {
       Error = Printable(Image) + ": cannot read the firmware image: " + Why;
       return false;
     }
