@@ -12,8 +12,19 @@
 
 namespace kov::kovdb {
 
-// kovdb boot --platform qemu: the options the real platform takes.
 namespace {
+
+// True when Board was read, and no save file (SavePath, when not empty) is one of the files it
+// reads; otherwise false, the refusal printed.
+bool BoardToBoot(const BoardResult &Board, const std::string &SavePath) {
+  if (!Board.Family) {
+    std::cerr << "kovdb boot: " << Board.Error << "\n";
+    return false;
+  }
+  return SavePath.empty() || CheckOutput("boot", SavePath, BoardInputs(*Board.Family));
+}
+
+// kovdb boot --platform qemu: the options the real platform takes.
 
 // The board ID --board-id names, checked against the family's identification; none with
 // Error set when it cannot be presented.
@@ -147,14 +158,10 @@ int RunQemuBootCommand(Arguments &Parsed) {
     return EXIT_USAGE;
   }
   BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!Board.Family) {
-    std::cerr << "kovdb boot: " << Board.Error << "\n";
+  if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
   const FamilyDescription &Family = *Board.Family;
-  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
-    return EXIT_USAGE;
-  }
   std::string Why;
   if (!QemuPresentsBoardId(Family.Identify, Why)) {
     std::cerr << "kovdb boot: " << Printable(BoardPath) << ": identify: the "
@@ -262,12 +269,7 @@ int RunBootCommand(int Argc, char **Argv) {
     }
   }
   BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!Board.Family) {
-    std::cerr << "kovdb boot: " << Board.Error << "\n";
-    return EXIT_USAGE;
-  }
-  const FamilyDescription &Family = *Board.Family;
-  if (!Options.SavePath.empty() && !CheckOutput("boot", Options.SavePath, BoardInputs(Family))) {
+  if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
   if (Parsed.Flags["all-skus"]) {
