@@ -66,6 +66,20 @@ struct Descriptor {
   }
 };
 
+// True when Status is that of a regular file no larger than Cap; otherwise false, with the
+// reason in Error. Asked before the file is opened and again of what was opened.
+bool Readable(const struct stat &Status, InputKind Kind, uint64_t Cap, std::string &Error) {
+  if (!S_ISREG(Status.st_mode)) {
+    Error = NotRegular(Status.st_mode);
+    return false;
+  }
+  if (static_cast<uint64_t>(Status.st_size) > Cap) {
+    Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
+    return false;
+  }
+  return true;
+}
+
 } // namespace
 
 uint64_t InputFileCap(InputKind Kind) {
@@ -105,12 +119,7 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
     Error = std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(Status.st_mode)) {
-    Error = NotRegular(Status.st_mode);
-    return false;
-  }
-  if (static_cast<uint64_t>(Status.st_size) > Cap) {
-    Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
+  if (!Readable(Status, Kind, Cap, Error)) {
     return false;
   }
   // Without blocking: should a FIFO have taken the file's place since stat, open returns at
@@ -124,12 +133,7 @@ bool ReadInputFile(const std::string &Path, InputKind Kind, std::vector<uint8_t>
     Error = std::strerror(errno);
     return false;
   }
-  if (!S_ISREG(Status.st_mode)) {
-    Error = NotRegular(Status.st_mode);
-    return false;
-  }
-  if (static_cast<uint64_t>(Status.st_size) > Cap) {
-    Error = TooLarge(static_cast<uint64_t>(Status.st_size), Kind, false);
+  if (!Readable(Status, Kind, Cap, Error)) {
     return false;
   }
   // Read to the end, whatever the size said, but never more than one byte past the cap.
