@@ -58,10 +58,12 @@ UNITS = {
     "boot-checks": ("kovdb/platform/emulated/Boot.cpp",
                     ["Boot", "ReadBack", "CheckDispatch", "RegisterConsumer", "PlayBoard",
                      "CheckBoardModule", "CheckConsumers", "ReadSku", "Migrate",
-                     "CheckDatabase", "Passed", "Notified"],
+                     "CheckDatabase", "Notified"],
                     [["BootChecksTest"],
                      ["KovdbTest", "KovdbBoardTest", "KovdbDispatchTest", "KovdbBootImageTest",
                       "KovdbBadInputTest"]]),
+    "board-checks": ("kovdb/platform/BoardChecks.cpp", None,
+                     [["BootChecksTest", "QemuChecksTest"], ["KovdbTest"]]),
     "probe-log": ("kovdb/platform/qemu/ProbeLog.cpp", None, [["ProbeLogTest", "QemuChecksTest"]]),
     # The checks only: building the image and running QEMU are left to the qemu boots.
     "qemu-checks": ("kovdb/platform/qemu/QemuRun.cpp",
