@@ -1,5 +1,6 @@
 #include "kovdb/module/BoardModule.h"
 
+#include "host/support/BuiltFiles.h"
 #include "kovdb/boarddata/FamilyData.h"
 
 #include "kovdb/io/Io.h"
@@ -77,14 +78,6 @@ void Sha1(const std::vector<uint8_t> &Message, uint8_t Digest[20]) {
       Digest[4 * Index + Byte] = static_cast<uint8_t>(H[Index] >> (24 - 8 * Byte));
     }
   }
-}
-
-// ---- executable location -----------------------------------------------------------------
-
-std::filesystem::path ExecutableFolder() {
-  std::error_code Error;
-  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
-  return Error ? std::filesystem::path() : Self.parent_path();
 }
 
 // ---- section names and depex ---------------------------------------------------------------
@@ -235,19 +228,7 @@ std::string LoaderTeFileName(IdSource Source) {
 }
 
 std::string DefaultLoaderTePath(IdSource Source) {
-  // The executable lives in build/<preset>/kovdb/, the image in build/firmware/.
-  const std::string Name = LoaderTeFileName(Source);
-  const std::filesystem::path Candidates[] = {
-      ExecutableFolder().empty() ? std::filesystem::path()
-                                 : ExecutableFolder() / "../../firmware" / Name,
-      std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware" / Name};
-  std::error_code Error;
-  for (const std::filesystem::path &Candidate : Candidates) {
-    if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {
-      return Candidate.lexically_normal().string();
-    }
-  }
-  return Candidates[1].lexically_normal().string();
+  return kov::support::FirmwareFile(LoaderTeFileName(Source));
 }
 
 // ---- decoding --------------------------------------------------------------------------------

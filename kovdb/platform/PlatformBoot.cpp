@@ -180,10 +180,4 @@ int RunAllSkus(const FamilyDescription &Family, bool Json, std::ostream &Out,
   return Passed == Ids.size() ? 0 : Unusable && Passed == 0 ? 2 : 1;
 }
 
-std::filesystem::path ExecutableFolder() {
-  std::error_code Error;
-  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
-  return Error ? std::filesystem::path() : Self.parent_path();
-}
-
 } // namespace kov::kovdb

@@ -83,10 +83,6 @@ std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family);
 int RunAllSkus(const FamilyDescription &Family, bool Json, std::ostream &Out,
                const std::function<BootSummary(uint32_t)> &Boot);
 
-// The folder of the running executable, or "" when it cannot be told: the build trees of
-// the images a boot needs are found from it.
-std::filesystem::path ExecutableFolder();
-
 } // namespace kov::kovdb
 
 #endif

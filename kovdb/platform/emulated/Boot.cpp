@@ -1,5 +1,6 @@
 #include "kovdb/platform/emulated/Boot.h"
 
+#include "host/support/BuiltFiles.h"
 #include "firmware/board-loader/BoardLoader.h"
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
@@ -625,17 +626,6 @@ EFI_STATUS EFIAPI ConsumerNotify(const EFI_PEI_SERVICES **,
   return Wait->Run->Notified(*Wait, Ppi);
 }
 
-// The first of Candidates that exists, else the last one (named in the message that follows).
-std::string FirstExisting(const std::vector<std::filesystem::path> &Candidates) {
-  std::error_code Error;
-  for (const std::filesystem::path &Candidate : Candidates) {
-    if (!Candidate.empty() && std::filesystem::exists(Candidate, Error)) {
-      return Candidate.lexically_normal().string();
-    }
-  }
-  return Candidates.back().lexically_normal().string();
-}
-
 int RunOne(const BootModuleMaker &Make, const BoardDescription &Board, const BootOptions &Options,
            std::ostream &Out, std::ostream &Err, BootSummary *Summary) {
   BootRun Run(Board, Options, Make);
@@ -645,17 +635,11 @@ int RunOne(const BootModuleMaker &Make, const BoardDescription &Board, const Boo
 } // namespace
 
 std::string DefaultImagePath() {
-  // The executable lives in build/<preset>/kovdb/, the image in build/firmware/.
-  std::filesystem::path Folder = ExecutableFolder();
-  return FirstExisting(
-      {Folder.empty() ? Folder : Folder / "../../firmware/KovConfigDatabase.fv",
-       std::filesystem::path(KOV_SOURCE_DIR) / "build/firmware/KovConfigDatabase.fv"});
+  return kov::support::FirmwareFile("KovConfigDatabase.fv");
 }
 
 std::string DefaultBoardPath() {
-  std::filesystem::path Folder = ExecutableFolder();
-  return FirstExisting({Folder.empty() ? Folder : Folder / "../../../examples/default-board.json",
-                        std::filesystem::path(KOV_SOURCE_DIR) / "examples/default-board.json"});
+  return kov::support::SourceFile("examples/default-board.json");
 }
 
 int RunBoot(const BoardDescription &Board, const BootOptions &Options, std::ostream &Out,

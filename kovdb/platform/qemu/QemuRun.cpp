@@ -3,6 +3,7 @@
 // application reported (ProbeLog) judged against the board.
 #include "kovdb/platform/qemu/QemuPlatform.h"
 
+#include "host/support/BuiltFiles.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/platform/BoardChecks.h"
 #include "kovdb/platform/qemu/ProbeLog.h"
@@ -462,14 +463,7 @@ public:
   bool Passed() const { return Outcome.Passed(); }
 
 private:
-  static fs::path DefaultFirmwareDirectory() {
-    fs::path Folder = ExecutableFolder();
-    fs::path Beside = Folder / "../../firmware";
-    if (!Folder.empty() && fs::exists(Beside / DATABASE_FFS)) {
-      return Beside.lexically_normal();
-    }
-    return fs::path(KOV_SOURCE_DIR) / "build/firmware";
-  }
+  static fs::path DefaultFirmwareDirectory() { return kov::support::FirmwareFolder(DATABASE_FFS); }
 
   QemuResults &Qemu() { return *Outcome.Qemu; }
 

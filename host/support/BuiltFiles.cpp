@@ -1,0 +1,50 @@
+#include "host/support/BuiltFiles.h"
+
+#include <system_error>
+
+namespace kov::support {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Beside if it names a file that exists, else Fallback; normalised.
+std::string BesideOr(const fs::path &Beside, const fs::path &Fallback) {
+  std::error_code Error;
+  if (!Beside.empty() && fs::exists(Beside, Error)) {
+    return Beside.lexically_normal().string();
+  }
+  return Fallback.lexically_normal().string();
+}
+
+} // namespace
+
+fs::path ExecutableFolder() {
+  std::error_code Error;
+  fs::path Self = fs::read_symlink("/proc/self/exe", Error);
+  return Error ? fs::path() : Self.parent_path();
+}
+
+fs::path FirmwareFolder(const std::string &Probe) {
+  const fs::path Folder = ExecutableFolder();
+  const fs::path Beside = Folder / "../../firmware";
+  std::error_code Error;
+  if (!Folder.empty() && fs::exists(Beside / Probe, Error)) {
+    return Beside.lexically_normal();
+  }
+  return fs::path(KOV_SOURCE_DIR) / "build/firmware";
+}
+
+std::string FirmwareFile(const std::string &Name) {
+  const fs::path Folder = ExecutableFolder();
+  return BesideOr(Folder.empty() ? Folder : Folder / "../../firmware" / Name,
+                  fs::path(KOV_SOURCE_DIR) / "build/firmware" / Name);
+}
+
+std::string SourceFile(const std::string &Relative) {
+  const fs::path Folder = ExecutableFolder();
+  return BesideOr(Folder.empty() ? Folder : Folder / "../../.." / Relative,
+                  fs::path(KOV_SOURCE_DIR) / Relative);
+}
+
+} // namespace kov::support

@@ -1,0 +1,32 @@
+// Where a program of ours finds the files it needs from the build: the firmware build's images
+// (build/firmware/) and files of the source tree (examples/). A program lives in
+// build/<preset>/<folder>/; each file is looked for beside that build tree first, so a copied
+// tree keeps working, then in the source tree the program was built from.
+#ifndef KOV_HOST_SUPPORT_BUILT_FILES_H
+#define KOV_HOST_SUPPORT_BUILT_FILES_H
+
+#include <filesystem>
+#include <string>
+
+namespace kov::support {
+
+// The folder of the running executable, or "" when it cannot be told.
+std::filesystem::path ExecutableFolder();
+
+// The firmware build's output folder: build/firmware beside the running program's build tree
+// when it holds Probe (a file name), else the source tree's build/firmware.
+std::filesystem::path FirmwareFolder(const std::string &Probe);
+
+// The path of the firmware build's file Name, normalised: beside the running program's build
+// tree when it is there, else in the source tree's build/firmware (whether or not it exists
+// there, so that a message can name it).
+std::string FirmwareFile(const std::string &Name);
+
+// The path of the source tree's file Relative (such as "examples/default-board.json"),
+// normalised: in the tree above the running program's build tree when it is there, else in the
+// source tree the program was built from.
+std::string SourceFile(const std::string &Relative);
+
+} // namespace kov::support
+
+#endif
