@@ -32,7 +32,7 @@ static const char USAGE[] =
 
 namespace {
 
-struct SYMBOL {
+struct LinkedSymbol {
   uint32_t Section;
   uint32_t Offset;
   std::string Name;
@@ -76,7 +76,7 @@ std::string ShortObject(const std::string &Object) {
 // Parses the section table and the symbols of an lld-link /map file.
 void ParseMap(const std::string &Text,
               std::map<uint32_t, std::pair<std::string, uint32_t>> &Sections,
-              std::vector<SYMBOL> &Symbols) {
+              std::vector<LinkedSymbol> &Symbols) {
   std::istringstream In(Text);
   std::string Line;
   while (std::getline(In, Line)) {
@@ -107,7 +107,7 @@ void ParseMap(const std::string &Text,
       continue;
     }
     // " 0001:000004dc  Name  Rva+Base  Object" (the object may be missing for linker symbols)
-    SYMBOL Symbol;
+    LinkedSymbol Symbol;
     Symbol.Section = Section;
     Symbol.Offset = Offset;
     Symbol.Name = Second;
@@ -261,9 +261,9 @@ int main(int Argc, char **Argv) {
     return Finish();
   }
   std::map<uint32_t, std::pair<std::string, uint32_t>> MapSections;
-  std::vector<SYMBOL> Symbols;
+  std::vector<LinkedSymbol> Symbols;
   ParseMap(std::string(MapData.begin(), MapData.end()), MapSections, Symbols);
-  std::sort(Symbols.begin(), Symbols.end(), [](const SYMBOL &A, const SYMBOL &B) {
+  std::sort(Symbols.begin(), Symbols.end(), [](const LinkedSymbol &A, const LinkedSymbol &B) {
     return A.Section != B.Section ? A.Section < B.Section : A.Offset < B.Offset;
   });
   for (size_t I = 0; I < Symbols.size(); ++I) {
@@ -289,7 +289,7 @@ int main(int Argc, char **Argv) {
           ByRva[Piece.Rva] = &Piece;
         }
       }
-      for (SYMBOL &Symbol : Symbols) {
+      for (LinkedSymbol &Symbol : Symbols) {
         const auto Found = ByRva.find(static_cast<uint32_t>(Symbol.Address - Image.ImageBase));
         if (Found != ByRva.end()) {
           Symbol.Size = Found->second->Size;
@@ -302,7 +302,7 @@ int main(int Argc, char **Argv) {
   }
   if (!ArchiveList.empty()) {
     const std::map<std::string, std::string> Owners = SymbolOwners(ArchiveList, Nm);
-    for (SYMBOL &Symbol : Symbols) {
+    for (LinkedSymbol &Symbol : Symbols) {
       const auto Owner = Owners.find(Symbol.Name);
       if (Owner != Owners.end()) {
         Symbol.Object = Owner->second;
@@ -310,7 +310,7 @@ int main(int Argc, char **Argv) {
     }
   }
   std::map<std::string, uint32_t> ByObject;
-  for (const SYMBOL &Symbol : Symbols) {
+  for (const LinkedSymbol &Symbol : Symbols) {
     const std::string What = Symbol.Kind.empty() ? MapSections[Symbol.Section].first : Symbol.Kind;
     ByObject[ShortObject(Symbol.Object) + " (" + What + ")"] += Symbol.Size;
   }
@@ -325,7 +325,7 @@ int main(int Argc, char **Argv) {
     std::printf("  %6u  %s\n", Objects[I].first, Objects[I].second.c_str());
   }
   std::sort(Symbols.begin(), Symbols.end(),
-            [](const SYMBOL &A, const SYMBOL &B) { return A.Size > B.Size; });
+            [](const LinkedSymbol &A, const LinkedSymbol &B) { return A.Size > B.Size; });
   std::printf(All ? "Every function and constant:\n" : "Largest functions and constants:\n");
   for (size_t I = 0; I < Symbols.size() && (All || I < Top); ++I) {
     std::printf("  %6u  %-32s %-8s %s\n", Symbols[I].Size, ReadableName(Symbols[I].Name).c_str(),
