@@ -185,18 +185,16 @@ kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIB
 # also reads version-1 board data. kovdb board takes the image of the description's source.
 set(KOV_BOARD_LOADER_IMAGE_SOURCES Fixed Io Cmos Pci FwCfg)
 set(KOV_BOARD_LOADER_IMAGES "")
-if(TARGET kov_board_loader)
-  set(bit 1)
-  foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
-    kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
-    target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u)
-    target_link_libraries(kov_board_loader_${source} PUBLIC kov_foundation)
-    kov_firmware_module(NAME KovBoardLoaderPeim${source} ENTRY BoardLoaderPeimEntry
-                        LIBRARIES kov_board_loader_${source})
-    list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeim${source})
-    math(EXPR bit "${bit} * 2")
-  endforeach()
-endif()
+set(bit 1)
+foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
+  kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
+  target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u)
+  target_link_libraries(kov_board_loader_${source} PUBLIC kov_foundation)
+  kov_firmware_module(NAME KovBoardLoaderPeim${source} ENTRY BoardLoaderPeimEntry
+                      LIBRARIES kov_board_loader_${source})
+  list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeim${source})
+  math(EXPR bit "${bit} * 2")
+endforeach()
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")
@@ -256,17 +254,15 @@ add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})
 # The real platform's modules: the probe and the PM timer shim. Their TE images stay unrebased
 # (KovPlatformProbe.te, KovPmTimerShim.te): they only run from a volume that a firmware image
 # tool places them in, and it rebases each to where it lands.
-if(TARGET kov_probe AND TARGET kov_pm_timer_shim)
-  kov_firmware_module(NAME KovPlatformProbe ENTRY PlatformProbeEntry LIBRARIES kov_probe)
-  kov_firmware_module(NAME KovPmTimerShim ENTRY PmTimerShimEntry LIBRARIES kov_pm_timer_shim)
-  set(platform_modules "")
-  foreach(name KovPlatformProbe KovPmTimerShim)
-    add_custom_command(
-      OUTPUT "${out}/${name}.te"
-      COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"
-      DEPENDS "${obj}/${name}.unplaced.te"
-      VERBATIM)
-    list(APPEND platform_modules "${out}/${name}.te")
-  endforeach()
-  add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
-endif()
+kov_firmware_module(NAME KovPlatformProbe ENTRY PlatformProbeEntry LIBRARIES kov_probe)
+kov_firmware_module(NAME KovPmTimerShim ENTRY PmTimerShimEntry LIBRARIES kov_pm_timer_shim)
+set(platform_modules "")
+foreach(name KovPlatformProbe KovPmTimerShim)
+  add_custom_command(
+    OUTPUT "${out}/${name}.te"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"
+    DEPENDS "${obj}/${name}.unplaced.te"
+    VERBATIM)
+  list(APPEND platform_modules "${out}/${name}.te")
+endforeach()
+add_custom_target(platform_modules ALL DEPENDS ${platform_modules})
