@@ -2,6 +2,7 @@
 // linked PE32 image after it.
 #include "host/image/ImageFormats.h"
 #include "host/image/ImageRules.h"
+#include "host/support/Subprocess.h"
 #include "host/support/ToolSupport.h"
 
 #include <cstdio>
@@ -49,31 +50,34 @@ static int Report(const ToolArgs &Args, const Violations &Found, const std::stri
   return 0;
 }
 
+// The command Head over the inputs Files, each of them one argument.
+static std::vector<std::string> CommandOver(const std::vector<std::string> &Head,
+                                            const std::vector<std::string> &Files) {
+  std::vector<std::string> Arguments = Head;
+  Arguments.insert(Arguments.end(), Files.begin(), Files.end());
+  return Arguments;
+}
+
 static int CheckObjects(ToolArgs &Args, const std::vector<std::string> &Inputs,
                         const std::string &Nm, const std::string &Objdump,
                         const std::string &Stamp) {
-  std::string Files;
-  for (const std::string &Input : Inputs) {
-    Files += " " + ShellQuote(Input);
-  }
-  std::string Undefined;
-  std::string Defined;
-  std::string Sections;
-  int Status = 0;
-  if (!RunCapture(ShellQuote(Nm) + " -A -u" + Files, Undefined, Status)) {
+  const ProgramRun Undefined = RunProgram(CommandOver({Nm, "-A", "-u"}, Inputs));
+  if (Undefined.Status != 0) {
     return Args.Fail(Nm + " could not list the undefined symbols (status " +
-                     std::to_string(Status) + ")");
+                     std::to_string(Undefined.Status) + ")");
   }
-  if (!RunCapture(ShellQuote(Nm) + " -A --defined-only" + Files, Defined, Status)) {
-    return Args.Fail(Nm + " could not list the defined symbols (status " + std::to_string(Status) +
-                     ")");
+  const ProgramRun Defined = RunProgram(CommandOver({Nm, "-A", "--defined-only"}, Inputs));
+  if (Defined.Status != 0) {
+    return Args.Fail(Nm + " could not list the defined symbols (status " +
+                     std::to_string(Defined.Status) + ")");
   }
-  if (!RunCapture(ShellQuote(Objdump) + " -h" + Files, Sections, Status)) {
-    return Args.Fail(Objdump + " could not list the sections (status " + std::to_string(Status) +
-                     ")");
+  const ProgramRun Sections = RunProgram(CommandOver({Objdump, "-h"}, Inputs));
+  if (Sections.Status != 0) {
+    return Args.Fail(Objdump + " could not list the sections (status " +
+                     std::to_string(Sections.Status) + ")");
   }
-  Violations Found = CheckSymbolListings(Undefined, Defined);
-  const Violations SectionViolations = CheckObjectSections(Sections);
+  Violations Found = CheckSymbolListings(Undefined.Output, Defined.Output);
+  const Violations SectionViolations = CheckObjectSections(Sections.Output);
   Found.insert(Found.end(), SectionViolations.begin(), SectionViolations.end());
   return Report(Args, Found, Stamp,
                 "kov-imagecheck: " + std::to_string(Inputs.size()) +
@@ -86,26 +90,27 @@ static int CheckObjects(ToolArgs &Args, const std::vector<std::string> &Inputs,
 static bool Disassemble(const std::string &Objdump, const std::string &Input,
                         const Pe32Image &Image, const std::vector<CodeRange> &Code,
                         std::string &Listing, std::string &Error) {
-  std::vector<std::string> Commands;
-  const std::string Base = ShellQuote(Objdump) + " -d --no-show-raw-insn ";
+  std::vector<std::vector<std::string>> Commands;
+  const std::vector<std::string> Base = {Objdump, "-d", "--no-show-raw-insn"};
   if (Code.empty()) {
-    Commands.push_back(Base + ShellQuote(Input));
+    Commands.push_back(CommandOver(Base, {Input}));
   }
   for (const CodeRange &Range : Code) {
-    char Bounds[96];
-    std::snprintf(Bounds, sizeof(Bounds), "--start-address=0x%X --stop-address=0x%X ",
-                  Image.ImageBase + Range.Rva, Image.ImageBase + Range.Rva + Range.Size);
-    Commands.push_back(Base + Bounds + ShellQuote(Input));
+    char Start[48];
+    char Stop[48];
+    std::snprintf(Start, sizeof(Start), "--start-address=0x%X", Image.ImageBase + Range.Rva);
+    std::snprintf(Stop, sizeof(Stop), "--stop-address=0x%X",
+                  Image.ImageBase + Range.Rva + Range.Size);
+    Commands.push_back(CommandOver(Base, {Start, Stop, Input}));
   }
-  for (const std::string &Command : Commands) {
-    std::string Part;
-    int Status = 0;
-    if (!RunCapture(Command, Part, Status)) {
-      Error = Objdump + " could not disassemble " + Input + " (status " + std::to_string(Status) +
-              ")";
+  for (const std::vector<std::string> &Command : Commands) {
+    const ProgramRun Part = RunProgram(Command);
+    if (Part.Status != 0) {
+      Error = Objdump + " could not disassemble " + Input + " (status " +
+              std::to_string(Part.Status) + ")";
       return false;
     }
-    Listing += Part;
+    Listing += Part.Output;
   }
   return true;
 }

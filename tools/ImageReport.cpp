@@ -2,6 +2,7 @@
 // section, and the largest contributors to the code and constants (from the linker map).
 #include "host/image/ImageFormats.h"
 #include "host/image/ImageRules.h"
+#include "host/support/Subprocess.h"
 #include "host/support/ToolSupport.h"
 
 #include <algorithm>
@@ -128,20 +129,24 @@ std::map<std::string, std::string> SymbolOwners(const std::string &ListPath,
   }
   std::istringstream Paths(std::string(List.begin(), List.end()));
   std::string Path;
-  std::string Command = ShellQuote(Nm) + " -A --defined-only";
+  std::vector<std::string> Command = {Nm, "-A", "--defined-only"};
   bool Any = false;
   while (std::getline(Paths, Path)) {
     if (!Path.empty()) {
-      Command += " " + ShellQuote(Path);
+      Command.push_back(Path);
       Any = true;
     }
   }
-  std::string Listing;
-  int Status = 0;
-  if (!Any || !RunCapture(Command + " 2>/dev/null", Listing, Status)) {
+  if (!Any) {
     return Owners;
   }
-  std::istringstream Lines(Listing);
+  ProgramOptions Quiet;
+  Quiet.Errors = StandardError::Discarded;
+  const ProgramRun Listing = RunProgram(Command, Quiet);
+  if (Listing.Status != 0) {
+    return Owners;
+  }
+  std::istringstream Lines(Listing.Output);
   std::string Line;
   while (std::getline(Lines, Line)) {
     const size_t Colon = Line.rfind(": ");

@@ -1,9 +1,8 @@
 // Command-line plumbing shared by the image tools.
 #include "host/support/ToolSupport.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 
 namespace kov::support {
 
@@ -106,37 +105,6 @@ bool ParseU32(const std::string &Text, uint32_t &Value) {
   }
   Value = static_cast<uint32_t>(Result);
   return true;
-}
-
-bool RunCapture(const std::string &Command, std::string &Output, int &Status) {
-  Output.clear();
-  Status = -1;
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe == nullptr) {
-    return false;
-  }
-  char Buffer[4096];
-  size_t Count;
-  while ((Count = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-    Output.append(Buffer, Count);
-  }
-  const int Raw = pclose(Pipe);
-  if (Raw != -1 && WIFEXITED(Raw)) {
-    Status = WEXITSTATUS(Raw);
-  }
-  return Status == 0;
-}
-
-std::string ShellQuote(const std::string &Text) {
-  std::string Quoted = "'";
-  for (const char C : Text) {
-    if (C == '\'') {
-      Quoted += "'\\''";
-    } else {
-      Quoted += C;
-    }
-  }
-  return Quoted + "'";
 }
 
 } // namespace kov::support

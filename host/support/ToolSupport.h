@@ -1,7 +1,7 @@
-// Command-line plumbing shared by the image tools: option scanning, number parsing, error
-// reporting and running a helper program. Every tool prints "NAME: error: REASON" on standard
-// error and exits with EXIT_USAGE on bad usage or bad input, EXIT_CHECK_FAILED only where a
-// check it makes found a difference, EXIT_OK on success.
+// Command-line plumbing shared by the image tools: option scanning, number parsing and error
+// reporting (the programs they run go through host/support/Subprocess.h). Every tool prints
+// "NAME: error: REASON" on standard error and exits with EXIT_USAGE on bad usage or bad input,
+// EXIT_CHECK_FAILED only where a check it makes found a difference, EXIT_OK on success.
 #ifndef KOV_HOST_SUPPORT_TOOL_SUPPORT_H
 #define KOV_HOST_SUPPORT_TOOL_SUPPORT_H
 
@@ -51,13 +51,6 @@ private:
 // Parses a 32-bit unsigned number: decimal, or hexadecimal with 0x. False on anything else,
 // overflow included.
 bool ParseU32(const std::string &Text, uint32_t &Value);
-
-// Runs Command through the shell, collecting its standard output; Status receives its exit
-// status (-1 when it could not be run or was killed).
-bool RunCapture(const std::string &Command, std::string &Output, int &Status);
-
-// Quotes Text for the POSIX shell.
-std::string ShellQuote(const std::string &Text);
 
 } // namespace kov::support
 

@@ -3,11 +3,13 @@
 // whole chain PE32 -> TE -> FFS -> FV on the PE32 fixture, as the firmware build runs it.
 #include "tests/host/image/PeFixture.h"
 #include "host/image/ImageFormats.h"
+#include "host/support/Subprocess.h"
 #include "host/support/ToolSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 namespace kov::image {
@@ -34,9 +36,8 @@ protected:
     ASSERT_NO_FATAL_FAILURE(Write("fixture.efi", PeFixture().Build()));
   }
   void TearDown() override {
-    int Status = 0;
-    std::string Ignored;
-    RunCapture("rm -rf " + ShellQuote(Dir), Ignored, Status);
+    std::error_code Ignored;
+    std::filesystem::remove_all(Dir, Ignored);
   }
 
   std::string Path(const std::string &Name) const { return Dir + "/" + Name; }
@@ -52,13 +53,14 @@ protected:
   }
   // Runs a tool with arguments in which "@name" stands for a file of the test directory.
   RUN Run(const std::string &Tool, const std::vector<std::string> &Args) const {
-    std::string Command = ShellQuote(Tool);
+    std::vector<std::string> Command = {Tool};
     for (const std::string &Arg : Args) {
-      Command += " " + ShellQuote(!Arg.empty() && Arg[0] == '@' ? Path(Arg.substr(1)) : Arg);
+      Command.push_back(!Arg.empty() && Arg[0] == '@' ? Path(Arg.substr(1)) : Arg);
     }
-    RUN Result{0, ""};
-    RunCapture(Command + " 2>&1", Result.Output, Result.Status);
-    return Result;
+    ProgramOptions Both;
+    Both.Errors = StandardError::Captured;
+    const ProgramRun Ran = RunProgram(Command, Both);
+    return RUN{Ran.Status, Ran.Output};
   }
 
   std::string Dir;

@@ -8,6 +8,7 @@
 #include "firmware/probe/PlatformProbe.h"
 #include "firmware/probe/PmTimerShim.h"
 #include "host/image/FfsFormat.h"
+#include "host/support/Subprocess.h"
 
 namespace kov::kovdb {
 
@@ -62,8 +63,11 @@ bool BuildDisk(const QemuImageInputs &Inputs, const std::function<void()> &Waiti
       {"mkfs.fat", "-C", Disk, DISK_KIB},
       {"mmd", "-i", Disk, "::/EFI", "::/EFI/BOOT"},
       {"mcopy", "-i", Disk, (Inputs.Firmware / Inputs.Application).string(), Inputs.BootFile}};
+  kov::support::ProgramOptions Logged;
+  Logged.OutputFile = Inputs.Work / "disk.log";
+  Logged.Waiting = [&](double) { Waiting(); };
   for (const std::vector<std::string> &Step : Steps) {
-    const int Status = RunProgram(Step, Inputs.Work / "disk.log", Waiting);
+    const int Status = kov::support::RunProgram(Step, Logged).Status;
     if (Status != 0) {
       Error = Step[0] + " failed (exit " + std::to_string(Status) + ")" +
               (Status == 127 ? " (install dosfstools and mtools: scripts/install-deps.sh)" : "") +

@@ -1,18 +1,14 @@
-// The programs the real platform runs (QEMU, and the FAT tools for the application's disk), each
-// with its output in a file and its input from /dev/null, QEMU watched for a bounded time; the
-// logs they leave, read back; and the stage shown on a terminal meanwhile.
+// Around the programs the real platform runs (QEMU, and the FAT tools for the application's
+// disk; started and watched through host/support/Subprocess.h, each with its output in a file):
+// the logs they leave, read back, and the stage shown on a terminal meanwhile.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_PROCESS_H
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_PROCESS_H
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <string>
-#include <vector>
 
 namespace kov::kovdb {
 
@@ -44,30 +40,6 @@ private:
   bool Enabled;
   size_t Width = 0;
 };
-
-// Runs a program (Arguments[0], looked up in PATH) to its end with its output (both streams)
-// in OutputPath, calling Waiting every 100 ms meanwhile. Returns its exit status: 127 when it
-// could not be executed (it says why in OutputPath), 128 + the signal when one ended it, -1
-// when it could not be started.
-int RunProgram(const std::vector<std::string> &Arguments, const std::filesystem::path &OutputPath,
-               const std::function<void()> &Waiting);
-
-// How a watched program's run ended.
-struct WatchedRun {
-  enum { Arrived, Exited, TimedOut, NotStarted } End = NotStarted;
-  int Status = 0;      // Exited: the wait status
-  double Seconds = 0;  // since the start, when it ended
-  std::string Problem; // NotStarted: why
-};
-
-// Starts a program as RunProgram does and watches it every 25 ms until Arrived(Seconds) holds
-// (asked once more when the program exits), the program exits first, or TimeoutSeconds pass;
-// Waiting(Seconds) is called between looks. A program still running then is stopped (SIGTERM)
-// and waited for.
-WatchedRun WatchProgram(const std::vector<std::string> &Arguments,
-                        const std::filesystem::path &OutputPath, double TimeoutSeconds,
-                        const std::function<bool(double Seconds)> &Arrived,
-                        const std::function<void(double Seconds)> &Waiting);
 
 } // namespace kov::kovdb
 

@@ -14,8 +14,7 @@
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
 #include "host/support/Sha256.h"
-
-#include <sys/wait.h>
+#include "host/support/Subprocess.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -276,42 +275,43 @@ public:
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
     }
     QemuResults &Qemu = this->Qemu();
-    const WatchedRun Watched = WatchProgram(
-        Arguments, Work / "qemu.log", Options.TimeoutSeconds,
-        [&](double Seconds) {
-          Log = ReadText(Work / "debug.log");
-          if (Qemu.ProbeSeconds == 0 && ProbeLogEnded(Log)) {
-            Qemu.ProbeSeconds = Seconds;
-          }
-          return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
-        },
-        [&](double Seconds) {
-          Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
-                     : Qemu.ProbeSeconds == 0                         ? "waiting for the probe"
-                                                                : "waiting for the application",
-                     Seconds);
-        });
+    kov::support::ProgramOptions Watch;
+    Watch.OutputFile = Work / "qemu.log";
+    Watch.TimeoutSeconds = Options.TimeoutSeconds;
+    Watch.Arrived = [&](double Seconds) {
+      Log = ReadText(Work / "debug.log");
+      if (Qemu.ProbeSeconds == 0 && ProbeLogEnded(Log)) {
+        Qemu.ProbeSeconds = Seconds;
+      }
+      return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
+    };
+    Watch.Waiting = [&](double Seconds) {
+      Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
+                 : Qemu.ProbeSeconds == 0                         ? "waiting for the probe"
+                                                                  : "waiting for the application",
+                 Seconds);
+    };
+    const kov::support::ProgramRun Watched = kov::support::RunProgram(Arguments, Watch);
     switch (Watched.End) {
-    case WatchedRun::Arrived:
+    case kov::support::ProgramRun::Arrived:
       Qemu.BootSeconds = Watched.Seconds;
       break;
-    case WatchedRun::NotStarted:
+    case kov::support::ProgramRun::NotStarted:
       Failure = "QEMU did not start: " + Watched.Problem;
       break;
-    case WatchedRun::Exited:
+    case kov::support::ProgramRun::Exited:
       Failure = StringPrintf("QEMU %s after %.1f s, before %s",
-                             WIFEXITED(Watched.Status)
-                                 ? StringPrintf("exited with status %d", WEXITSTATUS(Watched.Status))
-                                       .c_str()
+                             Watched.Signal == 0
+                                 ? StringPrintf("exited with status %d", Watched.Status).c_str()
                                  : "was stopped by a signal",
                              Watched.Seconds, Awaited);
-      if (WIFEXITED(Watched.Status) && WEXITSTATUS(Watched.Status) == 127) {
+      if (Watched.Signal == 0 && Watched.Status == 127) {
         Failure = "QEMU did not start (" + std::string(Build->Qemu) +
                   "; install qemu-system-x86: scripts/install-deps.sh)";
       }
       WaitedSeconds = Watched.Seconds;
       break;
-    case WatchedRun::TimedOut:
+    case kov::support::ProgramRun::TimedOut:
       Failure = StringPrintf("the boot did not reach %s within %.0f s", Awaited,
                              Options.TimeoutSeconds);
       WaitedSeconds = Watched.Seconds;

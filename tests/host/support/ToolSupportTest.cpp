@@ -1,5 +1,4 @@
-// Tests of the tools' command-line plumbing: number parsing, option scanning, error reporting and
-// shell quoting.
+// Tests of the tools' command-line plumbing: number parsing, option scanning and error reporting.
 #include "host/support/ToolSupport.h"
 
 #include <gtest/gtest.h>
@@ -85,20 +84,6 @@ TEST(ToolArgs, UsageErrorAndFail_ExitTwoNamingTheTool) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), Case.Expected);
     EXPECT_EQ(Status, 2) << Case.Expected;
   }
-}
-
-TEST(ShellQuote, AnyText_ReachesTheProgramUnchanged) {
-  for (const std::string Text : {"plain", "two words", "it's", "$HOME `x` \"q\" \\ ;|&", ""}) {
-    std::string Output;
-    int Status = -1;
-    ASSERT_TRUE(RunCapture("printf %s " + ShellQuote(Text), Output, Status)) << Text;
-    EXPECT_EQ(Status, 0);
-    EXPECT_EQ(Output, Text);
-  }
-  std::string Output;
-  int Status = 0;
-  EXPECT_FALSE(RunCapture("exit 3", Output, Status));
-  EXPECT_EQ(Status, 3);
 }
 
 } // namespace

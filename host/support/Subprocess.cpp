@@ -1,0 +1,235 @@
+// Running a program from an argument vector (fork and exec, no shell).
+#include "host/support/Subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+namespace kov::support {
+
+namespace {
+
+constexpr int LOOK_MILLISECONDS = 25;
+
+using Clock = std::chrono::steady_clock;
+
+// The descriptors the child's three streams come from; -1 leaves the caller's. All of them
+// are close-on-exec in the parent, so the program holds only its own three.
+struct Streams {
+  int Input = -1;
+  int Output = -1;
+  int Errors = -1;
+  int CaptureRead = -1; // the parent's end of the capture pipe, or -1
+
+  ~Streams() {
+    for (int Fd : {Input, Output, Errors, CaptureRead}) {
+      Close(Fd);
+    }
+  }
+  // Closes what only the child needs (the parent keeps CaptureRead).
+  void CloseChildSide() {
+    Close(Input);
+    Close(Output);
+    Close(Errors);
+  }
+  static void Close(int &Fd) {
+    if (Fd >= 0) {
+      close(Fd);
+      Fd = -1;
+    }
+  }
+};
+
+bool OpenStreams(const ProgramOptions &Options, Streams &Fds, std::string &Problem) {
+  Fds.Input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (Fds.Input < 0) {
+    Problem = std::string("cannot open /dev/null: ") + std::strerror(errno);
+    return false;
+  }
+  if (!Options.OutputFile.empty()) {
+    Fds.Output = open(Options.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (Fds.Output < 0) {
+      Problem = "cannot create " + Options.OutputFile.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    Fds.Errors = fcntl(Fds.Output, F_DUPFD_CLOEXEC, 0);
+  } else {
+    int Pipe[2];
+    if (pipe2(Pipe, O_CLOEXEC) != 0) {
+      Problem = std::string("pipe: ") + std::strerror(errno);
+      return false;
+    }
+    Fds.CaptureRead = Pipe[0];
+    Fds.Output = Pipe[1];
+    if (Options.Errors == StandardError::Captured) {
+      Fds.Errors = fcntl(Fds.Output, F_DUPFD_CLOEXEC, 0);
+    } else if (Options.Errors == StandardError::Discarded) {
+      Fds.Errors = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    } else {
+      return true;
+    }
+  }
+  if (Fds.Errors < 0) {
+    Problem = std::string("cannot set up standard error: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
+void BecomeStream(int From, int To) {
+  if (From < 0) {
+    return;
+  }
+  if (From == To) {
+    fcntl(To, F_SETFD, 0);
+  } else {
+    dup2(From, To);
+  }
+}
+
+void WriteAll(int Fd, const char *Text, size_t Size) {
+  while (Size != 0) {
+    const ssize_t Written = write(Fd, Text, Size);
+    if (Written <= 0) {
+      return;
+    }
+    Text += Written;
+    Size -= static_cast<size_t>(Written);
+  }
+}
+
+// Reads what the pipe offers within Milliseconds (-1: until something comes); closes it at its
+// end. False when nothing was read.
+bool ReadPipe(int &Pipe, std::string &Output, int Milliseconds) {
+  if (Pipe < 0) {
+    return false;
+  }
+  pollfd Poll = {Pipe, POLLIN, 0};
+  if (poll(&Poll, 1, Milliseconds) <= 0) {
+    return false;
+  }
+  char Buffer[65536];
+  const ssize_t Count = read(Pipe, Buffer, sizeof(Buffer));
+  if (Count > 0) {
+    Output.append(Buffer, static_cast<size_t>(Count));
+    return true;
+  }
+  if (Count == 0 || (errno != EINTR && errno != EAGAIN)) {
+    Streams::Close(Pipe);
+  }
+  return false;
+}
+
+// What the pipe holds now, without waiting for more.
+void DrainPipe(int &Pipe, std::string &Output) {
+  while (ReadPipe(Pipe, Output, 0)) {
+  }
+}
+
+void SetEnd(ProgramRun &Run, int WaitStatus) {
+  if (WIFEXITED(WaitStatus)) {
+    Run.Status = WEXITSTATUS(WaitStatus);
+  } else if (WIFSIGNALED(WaitStatus)) {
+    Run.Signal = WTERMSIG(WaitStatus);
+    Run.Status = 128 + Run.Signal;
+  }
+}
+
+} // namespace
+
+ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOptions &Options) {
+  ProgramRun Run;
+  if (Arguments.empty()) {
+    Run.Problem = "no program named";
+    return Run;
+  }
+  const Clock::time_point Start = Clock::now();
+  Streams Fds;
+  if (!OpenStreams(Options, Fds, Run.Problem)) {
+    return Run;
+  }
+  // Everything the child needs is made before the fork: after it, the child only calls
+  // async-signal-safe functions.
+  std::vector<char *> Argv;
+  for (const std::string &Argument : Arguments) {
+    Argv.push_back(const_cast<char *>(Argument.c_str()));
+  }
+  Argv.push_back(nullptr);
+  const std::string CannotRun = Arguments[0] + ": cannot run: ";
+  const pid_t Child = fork();
+  if (Child < 0) {
+    Run.Problem = std::string("fork: ") + std::strerror(errno);
+    return Run;
+  }
+  if (Child == 0) {
+    BecomeStream(Fds.Input, STDIN_FILENO);
+    BecomeStream(Fds.Output, STDOUT_FILENO);
+    BecomeStream(Fds.Errors, STDERR_FILENO);
+    execvp(Argv[0], Argv.data());
+    const char *Reason = std::strerror(errno);
+    WriteAll(STDERR_FILENO, CannotRun.data(), CannotRun.size());
+    WriteAll(STDERR_FILENO, Reason, std::strlen(Reason));
+    WriteAll(STDERR_FILENO, "\n", 1);
+    _exit(127);
+  }
+  Fds.CloseChildSide();
+  const bool Watched = Options.Arrived || Options.Waiting || std::isfinite(Options.TimeoutSeconds);
+  const auto SecondsSoFar = [&] {
+    return std::chrono::duration<double>(Clock::now() - Start).count();
+  };
+  int WaitStatus = 0;
+  while (true) {
+    Run.Seconds = SecondsSoFar();
+    if (Options.Arrived && Options.Arrived(Run.Seconds)) {
+      Run.End = ProgramRun::Arrived;
+      break;
+    }
+    // Unwatched, with nothing more to read, the wait may block.
+    const pid_t Done = waitpid(Child, &WaitStatus, Watched || Fds.CaptureRead >= 0 ? WNOHANG : 0);
+    if (Done == Child) {
+      DrainPipe(Fds.CaptureRead, Run.Output);
+      SetEnd(Run, WaitStatus);
+      Run.End = Options.Arrived && Options.Arrived(Run.Seconds) ? ProgramRun::Arrived
+                                                                : ProgramRun::Exited;
+      return Run;
+    }
+    if (Done < 0 && errno != EINTR) {
+      Run.Problem = std::string("waitpid: ") + std::strerror(errno);
+      Run.End = ProgramRun::Exited;
+      return Run;
+    }
+    if (Run.Seconds > Options.TimeoutSeconds) {
+      Run.End = ProgramRun::TimedOut;
+      break;
+    }
+    if (Options.Waiting) {
+      Options.Waiting(Run.Seconds);
+    }
+    if (Fds.CaptureRead >= 0) {
+      ReadPipe(Fds.CaptureRead, Run.Output, Watched ? LOOK_MILLISECONDS : -1);
+    } else if (Watched) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(LOOK_MILLISECONDS));
+    }
+  }
+  kill(Child, SIGTERM);
+  while (waitpid(Child, &WaitStatus, 0) < 0) {
+    if (errno != EINTR) {
+      Run.Problem = std::string("waitpid: ") + std::strerror(errno);
+      return Run;
+    }
+  }
+  DrainPipe(Fds.CaptureRead, Run.Output);
+  SetEnd(Run, WaitStatus);
+  return Run;
+}
+
+} // namespace kov::support
