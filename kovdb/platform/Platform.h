@@ -6,8 +6,8 @@
 //   Boot          the emulated platform: the PEI Foundation emulator, the module (image or
 //                 native build) and the dispatched board module
 //   QemuPlatform  the real platform: our modules put into an OVMF image (QemuImage) and
-//                 booted under QEMU (QemuProcess), judged on what the platform probe reports
-//                 (ProbeLog reads that report; QemuRun)
+//                 booted under QEMU (QemuRun, through host/support/Subprocess; QemuProcess
+//                 reads the logs back), judged on what the platform probe reports (ProbeLog)
 #ifndef KOV_KOVDB_PLATFORM_PLATFORM_H
 #define KOV_KOVDB_PLATFORM_PLATFORM_H
 

@@ -9,11 +9,11 @@
 
 namespace kov::kovdb {
 
-namespace {
-
 double SecondsSince(std::chrono::steady_clock::time_point Start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 }
+
+namespace {
 
 bool SaveHobList(const BootResults &Results, std::string &Error) {
   if (Results.SavePath.empty()) {

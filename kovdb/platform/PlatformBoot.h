@@ -10,6 +10,7 @@
 #include "kovdb/report/BootReport.h"
 #include "kovdb/report/FamilyReport.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,9 @@
 #include <vector>
 
 namespace kov::kovdb {
+
+// The seconds since Start, on the clock every boot is timed by.
+double SecondsSince(std::chrono::steady_clock::time_point Start);
 
 // What a boot on any platform is given.
 struct PlatformOptions {

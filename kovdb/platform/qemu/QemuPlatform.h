@@ -4,7 +4,7 @@
 // and the platform probe, all in the apriori file, so they run from temporary RAM and see the
 // migration) and a FAT disk holding our UEFI application as the removable-media boot program,
 // boots both under QEMU (q35, SMM, TCG; the 32-bit build in qemu-system-i386, the X64 one in
-// qemu-system-x86_64) for a bounded time (QemuProcess.h), stops QEMU when the application's
+// qemu-system-x86_64) for a bounded time (host/support/Subprocess.h), stops QEMU when the application's
 // last line arrives (or the probe's, for the PEI phase alone), reads both reports from the
 // debug log (ProbeLog.h), decodes the HOB list the probe dumped at End of PEI and checks it,
 // and what the application read from the system table's HOB list, against the board.

@@ -10,10 +10,6 @@
 
 namespace kov::kovdb {
 
-double SecondsSince(QemuClock::time_point Start) {
-  return std::chrono::duration<double>(QemuClock::now() - Start).count();
-}
-
 std::string ReadText(const std::filesystem::path &Path) {
   std::ifstream File(Path, std::ios::binary);
   std::ostringstream Text;

@@ -12,10 +12,6 @@
 
 namespace kov::kovdb {
 
-using QemuClock = std::chrono::steady_clock;
-
-double SecondsSince(QemuClock::time_point Start);
-
 // The whole file at Path; "" when it cannot be read.
 std::string ReadText(const std::filesystem::path &Path);
 

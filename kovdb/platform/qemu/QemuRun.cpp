@@ -200,7 +200,7 @@ public:
 
   // The firmware image, the disk and the variable store, in the work folder.
   bool BuildImage(std::string &Error) {
-    QemuClock::time_point Start = QemuClock::now();
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
     Stage.Show("building the image", 0);
     QemuImageInputs Inputs;
     Inputs.Firmware = Firmware;
