@@ -103,7 +103,9 @@ struct FfsFileHeader {
   uint8_t State = 0;       // as stored
   bool Large = false;      // FFS_ATTRIB_LARGE_FILE: the 32-byte header with a 64-bit size
   uint32_t HeaderSize = 0; // 24, or 32 for a large file
-  uint64_t Size = 0;       // whole file, header included: the 24-bit field, or the 64-bit one
+  // Whole file, header included: a large file's 64-bit field once its header is there, else
+  // the 24-bit one.
+  uint64_t Size = 0;
   // What IntegrityCheck.Header must be for this header; set once the whole header is there.
   uint8_t ComputedHeaderChecksum = 0;
 };
@@ -120,9 +122,9 @@ enum class FfsFileExtent {
 
 // Decodes the header of the FFS file at Data (Available bytes there, the file may be shorter):
 // the 24-byte header, and for a file with FFS_ATTRIB_LARGE_FILE the 32-byte one with its
-// 64-bit size. Checks nothing but where the header and the file end (a size below the header
-// before one past the bytes given); the checksums, the state and the sections are the
-// caller's rules. Header keeps all that was decoded, whatever the extent.
+// 64-bit size. Checks nothing but where the header and the file end; the checksums, the state
+// and the sections are the caller's rules. Header keeps all that was decoded, whatever the
+// extent.
 FfsFileExtent ReadFfsFileHeader(const uint8_t *Data, size_t Available, FfsFileHeader &Header);
 
 // One section of a section stream, located by offsets in the buffer it was read from.
