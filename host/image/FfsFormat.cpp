@@ -55,11 +55,62 @@ bool DecodeUserInterfaceString(const Bytes &Body, std::string &Name) {
   return false;
 }
 
+Bytes BuildSection(uint8_t Type, const Bytes &Body) {
+  Bytes Section;
+  const uint64_t Small = FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Body.size());
+  if (Small < 0xFFFFFF) {
+    Section.resize(FFS_SECTION_HEADER_SIZE);
+    Write24(&Section[0], static_cast<uint32_t>(Small));
+  } else {
+    Section.resize(FFS_SECTION_HEADER2_SIZE);
+    Write24(&Section[0], 0xFFFFFF);
+    Write32(&Section[4], static_cast<uint32_t>(Small + 4));
+  }
+  Section[3] = Type;
+  Section.insert(Section.end(), Body.begin(), Body.end());
+  return Section;
+}
+
+Bytes BuildFileFromSections(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
+                            const std::vector<Bytes> &Sections,
+                            std::vector<uint32_t> *SectionOffsets) {
+  Bytes Body;
+  std::vector<uint32_t> Offsets;
+  for (const Bytes &Section : Sections) {
+    Body.resize(AlignUp(static_cast<uint32_t>(Body.size()), 4), 0);
+    Offsets.push_back(static_cast<uint32_t>(Body.size()));
+    Body.insert(Body.end(), Section.begin(), Section.end());
+  }
+  const bool Large = FFS_FILE_HEADER_SIZE + Body.size() > FFS_MAX_FILE_SIZE;
+  const uint32_t HeaderSize = Large ? FFS_FILE_HEADER2_SIZE : FFS_FILE_HEADER_SIZE;
+  Bytes File(HeaderSize, 0);
+  WriteGuid(&File[0], Name);
+  File[18] = Type;
+  File[19] = static_cast<uint8_t>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
+  const uint64_t Size = HeaderSize + Body.size();
+  if (Large) {
+    Write24(&File[20], 0xFFFFFF);
+    Write64(&File[24], Size);
+  } else {
+    Write24(&File[20], static_cast<uint32_t>(Size));
+  }
+  File[23] = FFS_STATE_COMPLETE_POLARITY1;
+  File.insert(File.end(), Body.begin(), Body.end());
+  FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
+  if (SectionOffsets != nullptr) {
+    for (uint32_t &Offset : Offsets) {
+      Offset += HeaderSize;
+    }
+    SectionOffsets->swap(Offsets);
+  }
+  return File;
+}
+
 bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
                   const std::vector<FfsSection> &Sections, Bytes &File, std::string &Error,
                   std::vector<uint32_t> *SectionOffsets) {
-  Bytes Out(FFS_FILE_HEADER_SIZE, 0);
-  std::vector<uint32_t> Offsets;
+  std::vector<Bytes> Whole;
+  uint64_t Used = FFS_FILE_HEADER_SIZE;
   for (const FfsSection &Section : Sections) {
     const uint64_t SectionSize =
         FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Section.Data.size());
@@ -68,31 +119,20 @@ bool BuildFfsFile(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
               std::to_string(Section.Data.size()) + " bytes) for a 24-bit size";
       return false;
     }
-    Out.resize(AlignUp(static_cast<uint32_t>(Out.size()), 4), 0);
-    uint8_t Header[FFS_SECTION_HEADER_SIZE];
-    Write24(Header, static_cast<uint32_t>(SectionSize));
-    Header[3] = Section.Type;
-    Out.insert(Out.end(), Header, Header + sizeof(Header));
-    Offsets.push_back(static_cast<uint32_t>(Out.size()));
-    Out.insert(Out.end(), Section.Data.begin(), Section.Data.end());
-    if (Out.size() > FFS_MAX_FILE_SIZE) {
+    Used = AlignUp(static_cast<uint32_t>(Used), 4) + SectionSize;
+    if (Used > FFS_MAX_FILE_SIZE) {
       Error = "file " + GuidToString(Name) + " exceeds the 24-bit FFS file size";
       return false;
     }
+    Whole.push_back(BuildSection(Section.Type, Section.Data));
   }
-  WriteGuid(&Out[0], Name);
-  Out[18] = Type;
-  Out[19] = Attributes;
-  Write24(&Out[20], static_cast<uint32_t>(Out.size()));
-  Out[16] = FfsHeaderChecksumFor(Out.data());
-  Out[17] = (Attributes & FFS_ATTRIB_CHECKSUM) != 0
-                ? static_cast<uint8_t>(0x100 - Sum8(Out.data() + FFS_FILE_HEADER_SIZE,
-                                                    Out.size() - FFS_FILE_HEADER_SIZE))
-                : FFS_FIXED_CHECKSUM;
-  Out[23] = FFS_STATE_COMPLETE_POLARITY1;
-  File.swap(Out);
+  std::vector<uint32_t> Offsets;
+  File = BuildFileFromSections(Name, Type, Attributes, Whole, &Offsets);
   if (SectionOffsets != nullptr) {
-    *SectionOffsets = Offsets;
+    for (uint32_t &Offset : Offsets) {
+      Offset += FFS_SECTION_HEADER_SIZE;
+    }
+    SectionOffsets->swap(Offsets);
   }
   return true;
 }
@@ -145,47 +185,110 @@ bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiN
   return true;
 }
 
+FfsFileExtent ReadFfsFileHeader(const uint8_t *Data, size_t Available, FfsFileHeader &Header) {
+  Header = FfsFileHeader();
+  if (Available < FFS_FILE_HEADER_SIZE) {
+    return FfsFileExtent::HEADER_CUT_OFF;
+  }
+  ReadGuid(Data, Header.Name);
+  Header.HeaderChecksum = Data[16];
+  Header.FileChecksum = Data[17];
+  Header.Type = Data[18];
+  Header.Attributes = Data[19];
+  Header.Size = Read24(Data + 20);
+  Header.State = Data[23];
+  Header.Large = (Header.Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
+  Header.HeaderSize = Header.Large ? FFS_FILE_HEADER2_SIZE : FFS_FILE_HEADER_SIZE;
+  if (Available < Header.HeaderSize) {
+    return FfsFileExtent::LARGE_HEADER_CUT_OFF;
+  }
+  if (Header.Large) {
+    Header.Size = Read64(Data + 24);
+  }
+  Header.ComputedHeaderChecksum = FfsHeaderChecksumFor(Data, Header.HeaderSize);
+  if (Header.Size < Header.HeaderSize) {
+    return FfsFileExtent::SIZE_BELOW_HEADER;
+  }
+  return Header.Size > Available ? FfsFileExtent::SIZE_PAST_END : FfsFileExtent::WHOLE;
+}
+
+void ReadFfsSectionStream(const uint8_t *Data, uint32_t Base, uint32_t Start, uint32_t End,
+                          FfsSectionStream &Stream) {
+  Stream = FfsSectionStream();
+  uint32_t Offset = Start;
+  while (Offset < End) {
+    const uint32_t Aligned = Base + AlignUp(Offset - Base, 4);
+    if (Aligned >= End || Aligned < Offset) {
+      break; // trailing padding
+    }
+    Offset = Aligned;
+    FfsSectionHeader &Section = Stream.At;
+    Section = FfsSectionHeader();
+    Section.Offset = Offset;
+    if (End - Offset < FFS_SECTION_HEADER_SIZE) {
+      Stream.Stop = FfsSectionStop::HEADER_CUT_OFF;
+      return;
+    }
+    Section.Type = Data[Offset + 3];
+    Section.Size = Read24(Data + Offset);
+    Section.HeaderSize = FFS_SECTION_HEADER_SIZE;
+    if (Section.Size == 0xFFFFFF) {
+      Section.HeaderSize = FFS_SECTION_HEADER2_SIZE;
+      if (End - Offset < FFS_SECTION_HEADER2_SIZE) {
+        Stream.Stop = FfsSectionStop::EXTENDED_CUT_OFF;
+        return;
+      }
+      Section.Size = Read32(Data + Offset + 4);
+    }
+    if (Section.Size < Section.HeaderSize || Section.Size > End - Offset) {
+      Stream.Stop = FfsSectionStop::SIZE_OUT_OF_BOUNDS;
+      return;
+    }
+    Stream.Sections.push_back(Section);
+    Offset += Section.Size;
+  }
+  Stream.At = FfsSectionHeader();
+}
+
 bool ParseFfsFile(const uint8_t *Data, size_t Size, FfsFile &File, std::string &Error) {
   File = FfsFile();
-  if (Size < FFS_FILE_HEADER_SIZE) {
+  FfsFileHeader Header;
+  const FfsFileExtent Extent = ReadFfsFileHeader(Data, Size, Header);
+  if (Extent == FfsFileExtent::HEADER_CUT_OFF) {
     Error = "truncated FFS file: " + std::to_string(Size) + " bytes, the header needs 24";
     return false;
   }
-  ReadGuid(Data, File.Name);
-  File.HeaderChecksum = Data[16];
-  File.FileChecksum = Data[17];
-  File.Type = Data[18];
-  File.Attributes = Data[19];
-  File.Size = Read24(Data + 20);
-  File.State = Data[23];
+  File.Name = Header.Name;
+  File.HeaderChecksum = Header.HeaderChecksum;
+  File.FileChecksum = Header.FileChecksum;
+  File.Type = Header.Type;
+  File.Attributes = Header.Attributes;
+  File.State = Header.State;
   const std::string Which = "FFS file " + GuidToString(File.Name);
-  if ((File.Attributes & 0x01) != 0 || File.Size == 0xFFFFFF) {
+  // Without the large attribute, Size is the 24-bit field.
+  if (Header.Large || Header.Size == 0xFFFFFF) {
     Error = Which + ": large files are not supported";
     return false;
   }
-  if (File.Size < FFS_FILE_HEADER_SIZE) {
+  File.Size = static_cast<uint32_t>(Header.Size);
+  if (Extent == FfsFileExtent::SIZE_BELOW_HEADER) {
     Error = Which + ": size " + std::to_string(File.Size) + " is below the header size";
     return false;
   }
-  if (File.Size > Size) {
+  if (Extent == FfsFileExtent::SIZE_PAST_END) {
     Error = "truncated " + Which + ": size " + std::to_string(File.Size) + ", only " +
             std::to_string(Size) + " bytes present";
     return false;
   }
-  if (File.HeaderChecksum != FfsHeaderChecksumFor(Data)) {
+  if (File.HeaderChecksum != Header.ComputedHeaderChecksum) {
     Error = Which + ": bad header checksum " + Hex(File.HeaderChecksum);
     return false;
   }
-  const uint8_t *Body = Data + FFS_FILE_HEADER_SIZE;
-  const uint32_t BodySize = File.Size - FFS_FILE_HEADER_SIZE;
-  if ((File.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
-    if (static_cast<uint8_t>(Sum8(Body, BodySize) + File.FileChecksum) != 0) {
-      Error = Which + ": bad file checksum " + Hex(File.FileChecksum);
-      return false;
-    }
-  } else if (File.FileChecksum != FFS_FIXED_CHECKSUM) {
-    Error = Which + ": file checksum " + Hex(File.FileChecksum) +
-            " without the checksum attribute (0xAA expected)";
+  if (File.FileChecksum != FfsFileChecksumFor(Data, FFS_FILE_HEADER_SIZE, File.Size)) {
+    Error = (File.Attributes & FFS_ATTRIB_CHECKSUM) != 0
+                ? Which + ": bad file checksum " + Hex(File.FileChecksum)
+                : Which + ": file checksum " + Hex(File.FileChecksum) +
+                      " without the checksum attribute (0xAA expected)";
     return false;
   }
   if (File.State != FFS_STATE_COMPLETE_POLARITY1) {
@@ -195,36 +298,37 @@ bool ParseFfsFile(const uint8_t *Data, size_t Size, FfsFile &File, std::string &
   if (File.Type == EFI_FV_FILETYPE_RAW || File.Type == EFI_FV_FILETYPE_FFS_PAD) {
     return true; // no sections
   }
-  uint32_t Offset = FFS_FILE_HEADER_SIZE;
-  while (Offset < File.Size) {
-    if ((Offset & 3) != 0) {
-      const uint32_t Next = AlignUp(Offset, 4);
-      if (Next >= File.Size) {
-        break; // trailing padding
-      }
-      Offset = Next;
+  FfsSectionStream Stream;
+  ReadFfsSectionStream(Data, 0, FFS_FILE_HEADER_SIZE, File.Size, Stream);
+  // An extended size is refused where it stands, before the bounds of its section.
+  const auto RefuseExtended = [&](const FfsSectionHeader &Section) {
+    Error =
+        Which + ": section at " + Hex(Section.Offset) + " uses an extended size (not supported)";
+    return false;
+  };
+  for (const FfsSectionHeader &Section : Stream.Sections) {
+    if (Section.HeaderSize != FFS_SECTION_HEADER_SIZE) {
+      return RefuseExtended(Section);
     }
-    if (File.Size - Offset < FFS_SECTION_HEADER_SIZE) {
-      Error = "truncated " + Which + ": section header at " + Hex(Offset) + " cut off";
-      return false;
-    }
-    const uint32_t SectionSize = Read24(Data + Offset);
-    FfsSection Section;
-    Section.Type = Data[Offset + 3];
-    if (SectionSize == 0xFFFFFF) {
-      Error = Which + ": section at " + Hex(Offset) + " uses an extended size (not supported)";
-      return false;
-    }
-    if (SectionSize < FFS_SECTION_HEADER_SIZE || SectionSize > File.Size - Offset) {
-      Error = Which + ": section at " + Hex(Offset) + " has a bad size " + Hex(SectionSize);
-      return false;
-    }
-    Section.DataOffset = Offset + FFS_SECTION_HEADER_SIZE;
-    Section.Data.assign(Data + Section.DataOffset, Data + Offset + SectionSize);
-    File.Sections.push_back(Section);
-    Offset += SectionSize;
+    FfsSection Parsed;
+    Parsed.Type = Section.Type;
+    Parsed.DataOffset = Section.BodyOffset();
+    Parsed.Data.assign(Data + Section.BodyOffset(), Data + Section.End());
+    File.Sections.push_back(std::move(Parsed));
   }
-  return true;
+  if (Stream.Stop == FfsSectionStop::END) {
+    return true;
+  }
+  if (Stream.Stop == FfsSectionStop::HEADER_CUT_OFF) {
+    Error = "truncated " + Which + ": section header at " + Hex(Stream.At.Offset) + " cut off";
+    return false;
+  }
+  if (Stream.At.HeaderSize != FFS_SECTION_HEADER_SIZE) {
+    return RefuseExtended(Stream.At);
+  }
+  Error =
+      Which + ": section at " + Hex(Stream.At.Offset) + " has a bad size " + Hex(Stream.At.Size);
+  return false;
 }
 
 } // namespace kov::image

@@ -98,6 +98,21 @@ inline uint8_t FfsHeaderChecksumFor(const uint8_t *Header,
   return static_cast<uint8_t>(0x100 - Sum8(Copy, HeaderSize));
 }
 
+// What IntegrityCheck.File must be for the file at File (HeaderSize bytes of header, Size in
+// all): with FFS_ATTRIB_CHECKSUM the value that makes the bytes after the header sum to 0,
+// otherwise 0xAA.
+inline uint8_t FfsFileChecksumFor(const uint8_t *File, uint32_t HeaderSize, uint32_t Size) {
+  return (File[19] & FFS_ATTRIB_CHECKSUM) != 0
+             ? static_cast<uint8_t>(0x100 - Sum8(File + HeaderSize, Size - HeaderSize))
+             : FFS_FIXED_CHECKSUM;
+}
+
+// Recomputes both checksums of the file at File (HeaderSize bytes of header, Size in all).
+inline void FixFileChecksums(uint8_t *File, uint32_t HeaderSize, uint32_t Size) {
+  File[16] = FfsHeaderChecksumFor(File, HeaderSize);
+  File[17] = FfsFileChecksumFor(File, HeaderSize, Size);
+}
+
 inline uint16_t FvHeaderSum(const uint8_t *Header, uint32_t Length) {
   uint32_t Sum = 0;
   for (uint32_t I = 0; I + 1 < Length; I += 2) {

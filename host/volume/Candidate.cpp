@@ -146,47 +146,44 @@ bool CheckCandidateHeader(const Bytes &Data, const std::string &Which, uint8_t &
   const std::string NotFfs =
       Other != nullptr ? std::string(" is ") + Other + ", not an FFS file: wrap it in one first"
                        : std::string();
-  if (Data.size() < FFS_FILE_HEADER_SIZE) {
+  FfsFileHeader Header;
+  const FfsFileExtent Extent = ReadFfsFileHeader(Data.data(), Data.size(), Header);
+  if (Extent == FfsFileExtent::HEADER_CUT_OFF) {
     Error = Which + (Other != nullptr ? NotFfs
                                       : " holds " + std::to_string(Data.size()) +
                                             " bytes, fewer than the 24 of an FFS file header: "
                                             "not an FFS file");
     return false;
   }
-  EFI_GUID Name;
-  ReadGuid(Data.data(), Name);
-  const std::string Named = Which + " (" + GuidToString(Name) + ")";
-  const bool Large = (Data[19] & FFS_ATTRIB_LARGE_FILE) != 0;
-  const uint32_t HeaderSize = Large ? FFS_FILE_HEADER2_SIZE : FFS_FILE_HEADER_SIZE;
-  if (Data.size() < HeaderSize) {
+  const std::string Named = Which + " (" + GuidToString(Header.Name) + ")";
+  if (Extent == FfsFileExtent::LARGE_HEADER_CUT_OFF) {
     Error = Other != nullptr ? Which + NotFfs : Named + ": large-file header cut off";
     return false;
   }
-  const uint64_t SizeField = Large ? Read64(&Data[24]) : Read24(&Data[20]);
-  const uint8_t Computed = FfsHeaderChecksumFor(Data.data(), HeaderSize);
-  const bool SizeFits = SizeField == Data.size();
-  const bool SumFits = Data[16] == Computed;
+  const uint8_t Stored = Header.HeaderChecksum;
+  const uint8_t Computed = Header.ComputedHeaderChecksum;
+  const bool SizeFits = Header.Size == Data.size();
+  const bool SumFits = Stored == Computed;
   if (!SizeFits && !SumFits) {
-    Error =
-        Which + (Other != nullptr ? NotFfs
-                                  : " is not an FFS file: the size its header would give (" +
-                                        Hex(SizeField) + ") is not its size (" + Hex(Data.size()) +
-                                        " bytes) and the header checksum does not add up (stored " +
-                                        Hex(Data[16]) + ", computed " + Hex(Computed) + ")");
+    Error = Which + (Other != nullptr
+                         ? NotFfs
+                         : " is not an FFS file: the size its header would give (" +
+                               Hex(Header.Size) + ") is not its size (" + Hex(Data.size()) +
+                               " bytes) and the header checksum does not add up (stored " +
+                               Hex(Stored) + ", computed " + Hex(Computed) + ")");
     return false;
   }
   if (!SumFits) {
-    Error =
-        Named + ": bad header checksum: stored " + Hex(Data[16]) + ", computed " + Hex(Computed);
+    Error = Named + ": bad header checksum: stored " + Hex(Stored) + ", computed " + Hex(Computed);
     return false;
   }
   if (!SizeFits) {
-    Error = Named + ": size field " + Hex(SizeField) + " differs from its " + Hex(Data.size()) +
+    Error = Named + ": size field " + Hex(Header.Size) + " differs from its " + Hex(Data.size()) +
             " bytes";
     return false;
   }
   for (uint8_t Polarity : {uint8_t(0xFF), uint8_t(0x00)}) {
-    const uint8_t State = EffectiveState(Data[23], Polarity);
+    const uint8_t State = EffectiveState(Header.State, Polarity);
     if ((State & (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID)) ==
             (EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID) &&
         (State & (EFI_FILE_HEADER_INVALID | EFI_FILE_DELETED)) == 0) {
@@ -194,7 +191,7 @@ bool CheckCandidateHeader(const Bytes &Data, const std::string &Which, uint8_t &
       return true;
     }
   }
-  Error = Named + ": state " + Hex(Data[23]) + " is not a complete file (0xF8 for erase " +
+  Error = Named + ": state " + Hex(Header.State) + " is not a complete file (0xF8 for erase " +
           "polarity 1, 0x07 for 0)";
   return false;
 }

@@ -8,22 +8,6 @@ namespace kov::image {
 using namespace detail;
 using namespace volume;
 
-Bytes BuildSection(uint8_t Type, const Bytes &Body) {
-  Bytes Section;
-  const uint64_t Small = FFS_SECTION_HEADER_SIZE + static_cast<uint64_t>(Body.size());
-  if (Small < 0xFFFFFF) {
-    Section.resize(FFS_SECTION_HEADER_SIZE);
-    Write24(&Section[0], static_cast<uint32_t>(Small));
-  } else {
-    Section.resize(FFS_SECTION_HEADER2_SIZE);
-    Write24(&Section[0], 0xFFFFFF);
-    Write32(&Section[4], static_cast<uint32_t>(Small + 4));
-  }
-  Section[3] = Type;
-  Section.insert(Section.end(), Body.begin(), Body.end());
-  return Section;
-}
-
 Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload) {
   Bytes Body = GuidHeader;
   Body.insert(Body.end(), Payload.begin(), Payload.end());
@@ -46,32 +30,6 @@ bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std:
   Write16(&GuidHeader[18], 0x0001); // processing required
   Section = BuildGuidDefinedSection(GuidHeader, Payload);
   return true;
-}
-
-Bytes BuildFileFromSections(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
-                            const std::vector<Bytes> &Sections) {
-  Bytes Body;
-  for (const Bytes &Section : Sections) {
-    Body.resize(AlignUp(static_cast<uint32_t>(Body.size()), 4), 0);
-    Body.insert(Body.end(), Section.begin(), Section.end());
-  }
-  const bool Large = FFS_FILE_HEADER_SIZE + Body.size() > FFS_MAX_FILE_SIZE;
-  const uint32_t HeaderSize = Large ? FFS_FILE_HEADER2_SIZE : FFS_FILE_HEADER_SIZE;
-  Bytes File(HeaderSize, 0);
-  WriteGuid(&File[0], Name);
-  File[18] = Type;
-  File[19] = static_cast<uint8_t>(Attributes | (Large ? FFS_ATTRIB_LARGE_FILE : 0));
-  const uint64_t Size = HeaderSize + Body.size();
-  if (Large) {
-    Write24(&File[20], 0xFFFFFF);
-    Write64(&File[24], Size);
-  } else {
-    Write24(&File[20], static_cast<uint32_t>(Size));
-  }
-  File[23] = FFS_STATE_COMPLETE_POLARITY1;
-  File.insert(File.end(), Body.begin(), Body.end());
-  FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
-  return File;
 }
 
 Bytes BuildPadFile(uint32_t Size, uint8_t Erase) {

@@ -1,5 +1,7 @@
 // Building small volumes, files and sections of our own: what an edit writes into an image
 // (a grown apriori file, a pad file, a packed section) and what tests lay images out with.
+// Sections and files of whole sections are built by host/image/FfsFormat.h (BuildSection,
+// BuildFileFromSections).
 #ifndef KOV_HOST_VOLUME_VOLUME_BUILD_H
 #define KOV_HOST_VOLUME_VOLUME_BUILD_H
 
@@ -11,18 +13,12 @@ namespace kov::image {
 // mapped, erase polarity 1, aligned to 64 KiB.
 constexpr uint32_t NAMED_VOLUME_ATTRIBUTES = 0x00000C06 | 0x00100000;
 
-// A section: the common header (extended-size form when the size needs it), then Body.
-Bytes BuildSection(uint8_t Type, const Bytes &Body);
 // A GUID-defined section: the common header (extended-size form when the size needs it), then
 // GuidHeader (the definition GUID, DataOffset, Attributes and any bytes kept up to the data),
 // then Payload. DataOffset is rewritten to point just past GuidHeader.
 Bytes BuildGuidDefinedSection(const Bytes &GuidHeader, const Bytes &Payload);
 // A GUID-defined LZMA section holding the section stream Stream, compressed at Preset.
 bool BuildLzmaSection(const Bytes &Stream, uint32_t Preset, Bytes &Section, std::string &Error);
-// A file of Type built from whole sections (each 4-byte aligned); checksummed when Attributes
-// has FFS_ATTRIB_CHECKSUM. A large-file header is used when the size needs it.
-Bytes BuildFileFromSections(const EFI_GUID &Name, uint8_t Type, uint8_t Attributes,
-                            const std::vector<Bytes> &Sections);
 // A pad file of Size bytes (at least 24) for a volume of erase byte Erase.
 Bytes BuildPadFile(uint32_t Size, uint8_t Erase);
 // A volume of Length bytes (a multiple of 8) named Name, of Attributes (erase polarity 1 is

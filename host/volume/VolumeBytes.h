@@ -1,5 +1,6 @@
 // The rules of the FFS layout the volume units share: alignment in a volume, the state byte
-// of either erase polarity, file checksums, data alignment. Internal to host/volume/.
+// of either erase polarity, data alignment (file checksums are host/image/ImageBytes.h's).
+// Internal to host/volume/.
 #ifndef KOV_HOST_VOLUME_VOLUME_BYTES_H
 #define KOV_HOST_VOLUME_VOLUME_BYTES_H
 
@@ -21,16 +22,6 @@ inline uint8_t EffectiveState(uint8_t State, uint8_t Erase) {
 inline uint8_t CompleteState(uint8_t Erase) {
   return Erase == 0xFF ? FFS_STATE_COMPLETE_POLARITY1
                        : static_cast<uint8_t>(~FFS_STATE_COMPLETE_POLARITY1);
-}
-
-// Recomputes both checksums of the file at File (its header names its size).
-inline void FixFileChecksums(uint8_t *File, uint32_t HeaderSize, uint32_t Size) {
-  File[16] = detail::FfsHeaderChecksumFor(File, HeaderSize);
-  if ((File[19] & FFS_ATTRIB_CHECKSUM) != 0) {
-    File[17] = static_cast<uint8_t>(0x100 - detail::Sum8(File + HeaderSize, Size - HeaderSize));
-  } else {
-    File[17] = FFS_FIXED_CHECKSUM;
-  }
 }
 
 // The data alignment an FFS attribute byte asks for.

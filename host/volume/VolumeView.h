@@ -17,25 +17,18 @@ constexpr uint8_t EFI_SECTION_PIC = 0x11;
 constexpr uint8_t EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
 constexpr uint8_t EFI_FILE_DELETED = 0x08;
 constexpr uint8_t EFI_FILE_HEADER_INVALID = 0x20;
-constexpr uint32_t FFS_SECTION_HEADER2_SIZE = 8;
 constexpr uint32_t GUID_DEFINED_SECTION_FIXED = 20; // definition GUID, DataOffset, Attributes
 
 // The volume's alignment in its attributes: 2 to the power of bits 16..20.
 constexpr uint32_t EFI_FVB2_ALIGNMENT = 0x001F0000;
 
-// One section of a section stream, located by offsets in the buffer it was read from.
-struct SectionView {
-  uint32_t Offset = 0;     // of the section header
-  uint32_t Size = 0;       // whole section, header included
-  uint32_t HeaderSize = 0; // 4, or 8 for the extended-size form
-  uint8_t Type = 0;
+// One section of a section stream (FfsSectionHeader: where it lies, its size and type), with
+// what a GUID-defined section's header says.
+struct SectionView : FfsSectionHeader {
   // GUID-defined sections only.
   EFI_GUID Definition = {};
   uint16_t DataOffset = 0; // from the section's start
   uint16_t GuidAttributes = 0;
-
-  uint32_t BodyOffset() const { return Offset + HeaderSize; }
-  uint32_t End() const { return Offset + Size; }
 };
 
 // One FFS file of a volume.
@@ -70,8 +63,9 @@ struct VolumeView {
   const FileView *FindLiveFile(const EFI_GUID &Name) const;
 };
 
-// Parses a section stream [Start, End) of Data: every section 4-byte aligned from Base (the
-// file's start), with its size inside the stream (extended sizes understood).
+// Parses a section stream [Start, End) of Data (ReadFfsSectionStream): every section 4-byte
+// aligned from Base (the file's start), with its size inside the stream (extended sizes
+// understood), and each GUID-defined section's header inside the section with its DataOffset.
 bool ParseSectionStream(const uint8_t *Data, uint32_t Base, uint32_t Start, uint32_t End,
                         std::vector<SectionView> &Sections, std::string &Error);
 
@@ -82,7 +76,9 @@ bool ParseSectionStream(const uint8_t *Data, uint32_t Base, uint32_t Start, uint
 bool ParseVolumeView(const uint8_t *Data, size_t Size, VolumeView &Volume, std::string &Error);
 
 // Parses one FFS file at Data (Size bytes available, the file may be shorter), as in a volume
-// of the given erase byte.
+// of the given erase byte (ReadFfsFileHeader): a header of either form within Size, a size
+// within Size, a state with a valid header, the header checksum, and for a live file its data
+// checksum (or 0xAA).
 bool ParseFileView(const uint8_t *Data, size_t Size, uint8_t Erase, FileView &File,
                    std::string &Error);
 

@@ -516,6 +516,172 @@ TEST(FfsFileParse, BadSectionSizes_AreRefused) {
   }
 }
 
+// The sections of a file are read by the one section-stream reader; ParseFfsFile refuses an
+// extended size wherever it stands (a well-formed section, a header the file's end cuts off)
+// and names the section where the stream stops.
+TEST(FfsFileParse, SectionStreamStops_RefusedAtTheSectionWithTheReason) {
+  const Bytes Good = {0x08, 0x00, 0x00, EFI_SECTION_RAW, 1, 2, 3, 4};
+  const std::string Which = "FFS file " + GuidToString(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+  const struct {
+    const char *What;
+    std::vector<Bytes> Sections;
+    std::string Error; // empty: read, with one section
+  } Cases[] = {
+      {"padding after the last section", {{0x05, 0x00, 0x00, EFI_SECTION_RAW, 9, 0, 0}}, ""},
+      {"a well-formed extended section",
+       {{0xFF, 0xFF, 0xFF, EFI_SECTION_RAW, 12, 0, 0, 0, 1, 2, 3, 4}},
+       Which + ": section at 0x18 uses an extended size (not supported)"},
+      {"an extended section after a good one",
+       {Good, {0xFF, 0xFF, 0xFF, EFI_SECTION_RAW, 8, 0, 0, 0}},
+       Which + ": section at 0x20 uses an extended size (not supported)"},
+      {"an extended header the file's end cuts off",
+       {Good, {0xFF, 0xFF, 0xFF, EFI_SECTION_RAW, 8, 0}},
+       Which + ": section at 0x20 uses an extended size (not supported)"},
+      {"a section header the file's end cuts off",
+       {Good, {0x04, 0x00}},
+       "truncated " + Which + ": section header at 0x20 cut off"},
+      {"a size past the file's end after a good section",
+       {Good, {0x10, 0x00, 0x00, EFI_SECTION_RAW}},
+       Which + ": section at 0x20 has a bad size 0x10"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    const Bytes File = BuildFileFromSections(KOV_CONFIG_DATABASE_PEIM_FILE_GUID,
+                                             EFI_FV_FILETYPE_FREEFORM, 0, Case.Sections);
+    FfsFile Parsed;
+    std::string Error;
+    ASSERT_EQ(ParseFfsFile(File, Parsed, Error), Case.Error.empty()) << Error;
+    if (!Case.Error.empty()) {
+      EXPECT_EQ(Error, Case.Error);
+      continue;
+    }
+    ASSERT_EQ(Parsed.Sections.size(), 1u);
+    EXPECT_EQ(Parsed.Sections[0].Data, Bytes{9});
+  }
+}
+
+// The header reader says how far the bytes hold the file and keeps what it decoded: the name
+// and the large-file form even when the large header is cut off, the 64-bit size of a large
+// file, and the checksum its header must carry.
+TEST(FfsFileHeaderRead, Extents_AtEachEdge_WithWhatWasDecoded) {
+  Bytes Small;
+  std::string Error;
+  ASSERT_TRUE(BuildFfsFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+                           {{EFI_SECTION_RAW, Bytes(12, 0x5A), 0}}, Small, Error))
+      << Error;
+  ASSERT_EQ(Small.size(), 40u);
+  // The same bytes as a large file: the attribute, 0xFFFFFF in the 24-bit field, 0x48 in the
+  // 64-bit one after it.
+  Bytes Large(Small.begin(), Small.begin() + 24);
+  Large[19] |= FFS_ATTRIB_LARGE_FILE;
+  Large[20] = Large[21] = Large[22] = 0xFF;
+  Large.insert(Large.end(), {0x48, 0, 0, 0, 0, 0, 0, 0});
+  Large.insert(Large.end(), Small.begin() + 24, Small.end());
+  Large.resize(0x48, 0);
+  const auto WithSize = [](Bytes File, uint32_t Size) {
+    File[20] = static_cast<uint8_t>(Size);
+    File[21] = static_cast<uint8_t>(Size >> 8);
+    File[22] = static_cast<uint8_t>(Size >> 16);
+    return File;
+  };
+  const struct {
+    const char *What;
+    Bytes File;
+    size_t Available;
+    FfsFileExtent Extent;
+    uint32_t HeaderSize;
+    uint64_t Size;
+  } Cases[] = {
+      {"23 bytes", Small, 23, FfsFileExtent::HEADER_CUT_OFF, 0, 0},
+      {"a header and nothing more", WithSize(Small, 24), 24, FfsFileExtent::WHOLE, 24, 24},
+      {"a size below the header", WithSize(Small, 23), 40, FfsFileExtent::SIZE_BELOW_HEADER, 24,
+       23},
+      {"one byte short", Small, 39, FfsFileExtent::SIZE_PAST_END, 24, 40},
+      {"every byte there", Small, 40, FfsFileExtent::WHOLE, 24, 40},
+      {"a large header cut off", Large, 31, FfsFileExtent::LARGE_HEADER_CUT_OFF, 32, 0xFFFFFF},
+      {"a large file one byte short", Large, 0x47, FfsFileExtent::SIZE_PAST_END, 32, 0x48},
+      {"a large file, every byte there", Large, 0x48, FfsFileExtent::WHOLE, 32, 0x48},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    FfsFileHeader Header;
+    Header.Size = 0x1234;
+    EXPECT_EQ(ReadFfsFileHeader(Case.File.data(), Case.Available, Header), Case.Extent);
+    EXPECT_EQ(Header.HeaderSize, Case.HeaderSize);
+    EXPECT_EQ(Header.Size, Case.Size);
+    if (Case.Extent == FfsFileExtent::HEADER_CUT_OFF) {
+      continue;
+    }
+    EXPECT_TRUE(GuidEqual(Header.Name, KOV_CONFIG_DATABASE_PEIM_FILE_GUID));
+    EXPECT_EQ(Header.Type, EFI_FV_FILETYPE_FREEFORM);
+    EXPECT_EQ(Header.State, 0xF8);
+    EXPECT_EQ(Header.FileChecksum, FFS_FIXED_CHECKSUM);
+    EXPECT_EQ(Header.Large, Case.HeaderSize == 32);
+  }
+  // The computed header checksum covers the whole header of either form, State and
+  // IntegrityCheck.File left out.
+  for (const Bytes &File : {Small, Large}) {
+    FfsFileHeader Header;
+    ASSERT_EQ(ReadFfsFileHeader(File.data(), File.size(), Header), FfsFileExtent::WHOLE);
+    const uint8_t Computed = Header.ComputedHeaderChecksum;
+    for (uint32_t At = 0; At < Header.HeaderSize; ++At) {
+      Bytes Changed = File;
+      Changed[At] ^= 0x08; // a size of 0x28 or 0x48 then still fits
+      if (ReadFfsFileHeader(Changed.data(), Changed.size(), Header) != FfsFileExtent::WHOLE) {
+        continue; // a higher size byte: the file no longer fits
+      }
+      const bool Covered = At != 16 && At != 17 && At != 23;
+      EXPECT_EQ(Header.ComputedHeaderChecksum != Computed, Covered) << "byte " << At;
+    }
+  }
+}
+
+// BuildFfsFile refuses, at the first section that makes it so, a section whose size the
+// 24-bit field cannot hold and a file past FFS_MAX_FILE_SIZE, and leaves File as it was; a
+// file of exactly that size is built with the 24-byte header.
+TEST(FfsFileBuild, SectionOrFileTooLarge_RefusedAtTheFirstSectionThatMakesItSo) {
+  const uint32_t Largest = FFS_MAX_FILE_SIZE - FFS_FILE_HEADER_SIZE - FFS_SECTION_HEADER_SIZE;
+  const std::string Exceeds = "file " + GuidToString(KOV_CONFIG_DATABASE_PEIM_FILE_GUID) +
+                              " exceeds the 24-bit FFS file size";
+  const struct {
+    const char *What;
+    std::vector<uint32_t> Bodies;
+    std::string Error; // empty: built
+  } Cases[] = {
+      {"a file of the largest size", {Largest}, ""},
+      {"a section of the largest 24-bit size", {0xFFFFFE - FFS_SECTION_HEADER_SIZE}, Exceeds},
+      {"a section whose size needs 0xFFFFFF",
+       {0xFFFFFF - FFS_SECTION_HEADER_SIZE},
+       "section of type 0x19 is too large (16777211 bytes) for a 24-bit size"},
+      {"a file one byte past the largest", {Largest + 1}, Exceeds},
+      {"a file past the largest, then a section too large", {Largest - 7, 4, 0xFFFFFF}, Exceeds},
+      {"a section too large, then a file past the largest",
+       {1, 0xFFFFFF, Largest},
+       "section of type 0x19 is too large (16777215 bytes) for a 24-bit size"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::vector<FfsSection> Sections;
+    for (const uint32_t Body : Case.Bodies) {
+      Sections.push_back({EFI_SECTION_RAW, Bytes(Body, 0x5A), 0});
+    }
+    Bytes File = {0xEE};
+    std::string Error;
+    ASSERT_EQ(BuildFfsFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+                           Sections, File, Error),
+              Case.Error.empty())
+        << Error;
+    if (!Case.Error.empty()) {
+      EXPECT_EQ(Error, Case.Error);
+      EXPECT_EQ(File, Bytes{0xEE});
+      continue;
+    }
+    ASSERT_EQ(File.size(), FFS_MAX_FILE_SIZE);
+    EXPECT_EQ(File[19] & FFS_ATTRIB_LARGE_FILE, 0);
+    EXPECT_EQ(Get32(File, 20) & 0xFFFFFF, FFS_MAX_FILE_SIZE);
+  }
+}
+
 TEST(UserInterfaceString, NotNulTerminatedOddOrWide_IsRejected) {
   std::string Name;
   EXPECT_TRUE(DecodeUserInterfaceString(UserInterfaceString("A"), Name));
