@@ -1,9 +1,9 @@
 // kovdb board: a board description turned into a board module (an FFS file).
+#include "firmware/include/BoardData.h"
 #include "kovdb/Commands.h"
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
-#include "firmware/include/BoardData.h"
 
 #include <cstdint>
 #include <iostream>

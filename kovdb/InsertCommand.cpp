@@ -1,7 +1,7 @@
 // kovdb insert: FFS files added to a firmware volume of a firmware image.
+#include "host/volume/VolumeEditor.h"
 #include "kovdb/Commands.h"
 #include "kovdb/module/Insertion.h"
-#include "host/volume/VolumeEditor.h"
 
 #include <cstdio>
 #include <iostream>

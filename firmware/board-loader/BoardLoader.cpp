@@ -120,9 +120,9 @@ UINT32 PaddedEntrySize(const UINT8 *Bytes, UINT32 Size, UINT32 Left) {
 }
 
 // Walks the blob entries of Size bytes of version-1 board data at Data (signature, version
-// and TotalSize already checked) against every rule of firmware/include/BoardData.h; with a Database,
-// also stores each blob as it passes it. Every length is compared with what is left before it
-// is added, so no sum can wrap. The loader walks twice: to check, then to store.
+// and TotalSize already checked) against every rule of firmware/include/BoardData.h; with a
+// Database, also stores each blob as it passes it. Every length is compared with what is left
+// before it is added, so no sum can wrap. The loader walks twice: to check, then to store.
 EFI_STATUS WalkVersion1(const UINT8 *Data, UINT32 Size, CONFIG_DATABASE_PPI *Database) {
   const BOARD_DATA_HEADER *Header = reinterpret_cast<const BOARD_DATA_HEADER *>(Data);
   if (Size < sizeof(BOARD_DATA_HEADER) ||

@@ -10,8 +10,8 @@
 // Finds the first RAW section of its own file (FfsFindSectionData with FileHandle), takes the
 // section's size from the section header just before the data (the 4-byte form, or the 8-byte
 // extended form), and checks the board data in it (version 1 or 2) against that size and the
-// rules of firmware/include/BoardData.h before it trusts any field. It then identifies the board (the
-// identification's port, CMOS, PCI or fw_cfg reads; version 1 is ID 0), chooses the SKU (the
+// rules of firmware/include/BoardData.h before it trusts any field. It then identifies the board
+// (the identification's port, CMOS, PCI or fw_cfg reads; version 1 is ID 0), chooses the SKU (the
 // range holding the ID, else the fallback, else none) and publishes the identification HOB.
 // With a SKU it locates CONFIG_DATABASE_PPI, calls CreateSku with the SKU's value, GUID and
 // name (null for a member not given) and AddData once per blob of the SKU in storing order,

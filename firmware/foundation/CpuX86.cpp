@@ -19,7 +19,9 @@
 #endif
 
 #if !defined(__x86_64__)
-VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) { __asm__ __volatile__("sidt %0" : "=m"(*Idtr)); }
+VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) {
+  __asm__ __volatile__("sidt %0" : "=m"(*Idtr));
+}
 #endif
 
 UINT64 CpuReadTimeStampCounter(VOID) {
@@ -59,11 +61,17 @@ VOID CpuWritePort32(UINT16 Port, UINT32 Value) {
   __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port));
 }
 
-VOID CpuPause(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
+VOID CpuPause(VOID) {
+  __asm__ __volatile__("pause" ::: "memory");
+}
 
-VOID CpuDisableInterrupts(VOID) { __asm__ __volatile__("cli" ::: "memory"); }
+VOID CpuDisableInterrupts(VOID) {
+  __asm__ __volatile__("cli" ::: "memory");
+}
 
-VOID CpuEnableInterrupts(VOID) { __asm__ __volatile__("sti" ::: "memory"); }
+VOID CpuEnableInterrupts(VOID) {
+  __asm__ __volatile__("sti" ::: "memory");
+}
 
 BOOLEAN CpuInterruptsEnabled(VOID) {
   UINTN Flags;
@@ -108,7 +116,10 @@ BOOLEAN CpuWordsEqual(const VOID *Left, const VOID *Right, UINTN Count) {
 UINT32 CpuDivide64By32(UINT32 High, UINT32 Low, UINT32 Divisor, UINT32 *Remainder) {
   UINT32 Quotient;
   UINT32 Rest;
-  __asm__ __volatile__("divl %4" : "=a"(Quotient), "=d"(Rest) : "a"(Low), "d"(High), "r"(Divisor) : "cc");
+  __asm__ __volatile__("divl %4"
+                       : "=a"(Quotient), "=d"(Rest)
+                       : "a"(Low), "d"(High), "r"(Divisor)
+                       : "cc");
   *Remainder = Rest;
   return Quotient;
 }

@@ -1,8 +1,8 @@
 // Board data: what a board module stores in the database (a family of SKUs, how the board tells
 // which one it is, and each SKU's blobs in storing order), in the compact binary form that the
 // board loader module carries in a RAW section of its own FFS file. Written by kovdb
-// (kovdb/boarddata), read by the loader (firmware/board-loader/) and by kovdb dump, which apply the same checks.
-// All fields are little-endian, offsets count from the first byte of the data (the RAW
+// (kovdb/boarddata), read by the loader (firmware/board-loader/) and by kovdb dump, which apply the
+// same checks. All fields are little-endian, offsets count from the first byte of the data (the RAW
 // section's body). Two versions exist; the loader and kovdb read both.
 //
 // ---- Version 1: one SKU --------------------------------------------------------------------
@@ -143,11 +143,11 @@ constexpr UINT32 BoardDataPadding(UINT32 Size) {
 constexpr UINT32 BOARD_DATA_NO_FALLBACK = 0xFFFFFFFF;
 
 struct BOARD_DATA_V2_HEADER {
-  UINT32 Signature;   // "KOVB"
-  UINT32 Version;     // 2
-  UINT32 TotalSize;   // the whole board data, this header included
-  UINT32 Flags;       // 0
-  UINT32 SkuCount;    // at least 1
+  UINT32 Signature; // "KOVB"
+  UINT32 Version;   // 2
+  UINT32 TotalSize; // the whole board data, this header included
+  UINT32 Flags;     // 0
+  UINT32 SkuCount;  // at least 1
   UINT32 RangeCount;
   UINT32 RefCount;    // blob references of all SKUs
   UINT32 PoolCount;   // pool entries

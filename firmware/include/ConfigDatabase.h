@@ -13,10 +13,18 @@
 
 // C1176733-159F-42D5-BCB9-320660B17310
 #define CONFIG_DATABASE_PPI_GUID_VALUE                                                             \
-  {0xC1176733, 0x159F, 0x42D5, {0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10}}
+  {                                                                                                \
+    0xC1176733, 0x159F, 0x42D5, {                                                                  \
+      0xBC, 0xB9, 0x32, 0x06, 0x60, 0xB1, 0x73, 0x10                                               \
+    }                                                                                              \
+  }
 // E4B2025B-C7DB-4E5D-A65E-2B257EB1058E
 #define DATABASE_HOB_GUID_VALUE                                                                    \
-  {0xE4B2025B, 0xC7DB, 0x4E5D, {0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E}}
+  {                                                                                                \
+    0xE4B2025B, 0xC7DB, 0x4E5D, {                                                                  \
+      0xA6, 0x5E, 0x2B, 0x25, 0x7E, 0xB1, 0x05, 0x8E                                               \
+    }                                                                                              \
+  }
 
 inline constexpr EFI_GUID CONFIG_DATABASE_PPI_GUID = CONFIG_DATABASE_PPI_GUID_VALUE;
 inline constexpr EFI_GUID DATABASE_HOB_GUID = DATABASE_HOB_GUID_VALUE;
@@ -51,16 +59,18 @@ typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_GET_SKU_INFO)(CONFIG_DATABASE_PPI *Th
 // under Guid whose interface is This. A GUID stored twice gives two items and two PPIs.
 //   EFI_SUCCESS (or InstallPpi's status), EFI_INVALID_PARAMETER for a null Guid or Buffer, a Size
 //   of 0 or no current record, EFI_OUT_OF_RESOURCES when pool runs out.
-typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_ADD_DATA)(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
-                                                     const VOID *Buffer, UINT32 Size);
+typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_ADD_DATA)(CONFIG_DATABASE_PPI *This,
+                                                     const EFI_GUID *Guid, const VOID *Buffer,
+                                                     UINT32 Size);
 
 // Copies the first blob stored under Guid into Buffer. *Size is the room in Buffer on input;
 // when the item exists it is set to the item's size.
 //   EFI_SUCCESS; EFI_INVALID_PARAMETER for a null Guid, Buffer or Size; EFI_NOT_FOUND when there
 //   is no current record or no such item (*Size unchanged) or Buffer is too small (*Size set to
 //   the item's size, Buffer untouched).
-typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_GET_DATA)(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid,
-                                                     VOID *Buffer, UINT32 *Size);
+typedef EFI_STATUS(EFIAPI *CONFIG_DATABASE_GET_DATA)(CONFIG_DATABASE_PPI *This,
+                                                     const EFI_GUID *Guid, VOID *Buffer,
+                                                     UINT32 *Size);
 
 struct CONFIG_DATABASE_PPI {
   UINT32 Signature;
@@ -87,10 +97,10 @@ static_assert(offsetof(CONFIG_DATABASE_PPI, GetData) == 20, "CONFIG_DATABASE_PPI
 // aligned: the module takes the addresses of their GUID fields. A reader of a block of unknown
 // alignment (a saved HOB list) reads its fields bytewise (firmware/reader/DatabaseHobReader.h).
 struct DATABASE_HOB_HEADER {
-  UINT32 Signature;  // "KOVH"
-  UINT32 Version;    // 1
-  EFI_GUID HobGuid;  // DATABASE_HOB_GUID
-  UINT32 TotalSize;  // 68 + 36 * ItemCount + the sum of the items' DataSize
+  UINT32 Signature; // "KOVH"
+  UINT32 Version;   // 1
+  EFI_GUID HobGuid; // DATABASE_HOB_GUID
+  UINT32 TotalSize; // 68 + 36 * ItemCount + the sum of the items' DataSize
   UINT32 SkuValue;
   EFI_GUID SkuGuid;
   CHAR8 SkuName[SKU_NAME_SIZE]; // the name and its NUL; bytes after the NUL carry no meaning

@@ -63,9 +63,10 @@ UINT64 DivRem64(UINT64 Dividend, UINT64 Divisor, UINT64 *Remainder) {
   const UINT32 DivisorTop = (High << (31 - Back)) | ((LowHalf(Divisor) >> 1) >> Back);
   const UINT32 DividendHigh = HighHalf(Dividend);
   UINT32 Unused = 0;
-  UINT32 Estimate = CpuDivide64By32(DividendHigh >> 1, (DividendHigh << 31) | (LowHalf(Dividend) >> 1),
-                                    DivisorTop, &Unused) >>
-                    Back;
+  UINT32 Estimate =
+      CpuDivide64By32(DividendHigh >> 1, (DividendHigh << 31) | (LowHalf(Dividend) >> 1),
+                      DivisorTop, &Unused) >>
+      Back;
   if (Estimate != 0) {
     Estimate--;
   }

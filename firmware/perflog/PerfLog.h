@@ -1,8 +1,8 @@
 // The boot performance log writer.
 //
 // Records go into the GUID-extension HOBs named PERF_LOG_HOB_GUID (layouts in
-// firmware/perflog/PerfLogFormat.h), which other modules may share: each call searches the HOB list afresh
-// for the first log with room and creates a log when none has any. The writer keeps no state
+// firmware/perflog/PerfLogFormat.h), which other modules may share: each call searches the HOB list
+// afresh for the first log with room and creates a log when none has any. The writer keeps no state
 // of its own, so it is safe before and after memory migration. It disables interrupts only
 // inside the calibration of its timestamp and restores the caller's interrupt flag.
 #ifndef KOV_FIRMWARE_PERFLOG_PERF_LOG_H

@@ -22,14 +22,16 @@ struct PROBE_STATE {
   EFI_PEI_NOTIFY_DESCRIPTOR Late;     // End of PEI again (after the database's)
   UINT32 EndOfPeiRegistered;          // the probe's End of PEI callbacks registered
   UINT32 EndOfPeiCalls;
-  BOOLEAN Reported;    // the HOB list has been written
+  BOOLEAN Reported; // the HOB list has been written
   UINT32 GuidCount;
-  UINT32 BlobCount;    // blob PPIs the board installs: the notifications to wait for
+  UINT32 BlobCount; // blob PPIs the board installs: the notifications to wait for
   UINT32 BlobsSeen;
   // GuidCount GUIDs follow, then GuidCount PROBE_BLOB_NOTIFY.
 };
 
-EFI_GUID *StateGuids(PROBE_STATE *State) { return reinterpret_cast<EFI_GUID *>(State + 1); }
+EFI_GUID *StateGuids(PROBE_STATE *State) {
+  return reinterpret_cast<EFI_GUID *>(State + 1);
+}
 
 PROBE_BLOB_NOTIFY *StateBlobNotifies(PROBE_STATE *State) {
   return reinterpret_cast<PROBE_BLOB_NOTIFY *>(StateGuids(State) + State->GuidCount);
@@ -165,8 +167,9 @@ EFI_STATUS EFIAPI EndOfPeiEarly(const EFI_PEI_SERVICES **PeiServices,
                                 const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi) {
   (void)PeiServices;
   (void)Ppi;
-  HandleEndOfPei(StateOf(Descriptor, offsetof(PROBE_STATE, Early) + sizeof(EFI_PEI_NOTIFY_DESCRIPTOR)),
-                 "early");
+  HandleEndOfPei(
+      StateOf(Descriptor, offsetof(PROBE_STATE, Early) + sizeof(EFI_PEI_NOTIFY_DESCRIPTOR)),
+      "early");
   return EFI_SUCCESS;
 }
 
@@ -247,8 +250,8 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
   }
   const UINT32 Count = Counts[0];
 
-  PROBE_STATE *State = static_cast<PROBE_STATE *>(AllocZeroPool(
-      sizeof(PROBE_STATE) + Count * (sizeof(EFI_GUID) + sizeof(PROBE_BLOB_NOTIFY))));
+  PROBE_STATE *State = static_cast<PROBE_STATE *>(
+      AllocZeroPool(sizeof(PROBE_STATE) + Count * (sizeof(EFI_GUID) + sizeof(PROBE_BLOB_NOTIFY))));
   if (State == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -270,7 +273,8 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
   State->EndOfPeiRegistered = EFI_ERROR(Status) ? 0 : 1;
   // The blob notifications name GUIDs in the probe's own file, which does not move with
   // temporary RAM (the Foundation keeps the GUID pointers it is given).
-  const EFI_GUID *FileGuids = reinterpret_cast<const EFI_GUID *>(static_cast<const UINT8 *>(Section) + 8);
+  const EFI_GUID *FileGuids =
+      reinterpret_cast<const EFI_GUID *>(static_cast<const UINT8 *>(Section) + 8);
   PROBE_BLOB_NOTIFY *Notifies = StateBlobNotifies(State);
   for (UINT32 Index = 0; Index < Count && !EFI_ERROR(Status); ++Index) {
     Notifies[Index].Descriptor.Flags =

@@ -44,4 +44,6 @@ VOID ProbeBytes(const CHAR8 *Name, const VOID *Bytes, UINTN ByteCount) {
   }
 }
 
-VOID ProbeEndLine(VOID) { CpuWritePort8(PROBE_DEBUG_PORT, '\n'); }
+VOID ProbeEndLine(VOID) {
+  CpuWritePort8(PROBE_DEBUG_PORT, '\n');
+}

@@ -11,9 +11,9 @@
 #define KOV_HOST_DRIVER_MODULE_DRIVER_H
 
 #include "firmware/foundation/PiTypes.h"
+#include "firmware/include/ConfigDatabase.h"
 #include "host/pei/Dispatcher.h"
 #include "host/pei/PeiEmulator.h"
-#include "firmware/include/ConfigDatabase.h"
 
 #include <cstddef>
 #include <memory>

@@ -29,9 +29,9 @@
 #define KOV_HOST_IA32_IMAGE_RUNNER_H
 
 #include "firmware/foundation/PiTypes.h"
+#include "firmware/include/ConfigDatabase.h"
 #include "host/ia32/Ia32Machine.h"
 #include "host/pei/PeiEmulator.h"
-#include "firmware/include/ConfigDatabase.h"
 
 #include <stdexcept>
 #include <string>

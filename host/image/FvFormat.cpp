@@ -103,8 +103,8 @@ bool ReadFvHeader(const uint8_t *Data, size_t Size, FvHeader &Header, std::strin
   ReadGuid(Data + 16, Header.FileSystemGuid);
   Header.Ffs3 = GuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID);
   if (!Header.Ffs3 && !GuidEqual(Header.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)) {
-    Error = "volume file system " + GuidToString(Header.FileSystemGuid) +
-            " is neither FFS2 nor FFS3";
+    Error =
+        "volume file system " + GuidToString(Header.FileSystemGuid) + " is neither FFS2 nor FFS3";
     return false;
   }
   Header.FvLength = Read64(Data + 32);
@@ -152,8 +152,8 @@ bool ReadFvHeader(const uint8_t *Data, size_t Size, FvHeader &Header, std::strin
   if (Header.ExtHeaderOffset != 0) {
     if (Header.ExtHeaderOffset < Header.HeaderLength ||
         !InBounds(Header.ExtHeaderOffset, 20, Header.FvLength)) {
-      Error = "volume extended header at " + Hex(Header.ExtHeaderOffset) +
-              " lies outside the volume";
+      Error =
+          "volume extended header at " + Hex(Header.ExtHeaderOffset) + " lies outside the volume";
       return false;
     }
     const uint32_t ExtSize = Read32(Data + Header.ExtHeaderOffset + 16);

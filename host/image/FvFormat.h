@@ -29,9 +29,9 @@ struct FvHeader {
   uint16_t Checksum = 0;
   uint16_t ExtHeaderOffset = 0;
   uint8_t Revision = 0;
-  uint8_t Erase = 0xFF; // the erase byte: 0xFF for erase polarity 1, else 0x00
+  uint8_t Erase = 0xFF;                  // the erase byte: 0xFF for erase polarity 1, else 0x00
   std::vector<FvBlockMapEntry> BlockMap; // without the terminating {0, 0}
-  bool HasName = false; // the extended header names the volume
+  bool HasName = false;                  // the extended header names the volume
   EFI_GUID Name = {};
   uint32_t FilesOffset = 0; // where the headers end: after the extended header, else HeaderLength
 };
@@ -54,9 +54,10 @@ uint32_t FvFirstFileOffset();
 std::vector<uint32_t> FvFileOffsets(const std::vector<Bytes> &Files);
 
 // Builds a firmware volume: the FFS2 header with one block-map entry, attributes readable,
-// memory mapped and erase polarity 1 (0x00000C06), the header checksum, then Files at FvFileOffsets, the gaps
-// and the free space filled with 0xFF. The length is the smallest multiple of BlockSize that
-// holds header and files and is at least MinimumLength. Each file must parse (ParseFfsFile).
+// memory mapped and erase polarity 1 (0x00000C06), the header checksum, then Files at
+// FvFileOffsets, the gaps and the free space filled with 0xFF. The length is the smallest multiple
+// of BlockSize that holds header and files and is at least MinimumLength. Each file must parse
+// (ParseFfsFile).
 bool BuildFv(const std::vector<Bytes> &Files, const FvLayout &Layout, Bytes &Fv,
              std::string &Error);
 

@@ -122,7 +122,8 @@ inline uint16_t FvHeaderSum(const uint8_t *Header, uint32_t Length) {
 }
 
 // Readable (capability and status), memory mapped, erase polarity 1.
-inline constexpr uint32_t FV_ATTRIBUTES = 0x00000002 | 0x00000004 | 0x00000400 | EFI_FVB2_ERASE_POLARITY;
+inline constexpr uint32_t FV_ATTRIBUTES =
+    0x00000002 | 0x00000004 | 0x00000400 | EFI_FVB2_ERASE_POLARITY;
 inline constexpr uint32_t FV_HEADER_LENGTH = FV_HEADER_FIXED_SIZE + 16; // one entry + terminator
 
 } // namespace kov::image::detail

@@ -13,17 +13,17 @@
 //     firmware/foundation/PiTypes.h, and nothing of the emulator.
 //
 // Each format has its own unit: host/image/ImageCommon.h (constants, GUIDs, file reads and writes),
-// host/image/Pe32Format.h, host/image/TeFormat.h (with base relocations), host/image/FfsFormat.h (files and
-// sections), host/image/FvFormat.h (volumes) and host/image/DepexFormat.h (dependency expressions). This
-// header includes them all.
+// host/image/Pe32Format.h, host/image/TeFormat.h (with base relocations), host/image/FfsFormat.h
+// (files and sections), host/image/FvFormat.h (volumes) and host/image/DepexFormat.h (dependency
+// expressions). This header includes them all.
 #ifndef KOV_HOST_IMAGE_IMAGE_FORMATS_H
 #define KOV_HOST_IMAGE_IMAGE_FORMATS_H
 
+#include "host/image/DepexFormat.h"
+#include "host/image/FfsFormat.h"
+#include "host/image/FvFormat.h"
 #include "host/image/ImageCommon.h"
 #include "host/image/Pe32Format.h"
 #include "host/image/TeFormat.h"
-#include "host/image/FfsFormat.h"
-#include "host/image/FvFormat.h"
-#include "host/image/DepexFormat.h"
 
 #endif

@@ -206,7 +206,8 @@ Violations CheckPeRules(const Pe32Image &Image) {
 Violations CheckApplicationRules(const Pe32Image &Image) {
   Violations Found;
   const bool Ia32 = Image.Machine == IMAGE_FILE_MACHINE_I386 && Image.Magic == PE32_OPTIONAL_MAGIC;
-  const bool X64 = Image.Machine == IMAGE_FILE_MACHINE_X64 && Image.Magic == PE32_PLUS_OPTIONAL_MAGIC;
+  const bool X64 =
+      Image.Machine == IMAGE_FILE_MACHINE_X64 && Image.Magic == PE32_PLUS_OPTIONAL_MAGIC;
   if (!Ia32 && !X64) {
     Found.push_back("machine " + Hex(Image.Machine) + " with optional header magic " +
                     Hex(Image.Magic) + " is neither i386 PE32 (0x14C, 0x10B) nor x86-64 PE32+ " +
@@ -424,7 +425,8 @@ Violations CheckExecutableContents(const Pe32Image &Image, const Bytes &File,
       }
       const PieceKind What = ClassifyInputSection(Piece.InputSection);
       if (What == PieceKind::Other) {
-        Found.push_back(Which + " is neither code nor a read-only constant, in executable section " +
+        Found.push_back(Which +
+                        " is neither code nor a read-only constant, in executable section " +
                         Section.Name);
       }
       for (uint32_t Rva = Piece.Rva; Rva < Piece.Rva + Piece.Size; ++Rva) {

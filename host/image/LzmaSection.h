@@ -16,15 +16,14 @@ constexpr uint32_t LZMA_HEADER_SIZE = 13;
 
 // The header of a classic LZMA stream.
 struct LzmaStreamHeader {
-  uint8_t Properties = 0;       // (pb * 5 + lp) * 9 + lc
+  uint8_t Properties = 0; // (pb * 5 + lp) * 9 + lc
   uint32_t DictionarySize = 0;
   uint64_t UncompressedSize = 0; // UINT64_MAX: unknown (the stream ends with an end marker)
 };
 
 // Reads the 13-byte header; false when the stream is shorter or its properties byte is not a
 // valid lc/lp/pb combination.
-bool ReadLzmaHeader(const uint8_t *Data, size_t Size, LzmaStreamHeader &Header,
-                    std::string &Error);
+bool ReadLzmaHeader(const uint8_t *Data, size_t Size, LzmaStreamHeader &Header, std::string &Error);
 
 // Decodes a whole classic LZMA stream (lzma_alone_decoder) into Output. Refuses a stream whose
 // header does not name its uncompressed size, whose size exceeds MaxOutput, that does not

@@ -51,7 +51,8 @@ struct Pe32Image {
 // Parses the DOS header, the PE signature, the COFF header, the PE32 optional header (or, with
 // AcceptPe32Plus, a PE32+ one whose image base is below 4 GiB) and the section table, checking
 // that every section's raw data lies in the file.
-bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error, bool AcceptPe32Plus = false);
+bool ParsePe32(const Bytes &File, Pe32Image &Image, std::string &Error,
+               bool AcceptPe32Plus = false);
 
 // What a PE32 or PE32+ image says about where and on what it runs: enough to tell its
 // processor and the address it is linked for, without the rest of the headers.

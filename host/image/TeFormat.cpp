@@ -123,7 +123,8 @@ bool BuildTe(const Bytes &Pe32, Bytes &Te, std::string &Error, const TeBuildOpti
                          Reloc.PointerToRawData == Before.PointerToRawData + Before.SizeOfRawData;
     if (Follows) {
       const uint32_t VirtualSize = Reloc.VirtualAddress + Reloc.VirtualSize - Before.VirtualAddress;
-      const uint32_t RawSize = Reloc.PointerToRawData + Reloc.SizeOfRawData - Before.PointerToRawData;
+      const uint32_t RawSize =
+          Reloc.PointerToRawData + Reloc.SizeOfRawData - Before.PointerToRawData;
       Write32(&Before.Raw[8], VirtualSize);
       Write32(&Before.Raw[16], RawSize);
       Before.VirtualSize = VirtualSize;

@@ -5,10 +5,10 @@
 // (type 0x06): first those the volume's PEI apriori file (a freeform file named
 // 1B45CC0A-156A-428A-AF62-49864DA0E6E6 whose raw section is a list of file names) lists, in
 // that order, then the others in volume order. Listed files are not dispatched unconditionally:
-// their dependency expressions must hold like any other's. A file not yet dispatched whose dependency expression holds
-// against the PPIs installed at that moment is dispatched at once, so files later in the same
-// pass see what it installed. Passes repeat while one of them dispatched something. A file is
-// dispatched at most once, whatever its entry point returns.
+// their dependency expressions must hold like any other's. A file not yet dispatched whose
+// dependency expression holds against the PPIs installed at that moment is dispatched at once, so
+// files later in the same pass see what it installed. Passes repeat while one of them dispatched
+// something. A file is dispatched at most once, whatever its entry point returns.
 //
 // Dependency expressions: a PEIM without a PEI depex section is taken as TRUE (dispatched in
 // the first pass, in volume order). A malformed expression (host/image/DepexFormat.h) never holds:

@@ -1,7 +1,7 @@
 // The files given for insertion: each read as an FFS file on its own, what it holds (its TE
 // images, the processors of its executable images), and the rules of the volume it goes into.
-#include "host/volume/VolumeInternal.h"
 #include "host/volume/VolumeBytes.h"
+#include "host/volume/VolumeInternal.h"
 
 namespace kov::image::volume {
 

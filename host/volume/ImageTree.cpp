@@ -1,7 +1,7 @@
 // The volumes of a whole firmware image, read as a tree of volumes, files and sections.
 #include "host/volume/ImageTree.h"
-#include "host/volume/VolumeInternal.h"
 #include "host/image/ImageBytes.h"
+#include "host/volume/VolumeInternal.h"
 
 namespace kov::image {
 
@@ -18,8 +18,8 @@ bool ImageTree::Read(std::string &Error) {
     }
     auto Volume = std::make_unique<Node>();
     Volume->TopLevel = true;
-    if (!ReadVolume(*Volume, &Image, static_cast<uint32_t>(Offset), Image.size() - Offset,
-                    nullptr, "", 0, Error)) {
+    if (!ReadVolume(*Volume, &Image, static_cast<uint32_t>(Offset), Image.size() - Offset, nullptr,
+                    "", 0, Error)) {
       return false;
     }
     Offset += Volume->Size;
@@ -72,9 +72,8 @@ bool ImageTree::ReadVolume(Node &N, Bytes *Buffer, uint32_t Offset, uint64_t Ava
   return true;
 }
 
-bool ImageTree::ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start,
-                           uint32_t End, const std::string &Path, uint32_t Depth,
-                           std::string &Error) {
+bool ImageTree::ReadStream(Node &Owner, Bytes *Buffer, uint32_t Base, uint32_t Start, uint32_t End,
+                           const std::string &Path, uint32_t Depth, std::string &Error) {
   if (Depth >= Limits.MaxDepth) {
     Error = Path + ": sections and volumes nest deeper than " + std::to_string(Limits.MaxDepth);
     return false;
@@ -146,7 +145,8 @@ ImageVolume DescribeVolume(const Node &N) {
   Volume.TopLevel = N.TopLevel;
   Volume.ImageOffset = N.TopLevel ? N.Offset : 0;
   for (const FileView &File : N.Volume.Files) {
-    Volume.HoldsPeiCore = Volume.HoldsPeiCore || (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE);
+    Volume.HoldsPeiCore =
+        Volume.HoldsPeiCore || (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE);
   }
   return Volume;
 }

@@ -10,10 +10,10 @@ namespace kov::image {
 
 // A volume found in an image, with the path that leads to it.
 struct ImageVolume {
-  std::string Where;  // e.g. "volume 48DB5E17-... at 0x0 > file 9E21FD93-... > LZMA section ..."
-  std::string Label;  // the name GUID, or "unnamed volume at 0x..."
+  std::string Where; // e.g. "volume 48DB5E17-... at 0x0 > file 9E21FD93-... > LZMA section ..."
+  std::string Label; // the name GUID, or "unnamed volume at 0x..."
   VolumeView View;
-  Bytes Data;         // the volume's bytes
+  Bytes Data; // the volume's bytes
   bool TopLevel = false;
   uint32_t ImageOffset = 0; // top-level volumes: offset in the image
   bool HoldsPeiCore = false;

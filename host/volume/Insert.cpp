@@ -71,8 +71,8 @@ private:
       bool Aligned = true;
       for (size_t T = 0; C != nullptr && T < C->TeSections.size() && Aligned; ++T) {
         const SectionView &Section = C->Sections[C->TeSections[T]];
-        const uint32_t Base = C->Te[T].LoadBase(
-            static_cast<uint32_t>(Report.RunAddress + At + Section.BodyOffset()));
+        const uint32_t Base =
+            C->Te[T].LoadBase(static_cast<uint32_t>(Report.RunAddress + At + Section.BodyOffset()));
         // Files move in steps of 8 bytes: a base that is not 8-byte aligned keeps its low bits
         // wherever the file goes, and has all the alignment it can get.
         Aligned = (Base & 7) != 0 || Base % C->TeAlignment == 0;
@@ -91,9 +91,10 @@ private:
     uint32_t Offset = 0;
     if (!FindPlace(Free, C.View.Size, C.View.HeaderSize, DataAlignment(C.View.Attributes), &C,
                    Offset)) {
-      Error = "no room: " + Report.Volume + " has " + Hex(View.Length - (Free < View.Length ? Free : View.Length)) +
-              " bytes free from " + Hex(Free) + " (volume length " + Hex(View.Length) +
-              "), file " + GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
+      Error = "no room: " + Report.Volume + " has " +
+              Hex(View.Length - (Free < View.Length ? Free : View.Length)) + " bytes free from " +
+              Hex(Free) + " (volume length " + Hex(View.Length) + "), file " +
+              GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
               " bytes with its alignment";
       return false;
     }

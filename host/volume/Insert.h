@@ -22,13 +22,13 @@ struct InsertOptions {
 
 struct InsertedFile {
   EFI_GUID Name = {};
-  uint32_t Offset = 0;  // in the volume
+  uint32_t Offset = 0; // in the volume
   uint32_t Size = 0;
   std::vector<uint32_t> TeHeaderAddresses; // where each TE image executes
 };
 
 struct InsertReport {
-  std::string Volume;   // label
+  std::string Volume; // label
   std::string Where;
   bool HasRunAddress = false; // known (needed only when a file holds a TE image)
   uint32_t RunAddress = 0;

@@ -106,9 +106,9 @@ bool RefitFile(Node &Volume, const Node &File, const Bytes &NewFile, std::string
             std::to_string(Gap) + " bytes before the next file, too few for a pad file";
     return false;
   }
-  const uint32_t OldEnd = Next != nullptr ? Limit : Align8(File.File.End()) < View.Length
-                                                        ? Align8(File.File.End())
-                                                        : View.Length;
+  const uint32_t OldEnd = Next != nullptr                         ? Limit
+                          : Align8(File.File.End()) < View.Length ? Align8(File.File.End())
+                                                                  : View.Length;
   std::memset(Base + Offset, View.Erase, (OldEnd > NewEnd ? OldEnd : NewEnd) - Offset);
   std::memcpy(Base + Offset, NewFile.data(), NewFile.size());
   if (Next != nullptr && Gap != 0) {

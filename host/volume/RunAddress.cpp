@@ -77,7 +77,8 @@ bool VolumeRunAddress(const ImageVolume &Volume, uint32_t ImageSize, uint32_t &A
     }
   }
   auto Describe = [](const LinkedImage &Entry) {
-    return std::string(Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE ? "the PEI core " : "the file ") +
+    return std::string(Entry.File->Type == EFI_FV_FILETYPE_PEI_CORE ? "the PEI core "
+                                                                    : "the file ") +
            GuidToString(Entry.File->Name) + ": " + Entry.Describe;
   };
   for (const LinkedImage &Entry : Linked) {

@@ -1,7 +1,7 @@
 // Building small volumes, files and sections of our own.
 #include "host/volume/VolumeBuild.h"
-#include "host/volume/VolumeBytes.h"
 #include "host/image/LzmaSection.h"
+#include "host/volume/VolumeBytes.h"
 
 namespace kov::image {
 

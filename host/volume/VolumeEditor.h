@@ -21,11 +21,11 @@
 
 #include "host/image/FvFormat.h"
 #include "host/image/LzmaSection.h"
-#include "host/volume/VolumeView.h"
 #include "host/volume/ImageTree.h"
+#include "host/volume/Insert.h"
+#include "host/volume/Refit.h"
 #include "host/volume/RunAddress.h"
 #include "host/volume/VolumeBuild.h"
-#include "host/volume/Refit.h"
-#include "host/volume/Insert.h"
+#include "host/volume/VolumeView.h"
 
 #endif

@@ -7,8 +7,8 @@
 #ifndef KOV_HOST_VOLUME_VOLUME_INTERNAL_H
 #define KOV_HOST_VOLUME_VOLUME_INTERNAL_H
 
-#include "host/volume/VolumeView.h"
 #include "host/image/LzmaSection.h"
+#include "host/volume/VolumeView.h"
 
 #include <memory>
 
@@ -39,10 +39,10 @@ struct Node {
   Node *Parent = nullptr;
   std::vector<std::unique_ptr<Node>> Children;
   std::string Where;
-  VolumeView Volume;        // VOLUME
-  FileView File;            // FILE (offsets relative to the parent volume)
-  SectionView Section;      // SECTION (offsets in Buffer)
-  uint32_t StreamEnd = 0;   // SECTION: end of the stream the section belongs to
+  VolumeView Volume;      // VOLUME
+  FileView File;          // FILE (offsets relative to the parent volume)
+  SectionView Section;    // SECTION (offsets in Buffer)
+  uint32_t StreamEnd = 0; // SECTION: end of the stream the section belongs to
   bool Lzma = false;
   LzmaStreamHeader LzmaHeader;
   std::unique_ptr<Bytes> Unpacked;
@@ -61,7 +61,8 @@ public:
   bool Read(std::string &Error);
 
   // Visits every volume node, depth first, in the order of the image.
-  template <typename Visitor> void ForEachVolume(Visitor Visit) {
+  template <typename Visitor>
+  void ForEachVolume(Visitor Visit) {
     for (auto &Root : Roots) {
       Walk(*Root, Visit);
     }
@@ -70,7 +71,8 @@ public:
   Bytes &Image;
 
 private:
-  template <typename Visitor> void Walk(Node &N, Visitor &Visit) {
+  template <typename Visitor>
+  void Walk(Node &N, Visitor &Visit) {
     if (N.Kind == NodeKind::VOLUME) {
       Visit(N);
     }

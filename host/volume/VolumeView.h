@@ -39,8 +39,8 @@ struct FileView {
   EFI_GUID Name = {};
   uint8_t Type = 0;
   uint8_t Attributes = 0;
-  uint8_t State = 0;  // as stored
-  bool Live = false;  // data valid and not deleted: the file counts
+  uint8_t State = 0; // as stored
+  bool Live = false; // data valid and not deleted: the file counts
   uint32_t End() const { return Offset + Size; }
   uint32_t DataOffset() const { return Offset + HeaderSize; }
 };

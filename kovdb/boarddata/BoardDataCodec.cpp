@@ -1,8 +1,8 @@
 #include "kovdb/boarddata/BoardDataCodec.h"
 
-#include "kovdb/io/TextFormat.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/reader/IdentificationHobReader.h"
+#include "kovdb/io/TextFormat.h"
 
 #include <cstring>
 #include <map>
@@ -209,8 +209,9 @@ bool DecodeIdentify(const uint8_t *Data, IdentifyDescription &Identify, const Fa
 bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
   auto Header = [Data](size_t Field) { return ReadLe32(Data + Field); };
   if (Size < sizeof(BOARD_DATA_V2_HEADER) + sizeof(BOARD_DATA_IDENTIFY)) {
-    return Fail(0, std::to_string(Size) + " bytes, the version-2 header and identification alone "
-                                          "take " +
+    return Fail(0, std::to_string(Size) +
+                       " bytes, the version-2 header and identification alone "
+                       "take " +
                        std::to_string(BOARD_DATA_V2_SKUS_OFFSET));
   }
   if (Header(offsetof(BOARD_DATA_V2_HEADER, Flags)) != 0) {
@@ -281,18 +282,17 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     }
     if (Count > RefCount - NextRef) {
       return Fail(At + offsetof(BOARD_DATA_SKU, RefCount),
-                  Which + ": " + std::to_string(Count) + " refs from ref " +
-                      std::to_string(First) + " run past the " + std::to_string(RefCount) +
-                      " refs");
+                  Which + ": " + std::to_string(Count) + " refs from ref " + std::to_string(First) +
+                      " run past the " + std::to_string(RefCount) + " refs");
     }
     NextRef += Count;
     SkuRefs.emplace_back(First, Count);
     Out.Skus.push_back(std::move(Sku));
   }
   if (NextRef != RefCount) {
-    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount),
-                "RefCount " + std::to_string(RefCount) + ", the SKUs hold " +
-                    std::to_string(NextRef));
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount), "RefCount " + std::to_string(RefCount) +
+                                                              ", the SKUs hold " +
+                                                              std::to_string(NextRef));
   }
 
   const uint32_t LargestId = Out.Identify.Mask >> Out.Identify.Shift;
@@ -370,9 +370,9 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     Refs.push_back(Ref);
   }
   if (End != PoolSize) {
-    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize),
-                "PoolSize " + std::to_string(PoolSize) + ", the refs' entries take " +
-                    std::to_string(End));
+    return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolSize), "PoolSize " + std::to_string(PoolSize) +
+                                                              ", the refs' entries take " +
+                                                              std::to_string(End));
   }
   if (Entries != PoolCount) {
     return Fail(offsetof(BOARD_DATA_V2_HEADER, PoolCount),
@@ -498,7 +498,8 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
       PutText(Out, At + offsetof(BOARD_DATA_SKU, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
     }
     WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextRef);
-    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount), static_cast<uint32_t>(Sku.Blobs.size()));
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount),
+              static_cast<uint32_t>(Sku.Blobs.size()));
     for (const FamilyBlobRef &Blob : Sku.Blobs) {
       const size_t Ref = RefsAt + sizeof(BOARD_DATA_REF) * NextRef;
       WriteGuid(Out, Ref + offsetof(BOARD_DATA_REF, Guid), Blob.Guid);
@@ -521,14 +522,16 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Signature), BOARD_DATA_SIGNATURE);
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Version), BOARD_DATA_VERSION_2);
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
-  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, SkuCount), static_cast<uint32_t>(Family.Skus.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, SkuCount),
+            static_cast<uint32_t>(Family.Skus.size()));
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RangeCount),
-        static_cast<uint32_t>(Family.Ranges.size()));
+            static_cast<uint32_t>(Family.Ranges.size()));
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, RefCount), NextRef);
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolCount), Entries);
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, FallbackSku),
-        Family.Fallback ? *Family.Fallback : BOARD_DATA_NO_FALLBACK);
-  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolSize), static_cast<uint32_t>(Family.Pool.size()));
+            Family.Fallback ? *Family.Fallback : BOARD_DATA_NO_FALLBACK);
+  WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, PoolSize),
+            static_cast<uint32_t>(Family.Pool.size()));
   return Out;
 }
 
@@ -545,7 +548,8 @@ bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Ou
   }
   Out.Version = ReadLe32(Data + 4);
   if (Out.Version != BOARD_DATA_VERSION && Out.Version != BOARD_DATA_VERSION_2) {
-    return Fail(4, "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
+    return Fail(4,
+                "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
   }
   Out.TotalSize = ReadLe32(Data + 8);
   if (Out.TotalSize != Size) {
@@ -562,8 +566,7 @@ bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Ou
   return Accepted;
 }
 
-bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
-                         std::string &Error) {
+bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out, std::string &Error) {
   Out = BoardIdentity();
   const Failure Fail{Error};
   BOARD_IDENTITY Read;

@@ -5,8 +5,8 @@
 #ifndef KOV_KOVDB_BOARDDATA_BOARD_DATA_CODEC_H
 #define KOV_KOVDB_BOARDDATA_BOARD_DATA_CODEC_H
 
-#include "kovdb/description/Identification.h"
 #include "firmware/foundation/PiTypes.h"
+#include "kovdb/description/Identification.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,7 @@ struct FamilySku {
 };
 
 struct BoardFamilyData {
-  uint32_t Version = 2; // of the bytes decoded; EncodeBoardFamilyData writes this version
+  uint32_t Version = 2;         // of the bytes decoded; EncodeBoardFamilyData writes this version
   IdentifyDescription Identify; // how the loader reads the board's ID (BOARD_DATA_IDENTIFY)
   std::vector<FamilySku> Skus;
   std::vector<FamilyRange> Ranges;  // ascending, disjoint
@@ -100,8 +100,7 @@ struct BoardIdentity {
 // Decodes the HOB's data (Size bytes after the GUID extension header) with the checks of
 // ReadBoardIdentity (firmware/reader/IdentificationHobReader.h), the later phase's reader.
 // False with Error naming the offset and the field refused, and Out reset, when it refuses it.
-bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out,
-                         std::string &Error);
+bool DecodeBoardIdentity(const uint8_t *Data, size_t Size, BoardIdentity &Out, std::string &Error);
 
 // IdentitySourceName of the reader ("fixed", "io", "cmos", "pci", "fw-cfg"); "source N" for
 // any other.

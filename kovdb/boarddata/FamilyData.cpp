@@ -1,7 +1,7 @@
 #include "kovdb/boarddata/FamilyData.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/BoardData.h"
+#include "kovdb/io/Io.h"
 
 #include <algorithm>
 #include <map>

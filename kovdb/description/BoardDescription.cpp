@@ -1,8 +1,8 @@
 #include "kovdb/description/BoardDescription.h"
 
+#include "firmware/include/ConfigDatabase.h"
 #include "kovdb/description/JsonDocument.h"
 #include "kovdb/io/Io.h"
-#include "firmware/include/ConfigDatabase.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,11 +47,11 @@ public:
 
   BoardDescription Read() {
     const Json &Root = Document.Root;
-    RequireOnlyMembers(Root, "(top level)",
-                       {"$schema", "format", "version", "description", "types", "sku", "blobs",
-                        "boardModule"},
-                       "a version-1 board has \"format\", \"version\", \"sku\", \"blobs\" and "
-                       "optional \"description\", \"types\" and \"$schema\"");
+    RequireOnlyMembers(
+        Root, "(top level)",
+        {"$schema", "format", "version", "description", "types", "sku", "blobs", "boardModule"},
+        "a version-1 board has \"format\", \"version\", \"sku\", \"blobs\" and "
+        "optional \"description\", \"types\" and \"$schema\"");
     BoardDescription Board;
     if (Root.contains("$schema")) {
       RequireString(Root["$schema"], "$schema");
@@ -307,8 +307,8 @@ private:
            "unknown type \"" + Printable(Result->Type) + "\" (declare it under \"types\")");
     }
     Result->Bytes = EncodeTypedValue(*Types, Result->Type, Blob["value"], Member(Place, "value"));
-    Result->Value = *DecodeTypedValue(*Types, Result->Type, Result->Bytes.data(),
-                                      Result->Bytes.size());
+    Result->Value =
+        *DecodeTypedValue(*Types, Result->Type, Result->Bytes.data(), Result->Bytes.size());
     Result->Source = "type " + Result->Type;
   }
 
@@ -345,7 +345,8 @@ private:
     BoardBlob Result = *Default;
     Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
     Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
-    Result.Source = "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";
+    Result.Source =
+        "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";
     return Result;
   }
 
@@ -358,17 +359,17 @@ private:
                      BlobRole Role) const {
     RequireObject(Blob, Place);
     if (Role == BlobRole::Sku) {
-      RequireOnlyMembers(Blob, Place,
-                         {"label", "guid", "hex", "text", "values", "width", "file", "type",
-                          "value", "add"},
-                         "a SKU's blob has \"label\", \"guid\", one of \"hex\", \"text\", "
-                         "\"values\" with \"width\", \"file\" or \"type\" with \"value\", and an "
-                         "optional \"add\"; or \"label\" and \"set\"");
+      RequireOnlyMembers(
+          Blob, Place,
+          {"label", "guid", "hex", "text", "values", "width", "file", "type", "value", "add"},
+          "a SKU's blob has \"label\", \"guid\", one of \"hex\", \"text\", "
+          "\"values\" with \"width\", \"file\" or \"type\" with \"value\", and an "
+          "optional \"add\"; or \"label\" and \"set\"");
     } else {
-      RequireOnlyMembers(Blob, Place,
-                         {"label", "guid", "hex", "text", "values", "width", "file", "type", "value"},
-                         "a blob has \"guid\", an optional \"label\" and one of \"hex\", \"text\", "
-                         "\"values\" with \"width\", \"file\", or \"type\" with \"value\"");
+      RequireOnlyMembers(
+          Blob, Place, {"label", "guid", "hex", "text", "values", "width", "file", "type", "value"},
+          "a blob has \"guid\", an optional \"label\" and one of \"hex\", \"text\", "
+          "\"values\" with \"width\", \"file\", or \"type\" with \"value\"");
     }
     BoardBlob Result;
     Result.Label = "blob " + std::to_string(Index);

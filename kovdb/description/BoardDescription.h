@@ -6,9 +6,9 @@
 #ifndef KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
 #define KOV_KOVDB_DESCRIPTION_BOARD_DESCRIPTION_H
 
+#include "firmware/foundation/PiTypes.h"
 #include "kovdb/description/BoardTypes.h"
 #include "kovdb/description/Identification.h"
-#include "firmware/foundation/PiTypes.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,7 +39,7 @@ struct BoardDescription {
   uint32_t SkuValue = 0;
   std::optional<EFI_GUID> SkuGuid;    // absent: CreateSku gets a null GUID
   std::optional<std::string> SkuName; // absent: CreateSku gets a null name; at most 15 chars
-  BoardTypeSet Types; // the "types" member: empty when there is none
+  BoardTypeSet Types;                 // the "types" member: empty when there is none
   std::vector<BoardBlob> Blobs;
 };
 

@@ -12,9 +12,19 @@ namespace kov::kovdb {
 namespace {
 
 // Names the header defines for itself.
-const char *const OWN_NAMES[] = {"UINT8",  "UINT16", "UINT32",  "UINT64",  "INT8",
-                                 "INT16",  "INT32",  "INT64",   "BOOLEAN", "CHAR8",
-                                 "CHAR16", "EFI_GUID", "KOVDB_STATIC_ASSERT",
+const char *const OWN_NAMES[] = {"UINT8",
+                                 "UINT16",
+                                 "UINT32",
+                                 "UINT64",
+                                 "INT8",
+                                 "INT16",
+                                 "INT32",
+                                 "INT64",
+                                 "BOOLEAN",
+                                 "CHAR8",
+                                 "CHAR16",
+                                 "EFI_GUID",
+                                 "KOVDB_STATIC_ASSERT",
                                  "KOVDB_PI_TYPES_DEFINED"};
 
 std::string GuidInitializer(const EFI_GUID &Guid) {
@@ -39,14 +49,34 @@ std::string Literal(uint64_t Raw, BoardScalar Scalar) {
   unsigned Bits = 0;
   bool Signed = false;
   switch (Scalar) {
-  case BoardScalar::Uint8: Bits = 8; break;
-  case BoardScalar::Uint16: Bits = 16; break;
-  case BoardScalar::Uint32: Bits = 32; break;
-  case BoardScalar::Uint64: Bits = 64; break;
-  case BoardScalar::Int8: Bits = 8; Signed = true; break;
-  case BoardScalar::Int16: Bits = 16; Signed = true; break;
-  case BoardScalar::Int32: Bits = 32; Signed = true; break;
-  default: Bits = 64; Signed = true; break;
+  case BoardScalar::Uint8:
+    Bits = 8;
+    break;
+  case BoardScalar::Uint16:
+    Bits = 16;
+    break;
+  case BoardScalar::Uint32:
+    Bits = 32;
+    break;
+  case BoardScalar::Uint64:
+    Bits = 64;
+    break;
+  case BoardScalar::Int8:
+    Bits = 8;
+    Signed = true;
+    break;
+  case BoardScalar::Int16:
+    Bits = 16;
+    Signed = true;
+    break;
+  case BoardScalar::Int32:
+    Bits = 32;
+    Signed = true;
+    break;
+  default:
+    Bits = 64;
+    Signed = true;
+    break;
   }
   if (!Signed) {
     return Hex(Raw) + (Bits == 64 ? "ULL" : "u");
@@ -81,7 +111,8 @@ public:
     Out += "//\n"
            "// Structures are packed little-endian layouts, the same on every compiler and\n"
            "// target: each field's offset and each structure's size are checked below. The\n"
-           "// fixed-width types come from firmware/foundation/PiTypes.h when it is included first (or\n"
+           "// fixed-width types come from firmware/foundation/PiTypes.h when it is included first "
+           "(or\n"
            "// when KOVDB_PI_TYPES_DEFINED is defined by an includer that has its own).\n";
     Out += "#ifndef " + Guard + "\n#define " + Guard + "\n\n#include <stddef.h>\n\n";
     Out += R"(#if !defined(KOV_FOUNDATION_PI_TYPES_H) && !defined(KOVDB_PI_TYPES_DEFINED)
@@ -165,7 +196,8 @@ private:
     }
     Out += "\n// ---- SKUs: value, GUID and the board IDs that select each --------------------\n";
     for (const BoardHeaderSku &Sku : Input.Skus) {
-      std::string Base = Sku.Name ? "SKU_" + CName(*Sku.Name) : "SKU_" + StringPrintf("%08X", Sku.Value);
+      std::string Base =
+          Sku.Name ? "SKU_" + CName(*Sku.Name) : "SKU_" + StringPrintf("%08X", Sku.Value);
       if (!Claim(Base + "_VALUE", "SKU " + (Sku.Name ? *Sku.Name : Hex(Sku.Value, 8)))) {
         return false;
       }
@@ -182,8 +214,8 @@ private:
         for (const auto &[First, Last] : Sku.Ids) {
           Test += Test.empty() ? "" : " || ";
           Test += First == Last ? "(Id) == " + std::to_string(First) + "u"
-                                : "((Id) >= " + std::to_string(First) + "u && (Id) <= " +
-                                      std::to_string(Last) + "u)";
+                                : "((Id) >= " + std::to_string(First) +
+                                      "u && (Id) <= " + std::to_string(Last) + "u)";
         }
         Out += "#define " + Base + "_HAS_ID(Id) (" + Test + ")\n";
       }
@@ -245,15 +277,17 @@ private:
       std::string Declaration = Field.Type + " " + Field.Name +
                                 (Field.Count ? "[" + std::to_string(Field.Count) + "]" : "") + ";";
       std::string Note = Field.Reserved ? "reserved, zero" : CommentText(Field.Description);
-      Out += "  " + Declaration + std::string(Declaration.size() < 34 ? 34 - Declaration.size() : 1, ' ') +
-             "// " + StringPrintf("0x%04X", Field.Offset) + (Note.empty() ? "" : " " + Note) + "\n";
+      Out += "  " + Declaration +
+             std::string(Declaration.size() < 34 ? 34 - Declaration.size() : 1, ' ') + "// " +
+             StringPrintf("0x%04X", Field.Offset) + (Note.empty() ? "" : " " + Note) + "\n";
     }
     Out += "} " + Type.Name + ";\n#pragma pack(pop)\n";
     Out += "KOVDB_STATIC_ASSERT(sizeof(" + Type.Name + ") == " + std::to_string(Type.Size) +
            ", \"" + Type.Name + " size\");\n";
     for (const BoardField &Field : Type.Fields) {
-      Out += "KOVDB_STATIC_ASSERT(offsetof(" + Type.Name + ", " + Field.Name + ") == " +
-             std::to_string(Field.Offset) + ", \"" + Type.Name + "." + Field.Name + " offset\");\n";
+      Out += "KOVDB_STATIC_ASSERT(offsetof(" + Type.Name + ", " + Field.Name +
+             ") == " + std::to_string(Field.Offset) + ", \"" + Type.Name + "." + Field.Name +
+             " offset\");\n";
     }
     return true;
   }
@@ -284,8 +318,8 @@ BoardHeaderInput BoardHeaderInputOf(const BoardDescription &Board) {
   Input.Description = Board.Description;
   Input.Types = &Board.Types;
   for (const BoardBlob &Blob : Board.Blobs) {
-    Input.Blobs.push_back(
-        BoardHeaderBlob{Blob.Label, Blob.Guid, Blob.Type, static_cast<uint32_t>(Blob.Bytes.size())});
+    Input.Blobs.push_back(BoardHeaderBlob{Blob.Label, Blob.Guid, Blob.Type,
+                                          static_cast<uint32_t>(Blob.Bytes.size())});
   }
   BoardHeaderSku Sku;
   Sku.Name = Board.SkuName;

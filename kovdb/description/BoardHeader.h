@@ -5,9 +5,9 @@
 #ifndef KOV_KOVDB_DESCRIPTION_BOARD_HEADER_H
 #define KOV_KOVDB_DESCRIPTION_BOARD_HEADER_H
 
+#include "firmware/foundation/PiTypes.h"
 #include "kovdb/description/BoardDescription.h"
 #include "kovdb/description/BoardTypes.h"
-#include "firmware/foundation/PiTypes.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "kovdb/description/BoardTypes.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "kovdb/io/Io.h"
 
 #include <algorithm>
 #include <cctype>

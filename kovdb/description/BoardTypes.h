@@ -29,9 +29,18 @@ namespace kov::kovdb {
 
 // The built-in field types.
 enum class BoardScalar {
-  Uint8, Uint16, Uint32, Uint64,
-  Int8, Int16, Int32, Int64,
-  Boolean, Guid, Char8, Char16,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Boolean,
+  Guid,
+  Char8,
+  Char16,
   None, // a declared type
 };
 

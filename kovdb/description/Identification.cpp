@@ -1,7 +1,7 @@
 #include "kovdb/description/Identification.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/reader/IdentificationHobReader.h"
+#include "kovdb/io/Io.h"
 
 namespace kov::kovdb {
 

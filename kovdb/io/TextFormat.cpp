@@ -1,9 +1,9 @@
 #include "kovdb/io/TextFormat.h"
 
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/perflog/PerfLogFormat.h"
+#include "host/pei/PeiEmulator.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,10 +3,10 @@
 #include "host/support/BuiltFiles.h"
 #include "kovdb/boarddata/FamilyData.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "host/image/DepexFormat.h"
+#include "kovdb/io/Io.h"
 
 #include <cstring>
 #include <filesystem>
@@ -313,10 +313,8 @@ std::vector<uint8_t> BoardTypesSectionData(const FamilyDescription &Family) {
     }
     Skus.push_back(Blobs);
   }
-  nlohmann::json Document = {{"format", "kovdb-types"},
-                             {"version", 1},
-                             {"types", Family.Types.Source},
-                             {"skus", Skus}};
+  nlohmann::json Document = {
+      {"format", "kovdb-types"}, {"version", 1}, {"types", Family.Types.Source}, {"skus", Skus}};
   std::string Text = Document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::vector<uint8_t> Body(sizeof(EFI_GUID));
   std::memcpy(Body.data(), &BOARD_TYPES_SECTION_GUID, sizeof(EFI_GUID));
@@ -332,8 +330,8 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
     Error = "not a types section";
     return false;
   }
-  nlohmann::json Document = nlohmann::json::parse(Body.begin() + sizeof(EFI_GUID), Body.end(),
-                                                  nullptr, false);
+  nlohmann::json Document =
+      nlohmann::json::parse(Body.begin() + sizeof(EFI_GUID), Body.end(), nullptr, false);
   if (Document.is_discarded() || !Document.is_object() ||
       Document.value("format", "") != "kovdb-types" || !Document.contains("version") ||
       Document["version"] != 1 || !Document.contains("types") || !Document.contains("skus") ||
@@ -364,8 +362,8 @@ bool DecodeBoardTypesSection(const std::vector<uint8_t> &Body,
     for (size_t Blob = 0; Blob < Skus[Sku].size(); ++Blob) {
       const nlohmann::json &Entry = Skus[Sku][Blob];
       if (!Entry.is_object() || !Entry.contains("label") || !Entry["label"].is_string() ||
-          (Entry.contains("type") && (!Entry["type"].is_string() ||
-                                      !Types.Types.Find(Entry["type"].get<std::string>())))) {
+          (Entry.contains("type") &&
+           (!Entry["type"].is_string() || !Types.Types.Find(Entry["type"].get<std::string>())))) {
         Error = Place + "[" + std::to_string(Blob) +
                 "] is not {\"label\": ..., \"type\": a declared type}";
         return false;
@@ -645,8 +643,8 @@ nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
   json Blobs = json::array();
   for (size_t Index = 0; Index < Board.Blobs.size(); ++Index) {
     const DecodedBoardBlob &Blob = Board.Blobs[Index];
-    Blobs.push_back(
-        {{"guid", GuidToString(Blob.Guid)}, {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
+    Blobs.push_back({{"guid", GuidToString(Blob.Guid)},
+                     {"hex", HexString(Blob.Bytes.data(), Blob.Bytes.size())}});
     if (Module.Types) {
       AddTypedBlobJson(*Module.Types, 0, Index, Blob.Bytes, Blobs.back(), true);
     }

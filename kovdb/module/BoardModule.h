@@ -9,12 +9,12 @@
 #ifndef KOV_KOVDB_MODULE_BOARD_MODULE_H
 #define KOV_KOVDB_MODULE_BOARD_MODULE_H
 
-#include "kovdb/boarddata/BoardDataCodec.h"
-#include "kovdb/boarddata/FamilyData.h"
-#include "kovdb/description/BoardDescription.h"
 #include "firmware/foundation/PiTypes.h"
 #include "host/image/FfsFormat.h"
 #include "host/image/TeFormat.h"
+#include "kovdb/boarddata/BoardDataCodec.h"
+#include "kovdb/boarddata/FamilyData.h"
+#include "kovdb/description/BoardDescription.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,8 +43,8 @@ struct DecodedBoardData {
 };
 
 // Reads Size bytes of board data with the checks the loader applies (every rule of
-// firmware/include/BoardData.h): true when the loader would store it. Otherwise false, with Error naming
-// the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
+// firmware/include/BoardData.h): true when the loader would store it. Otherwise false, with Error
+// naming the offset and the field ("offset 0x4C: blob 1 of 2: size 0: a blob holds at least one
 // byte").
 bool DecodeBoardData(const uint8_t *Data, size_t Size, DecodedBoardData &Board, std::string &Error);
 
@@ -142,8 +142,8 @@ struct DecodedBoardModule {
   uint32_t TeSize = 0;
   std::string TeError; // a TE section that does not parse
   uint32_t BoardDataOffset = 0;
-  DecodedBoardData Board;                // version 1; for version 2 only Version and TotalSize
-  std::optional<BoardFamilyData> Family; // version 2
+  DecodedBoardData Board;                 // version 1; for version 2 only Version and TotalSize
+  std::optional<BoardFamilyData> Family;  // version 2
   std::optional<DecodedBoardTypes> Types; // from the types section, when there is one
   std::string TypesError;                 // a types section that does not read
 };

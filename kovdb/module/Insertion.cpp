@@ -7,7 +7,8 @@
 
 namespace kov::kovdb {
 
-bool InsertModules(const std::vector<uint8_t> &Image, const std::vector<std::vector<uint8_t>> &Files,
+bool InsertModules(const std::vector<uint8_t> &Image,
+                   const std::vector<std::vector<uint8_t>> &Files,
                    const std::vector<std::string> &Names, const kov::image::InsertOptions &Options,
                    std::vector<uint8_t> &Output, kov::image::InsertReport &Report,
                    std::string &Error) {

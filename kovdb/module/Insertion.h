@@ -15,7 +15,8 @@ namespace kov::kovdb {
 // where its message names files by position ("FFS file #2", "FFS files #1 and #3"), they are
 // named by Names (Names[0] is file #1), escaped with Printable, the pair keeping its positions
 // in parentheses. Names holds one name per file.
-bool InsertModules(const std::vector<uint8_t> &Image, const std::vector<std::vector<uint8_t>> &Files,
+bool InsertModules(const std::vector<uint8_t> &Image,
+                   const std::vector<std::vector<uint8_t>> &Files,
                    const std::vector<std::string> &Names, const kov::image::InsertOptions &Options,
                    std::vector<uint8_t> &Output, kov::image::InsertReport &Report,
                    std::string &Error);

@@ -1,7 +1,7 @@
 #include "kovdb/platform/BoardChecks.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "kovdb/io/Io.h"
 
 #include <cstring>
 
@@ -23,7 +23,8 @@ void ReadHobList(BootResults &Results, DATABASE_BLOCK_VIEW &View) {
   }
 }
 
-std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View, const BoardDescription &Board) {
+std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View,
+                                       const BoardDescription &Board) {
   std::vector<std::string> Problems;
   if (View.SkuValue != Board.SkuValue) {
     Problems.push_back("SKU value " + Hex(View.SkuValue, 8));
@@ -67,7 +68,8 @@ void CheckBoardHeld(BootResults &Results, const DATABASE_BLOCK_VIEW &View) {
     }
     Results.Verdict.pop_back();
   }
-  Results.Checks.push_back(Check{"the database HOB holds the board", Problems.empty(), Results.Verdict});
+  Results.Checks.push_back(
+      Check{"the database HOB holds the board", Problems.empty(), Results.Verdict});
 }
 
 } // namespace kov::kovdb

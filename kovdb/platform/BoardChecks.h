@@ -4,9 +4,9 @@
 #ifndef KOV_KOVDB_PLATFORM_BOARD_CHECKS_H
 #define KOV_KOVDB_PLATFORM_BOARD_CHECKS_H
 
+#include "firmware/reader/DatabaseHobReader.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/report/BootReport.h"
-#include "firmware/reader/DatabaseHobReader.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +23,8 @@ void ReadHobList(BootResults &Results, DATABASE_BLOCK_VIEW &View);
 // record keeps it), the item count, and each item's GUID and bytes against the board's blobs in
 // storing order ("item 2 differs from fan-curve", the label escaped); empty when it holds the
 // board.
-std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View, const BoardDescription &Board);
+std::vector<std::string> BoardProblems(const DATABASE_BLOCK_VIEW &View,
+                                       const BoardDescription &Board);
 
 // The check "the database HOB holds the board" on the validated block View: BoardProblems, and
 // more than one database HOB in Results.List; it sets Results.Verdict to what the block holds.

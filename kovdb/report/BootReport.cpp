@@ -1,9 +1,9 @@
 #include "kovdb/report/BootReport.h"
 
+#include "firmware/include/BoardData.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/report/Report.h"
-#include "firmware/include/BoardData.h"
 
 namespace kov::kovdb {
 
@@ -132,15 +132,15 @@ std::string EmulatedFamilyText(const BootResults &Results) {
   Text += "  board ID        " + std::to_string(BoardId) + ", presented as raw value " +
           Hex(Family.Identify.PresentedRaw(BoardId)) + "\n";
   const std::optional<size_t> Held = Family.SkuOfId(BoardId);
-  Text += "  expected SKU    " +
-          (Results.ExpectedSku
-               ? Printable(Family.SkuLabel(*Results.ExpectedSku)) + " (" +
-                     (Held ? "its IDs hold " + std::to_string(BoardId)
-                           : std::string("the fallback: no SKU holds the ID")) +
-                     ")"
-               : std::string("none: no SKU holds the ID and there is no fallback, so "
-                             "nothing is stored")) +
-          "\n";
+  Text +=
+      "  expected SKU    " +
+      (Results.ExpectedSku ? Printable(Family.SkuLabel(*Results.ExpectedSku)) + " (" +
+                                 (Held ? "its IDs hold " + std::to_string(BoardId)
+                                       : std::string("the fallback: no SKU holds the ID")) +
+                                 ")"
+                           : std::string("none: no SKU holds the ID and there is no fallback, so "
+                                         "nothing is stored")) +
+      "\n";
   return Text;
 }
 
@@ -256,8 +256,9 @@ std::string EmulatedText(const BootResults &Results) {
       Hex(Emulated.TempRamSize).c_str(), Hex(Emulated.TempRamBase, 8).c_str(),
       static_cast<unsigned long long>(Emulated.TscHz));
   Text += "\n" + DispatchText(Emulated);
-  Text += "\nEntry point: " +
-          (Emulated.Entry ? StatusName(*Emulated.Entry) : std::string("not run")) + "\n";
+  Text +=
+      "\nEntry point: " + (Emulated.Entry ? StatusName(*Emulated.Entry) : std::string("not run")) +
+      "\n";
 
   Text += "\nBoard module\n";
   if (!Emulated.HostBoard) {
@@ -296,8 +297,7 @@ std::string EmulatedText(const BootResults &Results) {
   }
   Text += "\nConsumer (NotifyPpi on each blob GUID, then GetData: size probe, then read)\n";
   for (const ConsumerResults &Consumer : Emulated.Consumer) {
-    Text += "  " + Printable(Board.Blobs[Consumer.FirstBlob].Label) + ": " +
-            ConsumerText(Consumer);
+    Text += "  " + Printable(Board.Blobs[Consumer.FirstBlob].Label) + ": " + ConsumerText(Consumer);
     if (Consumer.InsideAddData >= 0) {
       Text += StringPrintf(" (inside AddData of blob %d)", Consumer.InsideAddData);
     } else if (Consumer.Notified != 0) {
@@ -312,12 +312,11 @@ std::string EmulatedText(const BootResults &Results) {
   } else if (!Emulated.Migrated) {
     Text += "  not reached\n";
   } else {
-    Text += "  temporary RAM " + Hex(Emulated.TempBefore, 8) + " -> " +
-            Hex(Emulated.TempAfter, 8) + " (" + SignedHex(*Emulated.Migrate) +
-            "): " + StatusName(Emulated.MigrateStatus) + "\n";
+    Text += "  temporary RAM " + Hex(Emulated.TempBefore, 8) + " -> " + Hex(Emulated.TempAfter, 8) +
+            " (" + SignedHex(*Emulated.Migrate) + "): " + StatusName(Emulated.MigrateStatus) + "\n";
     if (Emulated.PpiAfter != 0) {
-      Text += "  database PPI " + Hex(Emulated.PpiBefore, 8) + " -> " +
-              Hex(Emulated.PpiAfter, 8) + "\n";
+      Text += "  database PPI " + Hex(Emulated.PpiBefore, 8) + " -> " + Hex(Emulated.PpiAfter, 8) +
+              "\n";
     }
     if (Emulated.SkuAfter.Done) {
       Text += "  GetSkuInfo: " + SkuReadText(Emulated.SkuAfter) + "\n";
@@ -333,8 +332,7 @@ std::string EmulatedText(const BootResults &Results) {
     }
   }
   Text += "\nEnd of PEI: " +
-          (Emulated.EndOfPei ? StatusName(*Emulated.EndOfPei) : std::string("not reached")) +
-          "\n";
+          (Emulated.EndOfPei ? StatusName(*Emulated.EndOfPei) : std::string("not reached")) + "\n";
   if (!Emulated.Fault.empty()) {
     Text += "\nThe boot stopped during " + Emulated.Step + ": " + Printable(Emulated.Fault) + "\n";
   }
@@ -357,21 +355,19 @@ void AddEmulatedJson(Json &Result, const BootResults &Results) {
         {"fallback", !Family.SkuOfId(Results.BoardId) && Results.ExpectedSku.has_value()}};
   }
   Result["module"] = ModuleJson(Emulated.Module);
-  Result["boardModule"] =
-      Emulated.HostBoard
-          ? Json{{"playedBy", "host"}}
-          : Json{{"playedBy", "module"},
-                 {"file", GuidToString(Emulated.BoardModuleName)},
-                 {"name", BOARD_LOADER_UI_NAME},
-                 {"status", Emulated.BoardModuleStatus
-                                ? Json(StatusName(*Emulated.BoardModuleStatus))
-                                : Json(nullptr)}};
+  Result["boardModule"] = Emulated.HostBoard
+                              ? Json{{"playedBy", "host"}}
+                              : Json{{"playedBy", "module"},
+                                     {"file", GuidToString(Emulated.BoardModuleName)},
+                                     {"name", BOARD_LOADER_UI_NAME},
+                                     {"status", Emulated.BoardModuleStatus
+                                                    ? Json(StatusName(*Emulated.BoardModuleStatus))
+                                                    : Json(nullptr)}};
   Result["platform"] = {{"tempRamBase", Emulated.TempRamBase},
                         {"tempRamSize", Emulated.TempRamSize},
                         {"tscHz", Emulated.TscHz}};
   Result["dispatch"] = DispatchJson(Emulated);
-  Result["entry"] =
-      Emulated.Entry ? Json{{"status", StatusName(*Emulated.Entry)}} : Json(nullptr);
+  Result["entry"] = Emulated.Entry ? Json{{"status", StatusName(*Emulated.Entry)}} : Json(nullptr);
   Json Sku = {{"createSku", StatusName(Emulated.CreateSkuStatus)}};
   if (Emulated.LocateStatus == EFI_SUCCESS) {
     Sku["ppi"] = Emulated.PpiBefore;
@@ -432,8 +428,9 @@ void AddEmulatedJson(Json &Result, const BootResults &Results) {
   }
   Result["endOfPei"] =
       Emulated.EndOfPei ? Json{{"status", StatusName(*Emulated.EndOfPei)}} : Json(nullptr);
-  Result["fault"] = Emulated.Fault.empty() ? Json(nullptr)
-                                           : Json{{"step", Emulated.Step}, {"message", Emulated.Fault}};
+  Result["fault"] = Emulated.Fault.empty()
+                        ? Json(nullptr)
+                        : Json{{"step", Emulated.Step}, {"message", Emulated.Fault}};
 }
 
 // ---- the real platform ------------------------------------------------------------------------
@@ -447,10 +444,10 @@ std::string PointText(const ProbedPoint &Point) {
                      "\n";
   Text += "  GetSkuInfo: " + SkuReadText(Point.Sku) + "\n";
   for (const ProbedPoint::Blob &Blob : Point.Blobs) {
-    Text += StringPrintf("  %-16s %s\n",
-                         Blob.Label ? Printable(*Blob.Label).c_str()
-                                    : GuidToString(Blob.Guid).c_str(),
-                         SizedReadText(Blob.Read).c_str());
+    Text +=
+        StringPrintf("  %-16s %s\n",
+                     Blob.Label ? Printable(*Blob.Label).c_str() : GuidToString(Blob.Guid).c_str(),
+                     SizedReadText(Blob.Read).c_str());
   }
   return Text;
 }
@@ -525,19 +522,19 @@ std::string AppIdentityText(const AppReport &App) {
 
 std::string ApplicationText(const QemuResults &Qemu) {
   const AppReport &App = Qemu.App;
-  std::string Text = StringPrintf("\nLater phase (%s, started by the boot manager%s)\n",
-                                  Qemu.Application.c_str(),
-                                  App.Begun ? StringPrintf(", %u-bit code", App.Width).c_str() : "");
+  std::string Text =
+      StringPrintf("\nLater phase (%s, started by the boot manager%s)\n", Qemu.Application.c_str(),
+                   App.Begun ? StringPrintf(", %u-bit code", App.Width).c_str() : "");
   if (!App.Begun) {
     return Text + "  no report\n";
   }
   Text += StringPrintf("  configuration table: %u entries, the HOB list %s\n", App.TableCount,
                        App.HobListFound ? ("at " + Hex(App.HobListBase, 8)).c_str() : "not listed");
   if (App.HasHobs) {
-    Text += StringPrintf("  the HOB list: %u HOBs, %u bytes to the end marker (walk %s, bound %u "
-                         "bytes)\n",
-                         App.HobCount, App.HobListSize, StatusName(App.HobsStatus).c_str(),
-                         App.Bound);
+    Text +=
+        StringPrintf("  the HOB list: %u HOBs, %u bytes to the end marker (walk %s, bound %u "
+                     "bytes)\n",
+                     App.HobCount, App.HobListSize, StatusName(App.HobsStatus).c_str(), App.Bound);
   }
   if (App.HasDatabase) {
     Text += App.DatabaseFound
@@ -573,12 +570,12 @@ std::string QemuText(const BootResults &Results) {
     Text += "  shim: PM base register " + Hex(Qemu.ShimPmBase, 8) + ", ACPI control " +
             Hex(Qemu.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Qemu.ShimTimer, 8) + "\n";
   }
-  Text += StringPrintf("  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
-                       "probe, database%s\n",
-                       Qemu.BuildSeconds,
-                       Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
-  Text += StringPrintf("  the probe's last line came %.1f s after QEMU started\n",
-                       Qemu.ProbeSeconds);
+  Text += StringPrintf(
+      "  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
+      "probe, database%s\n",
+      Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
+  Text +=
+      StringPrintf("  the probe's last line came %.1f s after QEMU started\n", Qemu.ProbeSeconds);
   if (Qemu.ToApplication) {
     Text += StringPrintf("  the application's last line came %.1f s after QEMU started\n",
                          Qemu.BootSeconds);

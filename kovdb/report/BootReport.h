@@ -7,10 +7,10 @@
 #ifndef KOV_KOVDB_REPORT_BOOT_REPORT_H
 #define KOV_KOVDB_REPORT_BOOT_REPORT_H
 
-#include "kovdb/description/Description.h"
-#include "kovdb/report/HobDecoder.h"
 #include "host/ia32/Ia32Machine.h"
 #include "host/pei/Dispatcher.h"
+#include "kovdb/description/Description.h"
+#include "kovdb/report/HobDecoder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -161,14 +161,14 @@ struct EmulatedResults {
 
 // One of the probe's End of PEI callbacks as it reported it.
 struct ProbeEndOfPeiCall {
-  bool Early = false;       // the callback registered before the database's (else after it)
+  bool Early = false; // the callback registered before the database's (else after it)
   uint32_t Call = 0;
   uint32_t Registered = 0;  // the probe's End of PEI callbacks registered at that time
   bool DatabaseHob = false; // the database HOB was already in the list
 };
 
-// What our UEFI application (firmware/uefi/KovDbDump) reported from the later phase: the lines of kind
-// "app-..." (docs/real-platform.md, "The application's report").
+// What our UEFI application (firmware/uefi/KovDbDump) reported from the later phase: the lines of
+// kind "app-..." (docs/real-platform.md, "The application's report").
 struct AppReport {
   bool Begun = false;
   uint32_t Version = 0;
@@ -220,16 +220,16 @@ struct ProbedPoint {
 
 // The boot of our modules in Debian's OVMF under QEMU, as the probe reported it.
 struct QemuResults {
-  std::string Program;  // the QEMU program
+  std::string Program; // the QEMU program
   std::string MemoryMiB;
   std::string Firmware; // the firmware build, as --firmware names it
   std::string CodeImage;
-  std::string Sha256;      // of the code image; empty when it could not be told
-  bool KnownImage = false; // the image this tool was checked on
-  bool TimerLive = true;   // the shim moves the PM timer to port 0x508
-  bool BoardModule = true; // the image holds the board module
-  bool ToApplication = true;   // the boot went on to our UEFI application
-  std::string Application;     // its file
+  std::string Sha256;        // of the code image; empty when it could not be told
+  bool KnownImage = false;   // the image this tool was checked on
+  bool TimerLive = true;     // the shim moves the PM timer to port 0x508
+  bool BoardModule = true;   // the image holds the board module
+  bool ToApplication = true; // the boot went on to our UEFI application
+  std::string Application;   // its file
   double BuildSeconds = 0;
   double ProbeSeconds = 0; // after QEMU started, when the probe's last line came
   double BootSeconds = 0;  // when the last line awaited came
@@ -243,8 +243,8 @@ struct QemuResults {
   uint32_t IdtBase = 0;
   uint32_t BelowIdt = 0;
   uint32_t FileHandle = 0;
-  ProbedPoint Before; // the board's last blob stored, from temporary RAM
-  ProbedPoint After;  // at the memory-discovered notification
+  ProbedPoint Before;         // the board's last blob stored, from temporary RAM
+  ProbedPoint After;          // at the memory-discovered notification
   bool NotifyEarly = false;   // the probe registered its notifications at its entry
   uint32_t EntryTscTicks = 0; // from the end of the probe's entry to Before
   std::vector<ProbeEndOfPeiCall> EndOfPeiCalls;

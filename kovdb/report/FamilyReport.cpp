@@ -1,7 +1,7 @@
 #include "kovdb/report/FamilyReport.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "kovdb/io/Io.h"
 
 #include <sstream>
 
@@ -164,7 +164,7 @@ std::string SummaryWhy(const FamilyDescription &Family, const BootSummary &Summa
   const std::string Expectation = Held              ? "held by " + Family.Skus[*Held].Place
                                   : Family.Fallback ? std::string("no SKU holds it: the fallback")
                                                     : std::string("no SKU holds it, no fallback");
-  return !Summary.Error.empty() ? Summary.Error
+  return !Summary.Error.empty()   ? Summary.Error
          : Summary.Reason.empty() ? Expectation
                                   : Expectation + "; the loader says " + Summary.Reason;
 }
@@ -191,13 +191,13 @@ std::string AllSkusHeadingText(const FamilyDescription &Family, size_t Boots) {
 }
 
 std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary) {
-  std::string Text = StringPrintf(
-      "  %10u  %-16s  %-16s  %-6s  %s\n", Summary.Id, Printable(ExpectedText(Family, Summary)).c_str(),
-      Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
-      Summary.ExitCode == 0   ? "PASS"
-      : Summary.ExitCode == 2 ? "ERROR"
-                              : "FAIL",
-      Printable(SummaryWhy(Family, Summary)).c_str());
+  std::string Text = StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Summary.Id,
+                                  Printable(ExpectedText(Family, Summary)).c_str(),
+                                  Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
+                                  Summary.ExitCode == 0   ? "PASS"
+                                  : Summary.ExitCode == 2 ? "ERROR"
+                                                          : "FAIL",
+                                  Printable(SummaryWhy(Family, Summary)).c_str());
   for (const std::string &Failure : Summary.Failed) {
     Text += "              FAIL  " + Printable(Failure) + "\n";
   }
@@ -227,12 +227,9 @@ nlohmann::json AllSkusJson(const FamilyDescription &Family,
          {"seconds", Summary.Seconds}});
   }
   const size_t Passed = PassedCount(Summaries);
-  return {{"board", Family.Path},
-          {"identify", IdentifyJson(Family.Identify)},
-          {"boots", Boots},
-          {"passed", Passed == Summaries.size()},
-          {"passedCount", Passed},
-          {"seconds", Seconds}};
+  return {{"board", Family.Path},  {"identify", IdentifyJson(Family.Identify)},
+          {"boots", Boots},        {"passed", Passed == Summaries.size()},
+          {"passedCount", Passed}, {"seconds", Seconds}};
 }
 
 } // namespace kov::kovdb

@@ -1,10 +1,10 @@
 #include "kovdb/report/HobDecoder.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
-#include "firmware/reader/DatabaseHobReader.h"
 #include "firmware/perflog/PerfLogFormat.h"
+#include "firmware/reader/DatabaseHobReader.h"
+#include "kovdb/io/Io.h"
 
 #include <cstring>
 

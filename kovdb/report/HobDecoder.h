@@ -9,8 +9,8 @@
 #ifndef KOV_KOVDB_REPORT_HOB_DECODER_H
 #define KOV_KOVDB_REPORT_HOB_DECODER_H
 
-#include "kovdb/boarddata/BoardDataCodec.h"
 #include "firmware/foundation/PiTypes.h"
+#include "kovdb/boarddata/BoardDataCodec.h"
 
 #include <cstddef>
 #include <cstdint>

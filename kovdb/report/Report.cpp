@@ -2,10 +2,10 @@
 
 #include "firmware/include/BoardData.h"
 
-#include "kovdb/io/Io.h"
 #include "firmware/include/ConfigDatabase.h"
-#include "firmware/reader/DatabaseHobReader.h"
 #include "firmware/perflog/PerfLogFormat.h"
+#include "firmware/reader/DatabaseHobReader.h"
+#include "kovdb/io/Io.h"
 
 #include <cstdio>
 #include <map>

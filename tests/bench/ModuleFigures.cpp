@@ -11,10 +11,10 @@
 // Exit status: 0 when every goal is met, 2 when one is missed, 1 when the figures could not be
 // taken (no image, a guest fault).
 #include "firmware/database/DatabaseEntry.h"
-#include "host/ia32/ImageRunner.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/perflog/PerfLogFormat.h"
+#include "host/ia32/ImageRunner.h"
+#include "host/pei/PeiEmulator.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

@@ -31,7 +31,9 @@ Wide MultiplyWide(uint64_t Value, uint32_t Factor) {
   return Result;
 }
 
-bool WideBit(const Wide &Value, int Bit) { return (Value.Limb[Bit / 32] >> (Bit % 32)) & 1; }
+bool WideBit(const Wide &Value, int Bit) {
+  return (Value.Limb[Bit / 32] >> (Bit % 32)) & 1;
+}
 
 // floor(Dividend / Divisor) modulo 2^64, by shift and subtract over the 128 bits.
 uint64_t DivideWide(const Wide &Dividend, uint64_t Divisor) {

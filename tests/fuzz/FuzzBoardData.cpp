@@ -9,11 +9,11 @@
 // data is also written back byte for byte by the host writer (the format has one encoding).
 // The platform is fixed: CMOS byte i holds i, one PCI function, two fw_cfg files.
 #include "firmware/board-loader/BoardLoader.h"
-#include "kovdb/boarddata/BoardDataCodec.h"
-#include "host/cpu/HostCpuModel.h"
-#include "host/pei/PlatformDevices.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "host/cpu/HostCpuModel.h"
+#include "host/pei/PlatformDevices.h"
+#include "kovdb/boarddata/BoardDataCodec.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 
@@ -210,7 +210,7 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   ExpectBytes(&BOARD_IDENTITY_HOB_GUID, Fake.Hob + 8, sizeof(EFI_GUID), "HOB name");
   kov::kovdb::BoardIdentity Identity;
   if (!kov::kovdb::DecodeBoardIdentity(Fake.Hob + sizeof(EFI_HOB_GUID_TYPE), sizeof(BOARD_IDENTITY),
-                                     Identity, Error)) {
+                                       Identity, Error)) {
     Mismatch("identification HOB refused: %s", Error.c_str());
   }
   const kov::kovdb::IdentifyDescription &How = Family.Identify;

@@ -3,9 +3,9 @@
 // the raw bytes in one loop. They must agree on whether the expression is well formed and on
 // its value, for PPIs installed as the first input byte says; a well-formed expression decodes
 // and encodes back byte for byte, and its text names one opcode per instruction.
+#include "host/image/DepexFormat.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
-#include "host/image/DepexFormat.h"
 
 #include <cstring>
 #include <vector>

@@ -2,10 +2,9 @@
 // (through volume image and LZMA sections) and inserting a small PEIM with a TE image must
 // give either a reason or an image of the same size that reads back with the file in it,
 // never a crash or a read outside the input (ASan guards its end).
+#include "host/volume/VolumeEditor.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
-#include "host/volume/VolumeEditor.h"
-
 
 namespace kov::fuzz {
 namespace {

@@ -6,12 +6,12 @@
 
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
-#include "kovdb/module/Module.h"
 #include "kovdb/io/Io.h"
+#include "kovdb/module/Module.h"
 
 #include "firmware/database/DatabaseEntry.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "host/pei/PeiEmulator.h"
 
 #include <gtest/gtest.h>
 

@@ -73,8 +73,8 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_SampleFamily_GivesBackEveryMembe
   EXPECT_EQ(kov::kovdb::EncodeBoardFamilyData(Built), Data);
 }
 
-// The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the place named;
-// each ends at a guard page, so a read past its end faults.
+// The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the
+// place named; each ends at a guard page, so a read past its end faults.
 TEST(BoardFamilyDataTest, DecodeBoardFamilyData_MalformedAsTheLoaderSees_RefusedNamingTheOffset) {
   kov::test::GuardedPage Page;
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
@@ -136,7 +136,7 @@ TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField)
     BOARD_IDENTITY Broken = Identity;
     reinterpret_cast<UINT8 *>(&Broken)[Case.Offset] = Case.Value;
     EXPECT_FALSE(kov::kovdb::DecodeBoardIdentity(reinterpret_cast<const UINT8 *>(&Broken),
-                                               sizeof(Broken), Decoded, Error))
+                                                 sizeof(Broken), Decoded, Error))
         << Case.Name;
     EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Case.Name << ": " << Error;
     EXPECT_EQ(Error, Case.Message);

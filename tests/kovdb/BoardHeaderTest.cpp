@@ -3,8 +3,8 @@
 // structure filled from C has the bytes kovdb encodes, and the text names what it should.
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
-#include "kovdb/module/Module.h"
 #include "kovdb/io/Io.h"
+#include "kovdb/module/Module.h"
 #include "tests/kovdb/KovdbRunner.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ using kov::test::ScratchFolder;
 // Every combination the header must compile in; those whose compiler is missing are skipped.
 struct Compiler {
   const char *Name;
-  const char *Command; // takes the source file after it
+  const char *Command;  // takes the source file after it
   const char *Language; // "c" or "c++"
 };
 
@@ -58,9 +58,9 @@ int RunCommand(const ScratchFolder &Folder, const std::string &Command, std::str
 }
 
 std::string HeaderOf(const kov::kovdb::BoardResult &Result) {
-  kov::kovdb::BoardHeaderInput Input =
-      Result.Board ? kov::kovdb::BoardHeaderInputOf(*Result.Board)
-                   : kov::kovdb::BoardHeaderInputOf(*Result.Family);
+  kov::kovdb::BoardHeaderInput Input = Result.Board
+                                           ? kov::kovdb::BoardHeaderInputOf(*Result.Board)
+                                           : kov::kovdb::BoardHeaderInputOf(*Result.Family);
   std::string Text;
   std::string Error;
   EXPECT_TRUE(kov::kovdb::BoardHeaderText(Input, Text, Error)) << Error;
@@ -180,9 +180,10 @@ TEST(BoardHeader, FilledFromC_NativeM32AndM64_BytesEqualWhatKovdbEncodes) {
   for (const char *Bits : {"-m32", "-m64"}) {
     std::string Output;
     ASSERT_EQ(RunCommand(Folder,
-                  std::string("gcc ") + Bits + " -std=c11 -Wall -Wextra -Werror -pedantic -o " +
-                      (Folder / "fill") + " " + (Folder / "fill.c"),
-                  &Output),
+                         std::string("gcc ") + Bits +
+                             " -std=c11 -Wall -Wextra -Werror -pedantic -o " + (Folder / "fill") +
+                             " " + (Folder / "fill.c"),
+                         &Output),
               0)
         << Bits << ": " << Output;
     ASSERT_EQ(RunCommand(Folder, Folder / "fill", &Output), 0) << Bits;
@@ -207,9 +208,10 @@ TEST(BoardHeader, Checks_LayoutThatDiffers_FailToCompile) {
   WriteText(Folder / "board.h", Header);
   WriteText(Folder / "unit.c", "#include \"board.h\"\n");
   std::string Output;
-  EXPECT_NE(RunCommand(Folder, std::string("clang --target=i686-unknown-windows -std=c11") + WARNINGS +
-                            " " + (Folder / "unit.c"),
-                &Output),
+  EXPECT_NE(RunCommand(Folder,
+                       std::string("clang --target=i686-unknown-windows -std=c11") + WARNINGS +
+                           " " + (Folder / "unit.c"),
+                       &Output),
             0);
   EXPECT_TRUE(kov::test::Contains(Output, "EVERY.Big offset")) << Output;
 }
@@ -219,12 +221,14 @@ TEST(BoardHeader, Header_AfterPiTypes_UsesThem) {
   kov::kovdb::BoardResult Result = kov::kovdb::ParseBoardDescription(FIXTURE, "every.json", "");
   ASSERT_TRUE(Result.Board) << Result.Error;
   WriteText(Folder / "board.h", HeaderOf(Result));
-  WriteText(Folder / "unit.cpp", "#include \"firmware/foundation/PiTypes.h\"\n#include \"board.h\"\n"
-                                 "static_assert(sizeof(EVERY) == 65, \"EVERY\");\n");
+  WriteText(Folder / "unit.cpp",
+            "#include \"firmware/foundation/PiTypes.h\"\n#include \"board.h\"\n"
+            "static_assert(sizeof(EVERY) == 65, \"EVERY\");\n");
   std::string Output;
-  EXPECT_EQ(RunCommand(Folder, std::string("g++ -m32 -std=c++17 -I" KOV_SOURCE_DIR) + WARNINGS + " " +
-                            (Folder / "unit.cpp"),
-                &Output),
+  EXPECT_EQ(RunCommand(Folder,
+                       std::string("g++ -m32 -std=c++17 -I" KOV_SOURCE_DIR) + WARNINGS + " " +
+                           (Folder / "unit.cpp"),
+                       &Output),
             0)
       << Output;
 }

@@ -4,17 +4,17 @@
 #include "kovdb/module/BoardModule.h"
 
 #include "firmware/board-loader/BoardLoader.h"
-#include "kovdb/io/TextFormat.h"
 #include "firmware/database/DatabaseEntry.h"
-#include "host/pei/Dispatcher.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
-#include "tests/firmware/board-loader/BoardDataCases.h"
-#include "tests/firmware/foundation/GuardedMemory.h"
 #include "host/image/FfsFormat.h"
 #include "host/image/FvFormat.h"
+#include "host/pei/Dispatcher.h"
+#include "host/pei/PeiEmulator.h"
+#include "kovdb/io/TextFormat.h"
+#include "tests/firmware/board-loader/BoardDataCases.h"
+#include "tests/firmware/foundation/GuardedMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +77,8 @@ TEST(BoardDataTest, EncodeBoardData_Boards_EqualTheLayoutWrittenByHand) {
   kov::test::TEST_BOARD Empty = kov::test::SampleBoard();
   Empty.Blobs.clear();
   for (const kov::test::TEST_BOARD &Layout : {kov::test::SampleBoard(), Bare, Empty}) {
-    EXPECT_EQ(kov::kovdb::EncodeBoardData(DescriptionOf(Layout)), kov::test::BuildBoardData(Layout));
+    EXPECT_EQ(kov::kovdb::EncodeBoardData(DescriptionOf(Layout)),
+              kov::test::BuildBoardData(Layout));
   }
 }
 
@@ -108,8 +109,8 @@ TEST(BoardDataTest, DecodeBoardData_EncodedExamples_GiveBackEveryMember) {
   }
 }
 
-// The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the place named;
-// each ends at a guard page, so a read past its end faults.
+// The inputs the loader refuses (tests/firmware/board-loader), refused here too, each with the
+// place named; each ends at a guard page, so a read past its end faults.
 TEST(BoardDataTest, DecodeBoardData_MalformedAsTheLoaderSees_RefusedNamingTheOffset) {
   kov::test::GuardedPage Page;
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
@@ -196,7 +197,8 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
   Boards[6].Blobs.pop_back();
   std::set<std::string> Names;
   for (const kov::test::TEST_BOARD &Board : Boards) {
-    Names.insert(GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
+    Names.insert(
+        GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Board))));
   }
   EXPECT_EQ(Names.size(), Boards.size());
   EXPECT_EQ(GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))),
@@ -225,10 +227,11 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
     // The example declares types: they follow in a section the loader does not read.
     ASSERT_EQ(File.Sections.size(), 5u);
     EXPECT_EQ(File.Sections[4].Type, kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID);
-    EXPECT_EQ(File.Sections[4].Data, kov::kovdb::BoardTypesSectionData(kov::kovdb::FamilyOfBoard(Board)));
+    EXPECT_EQ(File.Sections[4].Data,
+              kov::kovdb::BoardTypesSectionData(kov::kovdb::FamilyOfBoard(Board)));
     kov::kovdb::DecodedBoardTypes Types;
     ASSERT_TRUE(kov::kovdb::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
-                                                  Types, Error))
+                                                    Types, Error))
         << Error;
     EXPECT_EQ(Types.Labels[0].front(), "gpio-table");
     EXPECT_EQ(Types.Names[0].front(), "GPIO_TABLE");

@@ -37,7 +37,9 @@ const char *const FIXTURE = R"({
       { "name": "Words", "type": "UINT32", "count": 2, "default": [0, 0] } ] }
 })";
 
-BoardTypeSet Fixture() { return kov::kovdb::ReadBoardTypes(Json::parse(FIXTURE), "types"); }
+BoardTypeSet Fixture() {
+  return kov::kovdb::ReadBoardTypes(Json::parse(FIXTURE), "types");
+}
 
 const Json CURVE = Json::parse(R"({"Mode": "Boost", "Control": {"Enable": true, "Speed": 2},
   "Model": "KOV-FAN", "Points": [{"Temperature": 30, "Duty": 40}, {"Temperature": 60, "Duty": 80}]})");
@@ -48,7 +50,8 @@ std::string Encoded(const BoardTypeSet &Types, const std::string &Type, const Js
 }
 
 // The error a call throws, as "PLACE: MESSAGE"; empty when it throws none.
-template <typename CALL> std::string ErrorOf(CALL Call) {
+template <typename CALL>
+std::string ErrorOf(CALL Call) {
   try {
     Call();
   } catch (const JsonError &Error) {
@@ -85,7 +88,11 @@ TEST(BoardTypes, Encode_Values_LittleEndianBytes) {
     const char *Hex;
   } Cases[] = {
       // Revision from its default, reserved zero, flags 1 | 2 << 1, NUL-padded string.
-      {"FAN_CURVE", nullptr, "0100020005" "4b4f562d46414e00" "1e28" "3c50"},
+      {"FAN_CURVE", nullptr,
+       "0100020005"
+       "4b4f562d46414e00"
+       "1e28"
+       "3c50"},
       {"FAN_MODE", R"("Balanced")", "01"},
       {"FAN_MODE", "2", "02"},
       {"LEVEL", R"("Low")", "ffff"},
@@ -93,7 +100,13 @@ TEST(BoardTypes, Encode_Values_LittleEndianBytes) {
       {"WIDE",
        R"({"Name": "é€", "Id": "00112233-4455-6677-8899-AABBCCDDEEFF", "On": false,
            "Level": -1, "Small": -128, "Big": "0x0102030405060708", "Words": [1, "0xFFFFFFFF"]})",
-       "e900ac20" "0000" "33221100554477668899aabbccddeeff" "00" "ffff" "80" "0807060504030201"
+       "e900ac20"
+       "0000"
+       "33221100554477668899aabbccddeeff"
+       "00"
+       "ffff"
+       "80"
+       "0807060504030201"
        "01000000ffffffff"},
   };
   for (const Case &Each : Cases) {
@@ -115,7 +128,8 @@ TEST(BoardTypes, Encode_BadValues_RefusedWithThePathAndTheRule) {
       {"FAN_CURVE", "Mode", "256", "value.Mode: number 256 is out of range: 8-bit unsigned"},
       {"FAN_CURVE", "Model", R"("KOV-FAN-X")",
        "value.Model: the text has 9 characters; a CHAR8[8] holds at most 7"},
-      {"FAN_CURVE", "Model", R"("K\u00e9")", "value.Model: character 2 (U+00E9) cannot be held by CHAR8"},
+      {"FAN_CURVE", "Model", R"("K\u00e9")",
+       "value.Model: character 2 (U+00E9) cannot be held by CHAR8"},
       {"FAN_CURVE", "Reserved", "0", "value.Reserved: field \"Reserved\" is reserved"},
       {"FAN_CURVE", "Fan", "1", "value.Fan: FAN_CURVE has no field \"Fan\""},
       {"FAN_CURVE", "Points", "[]", "value.Points: expected an array of 2 FAN_POINT, got 0"},
@@ -127,7 +141,8 @@ TEST(BoardTypes, Encode_BadValues_RefusedWithThePathAndTheRule) {
       {"WIDE", "Name", R"("😀")", "value.Name: character 1 (U+1F600) cannot be held by CHAR16"},
       {"WIDE", "On", "1", "value.On: a BOOLEAN is true or false, got 1"},
       {"WIDE", "Id", R"("not-a-guid")", "value.Id: \"not-a-guid\" is not a GUID"},
-      {"WIDE", "Small", "128", "value.Small: number 128 is out of range: 8-bit signed holds -128 to 127"},
+      {"WIDE", "Small", "128",
+       "value.Small: number 128 is out of range: 8-bit signed holds -128 to 127"},
       {"WIDE", "Big", "-1", "value.Big: number -1 is out of range"},
       {"WIDE", "Level", R"("Middle")", "value.Level: \"Middle\" is not a value of LEVEL"},
       {"FAN_POINT", nullptr, "[1, 2]", "value: a FAN_POINT is an object of its fields"},
@@ -193,16 +208,17 @@ TEST(BoardTypes, ReadTypes_BadDeclarations_RefusedWithThePathAndTheRule) {
        "types.A.fields[0]: unknown member \"size\""},
   };
   for (const Case &Each : Cases) {
-    std::string Error = ErrorOf([&] { kov::kovdb::ReadBoardTypes(Json::parse(Each.Types), "types"); });
-    EXPECT_NE(Error.find(Each.Expected), std::string::npos)
-        << Each.Types << "\n  got: " << Error;
+    std::string Error =
+        ErrorOf([&] { kov::kovdb::ReadBoardTypes(Json::parse(Each.Types), "types"); });
+    EXPECT_NE(Error.find(Each.Expected), std::string::npos) << Each.Types << "\n  got: " << Error;
   }
 }
 
 TEST(BoardTypes, Decode_EncodedValue_GivesTheFullTree) {
   BoardTypeSet Types = Fixture();
   std::vector<uint8_t> Bytes = kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", CURVE, "value");
-  std::optional<Json> Tree = kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::optional<Json> Tree =
+      kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   ASSERT_TRUE(Tree);
   Json Expected = CURVE;
   Expected["Revision"] = 1;
@@ -237,7 +253,8 @@ TEST(BoardTypes, Decode_BytesNoValueEncodes_NoTree) {
   // Bits outside every flag's mask: the field is shown whole, and encodes back.
   std::vector<uint8_t> Bytes = Good;
   Bytes[4] = 0x85;
-  std::optional<Json> Tree = kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
+  std::optional<Json> Tree =
+      kov::kovdb::DecodeTypedValue(Types, "FAN_CURVE", Bytes.data(), Bytes.size());
   ASSERT_TRUE(Tree);
   EXPECT_EQ((*Tree)["Control"], 0x85);
   EXPECT_EQ(kov::kovdb::EncodeTypedValue(Types, "FAN_CURVE", *Tree, "value"), Bytes);
@@ -259,7 +276,10 @@ TEST(BoardTypes, ApplySet_Paths_ChangeOnlyTheirFields) {
   Json Set = Json::parse(R"({"Points[1].Duty": 70, "Mode": 0, "Control.Speed": 1,
     "Control.Enable": 0, "Points[0]": {"Temperature": 5, "Duty": 6}, "Model": "X"})");
   Json After = kov::kovdb::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set");
-  EXPECT_EQ(Encoded(Types, "FAN_CURVE", After), "0100000002" "5800000000000000" "0506" "3c46");
+  EXPECT_EQ(Encoded(Types, "FAN_CURVE", After), "0100000002"
+                                                "5800000000000000"
+                                                "0506"
+                                                "3c46");
   EXPECT_EQ(After["Mode"], "Quiet") << "numbers come back as names";
   std::vector<std::string> Lines =
       kov::kovdb::TypedValueDifferences(Types, "FAN_CURVE", Base, After, "fan-curve");
@@ -281,8 +301,10 @@ TEST(BoardTypes, ApplySet_BadPaths_RefusedWithThePathAndTheRule) {
     const char *Value;
     const char *Expected;
   } Cases[] = {
-      {"Points[9].Duty", "1", "set[\"Points[9].Duty\"]: index 9 is past the end of Points (2 elements"},
-      {"Points[1].Speed", "1", "set[\"Points[1].Speed\"]: names no field: FAN_POINT has no field \"Speed\""},
+      {"Points[9].Duty", "1",
+       "set[\"Points[9].Duty\"]: index 9 is past the end of Points (2 elements"},
+      {"Points[1].Speed", "1",
+       "set[\"Points[1].Speed\"]: names no field: FAN_POINT has no field \"Speed\""},
       {"Fan", "1", "names no field: FAN_CURVE has no field \"Fan\""},
       {"Points.Duty", "1", "Points is an array: give an index"},
       {"Mode[0]", "1", "Mode is not an array"},
@@ -297,9 +319,9 @@ TEST(BoardTypes, ApplySet_BadPaths_RefusedWithThePathAndTheRule) {
   for (const Case &Each : Cases) {
     Json Set = Json::object();
     Set[Each.Path] = Json::parse(Each.Value);
-    std::string Error = ErrorOf([&] { kov::kovdb::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set"); });
-    EXPECT_NE(Error.find(Each.Expected), std::string::npos)
-        << Each.Path << "\n  got: " << Error;
+    std::string Error =
+        ErrorOf([&] { kov::kovdb::ApplyTypedSet(Types, "FAN_CURVE", Base, Set, "set"); });
+    EXPECT_NE(Error.find(Each.Expected), std::string::npos) << Each.Path << "\n  got: " << Error;
   }
 }
 

@@ -2,11 +2,11 @@
 // native module through a driver that misbehaves on purpose (a wrong status, a wrong byte, a
 // PPI never installed, a service of the emulator failing at its Nth call), and the report
 // must fail exactly the checks that depend on what went wrong, and pass the others.
+#include "firmware/include/ConfigDatabase.h"
+#include "host/image/ImageCommon.h"
 #include "kovdb/description/BoardDescription.h"
 #include "kovdb/platform/emulated/Boot.h"
 #include "kovdb/platform/emulated/BootModule.h"
-#include "firmware/include/ConfigDatabase.h"
-#include "host/image/ImageCommon.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,11 +24,11 @@
 
 namespace {
 
+using kov::driver::ModuleDriver;
+using kov::host::PeiService;
 using kov::kovdb::BoardDescription;
 using kov::kovdb::BootModule;
 using kov::kovdb::BootOptions;
-using kov::driver::ModuleDriver;
-using kov::host::PeiService;
 
 // What the module does wrong; the defaults do nothing wrong.
 struct Faults {

@@ -31,7 +31,8 @@ TEST(BootReport, TextsFromOutside_EscapedOnEveryPlatform) {
   BootResults OnQemu;
   OnQemu.Command = "kovdb boot --platform qemu";
   OnQemu.Qemu.emplace();
-  OnQemu.Qemu->CodeImage = "images/\x02" "code.fd";
+  OnQemu.Qemu->CodeImage = "images/\x02"
+                           "code.fd";
   OnQemu.Qemu->KeptIn = "keep\x7f";
   OnQemu.Qemu->Before.Present = true;
   OnQemu.Qemu->Before.Blobs.push_back({Blob.Guid, Blob.Label, {}});

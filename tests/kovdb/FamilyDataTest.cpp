@@ -2,11 +2,11 @@
 // stores them, the ranges come out ascending whatever the SKU order, and the bytes decode to
 // the same SKUs, blobs and ranges. And the boot's check of the loader's identification HOB
 // against the description: each way the HOB can be wrong fails it, naming what is wrong.
+#include "firmware/include/BoardData.h"
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/report/Report.h"
-#include "firmware/include/BoardData.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // container.
 #include "kovdb/report/HobDecoder.h"
 
-#include "kovdb/io/TextFormat.h"
 #include "firmware/reader/DatabaseHobReader.h"
+#include "kovdb/io/TextFormat.h"
 #include "tests/kovdb/HobListBuilder.h"
 
 #include <gtest/gtest.h>

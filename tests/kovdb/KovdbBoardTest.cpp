@@ -30,7 +30,8 @@ void WriteBytes(const std::string &Path, const std::vector<uint8_t> &Data) {
 }
 
 // A stand-in for the loader's TE image (the smallest TE image kovdb accepts), so these tests
-// do not need the firmware build; the real image is checked with UEFIExtract (tests/firmware/board-loader).
+// do not need the firmware build; the real image is checked with UEFIExtract
+// (tests/firmware/board-loader).
 std::string WriteLoader(const ScratchFolder &Folder) {
   std::vector<uint8_t> Te(48, 0x90);
   std::fill(Te.begin(), Te.begin() + 40, 0);

@@ -1,9 +1,9 @@
 // kovdb boot's dispatch on the native build: the database and the board module made from the
 // description, dispatched from their volumes in order; --ffs files that cannot run, reported
 // with the reason and failing a check; files that are not FFS files refused.
-#include "tests/kovdb/KovdbRunner.h"
 #include "host/image/DepexFormat.h"
 #include "host/image/FfsFormat.h"
+#include "tests/kovdb/KovdbRunner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,7 +115,8 @@ TEST(KovdbDispatch, Boot_FfsThatIsNoFfsFile_ExitTwoNamingIt) {
       {"--ffs short.ffs", "kovdb boot: --ffs short.ffs: not one FFS file: truncated FFS file"},
       {"--ffs longer.ffs",
        "kovdb boot: --ffs longer.ffs: not one FFS file: 1 bytes after the file"},
-      {"--ffs missing.ffs", "kovdb boot: --ffs missing.ffs: cannot read: No such file or directory"},
+      {"--ffs missing.ffs",
+       "kovdb boot: --ffs missing.ffs: cannot read: No such file or directory"},
   };
   for (const Case &C : Cases) {
     KovdbRun Run = RunKovdb(Folder, "boot --native " + C.Arguments);

@@ -68,9 +68,11 @@ TEST(KovdbFamily, Diff_TwoSkusOrASkuAndItself_ComparedAsDatabases) {
   EXPECT_EQ(Differ.ExitCode, 1) << Differ.Err;
   for (const char *Line :
        {"SKU value: 0x000000A2 -> 0x000000A3",
-        "~   [1] -> [1]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F \"memory-config\"  changed, 16 bytes",
+        "~   [1] -> [1]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F \"memory-config\"  changed, 16 "
+        "bytes",
         "-   [3] -> -     3F4E5D6C-7B8A-4998-A7B6-C5D4E3F2A1B0 \"fan-curve\"  removed, 16 bytes",
-        "+     - -> [4]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F #2 \"memory-config-2\"  added, 8 bytes"}) {
+        "+     - -> [4]   5E2D8F41-6A3B-4C7D-9E0F-1A2B3C4D5E6F #2 \"memory-config-2\"  added, 8 "
+        "bytes"}) {
     EXPECT_TRUE(Contains(Differ.Out, Line)) << Line << "\n" << Differ.Out;
   }
   EXPECT_EQ(RunKovdb(Folder, "diff " + FAMILY + ":KovEvb-B1 " + FAMILY + ":177").ExitCode, 0);

@@ -65,8 +65,8 @@ inline KovdbRun RunShell(const std::string &Command, const std::string &ErrPath)
 inline KovdbRun RunKovdb(const ScratchFolder &Folder, const std::string &Arguments) {
   const std::string Out = Folder / "stdout.txt";
   const std::string Err = Folder / "stderr.txt";
-  KovdbRun Run = RunShell("cd " + Folder.Path.string() + " && " KOVDB_EXECUTABLE " " +
-                              Arguments + " >" + Out + " 2>" + Err,
+  KovdbRun Run = RunShell("cd " + Folder.Path.string() + " && " KOVDB_EXECUTABLE " " + Arguments +
+                              " >" + Out + " 2>" + Err,
                           Err);
   Run.Out = ReadText(Out);
   return Run;

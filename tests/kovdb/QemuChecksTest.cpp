@@ -660,7 +660,8 @@ TEST(QemuChecks, Details_NameWhatIsWrongAndEdgesPass) {
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
-    const kov::kovdb::ProbeLogJudgement Judged = JudgeProbeLog(Entry.Judged, Timer(true), Entry.Log);
+    const kov::kovdb::ProbeLogJudgement Judged =
+        JudgeProbeLog(Entry.Judged, Timer(true), Entry.Log);
     EXPECT_EQ(Failed(Judged.Checks), Entry.Fail);
     EXPECT_EQ(Judged.Passed, Entry.Fail.empty());
     std::string Detail = Judged.Verdict;

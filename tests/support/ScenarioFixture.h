@@ -9,9 +9,9 @@
 #define KOV_TESTS_SUPPORT_SCENARIO_FIXTURE_H
 
 #include "firmware/foundation/PiTypes.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
+#include "host/pei/PeiEmulator.h"
 #include "tests/support/ModuleTarget.h"
 #include "tests/support/ModuleTargets.h"
 

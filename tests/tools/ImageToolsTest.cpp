@@ -1,10 +1,10 @@
 // Tests of the image tools as programs: usage, error paths on missing, truncated and malformed
 // inputs (a clear message and exit status 2), a check that finds a difference (status 1), and the
 // whole chain PE32 -> TE -> FFS -> FV on the PE32 fixture, as the firmware build runs it.
-#include "tests/host/image/PeFixture.h"
 #include "host/image/ImageFormats.h"
 #include "host/support/Subprocess.h"
 #include "host/support/ToolSupport.h"
+#include "tests/host/image/PeFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,21 +1,21 @@
 #include "kovdb/platform/emulated/Boot.h"
 
-#include "host/support/BuiltFiles.h"
 #include "firmware/board-loader/BoardLoader.h"
-#include "kovdb/boarddata/Codec.h"
-#include "kovdb/description/Description.h"
-#include "kovdb/module/Module.h"
-#include "kovdb/io/Io.h"
-#include "kovdb/platform/BoardChecks.h"
-#include "kovdb/platform/emulated/BootModule.h"
-#include "kovdb/report/Report.h"
-#include "host/pei/Dispatcher.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
 #include "host/image/FfsFormat.h"
 #include "host/image/FvFormat.h"
+#include "host/pei/Dispatcher.h"
+#include "host/pei/PeiEmulator.h"
+#include "host/support/BuiltFiles.h"
+#include "kovdb/boarddata/Codec.h"
+#include "kovdb/description/Description.h"
+#include "kovdb/io/Io.h"
+#include "kovdb/module/Module.h"
+#include "kovdb/platform/BoardChecks.h"
+#include "kovdb/platform/emulated/BootModule.h"
+#include "kovdb/report/Report.h"
 
 #include <array>
 #include <cstring>
@@ -177,10 +177,11 @@ public:
     const std::optional<FamilyDescription> Single =
         Options.Family != nullptr ? std::nullopt : std::optional(FamilyOfBoard(Board));
     BoardModule Built;
-    if (!kov::kovdb::MakeBoardModule(Options.Family != nullptr ? *Options.Family : *Single,
-                         "build it with 'make firmware', or play the board from kovdb with "
-                         "--host-board",
-                         Built, Error)) {
+    if (!kov::kovdb::MakeBoardModule(
+            Options.Family != nullptr ? *Options.Family : *Single,
+            "build it with 'make firmware', or play the board from kovdb with "
+            "--host-board",
+            Built, Error)) {
       return false;
     }
     Emulated().BoardModuleName = Built.Name;
@@ -415,9 +416,9 @@ private:
     Emulated.PpiBefore = static_cast<UINT32>(reinterpret_cast<UINTN>(Located));
     Emulated.Step = "CreateSku";
     std::string Name = Board.SkuName.value_or("");
-    Emulated.CreateSkuStatus = Module->Driver().CreateSku(
-        DatabasePpi, Board.SkuValue, Board.SkuGuid ? &*Board.SkuGuid : nullptr,
-        Board.SkuName ? Name.c_str() : nullptr);
+    Emulated.CreateSkuStatus = Module->Driver().CreateSku(DatabasePpi, Board.SkuValue,
+                                                          Board.SkuGuid ? &*Board.SkuGuid : nullptr,
+                                                          Board.SkuName ? Name.c_str() : nullptr);
     AddCheck("CreateSku", Emulated.CreateSkuStatus == EFI_SUCCESS,
              StatusName(Emulated.CreateSkuStatus));
     if (Emulated.CreateSkuStatus != EFI_SUCCESS) {
@@ -523,8 +524,9 @@ private:
     UINT32 Moved = Emulated.PpiBefore + static_cast<UINT32>(*Options.Migrate);
     AddCheck("the database PPI is found at its new place",
              Status == EFI_SUCCESS && Emulated.PpiAfter == Moved,
-             Status != EFI_SUCCESS ? StatusName(Status)
-                                   : Hex(Emulated.PpiBefore, 8) + " -> " + Hex(Emulated.PpiAfter, 8));
+             Status != EFI_SUCCESS
+                 ? StatusName(Status)
+                 : Hex(Emulated.PpiBefore, 8) + " -> " + Hex(Emulated.PpiAfter, 8));
     // A PPI found anywhere else is not called: what lies there is not the moved database.
     if (Status != EFI_SUCCESS || Emulated.PpiAfter != Moved) {
       return;

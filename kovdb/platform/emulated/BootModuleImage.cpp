@@ -1,7 +1,7 @@
+#include "host/driver/ImageModuleDriver.h"
+#include "kovdb/io/Io.h"
 #include "kovdb/platform/emulated/Boot.h"
 #include "kovdb/platform/emulated/BootModule.h"
-#include "kovdb/io/Io.h"
-#include "host/driver/ImageModuleDriver.h"
 
 #include <filesystem>
 #include <map>

@@ -212,8 +212,8 @@ private:
     } else if (Kind == "end") {
       Log.Ended = true;
       if (Log.HasHobs && Log.HobBytes.size() != Log.HobSize) {
-        Problem(StringPrintf("the HOB list has %zu of its %u bytes", Log.HobBytes.size(),
-                             Log.HobSize));
+        Problem(
+            StringPrintf("the HOB list has %zu of its %u bytes", Log.HobBytes.size(), Log.HobSize));
       }
     } else if (Kind.compare(0, 4, "app-") == 0) {
       DispatchApp(Kind);
@@ -260,11 +260,10 @@ private:
       }
       App.DatabaseHob.insert(App.DatabaseHob.end(), Data.begin(), Data.end());
     } else if (Kind == "app-database") {
-      App.HasDatabase = Number32("status", &App.DatabaseStatus) &&
-                        Flag("found", &App.DatabaseFound) &&
-                        Number32("offset", &App.DatabaseOffset) &&
-                        Number32("length", &App.DatabaseLength) &&
-                        Number32("items", &App.ItemCount) && Number32("sku", &App.SkuValue);
+      App.HasDatabase =
+          Number32("status", &App.DatabaseStatus) && Flag("found", &App.DatabaseFound) &&
+          Number32("offset", &App.DatabaseOffset) && Number32("length", &App.DatabaseLength) &&
+          Number32("items", &App.ItemCount) && Number32("sku", &App.SkuValue);
       if (App.HasDatabase && App.DatabaseFound && App.DatabaseHob.size() != App.DatabaseLength) {
         Problem(StringPrintf("the application reported %zu of the database HOB's %u bytes",
                              App.DatabaseHob.size(), App.DatabaseLength));

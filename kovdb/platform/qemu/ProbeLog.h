@@ -42,7 +42,7 @@ struct ProbePoint {
 };
 
 struct ProbeLog {
-  bool Shim = false; // the PM timer shim reported
+  bool Shim = false;      // the PM timer shim reported
   bool ShimMoved = false; // it moved the PM base (else it only observed)
   uint32_t ShimPmBase = 0;
   uint32_t ShimAcpiControl = 0;

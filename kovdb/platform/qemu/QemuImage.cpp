@@ -1,14 +1,14 @@
 #include "kovdb/platform/qemu/QemuImage.h"
 
+#include "firmware/probe/PlatformProbe.h"
+#include "firmware/probe/PmTimerShim.h"
+#include "host/image/FfsFormat.h"
+#include "host/support/Subprocess.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/module/Insertion.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/platform/PlatformBoot.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
-#include "firmware/probe/PlatformProbe.h"
-#include "firmware/probe/PmTimerShim.h"
-#include "host/image/FfsFormat.h"
-#include "host/support/Subprocess.h"
 
 namespace kov::kovdb {
 

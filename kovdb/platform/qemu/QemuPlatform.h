@@ -4,10 +4,10 @@
 // and the platform probe, all in the apriori file, so they run from temporary RAM and see the
 // migration) and a FAT disk holding our UEFI application as the removable-media boot program,
 // boots both under QEMU (q35, SMM, TCG; the 32-bit build in qemu-system-i386, the X64 one in
-// qemu-system-x86_64) for a bounded time (host/support/Subprocess.h), stops QEMU when the application's
-// last line arrives (or the probe's, for the PEI phase alone), reads both reports from the
-// debug log (ProbeLog.h), decodes the HOB list the probe dumped at End of PEI and checks it,
-// and what the application read from the system table's HOB list, against the board.
+// qemu-system-x86_64) for a bounded time (host/support/Subprocess.h), stops QEMU when the
+// application's last line arrives (or the probe's, for the PEI phase alone), reads both reports
+// from the debug log (ProbeLog.h), decodes the HOB list the probe dumped at End of PEI and checks
+// it, and what the application read from the system table's HOB list, against the board.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_PLATFORM_H
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_PLATFORM_H
 
@@ -47,9 +47,9 @@ struct QemuBootOptions : PlatformOptions {
   std::string CodeImage;      // empty: the firmware build's
   std::string VarsImage;      // empty: the firmware build's
   QemuPhase Phase = QemuPhase::Application;
-  bool NoBoard = false;       // an image without the board module: nothing is published
-  bool TimerLive = true;       // put the PM timer shim in the image
-  std::string KeepDirectory;   // keep the image and the logs here; empty: a scratch folder
+  bool NoBoard = false;      // an image without the board module: nothing is published
+  bool TimerLive = true;     // put the PM timer shim in the image
+  std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
 };
@@ -79,8 +79,8 @@ int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, s
 // Passed and Verdict are the report's: kovdb exits 0 only when Passed.
 struct ProbeLogJudgement {
   std::vector<Check> Checks;
-  bool Passed = false;  // every check passed (kovdb's exit status 0)
-  std::string Verdict;  // what the database HOB holds, as the report says it
+  bool Passed = false; // every check passed (kovdb's exit status 0)
+  std::string Verdict; // what the database HOB holds, as the report says it
 };
 ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
                                 const std::string &DebugLog);

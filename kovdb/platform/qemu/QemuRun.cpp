@@ -3,18 +3,18 @@
 // application reported (ProbeLog) judged against the board.
 #include "kovdb/platform/qemu/QemuPlatform.h"
 
+#include "firmware/include/BoardData.h"
+#include "firmware/include/ConfigDatabase.h"
+#include "firmware/reader/DatabaseHobReader.h"
 #include "host/support/BuiltFiles.h"
+#include "host/support/Sha256.h"
+#include "host/support/Subprocess.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/platform/BoardChecks.h"
 #include "kovdb/platform/qemu/ProbeLog.h"
 #include "kovdb/platform/qemu/QemuImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
 #include "kovdb/report/Report.h"
-#include "firmware/include/BoardData.h"
-#include "firmware/include/ConfigDatabase.h"
-#include "firmware/reader/DatabaseHobReader.h"
-#include "host/support/Sha256.h"
-#include "host/support/Subprocess.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 // SMM), the memory size its addresses depend on, and the application of ours its later phase
 // runs, as the removable-media boot program.
 struct FirmwareBuild {
-  const char *Name;        // as --firmware names it
-  const char *Package;     // the Debian package holding its images
+  const char *Name;    // as --firmware names it
+  const char *Package; // the Debian package holding its images
   const char *CodeImage;
   const char *VarsImage;
-  const char *Sha256;      // of the code image
-  const char *Qemu;        // the QEMU program that runs its later phase
+  const char *Sha256; // of the code image
+  const char *Qemu;   // the QEMU program that runs its later phase
   const char *MemoryMiB;
   const char *Application; // in the firmware folder
   const char *BootFile;    // where the boot manager looks on a removable disk
@@ -119,9 +119,9 @@ public:
                                                  : fs::path(Options.FirmwareDirectory);
     Build = &BuildOf(Options.Firmware);
     CodeImage = Options.CodeImage.empty() ? Build->CodeImage : Options.CodeImage;
-    if (!NeedFiles({fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE,
-                    Firmware / SHIM_TE},
-                   Error) ||
+    if (!NeedFiles(
+            {fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE, Firmware / SHIM_TE},
+            Error) ||
         !ReadableImage(CodeImage, &CodeImageBytes, Error)) {
       return false;
     }
@@ -209,27 +209,27 @@ public:
     Inputs.CodeImage = std::move(CodeImageBytes);
     Inputs.ProbeGuids = DistinctGuids(Board);
     Inputs.BlobCount = static_cast<uint32_t>(Board.Blobs.size());
-    const std::optional<FamilyDescription> Single =
-        Options.Family != nullptr || Options.NoBoard ? std::nullopt
-                                                     : std::optional(FamilyOfBoard(Board));
+    const std::optional<FamilyDescription> Single = Options.Family != nullptr || Options.NoBoard
+                                                        ? std::nullopt
+                                                        : std::optional(FamilyOfBoard(Board));
     Inputs.BoardModule = Options.NoBoard             ? nullptr
-                        : Options.Family != nullptr ? Options.Family
-                                                    : &*Single;
+                         : Options.Family != nullptr ? Options.Family
+                                                     : &*Single;
     Inputs.TimerLive = Options.TimerLive;
     // A family identified by a CMOS byte: the shim leaves the board ID's raw value there
     // before the board module reads it (QEMU's RTC takes no option that sets a byte).
     if (Options.Family != nullptr && Options.Family->Identify.Source == IdSource::Cmos) {
       const IdentifyDescription &Identify = Options.Family->Identify;
       Inputs.CmosByte = {static_cast<uint8_t>(Identify.Address),
-                        static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
+                         static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
     }
     if (Options.Phase == QemuPhase::Application) {
       Inputs.Application = Build->Application;
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
-    if (!BuildQemuImage(Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); },
-                        Error)) {
+    if (!BuildQemuImage(
+            Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
     }
     Qemu().BuildSeconds = SecondsSince(Start);
@@ -245,14 +245,29 @@ public:
     const bool ToApplication = Options.Phase == QemuPhase::Application;
     const char *Awaited = ToApplication ? "the application's last line" : "the probe's last line";
     std::vector<std::string> Arguments = {
-        Build->Qemu, "-machine", "q35,smm=on,accel=tcg", "-m", Build->MemoryMiB, "-nographic",
-        "-no-reboot", "-net", "none", "-monitor", "none",
-        "-global", "driver=cfi.pflash01,property=secure,value=on",
-        "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + (Work / "image.fd").string(),
-        "-drive", "if=pflash,format=raw,unit=1,file=" + (Work / "vars.fd").string(),
-        "-debugcon", "file:" + (Work / "debug.log").string(),
-        "-global", "isa-debugcon.iobase=0x402",
-        "-serial", "file:" + (Work / "serial.log").string()};
+        Build->Qemu,
+        "-machine",
+        "q35,smm=on,accel=tcg",
+        "-m",
+        Build->MemoryMiB,
+        "-nographic",
+        "-no-reboot",
+        "-net",
+        "none",
+        "-monitor",
+        "none",
+        "-global",
+        "driver=cfi.pflash01,property=secure,value=on",
+        "-drive",
+        "if=pflash,format=raw,unit=0,readonly=on,file=" + (Work / "image.fd").string(),
+        "-drive",
+        "if=pflash,format=raw,unit=1,file=" + (Work / "vars.fd").string(),
+        "-debugcon",
+        "file:" + (Work / "debug.log").string(),
+        "-global",
+        "isa-debugcon.iobase=0x402",
+        "-serial",
+        "file:" + (Work / "serial.log").string()};
     if (Options.Family != nullptr) {
       const IdentifyDescription &Identify = Options.Family->Identify;
       const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
@@ -267,8 +282,8 @@ public:
       }
     }
     if (ToApplication) {
-      Arguments.insert(Arguments.end(),
-                       {"-drive", "file=" + (Work / "disk.img").string() + ",format=raw,media=disk"});
+      Arguments.insert(Arguments.end(), {"-drive", "file=" + (Work / "disk.img").string() +
+                                                       ",format=raw,media=disk"});
     }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
@@ -312,8 +327,8 @@ public:
       WaitedSeconds = Watched.Seconds;
       break;
     case kov::support::ProgramRun::TimedOut:
-      Failure = StringPrintf("the boot did not reach %s within %.0f s", Awaited,
-                             Options.TimeoutSeconds);
+      Failure =
+          StringPrintf("the boot did not reach %s within %.0f s", Awaited, Options.TimeoutSeconds);
       WaitedSeconds = Watched.Seconds;
       break;
     }
@@ -409,16 +424,16 @@ public:
     std::vector<EFI_GUID> Guids = DistinctGuids(Board);
     AddCheck("the probe read its list of blob GUIDs",
              Probe.HasGuids && Probe.GuidsStatus == EFI_SUCCESS && Probe.GuidCount == Guids.size(),
-             StringPrintf("status %s, %u GUIDs (the board has %zu)", StatusName(Probe.GuidsStatus).c_str(),
-                          Probe.GuidCount, Guids.size()));
+             StringPrintf("status %s, %u GUIDs (the board has %zu)",
+                          StatusName(Probe.GuidsStatus).c_str(), Probe.GuidCount, Guids.size()));
     if (!Board.Blobs.empty()) {
       CheckPoint(Probe.Before, "before permanent memory");
     }
     AddCheck("the probe was notified of permanent memory", Probe.After.Present,
              "no reading after the memory-discovered notification");
     if (Probe.After.Present) {
-      bool Moved = (Board.Blobs.empty() || Probe.Before.Present) && Probe.After.Ppi != Probe.Before.Ppi &&
-                   Probe.After.LocateStatus == EFI_SUCCESS;
+      bool Moved = (Board.Blobs.empty() || Probe.Before.Present) &&
+                   Probe.After.Ppi != Probe.Before.Ppi && Probe.After.LocateStatus == EFI_SUCCESS;
       std::string Where;
       // Temporary RAM moves by one distance: the database's instance and the probe's own pool
       // state, both allocated there, move together.
@@ -432,7 +447,8 @@ public:
       if (List && List->Phit) {
         Moved = Moved && Probe.After.Ppi >= List->Phit->MemoryBottom &&
                 Probe.After.Ppi < List->Phit->MemoryTop;
-        Where += ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." + Hex(List->Phit->MemoryTop, 8);
+        Where += ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." +
+                 Hex(List->Phit->MemoryTop, 8);
       }
       AddCheck("the database PPI moved with temporary RAM into permanent memory", Moved,
                Hex(Probe.Before.Ppi, 8) + " -> " + Hex(Probe.After.Ppi, 8) + Where);
@@ -523,7 +539,7 @@ private:
   }
 
   SkuRead SkuOf(const ProbePoint &Point) const {
-    return {Point.HasSku,   Point.SkuStatus, Point.SkuValue,
+    return {Point.HasSku,  Point.SkuStatus, Point.SkuValue,
             Point.SkuGuid, Point.SkuName,   SkuSame(Point)};
   }
 
@@ -556,8 +572,8 @@ private:
       if (BlobSame(Reading)) {
         ++Same;
       } else if (Wrong.empty()) {
-        Wrong = "; first wrong: " + GuidToString(Reading.Guid) + " " +
-                SizedReadText(ReadOf(Reading));
+        Wrong =
+            "; first wrong: " + GuidToString(Reading.Guid) + " " + SizedReadText(ReadOf(Reading));
       }
     }
     size_t Expected = DistinctGuids(Board).size();
@@ -582,9 +598,9 @@ private:
       return;
     }
     if (ReaderStatus != EFI_SUCCESS) {
-      Verdict = ReaderStatus == EFI_NOT_FOUND ? "no database HOB was published (EFI_NOT_FOUND)"
-                                              : "the database HOB does NOT validate (" +
-                                                    StatusName(ReaderStatus) + ")";
+      Verdict = ReaderStatus == EFI_NOT_FOUND
+                    ? "no database HOB was published (EFI_NOT_FOUND)"
+                    : "the database HOB does NOT validate (" + StatusName(ReaderStatus) + ")";
       AddCheck("the database HOB is published and validates", false, Verdict);
       return;
     }
@@ -667,10 +683,11 @@ private:
     AddCheck("it found the HOB list in the system table's configuration table and bounded it "
              "by its end marker",
              App.HasTables && App.HobListFound && App.HasHobs && App.HobsStatus == EFI_SUCCESS,
-             !App.HasTables       ? "no report of the configuration table"
-             : !App.HobListFound ? StringPrintf("none of its %u entries is the HOB list", App.TableCount)
-             : !App.HasHobs      ? "no report of the HOB list"
-                                 : "the walk: " + StatusName(App.HobsStatus));
+             !App.HasTables ? "no report of the configuration table"
+             : !App.HobListFound
+                 ? StringPrintf("none of its %u entries is the HOB list", App.TableCount)
+             : !App.HasHobs ? "no report of the HOB list"
+                            : "the walk: " + StatusName(App.HobsStatus));
     AddCheck("its console printed", App.HasConsole && App.ConsoleStatus == EFI_SUCCESS,
              App.HasConsole ? StatusName(App.ConsoleStatus) : "no report of the console");
     if (Board.Blobs.empty()) {
@@ -696,8 +713,9 @@ private:
              App.DatabaseHob[First] == AtEndOfPei[First]) {
         ++First;
       }
-      Difference = StringPrintf("%zu bytes against %zu at End of PEI, first difference at offset %zu",
-                                App.DatabaseHob.size(), AtEndOfPei.size(), First);
+      Difference =
+          StringPrintf("%zu bytes against %zu at End of PEI, first difference at offset %zu",
+                       App.DatabaseHob.size(), AtEndOfPei.size(), First);
     }
     AddCheck("the database HOB it found is byte-identical to the one at End of PEI",
              App.HasDatabase && App.DatabaseFound && Difference.empty(),
@@ -747,8 +765,10 @@ private:
       NonZero += Record->Timestamp != 0 ? 1 : 0;
     }
     if (Options.TimerLive) {
-      AddCheck("timestamps are non-zero with the timer live", !Records.empty() && NonZero == Records.size(),
-               StringPrintf("%zu of %zu timestamps are zero", Records.size() - NonZero, Records.size()));
+      AddCheck(
+          "timestamps are non-zero with the timer live",
+          !Records.empty() && NonZero == Records.size(),
+          StringPrintf("%zu of %zu timestamps are zero", Records.size() - NonZero, Records.size()));
     } else {
       AddCheck("timestamps are zero with the timer dead", NonZero == 0,
                StringPrintf("%zu of %zu timestamps are not zero", NonZero, Records.size()));

@@ -1,7 +1,7 @@
 // Board data for the tests of its two readers (the loader module and kovdb's host reader): an
-// independent writer of each version that follows the layout of firmware/include/BoardData.h field by
-// field, a sample board and a sample family that exercise every kind of padding and sharing,
-// and the tables of malformed variants of them that both readers must refuse.
+// independent writer of each version that follows the layout of firmware/include/BoardData.h field
+// by field, a sample board and a sample family that exercise every kind of padding and sharing, and
+// the tables of malformed variants of them that both readers must refuse.
 #ifndef KOV_TESTS_FIRMWARE_BOARD_LOADER_BOARD_DATA_CASES_H
 #define KOV_TESTS_FIRMWARE_BOARD_LOADER_BOARD_DATA_CASES_H
 

@@ -4,10 +4,10 @@
 #include "firmware/board-loader/BoardLoader.h"
 
 #include "firmware/database/DatabaseEntry.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
+#include "host/pei/PeiEmulator.h"
 #include "tests/firmware/board-loader/BoardDataCases.h"
 #include "tests/firmware/foundation/GuardedMemory.h"
 

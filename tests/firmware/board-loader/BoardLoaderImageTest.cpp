@@ -5,10 +5,10 @@
 // of a volume) and calls a recording database whose CreateSku and AddData are traps too. Its
 // IN and OUT reach the emulator's devices; its identification HOB lands in the emulator's list.
 // Skipped when the firmware build has not produced the images.
-#include "host/ia32/ImageRunner.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "host/ia32/ImageRunner.h"
+#include "host/pei/PeiEmulator.h"
 #include "tests/firmware/board-loader/BoardDataCases.h"
 
 #include <gtest/gtest.h>

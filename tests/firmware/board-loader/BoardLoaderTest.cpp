@@ -5,10 +5,10 @@
 // fake database that records every call. Any other service fails the test.
 #include "firmware/board-loader/BoardLoader.h"
 
-#include "host/cpu/HostCpuModel.h"
-#include "host/pei/PlatformDevices.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
+#include "host/cpu/HostCpuModel.h"
+#include "host/pei/PlatformDevices.h"
 #include "tests/firmware/board-loader/BoardDataCases.h"
 #include "tests/firmware/foundation/GuardedMemory.h"
 

@@ -5,15 +5,15 @@
 // first, so its dependency on the database PPI must hold it back to the second pass.
 #include "firmware/board-loader/BoardLoader.h"
 
-#include "host/driver/ImageModuleDriver.h"
-#include "host/driver/ModuleDriver.h"
-#include "host/pei/Dispatcher.h"
 #include "firmware/include/BoardData.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
-#include "tests/firmware/board-loader/BoardDataCases.h"
+#include "host/driver/ImageModuleDriver.h"
+#include "host/driver/ModuleDriver.h"
 #include "host/image/FfsFormat.h"
 #include "host/image/FvFormat.h"
+#include "host/pei/Dispatcher.h"
+#include "tests/firmware/board-loader/BoardDataCases.h"
 
 #include <gtest/gtest.h>
 

@@ -24,9 +24,9 @@ struct SERVICE_CALL {
   int Table; // which services table's function ran
   SERVICE Service;
   const EFI_PEI_SERVICES **PeiServices;
-  UINTN Size;    // AllocatePool
-  UINT16 Type;   // CreateHob
-  UINT16 Length; // CreateHob
+  UINTN Size;                               // AllocatePool
+  UINT16 Type;                              // CreateHob
+  UINT16 Length;                            // CreateHob
   UINT8 SectionType = 0;                    // FfsFindSectionData
   EFI_PEI_FILE_HANDLE FileHandle = nullptr; // FfsFindSectionData
 };

@@ -2,14 +2,14 @@
 // the stall bound, and the instructions the module executes outside the wait.
 //
 // Instruction counts come from single-stepping a child process with ptrace and counting only
-// the steps whose address lies in a module function (firmware/perflog/ and firmware/foundation/, the CPU facade's
-// host backend and the emulator excluded). They are those of the native build as configured
-// (a Debug build counts unoptimised code); the firmware image's figures are measured by the
-// image runner.
+// the steps whose address lies in a module function (firmware/perflog/ and firmware/foundation/,
+// the CPU facade's host backend and the emulator excluded). They are those of the native build as
+// configured (a Debug build counts unoptimised code); the firmware image's figures are measured by
+// the image runner.
 #include "firmware/foundation/Cpu.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/perflog/PerfLog.h"
 #include "firmware/perflog/TimestampSource.h"
+#include "host/pei/PeiEmulator.h"
 
 #include <cxxabi.h>
 #include <elf.h>

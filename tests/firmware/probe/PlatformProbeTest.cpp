@@ -4,13 +4,13 @@
 // order the End of PEI callbacks run in.
 #include "firmware/probe/PlatformProbe.h"
 
-#include "kovdb/report/HobDecoder.h"
-#include "kovdb/platform/qemu/ProbeLog.h"
 #include "firmware/database/DatabaseEntry.h"
-#include "host/pei/PeiEmulator.h"
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/probe/PmTimerShim.h"
 #include "firmware/probe/ProbeOutput.h"
+#include "host/pei/PeiEmulator.h"
+#include "kovdb/platform/qemu/ProbeLog.h"
+#include "kovdb/report/HobDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +52,10 @@ EFI_STATUS EFIAPI FindSection(const EFI_PEI_SERVICES **, UINT8 SectionType, EFI_
 
 // NotifyPpi that keeps End of PEI registrations (one descriptor each, as both modules make
 // them) and hands everything else to the emulator.
-EFI_STATUS EFIAPI HoldingNotifyPpi(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-  if (HoldEndOfPei && std::memcmp(List->Guid, &EFI_END_OF_PEI_PHASE_PPI_GUID, sizeof(EFI_GUID)) == 0) {
+EFI_STATUS EFIAPI HoldingNotifyPpi(const EFI_PEI_SERVICES **,
+                                   const EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+  if (HoldEndOfPei &&
+      std::memcmp(List->Guid, &EFI_END_OF_PEI_PHASE_PPI_GUID, sizeof(EFI_GUID)) == 0) {
     EXPECT_NE(List->Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, 0u);
     HeldEndOfPei.push_back(List);
     return EFI_SUCCESS;
@@ -82,8 +84,8 @@ void SetRawSection(const std::vector<Blob> &Blobs) {
   }
   UINT32 Counts[2] = {static_cast<UINT32>(Guids.size()), static_cast<UINT32>(Blobs.size())};
   UINT32 Size = 4 + sizeof(Counts) + static_cast<UINT32>(Guids.size() * sizeof(EFI_GUID));
-  RawSection = {static_cast<UINT8>(Size), static_cast<UINT8>(Size >> 8), static_cast<UINT8>(Size >> 16),
-                PLATFORM_PROBE_RAW_SECTION};
+  RawSection = {static_cast<UINT8>(Size), static_cast<UINT8>(Size >> 8),
+                static_cast<UINT8>(Size >> 16), PLATFORM_PROBE_RAW_SECTION};
   const UINT8 *CountBytes = reinterpret_cast<const UINT8 *>(Counts);
   RawSection.insert(RawSection.end(), CountBytes, CountBytes + sizeof(Counts));
   for (const EFI_GUID &Guid : Guids) {
@@ -155,7 +157,8 @@ TEST_F(PlatformProbe, Boot_ReportsEveryPointAsTheEmulatorSawIt) {
   // The dump is the emulator's HOB list, byte for byte, with the database HOB in it.
   EXPECT_EQ(Log.HobBase, Emulator.TempRamBase());
   EXPECT_EQ(Log.HobBytes, Emulator.HobListBytes());
-  kov::kovdb::DecodeResult Decoded = kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
+  kov::kovdb::DecodeResult Decoded =
+      kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
   ASSERT_TRUE(Decoded.List) << Decoded.Error;
   EXPECT_EQ(Decoded.List->ReaderStatus, EFI_SUCCESS);
   ASSERT_EQ(Decoded.List->Databases.size(), 1u);
@@ -200,7 +203,8 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     EXPECT_EQ(Log.EndOfPeiCalls[0].Early, !Reverse);
     EXPECT_FALSE(Log.EndOfPeiCalls[0].DatabaseHob);
     EXPECT_TRUE(Log.EndOfPeiCalls[1].DatabaseHob);
-    kov::kovdb::DecodeResult Decoded = kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
+    kov::kovdb::DecodeResult Decoded =
+        kov::kovdb::DecodeHobList(Log.HobBytes.data(), Log.HobBytes.size());
     ASSERT_TRUE(Decoded.List) << Decoded.Error;
     EXPECT_EQ(Decoded.List->ReaderStatus, EFI_SUCCESS);
     // One dump only.

@@ -577,8 +577,7 @@ TEST(ValidateDatabaseBlock, FindDatabaseItem_DescriptorDamagedAfterValidation_Re
 }
 
 TEST(FindDatabaseBlock, NullArgumentsAndForgedStart_AreRefused) {
-  const GuardedCopy List(
-      ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).End().Take());
+  const GuardedCopy List(ListBuilder().Guid(DATABASE_HOB_GUID, MakeBlock(TWO_ITEMS)).End().Take());
   DATABASE_BLOCK_VIEW View = Filled<DATABASE_BLOCK_VIEW>();
   EXPECT_EQ(FindDatabaseBlock(nullptr, List.Length(), &View), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FindDatabaseBlock(List.Data(), List.Length(), nullptr), EFI_INVALID_PARAMETER);
@@ -590,6 +589,5 @@ TEST(FindDatabaseBlock, NullArgumentsAndForgedStart_AreRefused) {
             EFI_VOLUME_CORRUPTED);
   EXPECT_TRUE(StillFilled(Found));
 }
-
 
 } // namespace

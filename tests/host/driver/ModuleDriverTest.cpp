@@ -3,12 +3,12 @@
 // the runner. Skipped where the firmware build has not made the volume.
 #include "host/driver/ModuleDriver.h"
 #include "firmware/board-loader/BoardLoader.h"
-#include "kovdb/description/BoardDescription.h"
-#include "kovdb/module/BoardModule.h"
 #include "firmware/include/BoardData.h"
-#include "tests/support/ModuleTargets.h"
 #include "host/image/DepexFormat.h"
 #include "host/image/FvFormat.h"
+#include "kovdb/description/BoardDescription.h"
+#include "kovdb/module/BoardModule.h"
+#include "tests/support/ModuleTargets.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +155,8 @@ protected:
     ASSERT_TRUE(Loaded.Board) << Loaded.Error;
     Board = *Loaded.Board;
     kov::kovdb::BoardModule Module;
-    ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, LoaderTe, std::nullopt, Module, Error)) << Error;
+    ASSERT_TRUE(kov::kovdb::BuildBoardModule(Board, LoaderTe, std::nullopt, Module, Error))
+        << Error;
     BoardFile = Module.Name;
     ASSERT_TRUE(image::BuildFv({Module.File}, image::FvLayout(), BoardVolume, Error)) << Error;
     Driver = kov::test::MakeModuleTarget(std::get<0>(GetParam()));

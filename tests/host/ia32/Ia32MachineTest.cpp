@@ -240,12 +240,11 @@ private:
 };
 
 const std::vector<const Code *> ALL_FUNCTIONS = {
-    &COMBINE,   &CALL_TRAP,      &STORE,      &FACILITIES, &READ_FLAGS,
-    &LOOP,      &INTERRUPTS_OFF, &USE_STACK,  &WRITE_SELF, &READ_LOW,
-    &CALL_NULL, &INVALID,        &BREAKPOINT, &FOREVER,    &LEAVE_CLI,
-    &CLOBBER,   &STDCALL,        &RECURSE,    &POPF_OFF,   &PORT_OUT,
-    &HALT,      &EXECUTE_STACK,  &LEAVE_STD,  &STD_CALL,   &USE_DEEP_STACK,
-    &REP_MOVE,  &REP_FILL,
+    &COMBINE,        &CALL_TRAP, &STORE,      &FACILITIES,    &READ_FLAGS, &LOOP,
+    &INTERRUPTS_OFF, &USE_STACK, &WRITE_SELF, &READ_LOW,      &CALL_NULL,  &INVALID,
+    &BREAKPOINT,     &FOREVER,   &LEAVE_CLI,  &CLOBBER,       &STDCALL,    &RECURSE,
+    &POPF_OFF,       &PORT_OUT,  &HALT,       &EXECUTE_STACK, &LEAVE_STD,  &STD_CALL,
+    &USE_DEEP_STACK, &REP_MOVE,  &REP_FILL,
 };
 
 UINT32 Address(const void *Pointer) {
@@ -477,8 +476,9 @@ TEST_F(Ia32MachineTest, RepeatedWords_HostOrEmulator_SameBytesRegistersAndCount)
     std::vector<UINT8> WantData(Data, Data + 2 * HALF);
     std::vector<UINT8> WantLent = Lent;
     auto Mirror = [&](UINT8 *Pointer) {
-      return Pointer >= Data && Pointer < Data + 2 * HALF ? WantData.data() + (Pointer - Data)
-                                                          : WantLent.data() + (Pointer - Lent.data());
+      return Pointer >= Data && Pointer < Data + 2 * HALF
+                 ? WantData.data() + (Pointer - Data)
+                 : WantLent.data() + (Pointer - Lent.data());
     };
     Reference(Mirror(Each.To), Mirror(Each.From), Each.Words);
     EXPECT_EQ(Machine.Call(Functions[REP_MOVE], {Address(Each.To), Address(Each.From), Each.Words},

@@ -115,8 +115,8 @@ TEST(BuildTe, Fixture_WritesTheHeaderTheSectionTableAndTheSectionsWithNoGap) {
   // the two in the PE32 is gone.
   EXPECT_TRUE(std::equal(Te.begin() + TE_HEADER_SIZE, Te.begin() + TE_HEADER_SIZE + TABLE,
                          Pe.begin() + PeFixture::SECTION_TABLE));
-  EXPECT_TRUE(std::equal(Te.begin() + TE_HEADER_SIZE + TABLE, Te.end(),
-                         Pe.begin() + PeFixture::TEXT_RVA));
+  EXPECT_TRUE(
+      std::equal(Te.begin() + TE_HEADER_SIZE + TABLE, Te.end(), Pe.begin() + PeFixture::TEXT_RVA));
   TeImage Image;
   ASSERT_TRUE(ParseTe(Te, Image, Error)) << Error;
   // A byte at RVA r lies at r - StrippedSize + 40.
@@ -144,8 +144,8 @@ TEST(BuildTe, FoldRelocations_GrowsTheSectionBeforeThemOnlyWhereTheyFollowIt) {
   EXPECT_EQ(Image.Sections[1].Name, ".rdata");
   EXPECT_EQ(Image.Sections[1].VirtualAddress, PeFixture::RDATA_RVA);
   EXPECT_EQ(Image.Sections[1].SizeOfRawData, PeFixture::RDATA_SIZE + PeFixture::RELOC_SIZE);
-  EXPECT_EQ(Image.Sections[1].VirtualSize, PeFixture::RELOC_RVA + PeFixture().RelocDirectorySize() -
-                                               PeFixture::RDATA_RVA);
+  EXPECT_EQ(Image.Sections[1].VirtualSize,
+            PeFixture::RELOC_RVA + PeFixture().RelocDirectorySize() - PeFixture::RDATA_RVA);
   EXPECT_EQ(Image.Sections[1].Characteristics, PeFixture().RdataCharacteristics);
   EXPECT_EQ(Image.BaseRelocation.Rva, PeFixture::RELOC_RVA);
   EXPECT_EQ(Image.StrippedSize, PeFixture::TEXT_RVA - 2 * 40);
@@ -394,13 +394,25 @@ TEST_F(PeimFile, Parts_LaidOutInOrderWithTheirOffsets) {
     std::vector<uint8_t> Types;
   };
   const Row Rows[] = {
-      {"depex and UI (native module)", false, false, false,
+      {"depex and UI (native module)",
+       false,
+       false,
+       false,
        {EFI_SECTION_PEI_DEPEX, EFI_SECTION_USER_INTERFACE}},
-      {"RAW without TE (native board module)", false, true, false,
+      {"RAW without TE (native board module)",
+       false,
+       true,
+       false,
        {EFI_SECTION_PEI_DEPEX, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE}},
-      {"TE and RAW (QEMU board module)", true, true, false,
+      {"TE and RAW (QEMU board module)",
+       true,
+       true,
+       false,
        {EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE}},
-      {"TE, RAW and trailing (board module)", true, true, true,
+      {"TE, RAW and trailing (board module)",
+       true,
+       true,
+       true,
        {EFI_SECTION_PEI_DEPEX, EFI_SECTION_TE, EFI_SECTION_RAW, EFI_SECTION_USER_INTERFACE,
         EFI_SECTION_FREEFORM_SUBTYPE_GUID}},
   };
@@ -816,8 +828,7 @@ TEST_F(Volume, ParseFv_Ffs3OtherRevisionOrExtendedHeaderInside_Refused) {
     bool HeaderReads; // ReadFvHeader takes it
     std::string Error;
   } Cases[] = {
-      {"the FFS3 file system",
-       Changed([](Bytes &V) {
+      {"the FFS3 file system", Changed([](Bytes &V) {
          const EFI_GUID &Ffs3 = EFI_FIRMWARE_FILE_SYSTEM3_GUID;
          Put32(V, 16, Ffs3.Data1);
          Put16(V, 20, Ffs3.Data2);
@@ -834,8 +845,7 @@ TEST_F(Volume, ParseFv_Ffs3OtherRevisionOrExtendedHeaderInside_Refused) {
     SCOPED_TRACE(Case.Name);
     FvHeader Header;
     std::string Error;
-    EXPECT_EQ(ReadFvHeader(Case.Volume.data(), Case.Volume.size(), Header, Error),
-              Case.HeaderReads)
+    EXPECT_EQ(ReadFvHeader(Case.Volume.data(), Case.Volume.size(), Header, Error), Case.HeaderReads)
         << Error;
     FirmwareVolume Parsed;
     EXPECT_FALSE(ParseFv(Case.Volume, Parsed, Error));

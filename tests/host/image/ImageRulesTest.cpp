@@ -83,10 +83,16 @@ TEST(CheckApplicationRules, EachChange_AllowedOrNamed) {
   };
   const CASE Cases[] = {
       {"as it is", [](Pe32Image &) {}, ""},
-      {"writable data", [](Pe32Image &I) { I.Sections[1].Characteristics |= IMAGE_SCN_MEM_WRITE; }, ""},
+      {"writable data", [](Pe32Image &I) { I.Sections[1].Characteristics |= IMAGE_SCN_MEM_WRITE; },
+       ""},
       {".bss", [](Pe32Image &I) { I.Sections[1].Name = ".bss"; }, ""},
       {"alignments differ", [](Pe32Image &I) { I.FileAlignment = 0x200; }, ""},
-      {"X64 PE32+", [](Pe32Image &I) { I.Machine = IMAGE_FILE_MACHINE_X64; I.Magic = PE32_PLUS_OPTIONAL_MAGIC; }, ""},
+      {"X64 PE32+",
+       [](Pe32Image &I) {
+         I.Machine = IMAGE_FILE_MACHINE_X64;
+         I.Magic = PE32_PLUS_OPTIONAL_MAGIC;
+       },
+       ""},
       {"X64 with a PE32 header", [](Pe32Image &I) { I.Machine = IMAGE_FILE_MACHINE_X64; },
        "neither i386 PE32"},
       {"i386 with a PE32+ header", [](Pe32Image &I) { I.Magic = PE32_PLUS_OPTIONAL_MAGIC; },
@@ -374,9 +380,9 @@ TEST(ClassifyInputSection, Names_GiveCodeConstantOrOther) {
 TEST(CheckExecutableContents, CodeAndConstantsAsMapped_GiveTheCodeRunsOnly) {
   const MAPPED_IMAGE Mapped = MappedImage();
   std::vector<CodeRange> Code;
-  EXPECT_EQ(CheckExecutableContents(Mapped.Image, Mapped.File, Mapped.Sections, Mapped.Pieces,
-                                    Code),
-            Violations());
+  EXPECT_EQ(
+      CheckExecutableContents(Mapped.Image, Mapped.File, Mapped.Sections, Mapped.Pieces, Code),
+      Violations());
   // The filler between the two code pieces joins them; the constants are left out.
   ASSERT_EQ(Code.size(), 1u);
   EXPECT_EQ(Code[0].Rva, 0x100u);
@@ -398,12 +404,11 @@ TEST(CheckExecutableContents, EachRuleBroken_IsReportedNamingTheOffender) {
       {"filler that is not int3", [](MAPPED_IMAGE &M) { M.File[0x119] = 0x90; },
        "1 byte(s) at RVA 0x119 of section .text belong to no input section"},
       {"a piece the map does not list",
-       [](MAPPED_IMAGE &M) { M.Pieces.erase(M.Pieces.begin() + 3); },
-       "12 byte(s) at RVA 0x124"},
+       [](MAPPED_IMAGE &M) { M.Pieces.erase(M.Pieces.begin() + 3); }, "12 byte(s) at RVA 0x124"},
       {"entry point in the constants", [](MAPPED_IMAGE &M) { M.Image.AddressOfEntryPoint = 0x128; },
        "entry point RVA 0x128 lies in no code"},
-      {"entry point in the relocations", [](MAPPED_IMAGE &M) { M.Image.AddressOfEntryPoint = 0x131; },
-       "entry point RVA 0x131"},
+      {"entry point in the relocations",
+       [](MAPPED_IMAGE &M) { M.Image.AddressOfEntryPoint = 0x131; }, "entry point RVA 0x131"},
       {"a map of another link", [](MAPPED_IMAGE &M) { M.Sections[0].Size = 0x34; },
        "the map is not of this link"},
       {"a section the map lacks", [](MAPPED_IMAGE &M) { M.Sections.pop_back(); },
@@ -417,7 +422,8 @@ TEST(CheckExecutableContents, EachRuleBroken_IsReportedNamingTheOffender) {
     std::vector<CodeRange> Code;
     const Violations Found =
         CheckExecutableContents(Mapped.Image, Mapped.File, Mapped.Sections, Mapped.Pieces, Code);
-    EXPECT_TRUE(Mentions(Found, Case.Expected)) << Case.What << ": " << ::testing::PrintToString(Found);
+    EXPECT_TRUE(Mentions(Found, Case.Expected))
+        << Case.What << ": " << ::testing::PrintToString(Found);
   }
 }
 

@@ -86,7 +86,12 @@ TEST(LzmaSection, Decode_MalformedStreams_AreRefusedWithAReason) {
       {"size claims more", [](Bytes &S) { S[5] = static_cast<uint8_t>(S[5] + 1); }, ""},
       {"size claims less", [](Bytes &S) { S[5] = static_cast<uint8_t>(S[5] - 1); }, ""},
       {"garbage after the stream", [](Bytes &S) { S.push_back(0); }, "unused bytes"},
-      {"corrupted payload", [](Bytes &S) { for (size_t I = 20; I < 60; ++I) S[I] ^= 0xA5; }, ""},
+      {"corrupted payload",
+       [](Bytes &S) {
+         for (size_t I = 20; I < 60; ++I)
+           S[I] ^= 0xA5;
+       },
+       ""},
   };
   for (const CASE &Case : Cases) {
     Bytes Stream = Good;

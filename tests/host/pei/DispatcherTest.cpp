@@ -5,8 +5,8 @@
 // under the GUID the section names and returns the status the section asks for. So what runs,
 // in which order, with which handle, and what it installed, is all read back from the files.
 #include "host/pei/Dispatcher.h"
-#include "tests/host/pei/TestVolumes.h"
 #include "host/image/DepexFormat.h"
+#include "tests/host/pei/TestVolumes.h"
 
 #include <gtest/gtest.h>
 

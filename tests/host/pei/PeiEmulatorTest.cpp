@@ -526,7 +526,8 @@ TEST_F(PeiEmulatorTest, SignalMemoryDiscovered_AfterMigrate_CallbackGetsTheMoved
   EXPECT_TRUE(Calls.empty());
   ASSERT_EQ(Emu.SignalMemoryDiscovered(), EFI_SUCCESS);
   ASSERT_EQ(Calls.size(), 1u);
-  EXPECT_EQ(reinterpret_cast<UINTN>(Calls[0].Descriptor), reinterpret_cast<UINTN>(InPool) + 0x100000);
+  EXPECT_EQ(reinterpret_cast<UINTN>(Calls[0].Descriptor),
+            reinterpret_cast<UINTN>(InPool) + 0x100000);
   VOID *Interface = At<VOID>(1);
   ASSERT_EQ(Emu.LocatePpi(&MEMORY_DISCOVERED, 0, nullptr, &Interface), EFI_SUCCESS);
   EXPECT_EQ(Interface, nullptr);
@@ -989,8 +990,8 @@ struct Transcript {
   void Add(UINT64 Value) { Values.push_back(Value); }
 };
 
-EFI_STATUS EFIAPI TranscriptCallback(const EFI_PEI_SERVICES **,
-                                     const EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *Ppi) {
+EFI_STATUS EFIAPI TranscriptCallback(const EFI_PEI_SERVICES **, const EFI_PEI_NOTIFY_DESCRIPTOR *,
+                                     VOID *Ppi) {
   CallLog->push_back({nullptr, Ppi});
   return EFI_SUCCESS;
 }
@@ -1003,7 +1004,9 @@ Transcript RunOnce(PeiEmulator &Emu, std::vector<CALL> &Calls, const EFI_GUID &G
                    bool LeaveTraps) {
   Transcript Out;
   const UINT32 Base = Emu.ArenaBase();
-  auto Relative = [Base](const void *Pointer) { return static_cast<UINT64>(Address(Pointer) - Base); };
+  auto Relative = [Base](const void *Pointer) {
+    return static_cast<UINT64>(Address(Pointer) - Base);
+  };
   Out.Add(Relative(Emu.ServicesPointer()));
   Out.Add(Relative(Emu.HobListStart()));
   for (unsigned Service = 0; Service < static_cast<unsigned>(PeiService::Count); Service++) {

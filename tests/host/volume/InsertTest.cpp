@@ -32,7 +32,6 @@ Bytes AprioriList(const ImageVolume &V) {
   return Bytes();
 }
 
-
 TEST(Insert, InsertFiles_WithApriori_PlacesRebasesListsAndRefitsEverything) {
   NestedImage Fixture;
   Fixture.Build();

@@ -6,8 +6,8 @@
 #ifndef KOV_TESTS_HOST_VOLUME_NESTED_IMAGE_FIXTURE_H
 #define KOV_TESTS_HOST_VOLUME_NESTED_IMAGE_FIXTURE_H
 
-#include "tests/host/image/PeFixture.h"
 #include "host/volume/VolumeEditor.h"
+#include "tests/host/image/PeFixture.h"
 
 #include <stdexcept>
 

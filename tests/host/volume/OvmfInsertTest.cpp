@@ -64,9 +64,9 @@ TEST_F(Ovmf, RunAddress_PeiCoreAndEveryPeimAgree) {
         continue;
       }
       Pe32Image Pe;
-      ASSERT_TRUE(ParsePe32(Bytes(Pei->Data.begin() + Section.BodyOffset(),
-                                  Pei->Data.begin() + Section.End()),
-                            Pe, Error));
+      ASSERT_TRUE(ParsePe32(
+          Bytes(Pei->Data.begin() + Section.BodyOffset(), Pei->Data.begin() + Section.End()), Pe,
+          Error));
       EXPECT_EQ(Pe.ImageBase - Section.BodyOffset(), Run) << GuidToString(File.Name);
       ++Images;
     }
@@ -74,7 +74,8 @@ TEST_F(Ovmf, RunAddress_PeiCoreAndEveryPeimAgree) {
   EXPECT_GT(Images, 10u);
   // A top-level volume runs at its flash address, and its images (where any agree) say so too.
   for (const ImageVolume &V : Volumes) {
-    if (V.TopLevel && VolumeRunAddress(V, static_cast<uint32_t>(Image.size()), Run, Source, Error)) {
+    if (V.TopLevel &&
+        VolumeRunAddress(V, static_cast<uint32_t>(Image.size()), Run, Source, Error)) {
       EXPECT_EQ(Run, static_cast<uint32_t>(0x100000000ull - Image.size() + V.ImageOffset))
           << V.Label << ": " << Source;
     }

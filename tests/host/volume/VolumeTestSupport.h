@@ -38,8 +38,8 @@ struct Inserted {
   std::string Error;
 };
 
-inline Inserted Insert(const Bytes &Image, const std::vector<Bytes> &Files,
-                       bool Apriori = false, std::optional<EFI_GUID> Target = std::nullopt) {
+inline Inserted Insert(const Bytes &Image, const std::vector<Bytes> &Files, bool Apriori = false,
+                       std::optional<EFI_GUID> Target = std::nullopt) {
   InsertOptions Options;
   Options.Apriori = Apriori;
   Options.Volume = Target;
