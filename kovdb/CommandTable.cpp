@@ -1,6 +1,5 @@
 // kovdb's command table and the help texts made from it.
 #include "kovdb/CommandTable.h"
-#include "kovdb/Commands.h"
 
 #include <algorithm>
 #include <sstream>

@@ -36,6 +36,16 @@ struct CommandEntry {
   int (*Run)(int Argc, char **Argv);
 };
 
+// The commands' handlers, each in a file of its own (BootCommand.cpp, ...): Argv[1] is the command's name, its
+// arguments start at Argv[2]. Each returns the exit code.
+int RunBootCommand(int Argc, char **Argv);
+int RunDumpCommand(int Argc, char **Argv);
+int RunDiffCommand(int Argc, char **Argv);
+int RunBoardCommand(int Argc, char **Argv);
+int RunHeaderCommand(int Argc, char **Argv);
+int RunValidateCommand(int Argc, char **Argv);
+int RunInsertCommand(int Argc, char **Argv);
+
 // Every command, in the order `kovdb --help` lists them.
 const std::vector<CommandEntry> &CommandTable();
 

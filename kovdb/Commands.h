@@ -31,16 +31,6 @@ using kov::support::EXIT_CHECK_FAILED;
 using kov::support::EXIT_OK;
 using kov::support::EXIT_USAGE;
 
-// The commands' handlers, named by the command table: Argv[1] is the command's name, its
-// arguments start at Argv[2]. Each returns the exit code.
-int RunBootCommand(int Argc, char **Argv);
-int RunDumpCommand(int Argc, char **Argv);
-int RunDiffCommand(int Argc, char **Argv);
-int RunBoardCommand(int Argc, char **Argv);
-int RunHeaderCommand(int Argc, char **Argv);
-int RunValidateCommand(int Argc, char **Argv);
-int RunInsertCommand(int Argc, char **Argv);
-
 // ---- shared by the commands ------------------------------------------------------------------
 
 // Writes Document on standard output, indented, invalid UTF-8 replaced.
