@@ -3,7 +3,7 @@
 #include "firmware/include/BoardData.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/module/Module.h"
-#include "kovdb/report/Report.h"
+#include "kovdb/report/HobListReport.h"
 
 namespace kov::kovdb {
 
@@ -767,6 +767,53 @@ nlohmann::json BootReportJson(const BootResults &Results) {
   }
   AddCommonJson(Result, Results);
   return Result;
+}
+
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities) {
+  if (Identities.size() != 1) {
+    return Check{"the board loader publishes one identification HOB", false,
+                 StringPrintf("%zu found", Identities.size())};
+  }
+  const BoardIdentity &Identity = Identities.front();
+  const std::optional<size_t> ExpectedSku = Family.ChosenSku(BoardId);
+  std::vector<std::string> Problems;
+  if (Identity.Source != static_cast<uint32_t>(Family.Identify.Source)) {
+    Problems.push_back("source " + BoardIdentitySourceName(Identity.Source));
+  }
+  if ((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0 || Identity.Id != BoardId) {
+    Problems.push_back((Identity.Flags & BOARD_IDENTITY_FLAG_ID) == 0
+                           ? std::string("no ID read")
+                           : "ID " + std::to_string(Identity.Id));
+  }
+  const bool Held = Family.SkuOfId(BoardId).has_value();
+  const uint32_t Reason = Held          ? BOARD_IDENTITY_MATCHED
+                          : ExpectedSku ? BOARD_IDENTITY_FALLBACK
+                                        : BOARD_IDENTITY_NO_MATCH;
+  if (Identity.Reason != Reason) {
+    Problems.push_back("reason " + BoardIdentityReasonName(Identity.Reason));
+  }
+  if (ExpectedSku) {
+    const SkuDescription &Sku = Family.Skus[*ExpectedSku];
+    if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0 || Identity.SkuIndex != *ExpectedSku ||
+        Identity.SkuValue != Sku.Value || Identity.SkuName != Sku.Name.value_or("")) {
+      Problems.push_back("SKU " + ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) == 0
+                                       ? std::string("none")
+                                       : std::to_string(Identity.SkuIndex)));
+    }
+    if (((Identity.Flags & BOARD_IDENTITY_FLAG_FALLBACK) != 0) == Held) {
+      Problems.push_back(Held ? "marked as the fallback" : "not marked as the fallback");
+    }
+  } else if ((Identity.Flags & BOARD_IDENTITY_FLAG_SKU) != 0) {
+    Problems.push_back("SKU " + std::to_string(Identity.SkuIndex) + " chosen");
+  }
+  std::string Detail = IdentityText(Identity);
+  for (const std::string &Problem : Problems) {
+    Detail += "; expected otherwise: " + Problem;
+  }
+  return Check{"the loader identifies board ID " + std::to_string(BoardId) + " as " +
+                   (ExpectedSku ? Printable(Family.SkuLabel(*ExpectedSku)) : std::string("no SKU")),
+               Problems.empty(), Detail};
 }
 
 } // namespace kov::kovdb

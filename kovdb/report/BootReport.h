@@ -291,6 +291,12 @@ std::string BootReportText(const BootResults &Results, const ReportOptions &Opti
 // The report as one JSON document.
 nlohmann::json BootReportJson(const BootResults &Results);
 
+// The check of a family boot on the loader's identification HOBs (Identities, in list order)
+// against the description: one HOB, the family's source, BoardId read, the SKU the ID selects
+// (or none) and why, the fallback marked as such.
+Check IdentityCheck(const FamilyDescription &Family, uint32_t BoardId,
+                    const std::vector<BoardIdentity> &Identities);
+
 } // namespace kov::kovdb
 
 #endif
