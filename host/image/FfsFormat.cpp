@@ -1,5 +1,8 @@
 // FFS files and their sections.
+#include "host/image/FfsFormat.h"
+
 #include "host/image/ImageBytes.h"
+#include "host/image/TeFormat.h"
 
 #include <cstdio>
 #include <cstring>

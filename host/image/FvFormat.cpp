@@ -1,4 +1,6 @@
 // Firmware volumes with the FFS2 file system.
+#include "host/image/FvFormat.h"
+
 #include "host/image/ImageBytes.h"
 
 #include <cstdio>

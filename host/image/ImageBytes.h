@@ -3,7 +3,7 @@
 #ifndef KOV_HOST_IMAGE_IMAGE_BYTES_H
 #define KOV_HOST_IMAGE_IMAGE_BYTES_H
 
-#include "host/image/ImageFormats.h"
+#include "host/image/ImageCommon.h"
 #include "host/support/HexText.h"
 
 #include <cstdio>
@@ -73,17 +73,6 @@ inline void WriteGuid(uint8_t *P, const EFI_GUID &Guid) {
   Write16(P + 4, Guid.Data2);
   Write16(P + 6, Guid.Data3);
   std::memcpy(P + 8, Guid.Data4, 8);
-}
-
-inline void DecodeSectionHeader(const uint8_t *P, SectionHeader &Section) {
-  std::memcpy(Section.Raw, P, sizeof(Section.Raw));
-  Section.Name.assign(reinterpret_cast<const char *>(P),
-                      strnlen(reinterpret_cast<const char *>(P), 8));
-  Section.VirtualSize = Read32(P + 8);
-  Section.VirtualAddress = Read32(P + 12);
-  Section.SizeOfRawData = Read32(P + 16);
-  Section.PointerToRawData = Read32(P + 20);
-  Section.Characteristics = Read32(P + 36);
 }
 
 // The FFS header checksum covers the HeaderSize header bytes (24, or 32 for a large file)

@@ -1,12 +1,14 @@
 // Helpers shared by the image formats: machine names and whole-file reads and writes.
-#include "host/image/ImageBytes.h"
+#include "host/image/ImageCommon.h"
+
+#include "host/support/HexText.h"
 
 #include <fstream>
 #include <iterator>
 
 namespace kov::image {
 
-using namespace detail;
+using kov::support::Hex;
 
 // ---- helpers -----------------------------------------------------------------------------
 

@@ -1,4 +1,6 @@
 // PE32 images: the DOS, COFF and optional headers and the section table.
+#include "host/image/Pe32Format.h"
+
 #include "host/image/ImageBytes.h"
 
 #include <cstdio>
@@ -11,6 +13,17 @@ namespace kov::image {
 using namespace detail;
 
 // ---- PE32 --------------------------------------------------------------------------------
+
+void DecodeSectionHeader(const uint8_t *P, SectionHeader &Section) {
+  std::memcpy(Section.Raw, P, sizeof(Section.Raw));
+  Section.Name.assign(reinterpret_cast<const char *>(P),
+                      strnlen(reinterpret_cast<const char *>(P), 8));
+  Section.VirtualSize = Read32(P + 8);
+  Section.VirtualAddress = Read32(P + 12);
+  Section.SizeOfRawData = Read32(P + 16);
+  Section.PointerToRawData = Read32(P + 20);
+  Section.Characteristics = Read32(P + 36);
+}
 
 DataDirectory Pe32Image::Directory(uint32_t Index) const {
   return Index < DataDirectories.size() ? DataDirectories[Index] : DataDirectory();

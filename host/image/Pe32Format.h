@@ -48,6 +48,9 @@ struct Pe32Image {
   DataDirectory Directory(uint32_t Index) const;
 };
 
+// Decodes the 40-byte section header at P (a PE32 section table entry, or one of a TE image's).
+void DecodeSectionHeader(const uint8_t *P, SectionHeader &Section);
+
 // Parses the DOS header, the PE signature, the COFF header, the PE32 optional header (or, with
 // AcceptPe32Plus, a PE32+ one whose image base is below 4 GiB) and the section table, checking
 // that every section's raw data lies in the file.

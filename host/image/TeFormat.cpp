@@ -1,4 +1,6 @@
 // TE images: built from PE32, parsed, and rebased for execution in place.
+#include "host/image/TeFormat.h"
+
 #include "host/image/ImageBytes.h"
 
 #include <cstdio>
