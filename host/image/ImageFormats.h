@@ -1,7 +1,7 @@
 // Host library of the firmware image formats: PE32 parsing, TE images (build, parse, rebase
 // for execute-in-place), FFS files and sections, and firmware volumes with the FFS2 file
-// system, as the UEFI PI specification lays them out. The build-time image tools and the image
-// runner share it.
+// system. The image tools, the emulator, the image runner, the volume editor and kovdb share
+// it.
 //
 // Conventions:
 //   - Every operation that can fail returns bool and, on failure, leaves a one-line reason in
