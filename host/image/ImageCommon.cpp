@@ -3,8 +3,12 @@
 
 #include "host/support/HexText.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kov::image {
 
@@ -39,18 +43,46 @@ std::string MachineName(uint16_t Machine) {
 }
 
 bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
+  Data.clear();
+  // Without blocking, so that a FIFO in the file's place cannot stall the read; what was opened
+  // is then asked whether it is a regular file of a size an image may have.
+  const int File = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (File < 0) {
     Error = "cannot open " + Path;
     return false;
   }
-  // In blocks: a byte at a time takes seconds for a flash image of 64 MiB.
-  Data.clear();
-  std::vector<char> Block(1 << 16);
-  while (In.read(Block.data(), static_cast<std::streamsize>(Block.size())) || In.gcount() > 0) {
-    Data.insert(Data.end(), Block.data(), Block.data() + In.gcount());
+  struct stat Status;
+  bool Read = ::fstat(File, &Status) == 0;
+  if (Read && !S_ISREG(Status.st_mode)) {
+    Error = "cannot read " + Path + ": not a regular file";
+    ::close(File);
+    return false;
   }
-  if (In.bad()) {
+  if (Read && static_cast<uint64_t>(Status.st_size) > MAX_IMAGE_FILE_SIZE) {
+    Error = "cannot read " + Path + ": " + std::to_string(Status.st_size) +
+            " bytes, more than an image file holds (" + std::to_string(MAX_IMAGE_FILE_SIZE) + ")";
+    ::close(File);
+    return false;
+  }
+  // In blocks, never past the bound even if the file grows while it is read.
+  uint8_t Block[1 << 16];
+  while (Read) {
+    const ssize_t Got = ::read(File, Block, sizeof(Block));
+    if (Got < 0) {
+      Read = errno == EINTR;
+      continue;
+    }
+    if (Got == 0) {
+      break;
+    }
+    Data.insert(Data.end(), Block, Block + Got);
+    if (Data.size() > MAX_IMAGE_FILE_SIZE) {
+      Read = false;
+    }
+  }
+  ::close(File);
+  if (!Read) {
+    Data.clear();
     Error = "cannot read " + Path;
     return false;
   }

@@ -123,7 +123,12 @@ using kov::support::ParseGuid;
 // "X64 (0x8664)", "AArch64 (0xAA64)", "ARM (0x1C2)", ..., "machine 0x1234" for one not known.
 std::string MachineName(uint16_t Machine);
 
-// Reads a whole file; false with a reason when it cannot be opened or read.
+// The largest file ReadFileBytes reads: four times a 64 MiB flash image.
+constexpr uint64_t MAX_IMAGE_FILE_SIZE = 256ull << 20;
+
+// Reads a whole regular file of at most MAX_IMAGE_FILE_SIZE bytes; false with a reason when it
+// cannot be opened, is not a regular file (a directory, a device, a FIFO), is larger or cannot
+// be read.
 bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error);
 // Writes (replaces) a whole file; false with a reason on any error.
 bool WriteFileBytes(const std::string &Path, const Bytes &Data, std::string &Error);

@@ -126,6 +126,9 @@ TEST_F(ImageTools, MissingTruncatedOrMalformedInput_FailsWithAClearMessage) {
       {KOV_TOOL_CHECK, {"image", "@truncated.efi"}, "truncated"},
       {KOV_TOOL_CHECK, {"image", "@missing.efi"}, "cannot open"},
       {KOV_TOOL_REPORT, {"--dir", "@nothing-here"}, "cannot open"},
+      {KOV_TOOL_PE2TE, {"/dev/zero", "-o", "@x.te"}, "not a regular file"},
+      {KOV_TOOL_FFS, {"@", "-o", "@x.ffs"}, "not a regular file"},
+      {KOV_TOOL_FV, {"/dev/zero", "-o", "@x.fv"}, "not a regular file"},
   };
   for (const CASE &Case : Cases) {
     const RUN Result = Run(Case.Tool, Case.Args);
