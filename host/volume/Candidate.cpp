@@ -261,9 +261,10 @@ std::string MachineList(const std::vector<uint16_t> &Machines) {
 
 } // namespace
 
-bool ReadCandidate(const Bytes &Data, size_t Index, Candidate &C, std::string &Error) {
+bool ReadCandidate(const Bytes &Data, const std::string &Label, Candidate &C, std::string &Error) {
   C = Candidate();
-  const std::string Number = "FFS file #" + std::to_string(Index + 1);
+  C.Label = Label;
+  const std::string &Number = C.Label;
   C.Data = Data;
   uint8_t Erase = 0xFF;
   if (!CheckCandidateHeader(Data, Number, Erase, Error)) {
@@ -348,7 +349,8 @@ bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
                 GuidToString(EFI_FIRMWARE_FILE_SYSTEM3_GUID) + ") holds larger ones";
         return false;
       }
-      if (!ReadCandidate(WithSmallHeader(C.Data), I, C, Error)) {
+      const std::string FileName = C.Label;
+      if (!ReadCandidate(WithSmallHeader(C.Data), FileName, C, Error)) {
         return false;
       }
     }

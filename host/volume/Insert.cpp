@@ -14,6 +14,13 @@ using namespace volume;
 
 namespace {
 
+// How messages name the Index-th file to insert: its name in Options.FileNames, else
+// "FFS file #N" (N = Index + 1).
+std::string FileLabel(const InsertOptions &Options, size_t Index) {
+  return Index < Options.FileNames.size() ? Options.FileNames[Index]
+                                          : "FFS file #" + std::to_string(Index + 1);
+}
+
 // Writes Data at Offset of the volume at Volume (bytes), filling the gap from GapStart with a
 // pad file; the caller has checked that the gap is 0 or at least a pad file's header.
 void PlaceWithPad(uint8_t *Volume, uint32_t GapStart, uint32_t Offset, const Bytes &Data,
@@ -268,12 +275,17 @@ bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const Inse
   }
   std::vector<Candidate> Candidates(Files.size());
   for (size_t I = 0; I < Files.size(); ++I) {
-    if (!ReadCandidate(Files[I], I, Candidates[I], Error)) {
+    if (!ReadCandidate(Files[I], FileLabel(Options, I), Candidates[I], Error)) {
       return false;
     }
     for (size_t J = 0; J < I; ++J) {
       if (GuidEqual(Candidates[J].View.Name, Candidates[I].View.Name)) {
-        Error = "FFS files #" + std::to_string(J + 1) + " and #" + std::to_string(I + 1) +
+        const std::string Numbers =
+            "FFS files #" + std::to_string(J + 1) + " and #" + std::to_string(I + 1);
+        Error = (I < Options.FileNames.size()
+                     ? FileLabel(Options, J) + " and " + FileLabel(Options, I) + " (" + Numbers +
+                           ")"
+                     : Numbers) +
                 " are both named " + GuidToString(Candidates[I].View.Name);
         return false;
       }

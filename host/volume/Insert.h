@@ -18,6 +18,9 @@ struct InsertOptions {
   // are kept (with them, presets 6 to 9 give the same stream; extreme gives no smaller one).
   uint32_t LzmaPreset = 6;
   ReadLimits Limits;
+  // The names the messages give the files to insert, in order (as their caller knows them, a
+  // path say, already fit to print); a file without one is "FFS file #N".
+  std::vector<std::string> FileNames;
 };
 
 struct InsertedFile {

@@ -112,7 +112,8 @@ struct ExecutableImage {
 // One input file, parsed.
 struct Candidate {
   Bytes Data;
-  std::string Which; // "FFS file #2 (GUID)"
+  std::string Label; // "FFS file #2", or the name the caller gave the file
+  std::string Which; // Label and the file's GUID: "FFS file #2 (GUID)"
   FileView View;
   std::vector<SectionView> Sections; // offsets relative to the file
   std::vector<uint32_t> TeSections;  // indexes into Sections
@@ -125,8 +126,8 @@ struct Candidate {
 // are an FFS file (not another format), its header checksum, size and state are right (complete
 // for either erase polarity), its data checksum, it is not a pad file, and its sections, TE
 // images and the executable images in its encapsulation sections read. False with the reason,
-// naming the file by its number and name.
-bool ReadCandidate(const Bytes &Data, size_t Index, Candidate &C, std::string &Error);
+// naming the file by Label ("FFS file #2", or the caller's name for it) and its GUID.
+bool ReadCandidate(const Bytes &Data, const std::string &Label, Candidate &C, std::string &Error);
 
 // The rules a file must meet to be placed in the volume View (bytes at Volume, named Label) at
 // all: its header form is one the volume's file system allows (a large-file header on a file

@@ -11,10 +11,10 @@
 namespace kov::kovdb {
 
 // Inserts Files (whole FFS files) into Image with Options, as InsertFiles does: Output and
-// Report receive the new image and what was done. False with Error when InsertFiles refuses;
-// where its message names files by position ("FFS file #2", "FFS files #1 and #3"), they are
-// named by Names (Names[0] is file #1), escaped with Printable, the pair keeping its positions
-// in parentheses. Names holds one name per file.
+// Report receive the new image and what was done. False with Error when InsertFiles refuses,
+// its messages naming each file by Names (Names[0] is the first file's), escaped with
+// Printable, a pair of files by both names and their positions ("a.ffs and b.ffs (FFS files #1
+// and #2)"). Names holds one name per file.
 bool InsertModules(const std::vector<uint8_t> &Image,
                    const std::vector<std::vector<uint8_t>> &Files,
                    const std::vector<std::string> &Names, const kov::image::InsertOptions &Options,

@@ -595,6 +595,26 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
   }
 }
 
+// Files given names are named by them in the messages, a pair with its positions too.
+TEST(Insert, NamedFiles_AreNamedInTheRefusals) {
+  NestedImage Fixture;
+  Fixture.Build();
+  InsertOptions Options;
+  Options.LzmaPreset = 0;
+  Options.FileNames = {"a.ffs", "b.ffs"};
+  Bytes Output;
+  InsertReport Report;
+  std::string Error;
+  EXPECT_FALSE(InsertFiles(Fixture.Image, {Bytes(10, 0)}, Options, Output, Report, Error));
+  EXPECT_EQ(Error.rfind("a.ffs holds 10 bytes", 0), 0u) << Error;
+  EXPECT_FALSE(InsertFiles(Fixture.Image, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+                           Options, Output, Report, Error));
+  EXPECT_NE(Error.find("a.ffs and b.ffs (FFS files #1 and #2) are both named " +
+                       GuidToString(NEW_FILE_A)),
+            std::string::npos)
+      << Error;
+}
+
 TEST(Insert, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {
   NestedImage Fixture;
   Fixture.Build();
