@@ -73,8 +73,7 @@ int RunBoardCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardModule Module;
-  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
-                        BoardTypesSectionData(Family))) {
+  if (!BuildBoardModule(Family, LoaderTe, FileGuid, Module, Error)) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }

@@ -185,11 +185,17 @@ std::vector<uint8_t> BoardLoaderDepex() {
       {{kov::image::EFI_DEP_PUSH, CONFIG_DATABASE_PPI_GUID}, {kov::image::EFI_DEP_END, {}}});
 }
 
+bool BuildBoardModule(const FamilyDescription &Family, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error) {
+  return BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
+                          BoardTypesSectionData(Family));
+}
+
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error) {
-  return BuildBoardModule(EncodeBoardData(Board), LoaderTe, FileGuid, Module, Error,
-                          BoardTypesSectionData(FamilyOfBoard(Board)));
+  return BuildBoardModule(FamilyOfBoard(Board), LoaderTe, FileGuid, Module, Error);
 }
 
 bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,

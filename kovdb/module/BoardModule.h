@@ -107,6 +107,10 @@ struct BoardModule {
 // (FREEFORM_SUBTYPE_GUID, BoardTypesSectionData) last. The name is FileGuid, or
 // DefaultBoardModuleGuid. False with
 // Error when LoaderTe is not a TE image or the file would not fit an FFS file.
+bool BuildBoardModule(const FamilyDescription &Family, const std::vector<uint8_t> &LoaderTe,
+                      const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
+                      std::string &Error);
+// The same for one board, as the family of its one SKU (FamilyOfBoard).
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error);

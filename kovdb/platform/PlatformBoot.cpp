@@ -119,8 +119,7 @@ bool MakeBoardModule(const FamilyDescription &Family, const std::string &Hint, B
     Error = "no board loader image: " + Printable(LoaderPath) + ": " + Problem + " (" + Hint + ")";
     return false;
   }
-  if (!BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, std::nullopt, Module, Problem,
-                        BoardTypesSectionData(Family))) {
+  if (!BuildBoardModule(Family, LoaderTe, std::nullopt, Module, Problem)) {
     Error = Printable(LoaderPath) + ": the board module cannot be built: " + Problem;
     return false;
   }
