@@ -2,13 +2,10 @@
 #include "host/image/ImageCommon.h"
 
 #include "host/support/HexText.h"
+#include "host/support/RegularFile.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kov::image {
 
@@ -43,50 +40,26 @@ std::string MachineName(uint16_t Machine) {
 }
 
 bool ReadFileBytes(const std::string &Path, Bytes &Data, std::string &Error) {
-  Data.clear();
-  // Without blocking, so that a FIFO in the file's place cannot stall the read; what was opened
-  // is then asked whether it is a regular file of a size an image may have.
-  const int File = ::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (File < 0) {
+  const kov::support::FileRead Read = kov::support::ReadRegularFile(Path, MAX_IMAGE_FILE_SIZE, Data);
+  switch (Read.Status) {
+  case kov::support::FileReadStatus::Read:
+    return true;
+  case kov::support::FileReadStatus::CannotOpen:
     Error = "cannot open " + Path;
     return false;
-  }
-  struct stat Status;
-  bool Read = ::fstat(File, &Status) == 0;
-  if (Read && !S_ISREG(Status.st_mode)) {
-    Error = "cannot read " + Path + ": not a regular file";
-    ::close(File);
+  case kov::support::FileReadStatus::TooLarge:
+    Error = "cannot read " + Path + ": " + (Read.AtLeast ? "more than " : "") +
+            std::to_string(Read.Size) + " bytes, more than an image file holds (" +
+            std::to_string(MAX_IMAGE_FILE_SIZE) + ")";
+    return false;
+  case kov::support::FileReadStatus::NotRegular:
+    Error = "cannot read " + Path + ": " + Read.Reason;
+    return false;
+  case kov::support::FileReadStatus::ReadError:
+    Error = "cannot read " + Path + ": read error: " + Read.Reason;
     return false;
   }
-  if (Read && static_cast<uint64_t>(Status.st_size) > MAX_IMAGE_FILE_SIZE) {
-    Error = "cannot read " + Path + ": " + std::to_string(Status.st_size) +
-            " bytes, more than an image file holds (" + std::to_string(MAX_IMAGE_FILE_SIZE) + ")";
-    ::close(File);
-    return false;
-  }
-  // In blocks, never past the bound even if the file grows while it is read.
-  uint8_t Block[1 << 16];
-  while (Read) {
-    const ssize_t Got = ::read(File, Block, sizeof(Block));
-    if (Got < 0) {
-      Read = errno == EINTR;
-      continue;
-    }
-    if (Got == 0) {
-      break;
-    }
-    Data.insert(Data.end(), Block, Block + Got);
-    if (Data.size() > MAX_IMAGE_FILE_SIZE) {
-      Read = false;
-    }
-  }
-  ::close(File);
-  if (!Read) {
-    Data.clear();
-    Error = "cannot read " + Path;
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool WriteFileBytes(const std::string &Path, const Bytes &Data, std::string &Error) {

@@ -1,12 +1,10 @@
 // The one way kovdb reads the files it is given: board descriptions, blob files, saved HOB
 // lists or memory dumps, firmware images.
 //
-// Only a regular file is read. Anything else (a directory, a FIFO, a device, a socket) is
-// refused by its kind before it is opened, and the file is opened without blocking and checked
-// again, so a FIFO put in its place never stalls the program. The size is checked against the
-// most the input can meaningfully hold before a byte is read, and the read stops one byte past
-// that cap (a file that grows, or one that reports no size, like those under /proc). Every
-// failure is a message; nothing throws.
+// Only a regular file of at most the kind's cap is read (host/support/RegularFile: a directory,
+// a FIFO, a device or a socket is refused by its kind before it is opened, a FIFO put in its
+// place never stalls the program, the read stops one byte past the cap). Every failure is a
+// message naming the kind's cap and why; nothing throws.
 #ifndef KOV_KOVDB_IO_INPUT_FILE_H
 #define KOV_KOVDB_IO_INPUT_FILE_H
 
