@@ -5,7 +5,6 @@
 #include "host/support/RegularFile.h"
 
 #include <fstream>
-#include <iterator>
 
 namespace kov::image {
 

@@ -4,7 +4,6 @@
 #ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_PROCESS_H
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_PROCESS_H
 
-#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <iosfwd>
