@@ -68,10 +68,11 @@ public:
   // ---- Loading (once per runner) -----------------------------------------------------------
   // Finds the module's TE image in Volume (FFS file KOV_CONFIG_DATABASE_PEIM_FILE_GUID) and
   // gives the volume to the emulator (AddVolume) at the flash address the image was rebased
-  // for. When the host cannot give that address (it is in use, or reserved for the growth of
-  // the host's stack: the top of a 32-bit process is its stack), the volume goes to a free host
-  // address and the image is rebased there with the tools' relocation code; AtFlashAddress()
-  // then says false. Every other TE image of the volume is rebased to where the volume lies
+  // for. When the host cannot give that address (it is in use, or in the top of a 32-bit
+  // process where the host's stack lies at a place that changes from run to run: never taken,
+  // so that a boot places the volume the same way every run), the volume goes to the first free
+  // pages of the emulator's fixed volume zone and the image is rebased there with the tools'
+  // relocation code; AtFlashAddress() then says false. Every other TE image of the volume is rebased to where the volume lies
   // too, so the emulator's dispatcher can run it in place.
   void LoadFirmwareVolume(const std::vector<UINT8> &Volume);
   void LoadFirmwareVolumeFile(const std::string &Path);

@@ -1,5 +1,7 @@
 #include "host/pei/PeiEmulator.h"
 
+#include "host/support/HostPages.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,6 +24,10 @@ constexpr size_t MAX_DESCRIPTORS_PER_LIST = 4096;
 
 // The system area: one page at the start of the arena that never moves.
 constexpr UINT32 SYSTEM_AREA_SIZE = PAGE_SIZE;
+// The zone the arena is taken from: free in every 32-bit process here, the sanitizers' shadow
+// memory included (it ends at 0x40000000), and below the executable.
+constexpr UINT32 ARENA_ZONE_BASE = 0x40000000;
+constexpr UINT32 ARENA_ZONE_LIMIT = 0x56000000;
 constexpr UINT32 SERVICES_TABLE_OFFSET = 0x000;
 constexpr UINT32 TABLE_WORD_OFFSET = 0x060; // holds the services table's address
 constexpr UINT32 END_OF_PEI_GUID_OFFSET = 0x070;
@@ -405,9 +411,11 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   if (ArenaBytes > 0x80000000ull) {
     ConfigurationFault("arena larger than 2 GiB");
   }
-  void *Mapping = mmap(nullptr, static_cast<size_t>(ArenaBytes), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Mapping == MAP_FAILED) {
+  // The arena lies at the first free pages of a fixed zone, so that temporary RAM, the HOB
+  // list and every pointer into them are the same numbers on every run of the same boot.
+  void *Mapping = support::MapFirstFree(ARENA_ZONE_BASE, ARENA_ZONE_LIMIT,
+                                        static_cast<UINT32>(ArenaBytes));
+  if (Mapping == nullptr) {
     ConfigurationFault("cannot map the arena");
   }
   Self->Arena = AddressOf(Mapping);

@@ -18,6 +18,12 @@ T *PointerTo(UINT32 Address) {
 
 const std::vector<StoredFile> NO_FILES;
 
+// Where a volume goes that cannot lie at its preferred base: the first free pages from here,
+// an address range no 32-bit process here uses otherwise (below the executable and the
+// sanitizers' shadow memory), so the same boot places its volumes the same way every run.
+constexpr UINT32 VOLUME_ZONE_BASE = 0x10000000;
+constexpr UINT32 VOLUME_ZONE_LIMIT = 0x20000000;
+
 } // namespace
 
 struct VolumeStore::Volume {
@@ -44,7 +50,7 @@ EFI_STATUS VolumeStore::Add(const std::vector<UINT8> &Bytes, UINT32 PreferredBas
   const UINT32 Size = static_cast<UINT32>(Bytes.size());
   std::vector<UINT8> Placed = Bytes;
   const bool AtPreferred = PreferredBase != 0 && Entry->Pages.TakeAt(PreferredBase, Size);
-  if (!AtPreferred && !Entry->Pages.TakeAnywhere(Size)) {
+  if (!AtPreferred && !Entry->Pages.TakeFirstFree(VOLUME_ZONE_BASE, VOLUME_ZONE_LIMIT, Size)) {
     Error = "no host memory for a volume of " + std::to_string(Size) + " bytes";
     return EFI_OUT_OF_RESOURCES;
   }

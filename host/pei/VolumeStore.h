@@ -53,8 +53,10 @@ public:
   VolumeStore(const VolumeStore &) = delete;
   VolumeStore &operator=(const VolumeStore &) = delete;
 
-  // Places a copy of Volume: at PreferredBase when it is not 0, page-aligned and free in this
-  // process; otherwise at a free page-aligned address. Relocate, when given, first adjusts the
+  // Places a copy of Volume: at PreferredBase when it is not 0, page-aligned, free in this
+  // process and below the host stack's zone (HostPages.h); otherwise at the first free
+  // page-aligned address of a fixed zone (0x10000000 up), so the same volumes added in the
+  // same order lie at the same addresses on every run. Relocate, when given, first adjusts the
   // copy for the address it then lies at (wherever that is: images in it may have been built
   // for different places). What is placed must parse as an FFS2 volume whose every file is
   // complete with valid checksums and sections.

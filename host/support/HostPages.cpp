@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -51,6 +52,41 @@ std::string WhyNotFree(uint64_t Base, uint64_t Size) {
   return Reason;
 }
 
+namespace {
+
+// Pages at exactly Base, or null.
+void *MapExactly(uint64_t Base, uint32_t Length) {
+  void *Taken =
+      mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(Base)), Length, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (Taken == MAP_FAILED) {
+    return nullptr;
+  }
+  if (Taken != reinterpret_cast<void *>(static_cast<uintptr_t>(Base))) {
+    munmap(Taken, Length); // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+    return nullptr;
+  }
+  return Taken;
+}
+
+} // namespace
+
+void *MapFirstFree(uint32_t From, uint32_t Limit, uint32_t Size) {
+  const uint32_t Length = PagesFor(Size);
+  if (Length == 0) {
+    return nullptr;
+  }
+  const uint64_t End = std::min<uint64_t>(Limit, HOST_STACK_ZONE_BASE);
+  for (uint64_t Base = From & ~static_cast<uint64_t>(HOST_PAGE_SIZE - 1); Base + Length <= End;
+       Base += HOST_PAGE_SIZE) {
+    if (void *Taken = MapExactly(Base, Length)) {
+      return Taken;
+    }
+  }
+  void *Taken = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return Taken == MAP_FAILED ? nullptr : Taken;
+}
+
 uint32_t PagesFor(uint64_t Size) {
   return static_cast<uint32_t>((Size + HOST_PAGE_SIZE - 1) &
                                ~static_cast<uint64_t>(HOST_PAGE_SIZE - 1));
@@ -83,22 +119,28 @@ void HostPages::Release() {
 bool HostPages::TakeAt(uint32_t Base, uint32_t Size) {
   const uint32_t Length = PagesFor(Size);
   if ((Base & (HOST_PAGE_SIZE - 1)) != 0 || Length == 0 ||
-      static_cast<uint64_t>(Base) + Length > 0x100000000ull || !WhyNotFree(Base, Length).empty()) {
+      static_cast<uint64_t>(Base) + Length > HOST_STACK_ZONE_BASE ||
+      !WhyNotFree(Base, Length).empty()) {
     return false;
   }
-  void *Taken =
-      mmap(reinterpret_cast<void *>(static_cast<uintptr_t>(Base)), Length, PROT_READ | PROT_WRITE,
-           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (Taken == MAP_FAILED) {
-    return false;
-  }
-  if (Taken != reinterpret_cast<void *>(static_cast<uintptr_t>(Base))) {
-    munmap(Taken, Length); // a kernel without MAP_FIXED_NOREPLACE treats it as a hint
+  void *Taken = MapExactly(Base, Length);
+  if (Taken == nullptr) {
     return false;
   }
   Release();
   Pages = Taken;
   Bytes = Length;
+  return true;
+}
+
+bool HostPages::TakeFirstFree(uint32_t From, uint32_t Limit, uint32_t Size) {
+  void *Taken = MapFirstFree(From, Limit, Size);
+  if (Taken == nullptr) {
+    return false;
+  }
+  Release();
+  Pages = Taken;
+  Bytes = PagesFor(Size);
   return true;
 }
 

@@ -157,7 +157,8 @@ std::vector<std::string> ModuleLines(const ModuleResults &Module) {
   Place += Module.AtFlashAddress
                ? ", the flash address it was built for: executes in place as built"
                : " (built for " + Hex(Module.FlashBase, 8) +
-                     ", which this host cannot give: rebased to execute in place here)";
+                     ", which a host process cannot give on every run: rebased to execute in place "
+                     "here, the same address every run)";
   Lines.push_back(Place);
   if (Module.Entry) {
     Lines.push_back("entry point: " + std::to_string(Module.Entry->Instructions) +

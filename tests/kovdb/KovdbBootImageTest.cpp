@@ -112,4 +112,32 @@ TEST_F(KovdbBootImage, Boot_EveryExample_PassesOnTheImage) {
   }
 }
 
+// The same command gives the same report and the same saved HOB list on every run: where
+// the volumes and temporary RAM lie does not depend on where the host put its stack or its
+// libraries. Twenty runs of each form: the family boot, its JSON report, and the native
+// build's report (its saved list holds the native module's code addresses, which move with
+// kovdb's own executable).
+TEST_F(KovdbBootImage, Boot_SameCommandTwentyTimes_SameReportByteForByte) {
+  ScratchFolder Folder("image-deterministic");
+  const std::string Family = KOV_SOURCE_DIR "/examples/family-board.json";
+  struct Form {
+    std::string Arguments;
+    bool SameList;
+  };
+  for (const Form &Form : {Form{"boot " + Family + " --board-id 2 --save run.hobs", true},
+                           Form{"boot " + Family + " --json --save run.hobs", true},
+                           Form{"boot --native --save run.hobs", false}}) {
+    KovdbRun First = RunKovdb(Folder, Form.Arguments);
+    ASSERT_EQ(First.ExitCode, 0) << Form.Arguments << "\n" << First.Out << First.Err;
+    const std::string FirstList = ReadText(Folder / "run.hobs");
+    for (int Run = 2; Run <= 20; ++Run) {
+      KovdbRun Again = RunKovdb(Folder, Form.Arguments);
+      ASSERT_EQ(Again.ExitCode, 0) << Form.Arguments;
+      ASSERT_EQ(Again.Out, First.Out) << Form.Arguments << ": run " << Run << " differs";
+      ASSERT_TRUE(!Form.SameList || ReadText(Folder / "run.hobs") == FirstList)
+          << Form.Arguments << ": the HOB list saved by run " << Run << " differs";
+    }
+  }
+}
+
 } // namespace

@@ -399,8 +399,28 @@ TEST_F(DispatcherTest, AddVolume_TeImages_PlacedWhereRebasedOrRefused) {
   ASSERT_TRUE(Found);
   const UINT32 Base = image::RebasedFvBase(Location);
   ASSERT_EQ(Base % kov::support::HOST_PAGE_SIZE, 0u);
+  // Built for the top of the address space, where the host's stack lies on some runs, the
+  // volume goes to the first free pages of the fixed volume zone, on every run; rebased for a
+  // page-aligned address the host can give, it lies exactly there.
+  ASSERT_GE(Base, kov::support::HOST_STACK_ZONE_BASE);
   ASSERT_EQ(Foundation.AddVolume(Fv, nullptr, Error), EFI_SUCCESS) << Error;
   ASSERT_EQ(Emulator.Volumes().size(), 1u);
+  EXPECT_EQ(Emulator.Volumes()[0].Base, 0x10000000u);
+  const UINT32 Chosen = 0x18000000;
+  Bytes AtChosen = Fv;
+  for (const image::FvFileEntry &Entry : Parsed.Files) {
+    image::TeLocation Other;
+    if (image::FindTeInFv(AtChosen, Entry.File.Name, Other, Error)) {
+      ASSERT_TRUE(image::RebaseTeInFv(AtChosen, Chosen, Entry.File.Name, Error)) << Error;
+    }
+  }
+  {
+    PeiEmulator Second;
+    kov::host::Dispatcher SecondFoundation(Second);
+    ASSERT_EQ(SecondFoundation.AddVolume(AtChosen, nullptr, Error), EFI_SUCCESS) << Error;
+    ASSERT_EQ(Second.Volumes().size(), 1u);
+    EXPECT_EQ(Second.Volumes()[0].Base, Chosen);
+  }
 
   // The first relocation of the loader's image moved to an RVA far outside it.
   Bytes Bad = Te;

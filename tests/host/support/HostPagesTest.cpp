@@ -48,5 +48,31 @@ TEST(HostPages, TakeAt_FreeRangeTakenExactly_RangeInUseOrMisalignedRefused) {
   EXPECT_FALSE(HostPages().TakeAt(0xFFFFF000u, 2 * HOST_PAGE_SIZE)); // past 4 GiB
 }
 
+// Pages placed without an address of their own go to the lowest free range of a fixed zone,
+// so the same requests in the same order get the same addresses on every run; the top of the
+// address space, where the host's stack lies on some runs, is never taken.
+TEST(HostPages, TakeFirstFree_LowestFreeRangeOfZone_StackZoneNeverTaken) {
+  constexpr uint32_t Zone = 0x1C000000;
+  HostPages First;
+  ASSERT_TRUE(First.TakeFirstFree(Zone, Zone + 0x100000, 1));
+  EXPECT_EQ(First.Address(), Zone);
+  HostPages Second;
+  ASSERT_TRUE(Second.TakeFirstFree(Zone, Zone + 0x100000, 2 * HOST_PAGE_SIZE));
+  EXPECT_EQ(Second.Address(), Zone + HOST_PAGE_SIZE);
+  First = HostPages();
+  HostPages Again;
+  ASSERT_TRUE(Again.TakeFirstFree(Zone, Zone + 0x100000, HOST_PAGE_SIZE));
+  EXPECT_EQ(Again.Address(), Zone) << "a released range is the lowest free one again";
+  HostPages Outside; // no room left in a zone of one page: anywhere
+  ASSERT_TRUE(Outside.TakeFirstFree(Zone, Zone + HOST_PAGE_SIZE, HOST_PAGE_SIZE));
+  EXPECT_NE(Outside.Address(), Zone);
+
+  HostPages Top;
+  EXPECT_FALSE(Top.TakeAt(static_cast<uint32_t>(HOST_STACK_ZONE_BASE), HOST_PAGE_SIZE));
+  EXPECT_FALSE(Top.TakeAt(static_cast<uint32_t>(HOST_STACK_ZONE_BASE) - HOST_PAGE_SIZE,
+                          2 * HOST_PAGE_SIZE));
+  EXPECT_EQ(Top.Base(), nullptr);
+}
+
 } // namespace
 } // namespace kov::support
