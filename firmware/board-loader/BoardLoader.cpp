@@ -1,6 +1,7 @@
 #include "firmware/board-loader/BoardLoader.h"
 
 #include "firmware/foundation/Cpu.h"
+#include "firmware/foundation/FwCfg.h"
 #include "firmware/foundation/MemoryPrimitives.h"
 #include "firmware/foundation/PeiAccess.h"
 #include "firmware/include/BoardData.h"
@@ -41,6 +42,8 @@ static_assert(offsetof(BOARD_DATA_SKU, SkuValue) == offsetof(SKU_MEMBERS, SkuVal
               "a version-2 SKU record's members");
 
 constexpr UINT32 LOADER_SOURCES = KOV_BOARD_LOADER_SOURCES;
+static_assert(BOARD_DATA_FILE_NAME_SIZE == FW_CFG_FILE_NAME_SIZE,
+              "the board data names an fw_cfg file as the device's directory does");
 static_assert(LOADER_SOURCES != 0 && (LOADER_SOURCES >> BOARD_ID_SOURCE_COUNT) == 0,
               "the loader reads at least one known source");
 constexpr BOOLEAN ONE_SOURCE = (LOADER_SOURCES & (LOADER_SOURCES - 1)) == 0;
@@ -285,73 +288,6 @@ constexpr UINT16 CMOS_HIGH_INDEX_PORT = 0x72;
 constexpr UINT16 PCI_CONFIG_ADDRESS_PORT = 0xCF8;
 constexpr UINT16 PCI_CONFIG_DATA_PORT = 0xCFC;
 constexpr UINT32 PCI_CONFIG_ENABLE = 0x80000000u;
-constexpr UINT16 FW_CFG_SELECTOR_PORT = 0x510;
-constexpr UINT16 FW_CFG_DATA_PORT = 0x511;
-constexpr UINT16 FW_CFG_KEY_SIGNATURE = 0x0000;
-constexpr UINT16 FW_CFG_KEY_FILE_DIR = 0x0019;
-
-// The next 4 bytes of the selected fw_cfg item, big-endian.
-UINT32 ReadFwCfgBigEndian32() {
-  UINT32 Value = 0;
-  for (UINT32 Count = 0; Count < 4; Count++) {
-    Value = (Value << 8) | CpuReadPort8(FW_CFG_DATA_PORT);
-  }
-  return Value;
-}
-
-// The number in the fw_cfg file Name: decimal, or hexadecimal after "0x", at least one digit,
-// optionally followed by one newline, at most 0xFFFFFFFF. FALSE when there is no fw_cfg
-// device (the signature does not read "QEMU"), no such file, or the text is anything else.
-__attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Number) {
-  CpuWritePort16(FW_CFG_SELECTOR_PORT, FW_CFG_KEY_SIGNATURE);
-  if (ReadFwCfgBigEndian32() != SIGNATURE_32('U', 'M', 'E', 'Q')) {
-    return FALSE;
-  }
-  CpuWritePort16(FW_CFG_SELECTOR_PORT, FW_CFG_KEY_FILE_DIR);
-  for (UINT32 Files = ReadFwCfgBigEndian32(); Files > 0; Files--) {
-    const UINT32 Size = ReadFwCfgBigEndian32();
-    const UINT32 KeyAndReserved = ReadFwCfgBigEndian32();
-    BOOLEAN Same = TRUE;
-    for (UINT32 Index = 0; Index < BOARD_DATA_FILE_NAME_SIZE; Index++) {
-      // Every byte of the entry is read, so the next entry starts where it should.
-      Same &= CpuReadPort8(FW_CFG_DATA_PORT) == static_cast<UINT8>(Name[Index]);
-    }
-    if (!Same) {
-      continue;
-    }
-    CpuWritePort16(FW_CFG_SELECTOR_PORT, static_cast<UINT16>(KeyAndReserved >> 16));
-    UINT32 Value = 0;
-    UINT32 Base = 10;
-    UINT32 Digits = 0;
-    for (UINT32 Index = 0; Index < Size; Index++) {
-      const UINT32 Char = CpuReadPort8(FW_CFG_DATA_PORT);
-      UINT32 Digit = Char - '0';
-      if (Digit > 9) {
-        Digit = (Char | 0x20) - 'a';
-        Digit = Digit < 6 ? Digit + 10 : Base;
-      }
-      if (Digit >= Base) {
-        if (Index == 1 && Value == 0 && Char == 'x') {
-          Base = 16;
-          Digits = 0;
-          continue;
-        }
-        if (Char == '\n' && Index + 1 == Size) {
-          break;
-        }
-        return FALSE;
-      }
-      if (Value > (0xFFFFFFFFu - Digit) / Base) {
-        return FALSE;
-      }
-      Value = Value * Base + Digit;
-      Digits++;
-    }
-    *Number = Value;
-    return Digits != 0;
-  }
-  return FALSE;
-}
 
 // Identifies the board from version-2 data and picks its SKU: the range holding the ID, else
 // the fallback, else none (null). Fills the identification's source, raw value, ID, flags,
@@ -367,7 +303,7 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
   Identity->Source = Source;
   if (Source == BOARD_ID_SOURCE_FW_CFG) {
     Raw = 0;
-    HaveId = ReadFwCfgNumber(Identify->FileName, &Raw);
+    HaveId = FwCfgReadNumber(Identify->FileName, &Raw);
   } else if (Source != BOARD_ID_SOURCE_FIXED) {
     // A port read: the port itself, or a data port after its index or address is written.
     UINT16 Port = static_cast<UINT16>(Address);

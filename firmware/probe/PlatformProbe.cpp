@@ -1,6 +1,7 @@
 #include "firmware/probe/PlatformProbe.h"
 
 #include "firmware/foundation/Cpu.h"
+#include "firmware/foundation/FwCfg.h"
 #include "firmware/foundation/MemoryPrimitives.h"
 #include "firmware/foundation/PeiAccess.h"
 #include "firmware/include/ConfigDatabase.h"
@@ -234,8 +235,14 @@ extern "C" EFI_STATUS EFIAPI PlatformProbeEntry(EFI_PEI_FILE_HANDLE FileHandle,
       CopyBytes(Counts, Section, sizeof(Counts));
     }
     if (SectionSize < 12 || Counts[0] > PLATFORM_PROBE_MAX_GUIDS ||
-        Counts[0] * sizeof(EFI_GUID) > SectionSize - 12 || Counts[1] < Counts[0]) {
+        Counts[0] * sizeof(EFI_GUID) > SectionSize - 12) {
       Status = EFI_VOLUME_CORRUPTED;
+    }
+    // The boot's own count, when the platform gives one, so that one image serves every SKU
+    // of a family (the GUIDs are then those of every SKU).
+    UINT32 Given = 0;
+    if (!EFI_ERROR(Status) && FwCfgReadNumber(PLATFORM_PROBE_FW_CFG_BLOBS, &Given)) {
+      Counts[1] = Given;
     }
   } else if (!EFI_ERROR(Status)) {
     Status = EFI_NOT_FOUND;

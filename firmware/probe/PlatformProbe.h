@@ -9,7 +9,10 @@
 //     (point "after");
 //   at End of PEI, once the database has published: the whole HOB list, PHIT to end marker.
 // Its RAW section names what to read: a UINT32 count of GUIDs, a UINT32 count of blobs (the
-// notifications that mean "all stored"), then the GUIDs, each once.
+// notifications that mean "all stored"), then the GUIDs, each once. A number in the fw_cfg
+// file opt/kovdb/probe-blobs replaces the count of blobs: one image then serves every SKU of a
+// family, its RAW section listing the GUIDs of them all, each boot giving its SKU's count (a
+// GUID the SKU does not store reads back as absent).
 //
 // End of PEI: nobody orders the callbacks of one notification, so the probe registers two, one
 // before the database registers its own (at the probe's entry) and one after it (once the
@@ -29,6 +32,8 @@ constexpr EFI_GUID EFI_PEI_MEMORY_DISCOVERED_PPI_GUID = {
 constexpr EFI_GUID PLATFORM_PROBE_FILE_GUID = {
     0x6B0C4E5A, 0x2F71, 0x4D3B, {0x9A, 0x1E, 0x5C, 0x3D, 0x70, 0x82, 0x14, 0xB6}};
 constexpr UINT8 PLATFORM_PROBE_RAW_SECTION = 0x19;
+// The fw_cfg file whose number replaces the RAW section's count of blobs, NUL-padded.
+constexpr CHAR8 PLATFORM_PROBE_FW_CFG_BLOBS[56] = "opt/kovdb/probe-blobs";
 // The largest number of GUIDs the probe reads back (bounds its pool use).
 constexpr UINT32 PLATFORM_PROBE_MAX_GUIDS = 1024;
 

@@ -73,7 +73,8 @@ EFI_STATUS EFIAPI HoldingNotifyPpi(const EFI_PEI_SERVICES **,
   return Platform->NotifyPpi(List);
 }
 
-void SetRawSection(const std::vector<Blob> &Blobs) {
+// The probe's RAW section for Blobs: their GUIDs each once, then Extra, and Blobs' count.
+void SetRawSection(const std::vector<Blob> &Blobs, const std::vector<EFI_GUID> &Extra = {}) {
   std::vector<EFI_GUID> Guids;
   for (const Blob &Item : Blobs) {
     if (std::none_of(Guids.begin(), Guids.end(), [&](const EFI_GUID &Guid) {
@@ -82,6 +83,7 @@ void SetRawSection(const std::vector<Blob> &Blobs) {
       Guids.push_back(Item.Guid);
     }
   }
+  Guids.insert(Guids.end(), Extra.begin(), Extra.end());
   UINT32 Counts[2] = {static_cast<UINT32>(Guids.size()), static_cast<UINT32>(Blobs.size())};
   UINT32 Size = 4 + sizeof(Counts) + static_cast<UINT32>(Guids.size() * sizeof(EFI_GUID));
   RawSection = {static_cast<UINT8>(Size), static_cast<UINT8>(Size >> 8),
@@ -107,6 +109,10 @@ protected:
   // move to permanent memory with its notification, End of PEI.
   void Boot(const std::vector<Blob> &Blobs, INT64 Distance) {
     SetRawSection(Blobs);
+    Run(Blobs, Distance);
+  }
+
+  void Run(const std::vector<Blob> &Blobs, INT64 Distance) {
     ASSERT_EQ(PlatformProbeEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
     ASSERT_EQ(ConfigDatabasePeimEntry(nullptr, Emulator.ServicesPointer()), EFI_SUCCESS);
     VOID *Ppi = nullptr;
@@ -212,6 +218,30 @@ TEST_F(PlatformProbe, EndOfPei_CallbacksInEitherOrder_DumpFollowsThePublication)
     EXPECT_EQ(Text.find("kovprobe: hobs "), Text.rfind("kovprobe: hobs "));
   }
   Platform = &Emulator;
+}
+
+// One image for every SKU of a family: the RAW section lists the GUIDs of all of them and a
+// count for none in particular; the boot's count comes from fw_cfg. The probe reads the
+// database once the SKU's blobs are in, and a GUID the SKU does not store reads as absent.
+TEST_F(PlatformProbe, Boot_BlobCountFromFwCfg_ReadsWhenTheSkusBlobsAreIn) {
+  constexpr EFI_GUID GUID_C = {0x33333333, 0x3333, 0x4333, {0x83, 1, 2, 3, 4, 5, 6, 7}};
+  SetRawSection({BLOBS[0]}, {GUID_B, GUID_C}); // says 1 blob: too few for this SKU
+  Emulator.Devices().AddFwCfgFile("opt/kovdb/probe-blobs", {'3'});
+  ASSERT_NO_FATAL_FAILURE(Run(BLOBS, 0x100000));
+  ProbeLog Log = ParseProbeLog(Emulator.Devices().DebugConsole());
+  ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
+  EXPECT_EQ(Log.GuidCount, 3u);
+  EXPECT_EQ(Log.BlobCount, 3u);
+  ASSERT_TRUE(Log.Before.Present);
+  for (const kov::kovdb::ProbePoint *Point : {&Log.Before, &Log.After}) {
+    ASSERT_EQ(Point->Blobs.size(), 3u);
+    EXPECT_EQ(*Point->Blobs[0].Data, (std::vector<uint8_t>{1, 2, 3}));
+    ASSERT_TRUE(Point->Blobs[1].Data) << "read before the SKU's blobs were in";
+    EXPECT_EQ(*Point->Blobs[1].Data, (std::vector<uint8_t>{4}));
+    EXPECT_EQ(Point->Blobs[2].ProbeStatus, EFI_NOT_FOUND);
+    EXPECT_EQ(Point->Blobs[2].ProbedSize, 0u);
+    EXPECT_FALSE(Point->Blobs[2].Data);
+  }
 }
 
 // A RAW section whose counts exceed its bytes is refused before any GUID is read.
