@@ -4,9 +4,14 @@
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/platform/Platform.h"
+#include "kovdb/platform/qemu/QemuProcess.h"
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <optional>
 #include <string>
 
@@ -58,19 +63,171 @@ std::optional<uint32_t> BoardIdOption(Arguments &Parsed, const FamilyDescription
   return static_cast<uint32_t>(*Id);
 }
 
-// Boots what the command line asks of a description on one platform: every SKU
-// (--all-skus), the family with the ID of --board-id, or a version-1 board as it is.
-// RunBoard and RunFamily are the platform's boots of a board and of a family.
-template <typename BootOptionsType, typename BoardBoot, typename FamilyBoot>
+// What a run of several boots was asked: --all-skus or --every-id, with --shard, -j,
+// --junit and --save-dir; Multi is false when neither mode was given.
+struct MultiBootChoice {
+  bool Multi = false;
+  bool EveryId = false;
+  BootShard Shard;
+  std::optional<unsigned> Jobs;
+  std::string Junit;
+  std::string SaveDirectory;
+};
+
+// Reads the options of a run of several boots (Qemu: on the real platform), refusing those
+// that do nothing in the mode chosen; false after the refusal is printed.
+bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
+  const bool AllSkus = Parsed.Flags["all-skus"];
+  Choice.EveryId = Parsed.Flags["every-id"];
+  Choice.Multi = AllSkus || Choice.EveryId;
+  if (AllSkus && Choice.EveryId) {
+    std::cerr << "kovdb boot: --all-skus and --every-id exclude each other (--every-id boots "
+                 "every ID, the first of each range among them)\n";
+    return false;
+  }
+  if (!Choice.Multi) {
+    for (const char *Option : {"shard", "junit", "save-dir", "jobs"}) {
+      if (Parsed.Values.count(Option) != 0) {
+        std::cerr << "kovdb boot: " << (std::string(Option) == "jobs" ? "-j" : "--" + std::string(Option))
+                  << " is for runs of several boots: it needs --all-skus or --every-id\n";
+        return false;
+      }
+    }
+    return true;
+  }
+  const char *Mode = Choice.EveryId ? "--every-id" : "--all-skus";
+  for (const char *Single : {"board-id", "save", "keep"}) {
+    if (Parsed.Values.count(Single) != 0) {
+      std::cerr << "kovdb boot: --" << Single << " names one boot and " << Mode
+                << " makes several: --save-dir DIR keeps each boot's files\n";
+      return false;
+    }
+  }
+  std::string Error;
+  if (Parsed.Values.count("shard") != 0 && !ParseShard(Parsed.Values["shard"], Choice.Shard, Error)) {
+    std::cerr << "kovdb boot: " << Error << "\n";
+    return false;
+  }
+  if (Parsed.Values.count("jobs") != 0) {
+    if (!Qemu) {
+      std::cerr << "kovdb boot: -j runs QEMU boots side by side: it needs --platform qemu (the "
+                   "emulated platform boots one after another, in milliseconds each)\n";
+      return false;
+    }
+    unsigned Jobs = 1;
+    if (!ParseJobs(Parsed.Values["jobs"], Jobs, Error)) {
+      std::cerr << "kovdb boot: " << Error << "\n";
+      return false;
+    }
+    Choice.Jobs = Jobs;
+  }
+  for (const char *Name : {"junit", "save-dir"}) {
+    if (Parsed.Values.count(Name) != 0 && Parsed.Values[Name].empty()) {
+      std::cerr << "kovdb boot: --" << Name << ": the name is empty\n";
+      return false;
+    }
+  }
+  if (Parsed.Values.count("junit") != 0) {
+    Choice.Junit = Parsed.Values["junit"];
+  }
+  if (Parsed.Values.count("save-dir") != 0) {
+    Choice.SaveDirectory = Parsed.Values["save-dir"];
+    std::error_code Problem;
+    const std::filesystem::path Folder(Choice.SaveDirectory);
+    const bool Exists = std::filesystem::exists(Folder, Problem);
+    if (Exists && !std::filesystem::is_directory(Folder, Problem)) {
+      std::cerr << "kovdb boot: --save-dir " << Printable(Choice.SaveDirectory)
+                << ": not a folder\n";
+      return false;
+    }
+    const std::filesystem::path Parent = Folder.has_parent_path() ? Folder.parent_path() : ".";
+    if (!Exists && !std::filesystem::is_directory(Parent, Problem)) {
+      std::cerr << "kovdb boot: --save-dir " << Printable(Choice.SaveDirectory)
+                << ": its folder " << Printable(Parent.string()) << " does not exist\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The IDs of the run: the plan of the mode, then the shard's part of it; none after the
+// refusal is printed when the part is too long.
+std::optional<std::vector<uint32_t>> PlannedIds(const FamilyDescription &Family,
+                                                const MultiBootChoice &Choice,
+                                                size_t &FamilyBoots) {
+  const size_t Limit = MAX_PLANNED_BOOTS * static_cast<size_t>(Choice.Shard.Parts);
+  const std::vector<uint32_t> All =
+      Choice.EveryId ? EveryIdIds(Family, Limit) : AllSkuIds(Family);
+  FamilyBoots = All.size();
+  const std::vector<uint32_t> Part = ShardIds(All, Choice.Shard);
+  if (All.size() > Limit || Part.size() > MAX_PLANNED_BOOTS) {
+    std::cerr << "kovdb boot: " << Printable(Family.Path) << ": --every-id makes more than "
+              << Limit << " boots" << (Choice.Shard.Parts > 1 ? " in all" : "") << "; at most "
+              << MAX_PLANNED_BOOTS << " a run: split them with --shard K/N (N of at least "
+              << (All.size() + MAX_PLANNED_BOOTS - 1) / MAX_PLANNED_BOOTS << ")\n";
+    return std::nullopt;
+  }
+  return Part;
+}
+
+// Checks the files a run of several boots writes, and makes the folder --save-dir names;
+// false after the refusal is printed.
+bool PrepareMultiBootOutputs(const MultiBootChoice &Choice,
+                             const std::vector<std::string> &Inputs) {
+  if (!Choice.Junit.empty() && !CheckOutput("boot", Choice.Junit, Inputs)) {
+    return false;
+  }
+  if (!Choice.SaveDirectory.empty()) {
+    std::error_code Problem;
+    std::filesystem::create_directories(Choice.SaveDirectory, Problem);
+    if (Problem) {
+      std::cerr << "kovdb boot: --save-dir " << Printable(Choice.SaveDirectory) << ": "
+                << Problem.message() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Boots what the command line asks of a description on one platform: several boots of the
+// family (--all-skus, --every-id), the family with the ID of --board-id, or a version-1 board
+// as it is. RunBoard and RunFamily are the platform's boots of a board and of a family; Run
+// says what runs, for the heading of several boots; Adjust points one boot's options at the
+// files --save-dir keeps (Stem: the boot's file stem, empty without --save-dir).
+template <typename BootOptionsType, typename BoardBoot, typename FamilyBoot, typename AdjustBoot>
 int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOptionsType &Options,
-                      BoardBoot RunBoard, FamilyBoot RunFamily) {
+                      const MultiBootChoice &Choice, MultiBootRun Run,
+                      const std::vector<std::string> &Inputs, BoardBoot RunBoard,
+                      FamilyBoot RunFamily, AdjustBoot Adjust,
+                      const std::function<void(const std::string &, double)> &Progress) {
   const FamilyDescription &Family = *Board.Family;
-  if (Parsed.Flags["all-skus"]) {
-    return RunAllSkus(Family, Options.Json, std::cout, [&](uint32_t Id) {
+  if (Choice.Multi) {
+    size_t FamilyBoots = 0;
+    const std::optional<std::vector<uint32_t>> Ids = PlannedIds(Family, Choice, FamilyBoots);
+    if (!Ids || !PrepareMultiBootOutputs(Choice, Inputs)) {
+      return EXIT_USAGE;
+    }
+    BootPlanOptions Plan;
+    Plan.Json = Options.Json;
+    Run.Mode = Choice.EveryId ? "--every-id" : "--all-skus";
+    Run.Part = Choice.Shard.Part;
+    Run.Parts = Choice.Shard.Parts;
+    Run.FamilyBoots = FamilyBoots;
+    Plan.Run = Run;
+    Plan.JunitPath = Choice.Junit;
+    return RunBootPlan(Family, *Ids, Plan, std::cout, std::cerr, [&](uint32_t Id) {
       BootSummary Summary;
-      RunFamily(Family, Id, Options, std::cout, std::cerr, &Summary);
+      BootOptionsType One = Options;
+      std::string Stem;
+      if (!Choice.SaveDirectory.empty()) {
+        Stem = (std::filesystem::path(Choice.SaveDirectory) / BootFileStem(Family, Id)).string();
+        One.SavePath = Stem + ".hobs";
+      }
+      Adjust(One, Stem);
+      std::ostringstream Ignored;
+      RunFamily(Family, Id, One, Ignored, Ignored, &Summary);
       return Summary;
-    });
+    }, Progress);
   }
   std::string Error;
   std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, Error);
@@ -85,7 +242,7 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
 }
 
 int RunQemuBootCommand(Arguments &Parsed) {
-  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
+  for (const char *EmulatedOnly : {"native", "migrate", "host-board", "ffs"}) {
     if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
       std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
       return EXIT_USAGE;
@@ -131,9 +288,22 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << Printable(Parsed.Positional[0]) << ")\n";
     return EXIT_USAGE;
   }
-  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Values.count("board-id") != 0)) {
-    std::cerr << "kovdb boot: --no-board boots no board: --board-id and --all-skus need one\n";
+  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Flags["every-id"] ||
+                          Parsed.Values.count("board-id") != 0)) {
+    std::cerr << "kovdb boot: --no-board boots no board: --board-id, --all-skus and --every-id "
+                 "need one\n";
     return EXIT_USAGE;
+  }
+  MultiBootChoice Choice;
+  if (!ReadMultiBoot(Parsed, true, Choice)) {
+    return EXIT_USAGE;
+  }
+  if (!Parsed.Flags["no-cache"]) {
+    Options.Cache = std::make_shared<ImageCache>(DefaultImageCacheDirectory(),
+                                                 DefaultImageCacheMaxBytes());
+  } else if (Choice.Multi) {
+    // The boots of this run still share the images they build, in memory.
+    Options.Cache = std::make_shared<ImageCache>(std::filesystem::path(), 0);
   }
   if (Parsed.Values.count("timer") != 0) {
     const std::string &Timer = Parsed.Values["timer"];
@@ -170,15 +340,24 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << " (use the emulated platform, or a fw-cfg source)\n";
     return EXIT_USAGE;
   }
-  if (Parsed.Flags["all-skus"]) {
-    if (Parsed.Values.count("board-id") != 0 || Parsed.Values.count("save") != 0 ||
-        Parsed.Values.count("keep") != 0) {
-      std::cerr << "kovdb boot: --all-skus boots several times: --board-id, --save and --keep "
-                   "name one boot\n";
-      return EXIT_USAGE;
-    }
-  }
-  return BootBoardOrFamily(Parsed, Board, Options, RunQemuBoot, RunQemuFamilyBoot);
+  MultiBootRun Run;
+  Run.Platform = "qemu";
+  Run.Firmware = QemuFirmwareText(Options);
+  Run.Jobs = Choice.Jobs.value_or(DefaultBootJobs());
+  StageDisplay Stage(std::cerr);
+  return BootBoardOrFamily(
+      Parsed, Board, Options, Choice, Run, BoardInputs(Family), RunQemuBoot, RunQemuFamilyBoot,
+      [](QemuBootOptions &One, const std::string &Stem) {
+        One.ShowStage = false;
+        One.LogsPrefix = Stem;
+      },
+      [&](const std::string &Line, double Seconds) {
+        if (Line.empty()) {
+          Stage.Clear();
+        } else {
+          Stage.Show(Line, Seconds);
+        }
+      });
 }
 
 } // namespace
@@ -215,6 +394,15 @@ int RunBootCommand(int Argc, char **Argv) {
       std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
       return EXIT_USAGE;
     }
+  }
+  if (Parsed.Flags["no-cache"]) {
+    std::cerr << "kovdb boot: --no-cache needs --platform qemu (the emulated platform builds no "
+                 "firmware image)\n";
+    return EXIT_USAGE;
+  }
+  MultiBootChoice Choice;
+  if (!ReadMultiBoot(Parsed, false, Choice)) {
+    return EXIT_USAGE;
   }
   BootOptions Options;
   Options.Native = Parsed.Flags["native"];
@@ -272,15 +460,14 @@ int RunBootCommand(int Argc, char **Argv) {
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
-  if (Parsed.Flags["all-skus"]) {
-    for (const char *Single : {"board-id", "save"}) {
-      if (Parsed.Values.count(Single) != 0) {
-        std::cerr << "kovdb boot: --" << Single << " and --all-skus exclude each other\n";
-        return EXIT_USAGE;
-      }
-    }
-  }
-  return BootBoardOrFamily(Parsed, Board, Options, RunBoot, RunFamilyBoot);
+  MultiBootRun Run;
+  Run.Platform = "emulated";
+  Run.Firmware = Options.Native ? std::string("the native build of the module")
+                                : "the image " + (Options.ImagePath.empty() ? DefaultImagePath()
+                                                                            : Options.ImagePath);
+  return BootBoardOrFamily(
+      Parsed, Board, Options, Choice, Run, BoardInputs(*Board.Family), RunBoot, RunFamilyBoot,
+      [](BootOptions &, const std::string &) {}, nullptr);
 }
 
 } // namespace kov::kovdb

@@ -68,7 +68,27 @@ dispatched, in order, with their statuses.
            "",
            "boot once per ID range of every SKU (its first ID) and once with an ID no SKU holds "
            "(when there is one); one line per boot and a summary; exit 0 only when every boot "
-           "passed"}}},
+           "passed"},
+          {{"--every-id"},
+           "",
+           "as --all-skus, but boot every ID of every range (at most 4096 boots a run), then the "
+           "ID no SKU holds once"},
+          {{"--shard"},
+           "K/N",
+           "with --all-skus or --every-id: boot only the K-th of N disjoint parts of the boots "
+           "(every N-th from the K-th), so that N machines together boot each once"},
+          {{"--save-dir"},
+           "DIR",
+           "with --all-skus or --every-id: keep each boot's saved HOB list in DIR as "
+           "SKU-idN.hobs (qemu: also its logs, SKU-idN.debug.log, .serial.log, .qemu.log)"},
+          {{"--junit"},
+           "FILE",
+           "with --all-skus or --every-id: write the boots as JUnit XML to FILE, one test case "
+           "per boot"},
+          {{"-j", "--jobs"},
+           "N",
+           "qemu, with --all-skus or --every-id: boot N at a time side by side (default: the "
+           "machine's cores)"}}},
         {"The real platform (Debian's OVMF under QEMU; see docs/real-platform.md)",
          {{{"--platform"},
            "P",
@@ -93,6 +113,12 @@ dispatched, in order, with their statuses.
            "T",
            "qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)"},
           {{"--keep"}, "DIR", "qemu: build the image and keep it and the logs in DIR"},
+          {{"--no-cache"},
+           "",
+           "qemu: build the firmware image even when the image cache holds one made from the "
+           "same inputs, and keep nothing there (the cache: $XDG_CACHE_HOME/kovdb or "
+           "~/.cache/kovdb; $KOVDB_CACHE_DIR overrides it, $KOVDB_CACHE_MAX_MB bounds it, "
+           "default 256)"},
           {{"--timeout"},
            "S",
            "qemu: give up after S seconds without the last line awaited (default 90)"},

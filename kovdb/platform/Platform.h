@@ -2,6 +2,7 @@
 // kovdb/boarddata/, kovdb/description/, kovdb/report/ and kovdb/io/.
 //   PlatformBoot  the shape of a platform (setup, run, checks, results) and the one driver
 //                 that runs it, prints its report or sums it up, and boots every SKU
+//   BootPlan      runs of several boots: every SKU or every ID, a shard of them, side by side
 //   BoardChecks   the checks both platforms make of the HOB list against the board
 //   Boot          the emulated platform: the PEI Foundation emulator, the module (image or
 //                 native build) and the dispatched board module
@@ -11,6 +12,7 @@
 #ifndef KOV_KOVDB_PLATFORM_PLATFORM_H
 #define KOV_KOVDB_PLATFORM_PLATFORM_H
 
+#include "kovdb/platform/BootPlan.h"
 #include "kovdb/platform/PlatformBoot.h"
 #include "kovdb/platform/emulated/Boot.h"
 #include "kovdb/platform/qemu/QemuPlatform.h"

@@ -79,6 +79,10 @@ int RunPlatformBoot(Platform &Boot, const PlatformOptions &Options, std::ostream
   Boot.Check();
   const BootResults &Results = Boot.Results();
   if (!SaveHobList(Results, Error)) {
+    if (Summary != nullptr) {
+      Summary->Error = Error;
+      return Finish(2);
+    }
     Err << "kovdb boot: " << Error << "\n";
     return 2;
   }
@@ -135,48 +139,6 @@ BoardDescription FamilyBoot(const FamilyDescription &Family, uint32_t BoardId,
     Summary->ExpectedSku = Family.ChosenSku(BoardId);
   }
   return Family.BoardOfId(BoardId);
-}
-
-std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family) {
-  std::vector<uint32_t> Ids;
-  for (const SkuDescription &Sku : Family.Skus) {
-    for (const IdRange &Range : Sku.Ids) {
-      Ids.push_back(Range.Low);
-    }
-  }
-  if (std::optional<uint32_t> Unclaimed = Family.UnclaimedId()) {
-    Ids.push_back(*Unclaimed);
-  }
-  return Ids;
-}
-
-int RunAllSkus(const FamilyDescription &Family, bool Json, std::ostream &Out,
-               const std::function<BootSummary(uint32_t)> &Boot) {
-  const auto Start = std::chrono::steady_clock::now();
-  const std::vector<uint32_t> Ids = AllSkuIds(Family);
-  if (!Json) {
-    Out << AllSkusHeadingText(Family, Ids.size()) << std::flush;
-  }
-  std::vector<BootSummary> Summaries;
-  size_t Passed = 0;
-  bool Unusable = false;
-  for (uint32_t Id : Ids) {
-    Summaries.push_back(Boot(Id));
-    Passed += Summaries.back().ExitCode == 0 ? 1 : 0;
-    Unusable = Unusable || Summaries.back().ExitCode == 2;
-    if (!Json) {
-      Out << AllSkusLineText(Family, Summaries.back()) << std::flush;
-    }
-  }
-  const double Seconds = SecondsSince(Start);
-  if (Json) {
-    Out << AllSkusJson(Family, Summaries, Seconds)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-        << "\n";
-  } else {
-    Out << AllSkusSummaryText(Summaries, Seconds);
-  }
-  return Passed == Ids.size() ? 0 : Unusable && Passed == 0 ? 2 : 1;
 }
 
 } // namespace kov::kovdb

@@ -1,7 +1,7 @@
 // The shape every platform's boot has, and what runs it: a platform is set up, run and
 // checked, filling BootResults (kovdb/report/BootReport.h); one driver saves the HOB list and
-// prints the report of whichever platform ran, or sums the boot up for kovdb boot --all-skus,
-// whose boots of every SKU are driven here for both platforms.
+// prints the report of whichever platform ran, or sums the boot up for a run of several boots
+// (BootPlan.h).
 #ifndef KOV_KOVDB_PLATFORM_PLATFORM_BOOT_H
 #define KOV_KOVDB_PLATFORM_PLATFORM_BOOT_H
 
@@ -76,15 +76,6 @@ BootResults StartResults(const std::string &Command, const BoardDescription &Boa
 // loader's image cannot be read, "PATH: the board module cannot be built: WHY" otherwise.
 bool MakeBoardModule(const FamilyDescription &Family, const std::string &Hint, BoardModule &Module,
                      std::string &Error);
-
-// The IDs kovdb boot --all-skus boots: the first ID of every range of every SKU, in SKU order,
-// then the lowest ID no SKU holds.
-std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family);
-// Boots every ID of AllSkuIds with Boot and prints on Out a line per boot as it ends and a
-// summary (Json: one document at the end). Returns 0 when every boot passed, 2 when none did
-// and one could not be run, else 1.
-int RunAllSkus(const FamilyDescription &Family, bool Json, std::ostream &Out,
-               const std::function<BootSummary(uint32_t)> &Boot);
 
 } // namespace kov::kovdb
 

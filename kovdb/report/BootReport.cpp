@@ -364,7 +364,8 @@ void AddEmulatedJson(Json &Result, const BootResults &Results) {
                                      {"status", Emulated.BoardModuleStatus
                                                     ? Json(StatusName(*Emulated.BoardModuleStatus))
                                                     : Json(nullptr)}};
-  Result["platform"] = {{"tempRamBase", Emulated.TempRamBase},
+  Result["platform"] = {{"name", "emulated"},
+                        {"tempRamBase", Emulated.TempRamBase},
                         {"tempRamSize", Emulated.TempRamSize},
                         {"tscHz", Emulated.TscHz}};
   Result["dispatch"] = DispatchJson(Emulated);
@@ -572,8 +573,9 @@ std::string QemuText(const BootResults &Results) {
             Hex(Qemu.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Qemu.ShimTimer, 8) + "\n";
   }
   Text += StringPrintf(
-      "  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
-      "probe, database%s\n",
+      "  image %s in %.1f s; modules in the apriori file: shim, probe, database%s\n",
+      Qemu.ImageFromCache ? "from the image cache (built before from the same inputs)"
+                          : "built by kovdb insert",
       Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
   Text +=
       StringPrintf("  the probe's last line came %.1f s after QEMU started\n", Qemu.ProbeSeconds);
@@ -629,6 +631,7 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
       {"probeSeconds", Qemu.ProbeSeconds},
       {"timer", Qemu.TimerLive ? "live" : "dead"},
       {"buildSeconds", Qemu.BuildSeconds},
+      {"imageFromCache", Qemu.ImageFromCache},
       {"entryTscTicks", Qemu.Before.Present ? Json(Qemu.EntryTscTicks) : Json(nullptr)},
       {"bootSeconds", Qemu.BootSeconds}};
   Result["shim"] = Qemu.Shim ? Json{{"pmBase", Qemu.ShimPmBase},

@@ -231,6 +231,7 @@ struct QemuResults {
   bool ToApplication = true; // the boot went on to our UEFI application
   std::string Application;   // its file
   double BuildSeconds = 0;
+  bool ImageFromCache = false; // the image was one kept from an earlier build of the same inputs
   double ProbeSeconds = 0; // after QEMU started, when the probe's last line came
   double BootSeconds = 0;  // when the last line awaited came
   std::string KeptIn;      // where the image and the logs are kept; empty: nowhere

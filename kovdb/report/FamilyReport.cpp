@@ -183,23 +183,74 @@ size_t PassedCount(const std::vector<BootSummary> &Summaries) {
 
 } // namespace
 
-std::string AllSkusHeadingText(const FamilyDescription &Family, size_t Boots) {
-  return "kovdb boot " + Printable(Family.Path) + " --all-skus: " + std::to_string(Boots) +
-         (Boots == 1 ? " boot (" : " boots (") + IdentifyText(Family.Identify) + ")\n" +
-         StringPrintf("  %10s  %-16s  %-16s  %-6s  %s\n", "ID", "expected SKU", "chosen SKU",
-                      "result", "why");
+namespace {
+
+std::string RunText(const MultiBootRun &Run) {
+  std::string Text = "on " + Run.Platform;
+  if (!Run.Firmware.empty()) {
+    Text += ", " + Run.Firmware;
+  }
+  if (Run.Parts > 1) {
+    Text += StringPrintf(", part %u of %u (%zu boots in all)", Run.Part, Run.Parts,
+                         Run.FamilyBoots);
+  }
+  if (Run.Jobs > 1) {
+    Text += StringPrintf(", %u side by side", Run.Jobs);
+  }
+  return Text;
 }
 
-std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary) {
-  std::string Text = StringPrintf("  %10u  %-16s  %-16s  %-6s  %s\n", Summary.Id,
-                                  Printable(ExpectedText(Family, Summary)).c_str(),
+std::string ResultWord(const BootSummary &Summary) {
+  return Summary.ExitCode == 0 ? "PASS" : Summary.ExitCode == 2 ? "ERROR" : "FAIL";
+}
+
+// Text as XML character data or an attribute value: each line made printable (everything but
+// printable ASCII as \xNN, which XML holds), the five special characters escaped, the
+// newlines kept.
+std::string XmlText(const std::string &Text) {
+  std::string Escaped;
+  size_t Start = 0;
+  for (;;) {
+    const size_t End = Text.find('\n', Start);
+    for (const char Char : Printable(Text.substr(Start, End == std::string::npos ? End : End - Start))) {
+      switch (Char) {
+      case '&': Escaped += "&amp;"; break;
+      case '<': Escaped += "&lt;"; break;
+      case '>': Escaped += "&gt;"; break;
+      case '"': Escaped += "&quot;"; break;
+      case '\'': Escaped += "&apos;"; break;
+      default: Escaped += Char;
+      }
+    }
+    if (End == std::string::npos) {
+      return Escaped;
+    }
+    Escaped += '\n';
+    Start = End + 1;
+  }
+}
+
+} // namespace
+
+std::string AllSkusHeadingText(const FamilyDescription &Family, const MultiBootRun &Run,
+                               size_t Boots) {
+  return "kovdb boot " + Printable(Family.Path) + " " + Run.Mode + " " + RunText(Run) + ": " +
+         std::to_string(Boots) + (Boots == 1 ? " boot (" : " boots (") +
+         IdentifyText(Family.Identify) + ")\n" +
+         StringPrintf("  %7s  %10s  %-16s  %-16s  %-6s  %s\n", "boot", "ID", "expected SKU",
+                      "chosen SKU", "result", "why");
+}
+
+std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary,
+                            size_t Index, size_t Boots) {
+  const std::string Place = std::to_string(Index + 1) + "/" + std::to_string(Boots);
+  std::string Text = StringPrintf("  %7s  %10u  %-16s  %-16s  %-6s  %s\n", Place.c_str(),
+                                  Summary.Id, Printable(ExpectedText(Family, Summary)).c_str(),
                                   Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
-                                  Summary.ExitCode == 0   ? "PASS"
-                                  : Summary.ExitCode == 2 ? "ERROR"
-                                                          : "FAIL",
+                                  ResultWord(Summary).c_str(),
                                   Printable(SummaryWhy(Family, Summary)).c_str());
   for (const std::string &Failure : Summary.Failed) {
-    Text += "              FAIL  " + Printable(Failure) + "\n";
+    Text += "                       FAIL  " + Printable(Failure) + "\n";
   }
   return Text;
 }
@@ -210,7 +261,7 @@ std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double
                       Summaries.size(), Seconds, Passed == Summaries.size() ? "PASS" : "FAIL");
 }
 
-nlohmann::json AllSkusJson(const FamilyDescription &Family,
+nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &Run,
                            const std::vector<BootSummary> &Summaries, double Seconds) {
   using Json = nlohmann::json;
   Json Boots = Json::array();
@@ -227,9 +278,75 @@ nlohmann::json AllSkusJson(const FamilyDescription &Family,
          {"seconds", Summary.Seconds}});
   }
   const size_t Passed = PassedCount(Summaries);
-  return {{"board", Family.Path},  {"identify", IdentifyJson(Family.Identify)},
-          {"boots", Boots},        {"passed", Passed == Summaries.size()},
-          {"passedCount", Passed}, {"seconds", Seconds}};
+  return {{"board", Family.Path},
+          {"identify", IdentifyJson(Family.Identify)},
+          {"mode", Run.Mode},
+          {"platform", Run.Platform},
+          {"firmware", Run.Firmware},
+          {"shard", {{"part", Run.Part}, {"parts", Run.Parts}, {"familyBoots", Run.FamilyBoots}}},
+          {"jobs", Run.Jobs},
+          {"boots", Boots},
+          {"passed", Passed == Summaries.size()},
+          {"passedCount", Passed},
+          {"seconds", Seconds}};
+}
+
+std::string AllSkusJunit(const FamilyDescription &Family, const MultiBootRun &Run,
+                         const std::vector<BootSummary> &Summaries, double Seconds) {
+  size_t Failures = 0;
+  size_t Errors = 0;
+  for (const BootSummary &Summary : Summaries) {
+    Failures += Summary.ExitCode == 1 ? 1 : 0;
+    Errors += Summary.ExitCode == 2 ? 1 : 0;
+  }
+  const std::string Suite = "kovdb boot " + Family.Path + " " + Run.Mode + " on " + Run.Platform;
+  std::string Xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  Xml += StringPrintf("<testsuites tests=\"%zu\" failures=\"%zu\" errors=\"%zu\" time=\"%.3f\">\n",
+                      Summaries.size(), Failures, Errors, Seconds);
+  Xml += StringPrintf("  <testsuite name=\"%s\" tests=\"%zu\" failures=\"%zu\" errors=\"%zu\" "
+                      "skipped=\"0\" time=\"%.3f\">\n",
+                      XmlText(Suite).c_str(), Summaries.size(), Failures, Errors, Seconds);
+  Xml += "    <properties>\n";
+  const std::pair<const char *, std::string> Properties[] = {
+      {"board", Family.Path},
+      {"mode", Run.Mode},
+      {"platform", Run.Platform},
+      {"firmware", Run.Firmware},
+      {"shard", std::to_string(Run.Part) + "/" + std::to_string(Run.Parts)}};
+  for (const auto &[Name, Value] : Properties) {
+    Xml += "      <property name=\"" + std::string(Name) + "\" value=\"" + XmlText(Value) +
+           "\"/>\n";
+  }
+  Xml += "    </properties>\n";
+  for (const BootSummary &Summary : Summaries) {
+    const std::string Name = "ID " + std::to_string(Summary.Id) + " (" +
+                             ExpectedText(Family, Summary) + ")";
+    Xml += StringPrintf("    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"",
+                        XmlText(Family.Path).c_str(), XmlText(Name).c_str(), Summary.Seconds);
+    if (Summary.ExitCode == 0) {
+      Xml += "/>\n";
+      continue;
+    }
+    Xml += ">\n";
+    if (Summary.ExitCode == 2) {
+      Xml += "      <error message=\"" + XmlText(SummaryWhy(Family, Summary)) + "\">" +
+             XmlText(Summary.Error) + "</error>\n";
+    } else {
+      std::string Detail;
+      for (const std::string &Failure : Summary.Failed) {
+        Detail += Failure + "\n";
+      }
+      if (!Summary.Error.empty()) {
+        Detail += Summary.Error;
+      }
+      Xml += "      <failure message=\"" +
+             XmlText(Summary.Failed.empty() ? SummaryWhy(Family, Summary) : Summary.Failed.front()) +
+             "\">" + XmlText(Detail) + "</failure>\n";
+    }
+    Xml += "    </testcase>\n";
+  }
+  Xml += "  </testsuite>\n</testsuites>\n";
+  return Xml;
 }
 
 } // namespace kov::kovdb

@@ -44,15 +44,37 @@ struct BootSummary {
   double Seconds = 0;
 };
 
-// The boots of every SKU as text, a line each as it ends: the heading before the first boot
-// (Boots: how many there are), one boot's line (the ID, the SKU expected and chosen, the result
-// and why, then each failed check), and the summary after the last.
-std::string AllSkusHeadingText(const FamilyDescription &Family, size_t Boots);
-std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary);
+// What ran a run of several boots, for its heading and its JSON: the option that chose the
+// boots ("--all-skus", "--every-id"), the platform ("emulated", "qemu") and what it booted
+// (the firmware: "ovmf-ia32 (/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)", the module's image),
+// and the part of the family's boots it made (--shard K/N: Part K of Parts; 1 of 1 for all).
+struct MultiBootRun {
+  std::string Mode = "--all-skus";
+  std::string Platform = "emulated";
+  std::string Firmware;
+  uint32_t Part = 1;
+  uint32_t Parts = 1;
+  size_t FamilyBoots = 0; // the boots of every part together
+  unsigned Jobs = 1;      // boots run side by side
+};
+
+// The boots of every SKU as text, a line each: the heading before the first boot (Boots: how
+// many this run makes), one boot's line (its place among them, Index of Boots, the ID, the SKU
+// expected and chosen, the result and why, then each failed check), and the summary after the
+// last.
+std::string AllSkusHeadingText(const FamilyDescription &Family, const MultiBootRun &Run,
+                               size_t Boots);
+std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary,
+                            size_t Index, size_t Boots);
 std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double Seconds);
 // The boots of every SKU as one JSON document.
-nlohmann::json AllSkusJson(const FamilyDescription &Family,
+nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &Run,
                            const std::vector<BootSummary> &Summaries, double Seconds);
+// The boots as JUnit XML, the form CI servers display: one test suite, one test case per boot
+// (named by ID and SKU, its time, a failure with every failed check, or an error when the boot
+// could not be run), properties naming the platform and the firmware.
+std::string AllSkusJunit(const FamilyDescription &Family, const MultiBootRun &Run,
+                         const std::vector<BootSummary> &Summaries, double Seconds);
 
 } // namespace kov::kovdb
 

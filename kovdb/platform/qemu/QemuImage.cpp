@@ -81,7 +81,7 @@ bool BuildDisk(const QemuImageInputs &Inputs, const std::function<void()> &Waiti
 } // namespace
 
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
-                    std::string &Error) {
+                    std::string &Error, QemuImageOutcome *Outcome) {
   const fs::path &Work = Inputs.Work;
   // Apriori order: the shim moves the timer before the database calibrates at its entry;
   // the probe registers its first End of PEI callback before the database registers its
@@ -138,10 +138,35 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
   kov::image::InsertOptions Options;
   Options.Apriori = true;
   kov::image::Bytes Image;
-  kov::image::InsertReport Report;
-  if (!InsertModules(Inputs.CodeImage, Files, Names, Options, Image, Report, Problem)) {
-    Error = Printable(Inputs.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
-    return false;
+  const auto Insert = [&](kov::image::Bytes &Inserted, std::string &Why) {
+    kov::image::InsertReport Report;
+    if (!InsertModules(Inputs.CodeImage, Files, Names, Options, Inserted, Report, Problem)) {
+      Why = Printable(Inputs.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
+      return false;
+    }
+    return true;
+  };
+  if (Inputs.Cache == nullptr) {
+    if (!Insert(Image, Error)) {
+      return false;
+    }
+  } else {
+    // Everything the image is made from; the files' names in the work folder are not.
+    const std::string VersionText = KOV_VERSION;
+    const std::vector<uint8_t> Version(VersionText.begin(), VersionText.end());
+    static const std::vector<uint8_t> Apriori = {1};
+    std::vector<std::pair<std::string, const std::vector<uint8_t> *>> Parts = {
+        {"kovdb", &Version}, {"code image", &Inputs.CodeImage}, {"apriori", &Apriori}};
+    for (const kov::image::Bytes &File : Files) {
+      Parts.emplace_back("file", &File);
+    }
+    QemuImageOutcome Ignored;
+    QemuImageOutcome &Result = Outcome != nullptr ? *Outcome : Ignored;
+    Result.CacheKey = ImageCacheKey(Parts);
+    if (!Inputs.Cache->Get(Result.CacheKey, Insert, Image, Result.FromCache, Result.Note,
+                           Error)) {
+      return false;
+    }
   }
   if (!WriteModule(Work / "image.fd", Image, Error)) {
     return false;

@@ -9,6 +9,7 @@
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_IMAGE_H
 
 #include "kovdb/description/Description.h"
+#include "kovdb/platform/qemu/ImageCache.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -40,13 +41,24 @@ struct QemuImageInputs {
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
+  // Where the inserted image is kept and looked up (ImageCache.h); null: always built.
+  ImageCache *Cache = nullptr;
+};
+
+// How the image came to be: built, or taken from the cache; a note when the cache could not
+// be used.
+struct QemuImageOutcome {
+  bool FromCache = false;
+  std::string CacheKey;
+  std::string Note;
 };
 
 // Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when
 // there is an application (its tools' output in Work/disk.log) and Work/vars.fd, calling
-// Waiting while a tool runs. False with Error naming the part that failed.
+// Waiting while a tool runs. The image is the cache's when it holds one made from the same
+// code image and files (Outcome says which). False with Error naming the part that failed.
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
-                    std::string &Error);
+                    std::string &Error, QemuImageOutcome *Outcome = nullptr);
 
 } // namespace kov::kovdb
 

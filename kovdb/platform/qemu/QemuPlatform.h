@@ -13,6 +13,9 @@
 
 #include "kovdb/description/Description.h"
 #include "kovdb/platform/PlatformBoot.h"
+#include "kovdb/platform/qemu/ImageCache.h"
+
+#include <memory>
 
 #include <iosfwd>
 #include <string>
@@ -52,6 +55,12 @@ struct QemuBootOptions : PlatformOptions {
   std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
+  // Where built images are kept and looked up; null: each boot builds its own.
+  std::shared_ptr<ImageCache> Cache;
+  bool ShowStage = true; // the stage line on a terminal (off for a boot among several)
+  // Copy the boot's logs to LogsPrefix + ".debug.log", ".serial.log" and ".qemu.log" when it
+  // ends; empty: nowhere.
+  std::string LogsPrefix;
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file
@@ -60,6 +69,10 @@ struct QemuBootOptions : PlatformOptions {
 // sets a CMOS byte), pci (no device takes a property that sets a configuration register) and
 // io of 16 or 32 bits (the device answers each byte with the same value).
 bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string &Why);
+
+// What a boot with Options boots, for a run's heading: the firmware build and its code image,
+// "ovmf-ia32 (/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)".
+std::string QemuFirmwareText(const QemuBootOptions &Options);
 
 // Boots the family under QEMU with BoardId presented, as RunFamilyBoot does on the emulated
 // platform.

@@ -37,7 +37,8 @@ std::string Tail(const std::string &Text, size_t Lines) {
   return Cut.empty() ? "    (empty)\n" : Cut;
 }
 
-StageDisplay::StageDisplay(std::ostream &Err) : Err(Err), Enabled(isatty(STDERR_FILENO) != 0) {}
+StageDisplay::StageDisplay(std::ostream &Err, bool Wanted)
+    : Err(Err), Enabled(Wanted && isatty(STDERR_FILENO) != 0) {}
 
 StageDisplay::~StageDisplay() {
   Clear();

@@ -21,10 +21,11 @@ constexpr size_t LOG_TAIL_LINES = 15;
 std::string Tail(const std::string &Text, size_t Lines);
 
 // The stage line on a terminal: "kovdb boot --platform qemu: booting QEMU (3.2 s)", rewritten
-// in place; nothing when standard error is not a terminal. Cleared when it goes.
+// in place; nothing when standard error is not a terminal, or when not Wanted (a boot among
+// several, whose run shows one line for them all). Cleared when it goes.
 class StageDisplay {
 public:
-  explicit StageDisplay(std::ostream &Err);
+  explicit StageDisplay(std::ostream &Err, bool Wanted = true);
   ~StageDisplay();
 
   void Show(const std::string &Stage, double Seconds);

@@ -83,7 +83,7 @@ const BoardBlob *FirstBlob(const BoardDescription &Board, const EFI_GUID &Guid) 
 class QemuRun : public Platform {
 public:
   QemuRun(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Err)
-      : Board(Board), Options(Options), Err(Err), Stage(Err),
+      : Board(Board), Options(Options), Err(Err), Stage(Err, Options.ShowStage),
         Outcome(StartResults("kovdb boot --platform qemu", Board, Options)) {
     Outcome.Qemu.emplace();
     Qemu().TimerLive = Options.TimerLive;
@@ -207,8 +207,12 @@ public:
     Inputs.Work = Work;
     Inputs.CodeImagePath = CodeImage;
     Inputs.CodeImage = std::move(CodeImageBytes);
-    Inputs.ProbeGuids = DistinctGuids(Board);
-    Inputs.BlobCount = static_cast<uint32_t>(Board.Blobs.size());
+    // One image serves every ID of a family: the probe reads the GUIDs of every SKU, and each
+    // boot gives its SKU's blob count through fw_cfg (the RAW section's is the first SKU's).
+    Inputs.ProbeGuids = ProbeGuids();
+    Inputs.BlobCount = static_cast<uint32_t>(
+        Options.Family != nullptr ? Options.Family->SkuBoard(0).Blobs.size() : Board.Blobs.size());
+    Inputs.Cache = Options.Cache.get();
     const std::optional<FamilyDescription> Single = Options.Family != nullptr || Options.NoBoard
                                                         ? std::nullopt
                                                         : std::optional(FamilyOfBoard(Board));
@@ -228,9 +232,15 @@ public:
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
+    QemuImageOutcome Built;
     if (!BuildQemuImage(
-            Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
+            Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error,
+            &Built)) {
       return false;
+    }
+    Qemu().ImageFromCache = Built.FromCache;
+    if (!Built.Note.empty()) {
+      Err << "kovdb boot: note: " << Printable(Built.Note) << "\n";
     }
     Qemu().BuildSeconds = SecondsSince(Start);
     return true;
@@ -267,7 +277,9 @@ public:
         "-global",
         "isa-debugcon.iobase=0x402",
         "-serial",
-        "file:" + (Work / "serial.log").string()};
+        "file:" + (Work / "serial.log").string(),
+        "-fw_cfg",
+        "name=opt/kovdb/probe-blobs,string=" + std::to_string(Board.Blobs.size())};
     if (Options.Family != nullptr) {
       const IdentifyDescription &Identify = Options.Family->Identify;
       const uint32_t Raw = Identify.PresentedRaw(Options.BoardId);
@@ -335,6 +347,13 @@ public:
     Stage.Clear();
     Serial = ReadText(Work / "serial.log");
     QemuOutput = ReadText(Work / "qemu.log");
+    if (!Options.LogsPrefix.empty()) {
+      for (const char *Name : {"debug.log", "serial.log", "qemu.log"}) {
+        std::error_code Problem;
+        fs::copy_file(Work / Name, Options.LogsPrefix + "." + Name,
+                      fs::copy_options::overwrite_existing, Problem);
+      }
+    }
   }
 
   bool BootFailed() const { return !Failure.empty(); }
@@ -421,10 +440,10 @@ public:
              StringPrintf("IDT base %s, the 4 bytes below hold %s, the entry point got %s",
                           Hex(Probe.IdtBase, 8).c_str(), Hex(Probe.BelowIdt, 8).c_str(),
                           Hex(Probe.Services, 8).c_str()));
-    std::vector<EFI_GUID> Guids = DistinctGuids(Board);
+    std::vector<EFI_GUID> Guids = ProbeGuids();
     AddCheck("the probe read its list of blob GUIDs",
              Probe.HasGuids && Probe.GuidsStatus == EFI_SUCCESS && Probe.GuidCount == Guids.size(),
-             StringPrintf("status %s, %u GUIDs (the board has %zu)",
+             StringPrintf("status %s, %u GUIDs (the image lists %zu)",
                           StatusName(Probe.GuidsStatus).c_str(), Probe.GuidCount, Guids.size()));
     if (!Board.Blobs.empty()) {
       CheckPoint(Probe.Before, "before permanent memory");
@@ -538,6 +557,30 @@ private:
            Reading.Data && *Reading.Data == Blob->Bytes;
   }
 
+  // A reading of a GUID the board does not store (a GUID of another SKU of the family, which
+  // the image serves as well): absent, through the size protocol's first call.
+  static bool BlobAbsent(const ProbeBlobReading &Reading) {
+    return Reading.ProbeStatus == EFI_NOT_FOUND && Reading.ProbedSize == 0 && !Reading.Data;
+  }
+
+  bool ReadingRight(const ProbeBlobReading &Reading) const {
+    return FirstBlob(Board, Reading.Guid) != nullptr ? BlobSame(Reading) : BlobAbsent(Reading);
+  }
+
+  // The GUIDs the probe reads back: the board's; for a family, those of every SKU, each once
+  // in the order of their first blob, so the image is the same for every ID.
+  std::vector<EFI_GUID> ProbeGuids() const {
+    if (Options.Family == nullptr) {
+      return DistinctGuids(Board);
+    }
+    BoardDescription All;
+    for (size_t Sku = 0; Sku < Options.Family->Skus.size(); ++Sku) {
+      const BoardDescription Stored = Options.Family->SkuBoard(Sku);
+      All.Blobs.insert(All.Blobs.end(), Stored.Blobs.begin(), Stored.Blobs.end());
+    }
+    return DistinctGuids(All);
+  }
+
   SkuRead SkuOf(const ProbePoint &Point) const {
     return {Point.HasSku,  Point.SkuStatus, Point.SkuValue,
             Point.SkuGuid, Point.SkuName,   SkuSame(Point)};
@@ -545,7 +588,7 @@ private:
 
   SizedRead ReadOf(const ProbeBlobReading &Reading) const {
     return {Reading.ProbeStatus, Reading.ProbedSize, Reading.ReadStatus, Reading.ReadSize,
-            BlobSame(Reading)};
+            ReadingRight(Reading)};
   }
 
   ProbedPoint PointOf(const ProbePoint &Point) const {
@@ -569,14 +612,14 @@ private:
     size_t Same = 0;
     std::string Wrong;
     for (const ProbeBlobReading &Reading : Point.Blobs) {
-      if (BlobSame(Reading)) {
+      if (ReadingRight(Reading)) {
         ++Same;
       } else if (Wrong.empty()) {
         Wrong =
             "; first wrong: " + GuidToString(Reading.Guid) + " " + SizedReadText(ReadOf(Reading));
       }
     }
-    size_t Expected = DistinctGuids(Board).size();
+    size_t Expected = ProbeGuids().size();
     AddCheck("every blob reads back " + When + " (size protocol, byte for byte)",
              Same == Expected && Point.Blobs.size() == Expected,
              StringPrintf("%zu of %zu blob GUIDs read back the same", Same, Expected) + Wrong);
@@ -813,6 +856,16 @@ int RunQemuOne(const BoardDescription &Board, const QemuBootOptions &Options, st
 int RunQemuBoot(const BoardDescription &Board, const QemuBootOptions &Options, std::ostream &Out,
                 std::ostream &Err) {
   return RunQemuOne(Board, Options, Out, Err, nullptr);
+}
+
+std::string QemuFirmwareText(const QemuBootOptions &Options) {
+  const FirmwareBuild &Build = BuildOf(Options.Firmware);
+  if (Options.CodeImage.empty()) {
+    return std::string(Build.Name) + " (" + Build.CodeImage + ")";
+  }
+  return (Options.FirmwareGiven ? std::string(Build.Name) + " "
+                                : std::string("the build its sha256 names, ")) +
+         "(" + Options.CodeImage + ")";
 }
 
 bool QemuPresentsBoardId(const IdentifyDescription &Identify, std::string &Why) {
