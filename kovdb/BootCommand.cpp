@@ -4,6 +4,7 @@
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/platform/Platform.h"
+#include "kovdb/platform/qemu/GivenImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
 
 #include <cstdint>
@@ -241,6 +242,97 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
   return RunFamily(Family, *Id, Options, std::cout, std::cerr, nullptr);
 }
 
+// --ovmf FILE names the image our modules go into: one that holds them already is refused,
+// pointing at --image. False after the refusal is printed.
+bool RefuseImageWithOurModules(const std::string &Path) {
+  std::vector<uint8_t> Bytes;
+  std::string Error;
+  RecognisedImage Found;
+  if (!ReadFile(Path, Bytes, Error, InputKind::FirmwareImage) ||
+      !RecogniseOurModules(Bytes, Found, Error) || !Found.Database) {
+    return true; // the boot's own reading says what is wrong, if anything
+  }
+  std::cerr << "kovdb boot: --ovmf " << Printable(Path) << ": the image already holds our modules ("
+            << Found.Names << "): boot it as it is with --image " << Printable(Path)
+            << " (--ovmf names the OVMF image they go into)\n";
+  return false;
+}
+
+// --image FILE: the firmware image booted as it is, its modules recognised; Board is the family
+// its board module carries (or none: Options.NoBoard). False after the refusal is printed.
+bool GivenImageBoot(Arguments &Parsed, QemuBootOptions &Options, BoardResult &Board) {
+  const std::string Path = Parsed.Values["image"];
+  if (Path.empty()) {
+    std::cerr << "kovdb boot: --image: the file name is empty\n";
+    return false;
+  }
+  for (const char *Excluded : {"ovmf", "timer"}) {
+    if (Parsed.Values.count(Excluded) != 0) {
+      std::cerr << "kovdb boot: --" << Excluded << " and --image exclude each other: the image "
+                << "given is booted as it is"
+                << (std::string(Excluded) == "timer" ? " (its PM timer shim says whether the timer moves)"
+                                                     : "")
+                << "\n";
+      return false;
+    }
+  }
+  if (!Parsed.Positional.empty() || Parsed.Flags["no-board"]) {
+    std::cerr << "kovdb boot: --image " << Printable(Path) << ": the image carries its own board "
+              << "module (or none): no " << (Parsed.Flags["no-board"] ? std::string("--no-board")
+                                                                      : Printable(Parsed.Positional[0]))
+              << " with it\n";
+    return false;
+  }
+  std::vector<uint8_t> Bytes;
+  std::string Error;
+  if (!ReadFile(Path, Bytes, Error, InputKind::FirmwareImage)) {
+    std::cerr << "kovdb boot: --image " << Error << "\n";
+    return false;
+  }
+  RecognisedImage Found;
+  if (!RecogniseOurModules(Bytes, Found, Error)) {
+    std::cerr << "kovdb boot: --image " << Printable(Path) << ": not a firmware image: " << Error
+              << "\n";
+    return false;
+  }
+  if (!Found.Database || !Found.Probe || !Found.Shim) {
+    std::cerr << "kovdb boot: --image " << Printable(Path) << ": the image holds "
+              << (Found.Names.empty() ? std::string("none of our modules") : Found.Names)
+              << "; a boot as it is needs the database, the platform probe and the PM timer shim "
+                 "(the probe's report is what the boot is judged on): boot an image kovdb boot "
+                 "--platform qemu --keep DIR built (DIR/image.fd), or one with the same files\n";
+    return false;
+  }
+  Options.GivenImage = Path;
+  Options.CodeImage = Path;
+  Options.TimerLive = Found.ShimMovesTimer;
+  if (!Found.BoardModule) {
+    Options.NoBoard = true;
+    Board.Family = FamilyOfBoard(BoardDescription());
+    Board.Board = BoardDescription();
+    if (Parsed.Values.count("board-id") != 0 || Parsed.Flags["all-skus"] ||
+        Parsed.Flags["every-id"]) {
+      std::cerr << "kovdb boot: --image " << Printable(Path)
+                << ": the image holds no board module: --board-id, --all-skus and --every-id "
+                   "need one\n";
+      return false;
+    }
+    return true;
+  }
+  if (!FamilyOfBoardModule(*Found.BoardModule, Path + " (its board module)", Board, Error)) {
+    std::cerr << "kovdb boot: --image " << Printable(Path) << ": its board module: " << Error
+              << "\n";
+    return false;
+  }
+  if (Board.Family->Identify.Source == IdSource::Cmos) {
+    std::cerr << "kovdb boot: --image " << Printable(Path) << ": its board module reads the ID "
+              << "from CMOS, which the image's shim writes once, as it was built: boot the "
+                 "description instead\n";
+    return false;
+  }
+  return true;
+}
+
 int RunQemuBootCommand(Arguments &Parsed) {
   for (const char *EmulatedOnly : {"native", "migrate", "host-board", "ffs"}) {
     if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
@@ -322,12 +414,25 @@ int RunQemuBootCommand(Arguments &Parsed) {
     }
     Options.TimeoutSeconds = static_cast<double>(*Seconds);
   }
+  if (!Options.CodeImage.empty() && Parsed.Values.count("image") == 0 &&
+      !RefuseImageWithOurModules(Options.CodeImage)) {
+    return EXIT_USAGE;
+  }
   std::string BoardPath = Parsed.Positional.empty() ? DefaultBoardPath() : Parsed.Positional[0];
+  BoardResult Board;
+  if (Parsed.Values.count("image") != 0) {
+    if (!GivenImageBoot(Parsed, Options, Board)) {
+      return EXIT_USAGE;
+    }
+    BoardPath = Options.GivenImage;
+  }
   if (!Options.SavePath.empty() &&
       !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (Options.GivenImage.empty()) {
+    Board = LoadBoardDescription(BoardPath);
+  }
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }

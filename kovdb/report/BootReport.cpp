@@ -572,11 +572,16 @@ std::string QemuText(const BootResults &Results) {
     Text += "  shim: PM base register " + Hex(Qemu.ShimPmBase, 8) + ", ACPI control " +
             Hex(Qemu.ShimAcpiControl, 8) + ", port 0x508 read " + Hex(Qemu.ShimTimer, 8) + "\n";
   }
-  Text += StringPrintf(
-      "  image %s in %.1f s; modules in the apriori file: shim, probe, database%s\n",
-      Qemu.ImageFromCache ? "from the image cache (built before from the same inputs)"
-                          : "built by kovdb insert",
-      Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
+  if (Qemu.ImageAsGiven) {
+    Text += std::string("  image booted as it is (it holds our modules: shim, probe, database") +
+            (Qemu.BoardModule ? ", board" : "; no board module") + "; nothing inserted)\n";
+  } else {
+    Text += StringPrintf(
+        "  image %s in %.1f s; modules in the apriori file: shim, probe, database%s\n",
+        Qemu.ImageFromCache ? "from the image cache (built before from the same inputs)"
+                            : "built by kovdb insert",
+        Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
+  }
   Text +=
       StringPrintf("  the probe's last line came %.1f s after QEMU started\n", Qemu.ProbeSeconds);
   if (Qemu.ToApplication) {
@@ -632,6 +637,7 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
       {"timer", Qemu.TimerLive ? "live" : "dead"},
       {"buildSeconds", Qemu.BuildSeconds},
       {"imageFromCache", Qemu.ImageFromCache},
+      {"imageAsGiven", Qemu.ImageAsGiven},
       {"entryTscTicks", Qemu.Before.Present ? Json(Qemu.EntryTscTicks) : Json(nullptr)},
       {"bootSeconds", Qemu.BootSeconds}};
   Result["shim"] = Qemu.Shim ? Json{{"pmBase", Qemu.ShimPmBase},

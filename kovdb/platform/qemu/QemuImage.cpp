@@ -78,11 +78,19 @@ bool BuildDisk(const QemuImageInputs &Inputs, const std::function<void()> &Waiti
   return true;
 }
 
+// Work/vars.fd: a writable copy of the variable store.
+bool CopyVars(const QemuImageInputs &Inputs, std::string &Error);
+
 } // namespace
 
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error, QemuImageOutcome *Outcome) {
   const fs::path &Work = Inputs.Work;
+  if (Inputs.AsGiven) {
+    return WriteModule(Work / "image.fd", Inputs.CodeImage, Error) &&
+           (Inputs.Application.empty() || BuildDisk(Inputs, Waiting, Error)) &&
+           CopyVars(Inputs, Error);
+  }
   // Apriori order: the shim moves the timer before the database calibrates at its entry;
   // the probe registers its first End of PEI callback before the database registers its
   // own; the board needs the database.
@@ -174,6 +182,13 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
   if (!Inputs.Application.empty() && !BuildDisk(Inputs, Waiting, Error)) {
     return false;
   }
+  return CopyVars(Inputs, Error);
+}
+
+namespace {
+
+bool CopyVars(const QemuImageInputs &Inputs, std::string &Error) {
+  const fs::path &Work = Inputs.Work;
   std::error_code Copy;
   fs::copy_file(Inputs.VarsImage, Work / "vars.fd", fs::copy_options::overwrite_existing, Copy);
   if (!Copy) {
@@ -185,5 +200,7 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
   }
   return true;
 }
+
+} // namespace
 
 } // namespace kov::kovdb

@@ -41,6 +41,8 @@ struct QemuImageInputs {
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
+  // CodeImage holds our modules already: it is written as it is, nothing is inserted.
+  bool AsGiven = false;
   // Where the inserted image is kept and looked up (ImageCache.h); null: always built.
   ImageCache *Cache = nullptr;
 };

@@ -55,6 +55,9 @@ struct QemuBootOptions : PlatformOptions {
   std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
+  // A firmware image that holds our modules already (--image): booted as it is, nothing
+  // inserted; empty: CodeImage gets our modules.
+  std::string GivenImage;
   // Where built images are kept and looked up; null: each boot builds its own.
   std::shared_ptr<ImageCache> Cache;
   bool ShowStage = true; // the stage line on a terminal (off for a boot among several)

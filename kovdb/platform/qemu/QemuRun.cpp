@@ -139,7 +139,7 @@ public:
         !NeedFiles({Firmware / Build->Application}, Error)) {
       return false;
     }
-    if (Sha256 != Build->Sha256) {
+    if (Sha256 != Build->Sha256 && Options.GivenImage.empty()) {
       Err << "kovdb boot: note: " << Printable(CodeImage) << " has sha256 " << Sha256
           << "; the OVMF image this tool was checked on (" << Build->Name << ") has sha256 "
           << Build->Sha256
@@ -213,6 +213,7 @@ public:
     Inputs.BlobCount = static_cast<uint32_t>(
         Options.Family != nullptr ? Options.Family->SkuBoard(0).Blobs.size() : Board.Blobs.size());
     Inputs.Cache = Options.Cache.get();
+    Inputs.AsGiven = !Options.GivenImage.empty();
     const std::optional<FamilyDescription> Single = Options.Family != nullptr || Options.NoBoard
                                                         ? std::nullopt
                                                         : std::optional(FamilyOfBoard(Board));
@@ -239,6 +240,7 @@ public:
       return false;
     }
     Qemu().ImageFromCache = Built.FromCache;
+    Qemu().ImageAsGiven = Inputs.AsGiven;
     if (!Built.Note.empty()) {
       Err << "kovdb boot: note: " << Printable(Built.Note) << "\n";
     }
