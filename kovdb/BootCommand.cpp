@@ -162,10 +162,11 @@ std::optional<std::vector<uint32_t>> PlannedIds(const FamilyDescription &Family,
   FamilyBoots = All.size();
   const std::vector<uint32_t> Part = ShardIds(All, Choice.Shard);
   if (All.size() > Limit || Part.size() > MAX_PLANNED_BOOTS) {
-    std::cerr << "kovdb boot: " << Printable(Family.Path) << ": --every-id makes more than "
-              << Limit << " boots" << (Choice.Shard.Parts > 1 ? " in all" : "") << "; at most "
+    const uint64_t Count = EveryIdCount(Family);
+    std::cerr << "kovdb boot: " << Printable(Family.Path) << ": --every-id makes " << Count
+              << " boots" << (Choice.Shard.Parts > 1 ? " in all" : "") << "; at most "
               << MAX_PLANNED_BOOTS << " a run: split them with --shard K/N (N of at least "
-              << (All.size() + MAX_PLANNED_BOOTS - 1) / MAX_PLANNED_BOOTS << ")\n";
+              << (Count + MAX_PLANNED_BOOTS - 1) / MAX_PLANNED_BOOTS << ")\n";
     return std::nullopt;
   }
   return Part;

@@ -64,6 +64,16 @@ std::vector<uint32_t> EveryIdIds(const FamilyDescription &Family, size_t Limit) 
   return Ids;
 }
 
+uint64_t EveryIdCount(const FamilyDescription &Family) {
+  uint64_t Count = Family.UnclaimedId() ? 1 : 0;
+  for (const SkuDescription &Sku : Family.Skus) {
+    for (const IdRange &Range : Sku.Ids) {
+      Count += static_cast<uint64_t>(Range.High) - Range.Low + 1;
+    }
+  }
+  return Count;
+}
+
 bool ParseShard(const std::string &Text, BootShard &Shard, std::string &Error) {
   const size_t Slash = Text.find('/');
   const std::optional<uint32_t> Part =

@@ -31,6 +31,8 @@ std::vector<uint32_t> AllSkuIds(const FamilyDescription &Family);
 // then the lowest ID no SKU holds. Stops (returning more than Limit IDs) once it has more than
 // Limit, so that a range of four billion IDs costs nothing to refuse.
 std::vector<uint32_t> EveryIdIds(const FamilyDescription &Family, size_t Limit);
+// How many boots --every-id makes of Family, counted without listing them.
+uint64_t EveryIdCount(const FamilyDescription &Family);
 
 // --shard K/N: the K-th of N parts, 1 <= K <= N <= MAX_PLANNED_BOOTS.
 struct BootShard {

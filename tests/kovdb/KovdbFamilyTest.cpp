@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -123,6 +124,100 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
     EXPECT_EQ(Run.ExitCode, 2) << Case.Arguments << "\n" << Run.Out;
     EXPECT_TRUE(Contains(Run.Err, Case.Message)) << Case.Arguments << ": " << Run.Err;
   }
+}
+
+// The options of runs of several boots, refused where they cannot apply, as typed, before any
+// boot and without writing anything.
+TEST(KovdbFamily, Usage_SeveralBootsOptionsThatCannotApply_ExitTwoWritingNothing) {
+  ScratchFolder Folder("family-several-usage");
+  WriteText(Folder / "wide.json",
+            R"({"format": "kovdb-board", "version": 2,
+                "identify": {"source": "fw-cfg", "file": "opt/kov/id"},
+                "skus": [{"ids": ["0-70000"], "value": 1, "name": "Wide",
+                          "blobs": [{"label": "a", "guid": "00000001-0000-4000-8000-000000000001",
+                                     "hex": "01"}]}]})");
+  WriteText(Folder / "a-file", "");
+  const std::string F = " " + FAMILY;
+  const struct {
+    std::string Arguments;
+    std::string Message;
+  } Cases[] = {
+      {"boot --native" + F + " --shard 1/2", "--shard is for runs of several boots: it needs --all-skus or --every-id"},
+      {"boot --native" + F + " --junit out.xml", "--junit is for runs of several boots"},
+      {"boot --native" + F + " --save-dir kept", "--save-dir is for runs of several boots"},
+      {"boot" + F + " --platform qemu -j 2", "-j is for runs of several boots"},
+      {"boot --native" + F + " --all-skus -j 2", "-j runs QEMU boots side by side: it needs --platform qemu"},
+      {"boot --native" + F + " --all-skus --every-id", "--all-skus and --every-id exclude each other"},
+      {"boot --native" + F + " --every-id --shard 3/2 --junit out.xml", "--shard 3/2: expected K/N"},
+      {"boot --native" + F + " --every-id --shard 0/2", "--shard 0/2: expected K/N"},
+      {"boot" + F + " --platform qemu --every-id -j 0 --junit out.xml", "-j 0: expected a number of boots side by side from 1 to 256"},
+      {"boot --native" + F + " --every-id --save run.hobs", "--save names one boot and --every-id makes several"},
+      {"boot" + F + " --platform qemu --all-skus --keep kept", "--keep names one boot and --all-skus makes several"},
+      {"boot --native" + F + " --every-id --save-dir a-file", "--save-dir a-file: not a folder"},
+      {"boot --native" + F + " --every-id --save-dir missing/kept", "its folder missing does not exist"},
+      {"boot --native" + F + " --no-cache", "--no-cache needs --platform qemu"},
+      {"boot --native wide.json --every-id --junit out.xml",
+       "--every-id makes 70002 boots; at most 4096 a run: split them with --shard K/N (N of at least 18)"},
+      {"boot --native wide.json --every-id --shard 1/2 --junit out.xml", "makes 70002 boots in all"},
+      {"boot --native" + F + " --every-id --junit " + FAMILY, "refused as the output"},
+  };
+  for (const auto &Case : Cases) {
+    const KovdbRun Run = RunKovdb(Folder, Case.Arguments);
+    EXPECT_EQ(Run.ExitCode, 2) << Case.Arguments << "\n" << Run.Out;
+    EXPECT_TRUE(Contains(Run.Err, Case.Message)) << Case.Arguments << ": " << Run.Err;
+    EXPECT_TRUE(Run.Out.empty()) << Case.Arguments << ": " << Run.Out;
+    EXPECT_FALSE(std::filesystem::exists(Folder / "out.xml")) << Case.Arguments;
+    EXPECT_FALSE(std::filesystem::exists(Folder / "kept")) << Case.Arguments;
+  }
+}
+
+// --every-id boots every ID of the example once; its shards boot disjoint parts that together
+// are the same boots; --save-dir keeps each boot's HOB list under its SKU and ID, which kovdb
+// dump reads; --junit has a test case per boot.
+TEST(KovdbFamily, EveryIdShardsSaveDirJunit_EachBootOnceAndItsFilesKept) {
+  ScratchFolder Folder("family-every-id");
+  const KovdbRun Every = RunKovdb(Folder, "boot --native " + FAMILY + " --every-id --json");
+  ASSERT_EQ(Every.ExitCode, 0) << Every.Out << Every.Err;
+  const nlohmann::json All = nlohmann::json::parse(Every.Out);
+  std::vector<unsigned> Ids;
+  for (const nlohmann::json &Boot : All["boots"]) {
+    Ids.push_back(Boot["id"]);
+  }
+  EXPECT_EQ(Ids, (std::vector<unsigned>{2, 3, 8, 9, 4, 5, 6, 7, 0}));
+  EXPECT_EQ(All["platform"], "emulated");
+  EXPECT_EQ(All["mode"], "--every-id");
+  std::vector<unsigned> Together;
+  for (const char *Part : {"1/2", "2/2"}) {
+    const KovdbRun Shard = RunKovdb(
+        Folder, "boot --native " + FAMILY + " --every-id --json --shard " + std::string(Part));
+    ASSERT_EQ(Shard.ExitCode, 0) << Shard.Out << Shard.Err;
+    const nlohmann::json Document = nlohmann::json::parse(Shard.Out);
+    EXPECT_EQ(Document["shard"]["familyBoots"], 9);
+    for (const nlohmann::json &Boot : Document["boots"]) {
+      Together.push_back(Boot["id"]);
+    }
+  }
+  std::sort(Together.begin(), Together.end());
+  std::sort(Ids.begin(), Ids.end());
+  EXPECT_EQ(Together, Ids);
+
+  const KovdbRun Kept = RunKovdb(Folder, "boot --native " + FAMILY +
+                                             " --all-skus --save-dir kept --junit boots.xml");
+  ASSERT_EQ(Kept.ExitCode, 0) << Kept.Out << Kept.Err;
+  EXPECT_TRUE(Contains(Kept.Out, "--all-skus on emulated, the native build of the module: 5 boots"))
+      << Kept.Out;
+  EXPECT_TRUE(Contains(Kept.Out, "    3/5           8  KovEvb-A3")) << Kept.Out;
+  for (const char *File : {"KovEvb-A2-id2.hobs", "KovEvb-A3-id3.hobs", "KovEvb-A3-id8.hobs",
+                           "KovEvb-B1-id4.hobs", "KovEvb-A2-id0.hobs"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(Folder / ("kept/" + std::string(File)))) << File;
+  }
+  const KovdbRun Dump = RunKovdb(Folder, "dump kept/KovEvb-B1-id4.hobs");
+  EXPECT_EQ(Dump.ExitCode, 0) << Dump.Err;
+  EXPECT_TRUE(Contains(Dump.Out, "KovEvb-B1")) << Dump.Out;
+  const std::string Xml = ReadText(Folder / "boots.xml");
+  EXPECT_TRUE(Contains(Xml, "<testsuites tests=\"5\" failures=\"0\" errors=\"0\"")) << Xml;
+  EXPECT_TRUE(Contains(Xml, "<testcase classname=\"" + FAMILY + "\" name=\"ID 8 (KovEvb-A3)\""))
+      << Xml;
 }
 
 TEST(KovdbFamily, BootNative_EachIdOfTheExample_StoresTheSkuItSelects) {
