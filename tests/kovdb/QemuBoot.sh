@@ -27,7 +27,8 @@ esac
 rm -rf "$work"
 mkdir -p "$work"
 status=0
-"$kovdb" boot --platform qemu "${args[@]}" --timeout 150 --keep "$work" \
+# --no-cache: every run builds its image, as a first boot does (QemuFamily.sh tests the cache).
+"$kovdb" boot --platform qemu "${args[@]}" --no-cache --timeout 150 --keep "$work" \
   --save "$work/hobs.kovhobs" > "$work/report.txt" || status=$?
 if [ $status -ne 0 ]; then
   cat "$work/report.txt"
