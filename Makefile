@@ -118,8 +118,9 @@ run: firmware
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
 # times against the number of blobs, the typed configuration's encoding, header and compile
-# times, the sizes of our UEFI application, and the board loader's instructions and stack in
-# the guest for boards and families of growing size.
+# times, the sizes of our UEFI application, the board loader's instructions and stack in
+# the guest for boards and families of growing size, and the wall times of every SKU and every
+# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/firmware/perflog/CalibrationBench
@@ -128,6 +129,7 @@ bench: firmware
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
+	@tests/bench/boot-figures.sh build/debug
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
 	@build/debug/tests/firmware/board-loader/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \

@@ -36,7 +36,9 @@ dispatched, in order, with their statuses.
          {{{"--image"},
            "FILE",
            "the firmware volume holding the module (default: "
-           "build/firmware/KovConfigDatabase.fv)"},
+           "build/firmware/KovConfigDatabase.fv); qemu: a firmware image that holds our modules "
+           "already (as --keep DIR leaves DIR/image.fd), booted as it is, nothing inserted, "
+           "against the family its board module carries (no BOARD then)"},
           {{"--native"}, "", "run the native build of the module instead of the image (debugging)"},
           {{"--host-board"},
            "",

@@ -160,6 +160,11 @@ TEST(KovdbFamily, Usage_SeveralBootsOptionsThatCannotApply_ExitTwoWritingNothing
        "--every-id makes 70002 boots; at most 4096 a run: split them with --shard K/N (N of at least 18)"},
       {"boot --native wide.json --every-id --shard 1/2 --junit out.xml", "makes 70002 boots in all"},
       {"boot --native" + F + " --every-id --junit " + FAMILY, "refused as the output"},
+      {"boot --platform qemu --image a-file" + F, "the image carries its own board module (or none): no"},
+      {"boot --platform qemu --image a-file --no-board", "no --no-board with it"},
+      {"boot --platform qemu --image a-file --ovmf a-file", "--ovmf and --image exclude each other"},
+      {"boot --platform qemu --image a-file --timer dead", "--timer and --image exclude each other"},
+      {"boot --platform qemu --image . --every-id --junit out.xml", "--image .: cannot read"},
   };
   for (const auto &Case : Cases) {
     const KovdbRun Run = RunKovdb(Folder, Case.Arguments);
@@ -169,6 +174,20 @@ TEST(KovdbFamily, Usage_SeveralBootsOptionsThatCannotApply_ExitTwoWritingNothing
     EXPECT_FALSE(std::filesystem::exists(Folder / "out.xml")) << Case.Arguments;
     EXPECT_FALSE(std::filesystem::exists(Folder / "kept")) << Case.Arguments;
   }
+}
+
+// An image without our modules is refused as one to boot as it is, naming what it lacks.
+TEST(KovdbFamily, BootImageAsItIs_ImageWithoutOurModules_ExitTwoNamingWhatIsMissing) {
+  const char *Ovmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  if (!std::filesystem::exists(Ovmf)) {
+    GTEST_SKIP() << Ovmf << " is not installed";
+  }
+  ScratchFolder Folder("family-image-as-is");
+  const KovdbRun Run = RunKovdb(Folder, std::string("boot --platform qemu --image ") + Ovmf);
+  EXPECT_EQ(Run.ExitCode, 2) << Run.Out;
+  EXPECT_TRUE(Contains(Run.Err, "the image holds none of our modules; a boot as it is needs the "
+                                "database, the platform probe and the PM timer shim"))
+      << Run.Err;
 }
 
 // --every-id boots every ID of the example once; its shards boot disjoint parts that together
