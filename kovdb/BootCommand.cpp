@@ -12,8 +12,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace kov::kovdb {
@@ -89,7 +89,8 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
   if (!Choice.Multi) {
     for (const char *Option : {"shard", "junit", "save-dir", "jobs"}) {
       if (Parsed.Values.count(Option) != 0) {
-        std::cerr << "kovdb boot: " << (std::string(Option) == "jobs" ? "-j" : "--" + std::string(Option))
+        std::cerr << "kovdb boot: "
+                  << (std::string(Option) == "jobs" ? "-j" : "--" + std::string(Option))
                   << " is for runs of several boots: it needs --all-skus or --every-id\n";
         return false;
       }
@@ -105,7 +106,8 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
     }
   }
   std::string Error;
-  if (Parsed.Values.count("shard") != 0 && !ParseShard(Parsed.Values["shard"], Choice.Shard, Error)) {
+  if (Parsed.Values.count("shard") != 0 &&
+      !ParseShard(Parsed.Values["shard"], Choice.Shard, Error)) {
     std::cerr << "kovdb boot: " << Error << "\n";
     return false;
   }
@@ -143,8 +145,8 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
     }
     const std::filesystem::path Parent = Folder.has_parent_path() ? Folder.parent_path() : ".";
     if (!Exists && !std::filesystem::is_directory(Parent, Problem)) {
-      std::cerr << "kovdb boot: --save-dir " << Printable(Choice.SaveDirectory)
-                << ": its folder " << Printable(Parent.string()) << " does not exist\n";
+      std::cerr << "kovdb boot: --save-dir " << Printable(Choice.SaveDirectory) << ": its folder "
+                << Printable(Parent.string()) << " does not exist\n";
       return false;
     }
   }
@@ -153,12 +155,10 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
 
 // The IDs of the run: the plan of the mode, then the shard's part of it; none after the
 // refusal is printed when the part is too long.
-std::optional<std::vector<uint32_t>> PlannedIds(const FamilyDescription &Family,
-                                                const MultiBootChoice &Choice,
-                                                size_t &FamilyBoots) {
+std::optional<std::vector<uint32_t>>
+PlannedIds(const FamilyDescription &Family, const MultiBootChoice &Choice, size_t &FamilyBoots) {
   const size_t Limit = MAX_PLANNED_BOOTS * static_cast<size_t>(Choice.Shard.Parts);
-  const std::vector<uint32_t> All =
-      Choice.EveryId ? EveryIdIds(Family, Limit) : AllSkuIds(Family);
+  const std::vector<uint32_t> All = Choice.EveryId ? EveryIdIds(Family, Limit) : AllSkuIds(Family);
   FamilyBoots = All.size();
   const std::vector<uint32_t> Part = ShardIds(All, Choice.Shard);
   if (All.size() > Limit || Part.size() > MAX_PLANNED_BOOTS) {
@@ -217,19 +217,23 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
     Run.FamilyBoots = FamilyBoots;
     Plan.Run = Run;
     Plan.JunitPath = Choice.Junit;
-    return RunBootPlan(Family, *Ids, Plan, std::cout, std::cerr, [&](uint32_t Id) {
-      BootSummary Summary;
-      BootOptionsType One = Options;
-      std::string Stem;
-      if (!Choice.SaveDirectory.empty()) {
-        Stem = (std::filesystem::path(Choice.SaveDirectory) / BootFileStem(Family, Id)).string();
-        One.SavePath = Stem + ".hobs";
-      }
-      Adjust(One, Stem);
-      std::ostringstream Ignored;
-      RunFamily(Family, Id, One, Ignored, Ignored, &Summary);
-      return Summary;
-    }, Progress);
+    return RunBootPlan(
+        Family, *Ids, Plan, std::cout, std::cerr,
+        [&](uint32_t Id) {
+          BootSummary Summary;
+          BootOptionsType One = Options;
+          std::string Stem;
+          if (!Choice.SaveDirectory.empty()) {
+            Stem =
+                (std::filesystem::path(Choice.SaveDirectory) / BootFileStem(Family, Id)).string();
+            One.SavePath = Stem + ".hobs";
+          }
+          Adjust(One, Stem);
+          std::ostringstream Ignored;
+          RunFamily(Family, Id, One, Ignored, Ignored, &Summary);
+          return Summary;
+        },
+        Progress);
   }
   std::string Error;
   std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, Error);
@@ -271,16 +275,18 @@ bool GivenImageBoot(Arguments &Parsed, QemuBootOptions &Options, BoardResult &Bo
     if (Parsed.Values.count(Excluded) != 0) {
       std::cerr << "kovdb boot: --" << Excluded << " and --image exclude each other: the image "
                 << "given is booted as it is"
-                << (std::string(Excluded) == "timer" ? " (its PM timer shim says whether the timer moves)"
-                                                     : "")
+                << (std::string(Excluded) == "timer"
+                        ? " (its PM timer shim says whether the timer moves)"
+                        : "")
                 << "\n";
       return false;
     }
   }
   if (!Parsed.Positional.empty() || Parsed.Flags["no-board"]) {
     std::cerr << "kovdb boot: --image " << Printable(Path) << ": the image carries its own board "
-              << "module (or none): no " << (Parsed.Flags["no-board"] ? std::string("--no-board")
-                                                                      : Printable(Parsed.Positional[0]))
+              << "module (or none): no "
+              << (Parsed.Flags["no-board"] ? std::string("--no-board")
+                                           : Printable(Parsed.Positional[0]))
               << " with it\n";
     return false;
   }
@@ -392,8 +398,8 @@ int RunQemuBootCommand(Arguments &Parsed) {
     return EXIT_USAGE;
   }
   if (!Parsed.Flags["no-cache"]) {
-    Options.Cache = std::make_shared<ImageCache>(DefaultImageCacheDirectory(),
-                                                 DefaultImageCacheMaxBytes());
+    Options.Cache =
+        std::make_shared<ImageCache>(DefaultImageCacheDirectory(), DefaultImageCacheMaxBytes());
   } else if (Choice.Multi) {
     // The boots of this run still share the images they build, in memory.
     Options.Cache = std::make_shared<ImageCache>(std::filesystem::path(), 0);

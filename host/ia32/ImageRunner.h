@@ -72,8 +72,8 @@ public:
   // process where the host's stack lies at a place that changes from run to run: never taken,
   // so that a boot places the volume the same way every run), the volume goes to the first free
   // pages of the emulator's fixed volume zone and the image is rebased there with the tools'
-  // relocation code; AtFlashAddress() then says false. Every other TE image of the volume is rebased to where the volume lies
-  // too, so the emulator's dispatcher can run it in place.
+  // relocation code; AtFlashAddress() then says false. Every other TE image of the volume is
+  // rebased to where the volume lies too, so the emulator's dispatcher can run it in place.
   void LoadFirmwareVolume(const std::vector<UINT8> &Volume);
   void LoadFirmwareVolumeFile(const std::string &Path);
   // Places a bare TE image at a free host address and rebases it there.

@@ -413,8 +413,8 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   }
   // The arena lies at the first free pages of a fixed zone, so that temporary RAM, the HOB
   // list and every pointer into them are the same numbers on every run of the same boot.
-  void *Mapping = support::MapFirstFree(ARENA_ZONE_BASE, ARENA_ZONE_LIMIT,
-                                        static_cast<UINT32>(ArenaBytes));
+  void *Mapping =
+      support::MapFirstFree(ARENA_ZONE_BASE, ARENA_ZONE_LIMIT, static_cast<UINT32>(ArenaBytes));
   if (Mapping == nullptr) {
     ConfigurationFault("cannot map the arena");
   }

@@ -253,7 +253,8 @@ std::string EmulatedText(const BootResults &Results) {
     Text += "  " + Line + "\n";
   }
   Text += StringPrintf(
-      "Platform\n  temporary RAM %s bytes at %s; TSC %llu Hz; PM timer at port 0x508\n",
+      "Platform\n  emulated (kovdb's PEI Foundation): temporary RAM %s bytes at %s; TSC %llu Hz; "
+      "PM timer at port 0x508\n",
       Hex(Emulated.TempRamSize).c_str(), Hex(Emulated.TempRamBase, 8).c_str(),
       static_cast<unsigned long long>(Emulated.TscHz));
   Text += "\n" + DispatchText(Emulated);

@@ -233,9 +233,9 @@ struct QemuResults {
   double BuildSeconds = 0;
   bool ImageFromCache = false; // the image was one kept from an earlier build of the same inputs
   bool ImageAsGiven = false;   // the image held our modules already (--image): booted as it is
-  double ProbeSeconds = 0; // after QEMU started, when the probe's last line came
-  double BootSeconds = 0;  // when the last line awaited came
-  std::string KeptIn;      // where the image and the logs are kept; empty: nowhere
+  double ProbeSeconds = 0;     // after QEMU started, when the probe's last line came
+  double BootSeconds = 0;      // when the last line awaited came
+  std::string KeptIn;          // where the image and the logs are kept; empty: nowhere
 
   bool Shim = false; // the PM timer shim reported
   uint32_t ShimPmBase = 0;

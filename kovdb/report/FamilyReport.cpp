@@ -191,8 +191,8 @@ std::string RunText(const MultiBootRun &Run) {
     Text += ", " + Run.Firmware;
   }
   if (Run.Parts > 1) {
-    Text += StringPrintf(", part %u of %u (%zu boots in all)", Run.Part, Run.Parts,
-                         Run.FamilyBoots);
+    Text +=
+        StringPrintf(", part %u of %u (%zu boots in all)", Run.Part, Run.Parts, Run.FamilyBoots);
   }
   if (Run.Jobs > 1) {
     Text += StringPrintf(", %u side by side", Run.Jobs);
@@ -212,14 +212,26 @@ std::string XmlText(const std::string &Text) {
   size_t Start = 0;
   for (;;) {
     const size_t End = Text.find('\n', Start);
-    for (const char Char : Printable(Text.substr(Start, End == std::string::npos ? End : End - Start))) {
+    for (const char Char :
+         Printable(Text.substr(Start, End == std::string::npos ? End : End - Start))) {
       switch (Char) {
-      case '&': Escaped += "&amp;"; break;
-      case '<': Escaped += "&lt;"; break;
-      case '>': Escaped += "&gt;"; break;
-      case '"': Escaped += "&quot;"; break;
-      case '\'': Escaped += "&apos;"; break;
-      default: Escaped += Char;
+      case '&':
+        Escaped += "&amp;";
+        break;
+      case '<':
+        Escaped += "&lt;";
+        break;
+      case '>':
+        Escaped += "&gt;";
+        break;
+      case '"':
+        Escaped += "&quot;";
+        break;
+      case '\'':
+        Escaped += "&apos;";
+        break;
+      default:
+        Escaped += Char;
       }
     }
     if (End == std::string::npos) {
@@ -244,11 +256,11 @@ std::string AllSkusHeadingText(const FamilyDescription &Family, const MultiBootR
 std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary,
                             size_t Index, size_t Boots) {
   const std::string Place = std::to_string(Index + 1) + "/" + std::to_string(Boots);
-  std::string Text = StringPrintf("  %7s  %10u  %-16s  %-16s  %-6s  %s\n", Place.c_str(),
-                                  Summary.Id, Printable(ExpectedText(Family, Summary)).c_str(),
-                                  Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
-                                  ResultWord(Summary).c_str(),
-                                  Printable(SummaryWhy(Family, Summary)).c_str());
+  std::string Text =
+      StringPrintf("  %7s  %10u  %-16s  %-16s  %-6s  %s\n", Place.c_str(), Summary.Id,
+                   Printable(ExpectedText(Family, Summary)).c_str(),
+                   Printable(Summary.Chosen.empty() ? "-" : Summary.Chosen).c_str(),
+                   ResultWord(Summary).c_str(), Printable(SummaryWhy(Family, Summary)).c_str());
   for (const std::string &Failure : Summary.Failed) {
     Text += "                       FAIL  " + Printable(Failure) + "\n";
   }
@@ -314,13 +326,13 @@ std::string AllSkusJunit(const FamilyDescription &Family, const MultiBootRun &Ru
       {"firmware", Run.Firmware},
       {"shard", std::to_string(Run.Part) + "/" + std::to_string(Run.Parts)}};
   for (const auto &[Name, Value] : Properties) {
-    Xml += "      <property name=\"" + std::string(Name) + "\" value=\"" + XmlText(Value) +
-           "\"/>\n";
+    Xml +=
+        "      <property name=\"" + std::string(Name) + "\" value=\"" + XmlText(Value) + "\"/>\n";
   }
   Xml += "    </properties>\n";
   for (const BootSummary &Summary : Summaries) {
-    const std::string Name = "ID " + std::to_string(Summary.Id) + " (" +
-                             ExpectedText(Family, Summary) + ")";
+    const std::string Name =
+        "ID " + std::to_string(Summary.Id) + " (" + ExpectedText(Family, Summary) + ")";
     Xml += StringPrintf("    <testcase classname=\"%s\" name=\"%s\" time=\"%.3f\"",
                         XmlText(Family.Path).c_str(), XmlText(Name).c_str(), Summary.Seconds);
     if (Summary.ExitCode == 0) {
@@ -339,9 +351,10 @@ std::string AllSkusJunit(const FamilyDescription &Family, const MultiBootRun &Ru
       if (!Summary.Error.empty()) {
         Detail += Summary.Error;
       }
-      Xml += "      <failure message=\"" +
-             XmlText(Summary.Failed.empty() ? SummaryWhy(Family, Summary) : Summary.Failed.front()) +
-             "\">" + XmlText(Detail) + "</failure>\n";
+      Xml +=
+          "      <failure message=\"" +
+          XmlText(Summary.Failed.empty() ? SummaryWhy(Family, Summary) : Summary.Failed.front()) +
+          "\">" + XmlText(Detail) + "</failure>\n";
     }
     Xml += "    </testcase>\n";
   }

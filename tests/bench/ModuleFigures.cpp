@@ -89,8 +89,9 @@ public:
       char Text[160];
       std::snprintf(Text, sizeof(Text), "TE image of %u bytes at 0x%08X (%s)", Runner->ImageSize(),
                     Runner->ImageAddress(),
-                    Runner->AtFlashAddress() ? "its flash address"
-                                             : "rebased: its flash address lies in the host stack's zone");
+                    Runner->AtFlashAddress()
+                        ? "its flash address"
+                        : "rebased: its flash address lies in the host stack's zone");
       Description = Text;
     }
   }

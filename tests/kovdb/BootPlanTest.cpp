@@ -89,11 +89,12 @@ TEST(BootPlan, ShardAndJobs_FormsAcceptedAndRefused) {
     bool Good;
     BootShard Shard;
   };
-  for (const Case &Case : {Case{"1/1", true, {1, 1}}, Case{"2/4", true, {2, 4}},
-                           Case{"4096/4096", true, {4096, 4096}}, Case{"0/3", false, {}},
-                           Case{"4/3", false, {}}, Case{"3", false, {}}, Case{"1/0", false, {}},
-                           Case{"a/b", false, {}}, Case{"-1/2", false, {}}, Case{"1/4097", false, {}},
-                           Case{" 1/2", false, {}}, Case{"1/2/3", false, {}}, Case{"", false, {}}}) {
+  for (const Case &Case :
+       {Case{"1/1", true, {1, 1}}, Case{"2/4", true, {2, 4}}, Case{"4096/4096", true, {4096, 4096}},
+        Case{"0/3", false, {}}, Case{"4/3", false, {}}, Case{"3", false, {}},
+        Case{"1/0", false, {}}, Case{"a/b", false, {}}, Case{"-1/2", false, {}},
+        Case{"1/4097", false, {}}, Case{" 1/2", false, {}}, Case{"1/2/3", false, {}},
+        Case{"", false, {}}}) {
     BootShard Shard;
     std::string Error;
     EXPECT_EQ(ParseShard(Case.Text, Shard, Error), Case.Good) << Case.Text;
@@ -101,8 +102,7 @@ TEST(BootPlan, ShardAndJobs_FormsAcceptedAndRefused) {
       EXPECT_EQ(Shard.Part, Case.Shard.Part) << Case.Text;
       EXPECT_EQ(Shard.Parts, Case.Shard.Parts) << Case.Text;
     } else {
-      EXPECT_NE(Error.find(std::string("--shard ") + Case.Text + ":"), std::string::npos)
-          << Error;
+      EXPECT_NE(Error.find(std::string("--shard ") + Case.Text + ":"), std::string::npos) << Error;
     }
   }
   for (const char *Bad : {"0", "257", "x", "", "1.5", "-2"}) {
@@ -134,9 +134,8 @@ TEST(BootPlan, FileStem_SkuLabelMadeSafeThenId) {
 TEST(BootPlan, Run_SideBySide_LinesInPlanOrderExitCodeAndJunit) {
   const FamilyDescription Family = SmallFamily();
   const std::vector<uint32_t> Ids = EveryIdIds(Family, MAX_PLANNED_BOOTS);
-  const std::filesystem::path Junit =
-      std::filesystem::temp_directory_path() /
-      ("kovdb-bootplan-" + std::to_string(::getpid()) + ".xml");
+  const std::filesystem::path Junit = std::filesystem::temp_directory_path() /
+                                      ("kovdb-bootplan-" + std::to_string(::getpid()) + ".xml");
   BootPlanOptions Options;
   Options.Run.Platform = "qemu";
   Options.Run.Firmware = "ovmf-ia32 (test)";
@@ -206,8 +205,8 @@ TEST(BootPlan, Run_ExitTwoOnlyWhenNoBootPassedAndOneCouldNotRun) {
     std::vector<int> Codes;
     int Expected;
   };
-  for (const Case &Case : {Case{{0, 0}, 0}, Case{{2, 2}, 2}, Case{{2, 1}, 2}, Case{{0, 2}, 1},
-                           Case{{1, 1}, 1}}) {
+  for (const Case &Case :
+       {Case{{0, 0}, 0}, Case{{2, 2}, 2}, Case{{2, 1}, 2}, Case{{0, 2}, 1}, Case{{1, 1}, 1}}) {
     const std::vector<int> &Codes = Case.Codes;
     const int Expected = Case.Expected;
     BootPlanOptions Options;

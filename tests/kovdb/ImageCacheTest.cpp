@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 class ImageCacheTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    Folder = fs::temp_directory_path() / ("kovdb-image-cache-" + std::to_string(::getpid()) +
-                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    Folder = fs::temp_directory_path() /
+             ("kovdb-image-cache-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(Folder);
   }
   void TearDown() override { fs::remove_all(Folder); }
@@ -39,8 +40,7 @@ protected:
     };
   }
 
-  bool Get(ImageCache &Cache, const std::string &Key, uint8_t Fill, bool &Hit,
-           size_t Size = 4096) {
+  bool Get(ImageCache &Cache, const std::string &Key, uint8_t Fill, bool &Hit, size_t Size = 4096) {
     std::vector<uint8_t> Image;
     std::string Note;
     std::string Error;
@@ -81,7 +81,11 @@ TEST_F(ImageCacheTest, Get_BuiltOnceThenFoundByThisRunAndTheNext) {
   std::string Note;
   std::string Error;
   EXPECT_FALSE(Later.Get(
-      "k2", [](std::vector<uint8_t> &, std::string &Why) { Why = "no room"; return false; },
+      "k2",
+      [](std::vector<uint8_t> &, std::string &Why) {
+        Why = "no room";
+        return false;
+      },
       Image, Hit, Note, Error));
   EXPECT_EQ(Error, "no room");
   EXPECT_FALSE(fs::exists(Folder / "k2.fd"));

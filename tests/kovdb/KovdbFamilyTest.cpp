@@ -142,28 +142,41 @@ TEST(KovdbFamily, Usage_SeveralBootsOptionsThatCannotApply_ExitTwoWritingNothing
     std::string Arguments;
     std::string Message;
   } Cases[] = {
-      {"boot --native" + F + " --shard 1/2", "--shard is for runs of several boots: it needs --all-skus or --every-id"},
+      {"boot --native" + F + " --shard 1/2",
+       "--shard is for runs of several boots: it needs --all-skus or --every-id"},
       {"boot --native" + F + " --junit out.xml", "--junit is for runs of several boots"},
       {"boot --native" + F + " --save-dir kept", "--save-dir is for runs of several boots"},
       {"boot" + F + " --platform qemu -j 2", "-j is for runs of several boots"},
-      {"boot --native" + F + " --all-skus -j 2", "-j runs QEMU boots side by side: it needs --platform qemu"},
-      {"boot --native" + F + " --all-skus --every-id", "--all-skus and --every-id exclude each other"},
-      {"boot --native" + F + " --every-id --shard 3/2 --junit out.xml", "--shard 3/2: expected K/N"},
+      {"boot --native" + F + " --all-skus -j 2",
+       "-j runs QEMU boots side by side: it needs --platform qemu"},
+      {"boot --native" + F + " --all-skus --every-id",
+       "--all-skus and --every-id exclude each other"},
+      {"boot --native" + F + " --every-id --shard 3/2 --junit out.xml",
+       "--shard 3/2: expected K/N"},
       {"boot --native" + F + " --every-id --shard 0/2", "--shard 0/2: expected K/N"},
-      {"boot" + F + " --platform qemu --every-id -j 0 --junit out.xml", "-j 0: expected a number of boots side by side from 1 to 256"},
-      {"boot --native" + F + " --every-id --save run.hobs", "--save names one boot and --every-id makes several"},
-      {"boot" + F + " --platform qemu --all-skus --keep kept", "--keep names one boot and --all-skus makes several"},
+      {"boot" + F + " --platform qemu --every-id -j 0 --junit out.xml",
+       "-j 0: expected a number of boots side by side from 1 to 256"},
+      {"boot --native" + F + " --every-id --save run.hobs",
+       "--save names one boot and --every-id makes several"},
+      {"boot" + F + " --platform qemu --all-skus --keep kept",
+       "--keep names one boot and --all-skus makes several"},
       {"boot --native" + F + " --every-id --save-dir a-file", "--save-dir a-file: not a folder"},
-      {"boot --native" + F + " --every-id --save-dir missing/kept", "its folder missing does not exist"},
+      {"boot --native" + F + " --every-id --save-dir missing/kept",
+       "its folder missing does not exist"},
       {"boot --native" + F + " --no-cache", "--no-cache needs --platform qemu"},
       {"boot --native wide.json --every-id --junit out.xml",
-       "--every-id makes 70002 boots; at most 4096 a run: split them with --shard K/N (N of at least 18)"},
-      {"boot --native wide.json --every-id --shard 1/2 --junit out.xml", "makes 70002 boots in all"},
+       "--every-id makes 70002 boots; at most 4096 a run: split them with --shard K/N (N of at "
+       "least 18)"},
+      {"boot --native wide.json --every-id --shard 1/2 --junit out.xml",
+       "makes 70002 boots in all"},
       {"boot --native" + F + " --every-id --junit " + FAMILY, "refused as the output"},
-      {"boot --platform qemu --image a-file" + F, "the image carries its own board module (or none): no"},
+      {"boot --platform qemu --image a-file" + F,
+       "the image carries its own board module (or none): no"},
       {"boot --platform qemu --image a-file --no-board", "no --no-board with it"},
-      {"boot --platform qemu --image a-file --ovmf a-file", "--ovmf and --image exclude each other"},
-      {"boot --platform qemu --image a-file --timer dead", "--timer and --image exclude each other"},
+      {"boot --platform qemu --image a-file --ovmf a-file",
+       "--ovmf and --image exclude each other"},
+      {"boot --platform qemu --image a-file --timer dead",
+       "--timer and --image exclude each other"},
       {"boot --platform qemu --image . --every-id --junit out.xml", "--image .: cannot read"},
   };
   for (const auto &Case : Cases) {
@@ -207,8 +220,8 @@ TEST(KovdbFamily, EveryIdShardsSaveDirJunit_EachBootOnceAndItsFilesKept) {
   EXPECT_EQ(All["mode"], "--every-id");
   std::vector<unsigned> Together;
   for (const char *Part : {"1/2", "2/2"}) {
-    const KovdbRun Shard = RunKovdb(
-        Folder, "boot --native " + FAMILY + " --every-id --json --shard " + std::string(Part));
+    const KovdbRun Shard = RunKovdb(Folder, "boot --native " + FAMILY +
+                                                " --every-id --json --shard " + std::string(Part));
     ASSERT_EQ(Shard.ExitCode, 0) << Shard.Out << Shard.Err;
     const nlohmann::json Document = nlohmann::json::parse(Shard.Out);
     EXPECT_EQ(Document["shard"]["familyBoots"], 9);
@@ -220,8 +233,8 @@ TEST(KovdbFamily, EveryIdShardsSaveDirJunit_EachBootOnceAndItsFilesKept) {
   std::sort(Ids.begin(), Ids.end());
   EXPECT_EQ(Together, Ids);
 
-  const KovdbRun Kept = RunKovdb(Folder, "boot --native " + FAMILY +
-                                             " --all-skus --save-dir kept --junit boots.xml");
+  const KovdbRun Kept =
+      RunKovdb(Folder, "boot --native " + FAMILY + " --all-skus --save-dir kept --junit boots.xml");
   ASSERT_EQ(Kept.ExitCode, 0) << Kept.Out << Kept.Err;
   EXPECT_TRUE(Contains(Kept.Out, "--all-skus on emulated, the native build of the module: 5 boots"))
       << Kept.Out;

@@ -73,12 +73,12 @@ uint64_t DefaultImageCacheMaxBytes() {
   return std::stoull(Text) << 20;
 }
 
-std::string ImageCacheKey(
-    const std::vector<std::pair<std::string, const std::vector<uint8_t> *>> &Parts) {
+std::string
+ImageCacheKey(const std::vector<std::pair<std::string, const std::vector<uint8_t> *>> &Parts) {
   std::vector<uint8_t> Summary;
   for (const auto &[Label, Bytes] : Parts) {
-    const std::string Line = Label + " " + std::to_string(Bytes->size()) + " " +
-                             kov::host::Sha256Hex(*Bytes) + "\n";
+    const std::string Line =
+        Label + " " + std::to_string(Bytes->size()) + " " + kov::host::Sha256Hex(*Bytes) + "\n";
     Summary.insert(Summary.end(), Line.begin(), Line.end());
   }
   return kov::host::Sha256Hex(Summary);

@@ -31,7 +31,8 @@ uint64_t DefaultImageCacheMaxBytes();
 
 // The key of an image made from Parts, in order: 64 hex digits, the SHA-256 of each part's
 // label, size and SHA-256.
-std::string ImageCacheKey(const std::vector<std::pair<std::string, const std::vector<uint8_t> *>> &Parts);
+std::string
+ImageCacheKey(const std::vector<std::pair<std::string, const std::vector<uint8_t> *>> &Parts);
 
 class ImageCache {
 public:

@@ -171,8 +171,7 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     QemuImageOutcome Ignored;
     QemuImageOutcome &Result = Outcome != nullptr ? *Outcome : Ignored;
     Result.CacheKey = ImageCacheKey(Parts);
-    if (!Inputs.Cache->Get(Result.CacheKey, Insert, Image, Result.FromCache, Result.Note,
-                           Error)) {
+    if (!Inputs.Cache->Get(Result.CacheKey, Insert, Image, Result.FromCache, Result.Note, Error)) {
       return false;
     }
   }

@@ -69,8 +69,8 @@ TEST(HostPages, TakeFirstFree_LowestFreeRangeOfZone_StackZoneNeverTaken) {
 
   HostPages Top;
   EXPECT_FALSE(Top.TakeAt(static_cast<uint32_t>(HOST_STACK_ZONE_BASE), HOST_PAGE_SIZE));
-  EXPECT_FALSE(Top.TakeAt(static_cast<uint32_t>(HOST_STACK_ZONE_BASE) - HOST_PAGE_SIZE,
-                          2 * HOST_PAGE_SIZE));
+  EXPECT_FALSE(
+      Top.TakeAt(static_cast<uint32_t>(HOST_STACK_ZONE_BASE) - HOST_PAGE_SIZE, 2 * HOST_PAGE_SIZE));
   EXPECT_EQ(Top.Base(), nullptr);
 }
 
