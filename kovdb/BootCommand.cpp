@@ -7,11 +7,13 @@
 #include "kovdb/platform/qemu/GivenImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -217,7 +219,11 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
     Run.FamilyBoots = FamilyBoots;
     Plan.Run = Run;
     Plan.JunitPath = Choice.Junit;
-    return RunBootPlan(
+    // What the boots say beside their summaries (notes on the firmware image, on the cache),
+    // each line once, after the run.
+    std::mutex NotesLock;
+    std::vector<std::string> Notes;
+    const int Code = RunBootPlan(
         Family, *Ids, Plan, std::cout, std::cerr,
         [&](uint32_t Id) {
           BootSummary Summary;
@@ -229,11 +235,23 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
             One.SavePath = Stem + ".hobs";
           }
           Adjust(One, Stem);
-          std::ostringstream Ignored;
-          RunFamily(Family, Id, One, Ignored, Ignored, &Summary);
+          std::ostringstream Out;
+          std::ostringstream Err;
+          RunFamily(Family, Id, One, Out, Err, &Summary);
+          std::istringstream Lines(Err.str());
+          std::lock_guard<std::mutex> Guard(NotesLock);
+          for (std::string Line; std::getline(Lines, Line);) {
+            if (std::find(Notes.begin(), Notes.end(), Line) == Notes.end()) {
+              Notes.push_back(Line);
+            }
+          }
           return Summary;
         },
         Progress);
+    for (const std::string &Note : Notes) {
+      std::cerr << Note << "\n";
+    }
+    return Code;
   }
   std::string Error;
   std::optional<uint32_t> Id = BoardIdOption(Parsed, Family, Error);
@@ -395,6 +413,11 @@ int RunQemuBootCommand(Arguments &Parsed) {
   }
   MultiBootChoice Choice;
   if (!ReadMultiBoot(Parsed, true, Choice)) {
+    return EXIT_USAGE;
+  }
+  if (Parsed.Flags["no-cache"] && Parsed.Values.count("image") != 0) {
+    std::cerr << "kovdb boot: --no-cache and --image exclude each other: the image given is "
+                 "booted as it is, nothing is built or kept\n";
     return EXIT_USAGE;
   }
   if (!Parsed.Flags["no-cache"]) {

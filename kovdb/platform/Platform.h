@@ -8,7 +8,9 @@
 //                 native build) and the dispatched board module
 //   QemuPlatform  the real platform: our modules put into an OVMF image (QemuImage) and
 //                 booted under QEMU (QemuRun, through host/support/Subprocess; QemuProcess
-//                 reads the logs back), judged on what the platform probe reports (ProbeLog)
+//                 reads the logs back), judged on what the platform probe reports (ProbeLog);
+//                 the images it builds kept by ImageCache, one that holds our modules
+//                 already recognised by GivenImage
 #ifndef KOV_KOVDB_PLATFORM_PLATFORM_H
 #define KOV_KOVDB_PLATFORM_PLATFORM_H
 

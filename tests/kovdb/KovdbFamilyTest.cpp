@@ -175,6 +175,8 @@ TEST(KovdbFamily, Usage_SeveralBootsOptionsThatCannotApply_ExitTwoWritingNothing
       {"boot --platform qemu --image a-file --no-board", "no --no-board with it"},
       {"boot --platform qemu --image a-file --ovmf a-file",
        "--ovmf and --image exclude each other"},
+      {"boot --platform qemu --image a-file --no-cache",
+       "--no-cache and --image exclude each other"},
       {"boot --platform qemu --image a-file --timer dead",
        "--timer and --image exclude each other"},
       {"boot --platform qemu --image . --every-id --junit out.xml", "--image .: cannot read"},
