@@ -131,11 +131,19 @@ TEST_F(ImageCacheTest, Bound_LeastRecentlyUsedGoFirst_TheNewestAlwaysKept) {
   EXPECT_TRUE(fs::exists(Folder / "a.fd"));
   EXPECT_FALSE(fs::exists(Folder / "b.fd"));
   EXPECT_TRUE(fs::exists(Folder / "c.fd"));
+  // A temporary image a stopped run left an hour ago goes too; a fresh one (a run writing it
+  // now) stays.
+  std::ofstream(Folder / ".old.1.2.tmp") << "cut short";
+  fs::last_write_time(Folder / ".old.1.2.tmp",
+                      fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(Folder / ".new.1.2.tmp") << "being written";
   // One image larger than the bound is still kept.
   ImageCache Tiny(Folder, 100);
   ASSERT_TRUE(Get(Tiny, "big", 4, Hit, 8192));
   EXPECT_TRUE(fs::exists(Folder / "big.fd"));
   EXPECT_FALSE(fs::exists(Folder / "a.fd"));
+  EXPECT_FALSE(fs::exists(Folder / ".old.1.2.tmp"));
+  EXPECT_TRUE(fs::exists(Folder / ".new.1.2.tmp"));
 }
 
 TEST_F(ImageCacheTest, Get_FolderUnusable_BuiltWithANote_InMemoryOncePerRun) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -141,8 +142,15 @@ void ImageCache::Bound(const std::string &Kept) {
   std::vector<Image> Images;
   uint64_t Total = 0;
   std::error_code Problem;
+  const fs::file_time_type Now = fs::file_time_type::clock::now();
   for (const fs::directory_entry &File : fs::directory_iterator(Folder, Problem)) {
     std::error_code Ignored;
+    // A temporary image an hour old was left by a run that was stopped while writing it.
+    if (File.path().extension() == ".tmp" &&
+        Now - File.last_write_time(Ignored) > std::chrono::hours(1)) {
+      fs::remove(File.path(), Ignored);
+      continue;
+    }
     if (File.path().extension() != ".fd" || !File.is_regular_file(Ignored)) {
       continue;
     }

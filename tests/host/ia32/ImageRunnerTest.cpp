@@ -297,12 +297,16 @@ TEST_F(ImageRunnerImageTest, Load_Volume_TeImageExecutesWhereItWasRebasedFor) {
   EXPECT_TRUE(Runner->InImage(Runner->EntryPoint()));
   EXPECT_TRUE(Runner->Machine().InCode(Runner->EntryPoint()));
   EXPECT_FALSE(Runner->Machine().GuestCanAccess(Runner->ImageAddress(), 4, true));
-  EXPECT_EQ(Runner->AtFlashAddress(), Runner->VolumeBase() == Runner->FlashBase());
+  // Built for 0xFFF00000, in the top of the address space where the host's stack lies on some
+  // runs: never placed there, but in the fixed volume zone, the same way every run.
+  EXPECT_FALSE(Runner->AtFlashAddress());
+  EXPECT_GE(Runner->VolumeBase(), 0x10000000u);
+  EXPECT_LT(Runner->VolumeBase(), 0x20000000u);
 }
 
-// A second runner finds the flash address taken by the first: it rebases the image to where it
-// can lie, and the image runs there as well.
-TEST_F(ImageRunnerImageTest, Load_FlashAddressTaken_RebasedAndStillRuns) {
+// A second runner finds the place of the first taken: it rebases the image to where it can
+// lie, and the image runs there as well.
+TEST_F(ImageRunnerImageTest, Load_PlaceTaken_RebasedElsewhereAndStillRuns) {
   ASSERT_NE(Boot(), nullptr);
   PeiEmulator Second;
   ImageRunner Rebased(Second);
