@@ -477,6 +477,7 @@ int RunQemuBootCommand(Arguments &Parsed) {
   }
   MultiBootRun Run;
   Run.Platform = "qemu";
+  Run.Timed = true;
   Run.Firmware = QemuFirmwareText(Options);
   Run.Jobs = Choice.Jobs.value_or(DefaultBootJobs());
   StageDisplay Stage(std::cerr);

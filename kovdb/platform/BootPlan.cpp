@@ -222,7 +222,7 @@ int RunBootPlan(const FamilyDescription &Family, const std::vector<uint32_t> &Id
                .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
         << "\n";
   } else {
-    Out << AllSkusSummaryText(Summaries, Seconds);
+    Out << AllSkusSummaryText(Run, Summaries, Seconds);
   }
   if (!Options.JunitPath.empty()) {
     const std::string Xml = AllSkusJunit(Family, Run, Summaries, Seconds);

@@ -267,10 +267,12 @@ std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &
   return Text;
 }
 
-std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double Seconds) {
+std::string AllSkusSummaryText(const MultiBootRun &Run, const std::vector<BootSummary> &Summaries,
+                               double Seconds) {
   const size_t Passed = PassedCount(Summaries);
-  return StringPrintf("Summary: %zu of %zu boots passed in %.2f s\nResult: %s\n", Passed,
-                      Summaries.size(), Seconds, Passed == Summaries.size() ? "PASS" : "FAIL");
+  return StringPrintf("Summary: %zu of %zu boots passed", Passed, Summaries.size()) +
+         (Run.Timed ? StringPrintf(" in %.2f s", Seconds) : std::string()) + "\nResult: " +
+         (Passed == Summaries.size() ? "PASS" : "FAIL") + "\n";
 }
 
 nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &Run,
@@ -286,8 +288,10 @@ nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &
          {"why", SummaryWhy(Family, Summary)},
          {"passed", Summary.ExitCode == 0},
          {"exitCode", Summary.ExitCode},
-         {"failed", Summary.Failed},
-         {"seconds", Summary.Seconds}});
+         {"failed", Summary.Failed}});
+    if (Run.Timed) {
+      Boots.back()["seconds"] = Summary.Seconds;
+    }
   }
   const size_t Passed = PassedCount(Summaries);
   return {{"board", Family.Path},
@@ -300,7 +304,7 @@ nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &
           {"boots", Boots},
           {"passed", Passed == Summaries.size()},
           {"passedCount", Passed},
-          {"seconds", Seconds}};
+          {"seconds", Run.Timed ? Json(Seconds) : Json(nullptr)}};
 }
 
 std::string AllSkusJunit(const FamilyDescription &Family, const MultiBootRun &Run,

@@ -56,6 +56,9 @@ struct MultiBootRun {
   uint32_t Parts = 1;
   size_t FamilyBoots = 0; // the boots of every part together
   unsigned Jobs = 1;      // boots run side by side
+  // The wall times are reported (the real platform's); the emulated platform's report leaves
+  // them out, so that it is the same on every run.
+  bool Timed = false;
 };
 
 // The boots of every SKU as text, a line each: the heading before the first boot (Boots: how
@@ -66,7 +69,8 @@ std::string AllSkusHeadingText(const FamilyDescription &Family, const MultiBootR
                                size_t Boots);
 std::string AllSkusLineText(const FamilyDescription &Family, const BootSummary &Summary,
                             size_t Index, size_t Boots);
-std::string AllSkusSummaryText(const std::vector<BootSummary> &Summaries, double Seconds);
+std::string AllSkusSummaryText(const MultiBootRun &Run, const std::vector<BootSummary> &Summaries,
+                               double Seconds);
 // The boots of every SKU as one JSON document.
 nlohmann::json AllSkusJson(const FamilyDescription &Family, const MultiBootRun &Run,
                            const std::vector<BootSummary> &Summaries, double Seconds);

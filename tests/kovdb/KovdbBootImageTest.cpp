@@ -114,9 +114,9 @@ TEST_F(KovdbBootImage, Boot_EveryExample_PassesOnTheImage) {
 
 // The same command gives the same report and the same saved HOB list on every run: where
 // the volumes and temporary RAM lie does not depend on where the host put its stack or its
-// libraries. Twenty runs of each form: the family boot, its JSON report, and the native
-// build's report (its saved list holds the native module's code addresses, which move with
-// kovdb's own executable).
+// libraries. Twenty runs of each form: the family boot, its JSON report, the native build's
+// report (its saved list holds the native module's code addresses, which move with kovdb's own
+// executable), and runs of every SKU and every ID (which leave their wall times out).
 TEST_F(KovdbBootImage, Boot_SameCommandTwentyTimes_SameReportByteForByte) {
   ScratchFolder Folder("image-deterministic");
   const std::string Family = KOV_SOURCE_DIR "/examples/family-board.json";
@@ -126,7 +126,9 @@ TEST_F(KovdbBootImage, Boot_SameCommandTwentyTimes_SameReportByteForByte) {
   };
   for (const Form &Form : {Form{"boot " + Family + " --board-id 2 --save run.hobs", true},
                            Form{"boot " + Family + " --json --save run.hobs", true},
-                           Form{"boot --native --save run.hobs", false}}) {
+                           Form{"boot --native --save run.hobs", false},
+                           Form{"boot " + Family + " --every-id --save-dir kept", false},
+                           Form{"boot " + Family + " --all-skus --json", false}}) {
     KovdbRun First = RunKovdb(Folder, Form.Arguments);
     ASSERT_EQ(First.ExitCode, 0) << Form.Arguments << "\n" << First.Out << First.Err;
     const std::string FirstList = ReadText(Folder / "run.hobs");
