@@ -102,8 +102,10 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
   const char *Mode = Choice.EveryId ? "--every-id" : "--all-skus";
   for (const char *Single : {"board-id", "save", "keep"}) {
     if (Parsed.Values.count(Single) != 0) {
-      std::cerr << "kovdb boot: --" << Single << " names one boot and " << Mode
-                << " makes several: --save-dir DIR keeps each boot's files\n";
+      std::cerr << "kovdb boot: --" << Single << " names one boot and " << Mode << " makes several"
+                << (std::string(Single) == "board-id" ? ""
+                                                      : ": --save-dir DIR keeps each boot's files")
+                << "\n";
       return false;
     }
   }
