@@ -466,7 +466,8 @@ Json PointJson(const ProbedPoint &Point) {
                      {"probedSize", Blob.Read.ProbedSize},
                      {"readStatus", StatusName(Blob.Read.ReadStatus)},
                      {"readSize", Blob.Read.ReadSize},
-                     {"same", Blob.Read.Same}});
+                     {"same", Blob.Read.Same},
+                     {"stored", !Blob.Read.NotStored}});
   }
   return {{"ppi", Point.Ppi},
           {"locateStatus", StatusName(Point.LocateStatus)},
@@ -721,7 +722,10 @@ std::string SizedReadText(const SizedRead &Read) {
   return StringPrintf("size probe %s with %u bytes; read %s, %u bytes, %s",
                       StatusName(Read.ProbeStatus).c_str(), Read.ProbedSize,
                       StatusName(Read.ReadStatus).c_str(), Read.ReadSize,
-                      Read.Same ? "same as stored" : "DIFFERENT from what was stored");
+                      Read.NotStored ? (Read.Same ? "absent, as this SKU stores none"
+                                                  : "PRESENT although this SKU stores none")
+                      : Read.Same    ? "same as stored"
+                                     : "DIFFERENT from what was stored");
 }
 
 std::string SkuReadText(const SkuRead &Sku) {

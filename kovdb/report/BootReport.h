@@ -47,10 +47,14 @@ struct SizedRead {
   EFI_STATUS ReadStatus = EFI_SUCCESS;
   uint32_t ReadSize = 0;
   bool Same = false; // the probe and the read gave what the board stores under the GUID
+  // The board stores nothing under the GUID (another SKU of the family does): Same means it
+  // reads as absent.
+  bool NotStored = false;
 };
 
 // "size probe EFI_NOT_FOUND with 16 bytes; read EFI_SUCCESS, 16 bytes, same as stored"
-// ("DIFFERENT from what was stored" unless Same).
+// ("DIFFERENT from what was stored" unless Same; for a GUID NotStored, "absent, as this SKU
+// stores none" or "PRESENT although this SKU stores none").
 std::string SizedReadText(const SizedRead &Read);
 
 // The SKU read back with GetSkuInfo.

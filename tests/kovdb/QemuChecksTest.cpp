@@ -538,6 +538,52 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
   }
 }
 
+// One image for every SKU of a family (tests/kovdb/probe-logs/two-sku-family.json: Five holds
+// 5-6 with blobs a and b, Seven holds 7 and adds c; recorded from the same image): the probe
+// lists the GUIDs of both SKUs and takes the boot's blob count from fw_cfg (3 for Seven, where
+// the image's RAW section says 2, Five's). Each boot passes as the ID's SKU; a GUID the SKU does
+// not store must read as absent, and judged as another ID the same log fails the SKU's checks.
+TEST(QemuChecks, FamilyImage_EachIdPasses_AnotherSkusGuidMustReadAbsent) {
+  const kov::kovdb::BoardResult Loaded =
+      kov::kovdb::LoadBoardDescription(LOGS + "two-sku-family.json");
+  ASSERT_TRUE(Loaded.Family) << Loaded.Error;
+  const kov::kovdb::FamilyDescription &Family = *Loaded.Family;
+  const std::string Five = ReadText(LOGS + "two-sku-family-id5-timer-live.log");
+  const std::string Seven = ReadText(LOGS + "two-sku-family-id7-timer-live.log");
+  ASSERT_NE(Seven.find("kovprobe: guids status=00000000 count=00000003 blobs=00000003"),
+            std::string::npos);
+  const std::string IdentifiesFive = "the loader identifies board ID 5 as Five";
+  struct Case {
+    const char *Name;
+    std::string Log;
+    uint32_t Id;
+    std::set<std::string> Fail;
+  } Cases[] = {
+      {"ID 5", Five, 5, {}},
+      {"ID 7", Seven, 7, {}},
+      {"ID 5, Seven's blob c present",
+       Edit(Edit(Edit(Five, "blob before index=00000002", "size", "00000002"),
+                 "blob before index=00000002", "read", "00000000"),
+            "blob before index=00000002", "readsize", "00000002"),
+       5,
+       {BLOBS_BEFORE}},
+      {"ID 7's log judged as ID 5",
+       Seven,
+       5,
+       {SKU_BEFORE, BLOBS_BEFORE, SKU_AFTER, BLOBS_AFTER, HOLDS, IdentifiesFive}},
+  };
+  for (const Case &Entry : Cases) {
+    SCOPED_TRACE(Entry.Name);
+    QemuBootOptions Options = Timer(true);
+    Options.Family = &Family;
+    Options.BoardId = Entry.Id;
+    const BoardDescription Board = Family.BoardOfId(Entry.Id);
+    const kov::kovdb::ProbeLogJudgement Judged = JudgeProbeLog(Board, Options, Entry.Log);
+    EXPECT_EQ(Failed(Judged.Checks), Entry.Fail);
+    EXPECT_EQ(Judged.Passed, Entry.Fail.empty());
+  }
+}
+
 std::string HexText(const std::string &Text) {
   std::string Hex;
   for (unsigned char Byte : Text) {

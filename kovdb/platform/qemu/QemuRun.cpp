@@ -589,8 +589,8 @@ private:
   }
 
   SizedRead ReadOf(const ProbeBlobReading &Reading) const {
-    return {Reading.ProbeStatus, Reading.ProbedSize, Reading.ReadStatus, Reading.ReadSize,
-            ReadingRight(Reading)};
+    return {Reading.ProbeStatus, Reading.ProbedSize,    Reading.ReadStatus,
+            Reading.ReadSize,    ReadingRight(Reading), FirstBlob(Board, Reading.Guid) == nullptr};
   }
 
   ProbedPoint PointOf(const ProbePoint &Point) const {
