@@ -195,7 +195,7 @@ TEST(ImageCacheFolder, EnvironmentChoosesTheFolderAndTheBound) {
   setenv("XDG_CACHE_HOME", "/xdg", 1);
   EXPECT_EQ(DefaultImageCacheDirectory(), fs::path("/xdg/kovdb"));
   unsetenv("XDG_CACHE_HOME");
-  setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/home/x", 1);
+  setenv("HOME", std::getenv("HOME") ? std::getenv("HOME") : "/nonexistent-home", 1);
   EXPECT_EQ(DefaultImageCacheDirectory(), fs::path(std::getenv("HOME")) / ".cache" / "kovdb");
   setenv("KOVDB_CACHE_MAX_MB", "3", 1);
   EXPECT_EQ(DefaultImageCacheMaxBytes(), 3ull << 20);
