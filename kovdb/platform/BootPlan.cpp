@@ -145,19 +145,19 @@ int RunBootPlan(const FamilyDescription &Family, const std::vector<uint32_t> &Id
   std::vector<bool> Ended(Count, false);
   std::mutex Lock;
   std::condition_variable Changed;
-  size_t Running = 0;
+  std::vector<bool> Running(Count, false);
   std::atomic<size_t> Next{0};
   const auto Work = [&] {
     for (size_t Index = Next++; Index < Count; Index = Next++) {
       {
         std::lock_guard<std::mutex> Guard(Lock);
-        ++Running;
+        Running[Index] = true;
       }
       BootSummary Summary = Boot(Ids[Index]);
       std::lock_guard<std::mutex> Guard(Lock);
       Summaries[Index] = std::move(Summary);
       Ended[Index] = true;
-      --Running;
+      Running[Index] = false;
       Changed.notify_all();
     }
   };
@@ -190,7 +190,29 @@ int RunBootPlan(const FamilyDescription &Family, const std::vector<uint32_t> &Id
         EndedCount += Done ? 1 : 0;
       }
       if (Progress) {
-        Progress(StringPrintf("%zu of %zu boots ended, %zu running", EndedCount, Count, Running),
+        // The boots running, by their place and ID: "3/9 (ID 8), 4/9 (ID 9)", the first few.
+        std::string Which;
+        size_t Listed = 0;
+        size_t Others = 0;
+        for (size_t Index = 0; Index < Count; ++Index) {
+          if (!Running[Index]) {
+            continue;
+          }
+          if (Listed == 4) {
+            ++Others;
+            continue;
+          }
+          Which += StringPrintf("%s%zu/%zu (ID %u)", Listed == 0 ? "" : ", ", Index + 1, Count,
+                                Ids[Index]);
+          ++Listed;
+        }
+        if (Others != 0) {
+          Which += StringPrintf(" and %zu more", Others);
+        }
+        Progress(StringPrintf("%zu of %zu boots ended; running %s", EndedCount, Count,
+                              !Which.empty()    ? Which.c_str()
+                              : EndedCount == 0 ? "none yet"
+                                                : "none"),
                  SecondsSince(Start));
       }
       PrintEnded();
