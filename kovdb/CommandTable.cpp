@@ -108,7 +108,7 @@ last line awaited), 2 bad usage or input, or output that cannot be written.
   Table.push_back(
       {"dump",
        "kovdb dump FILE [options]",
-       "decode a saved HOB list, a memory dump or a board module",
+       "decode a saved HOB list, a memory dump, a board module or the OS table",
        R"(Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
 type and length, the database HOB (SKU and items) and the performance records. A board module
 made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
@@ -119,7 +119,12 @@ each blob it stores, in storing order, with where it comes from (a default kept,
 replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
 carries its types, and --board gives a HOB list's items the labels and types of a board
 description (the SKU whose value the database records; an item that SKU does not store, the
-first blob under its GUID). A blob without a type stays hex.
+first blob under its GUID). A blob without a type stays hex. An ACPI table file is decoded when
+it is the OS table (the "UEFI" data table with the database's identifier, which our DXE driver
+publishes): its header, the identification and the database it carries, as for a HOB list;
+any other table is refused, naming its signature (and a UEFI table's identifier). With --os the
+table is read from the running system instead (/sys/firmware/acpi/tables/UEFI*, readable by root
+only); a system whose firmware publishes none is refused.
 )",
        {{"Options",
          {{{"--offset"},
@@ -133,6 +138,10 @@ first blob under its GUID). A blob without a type stays hex.
           {{"--board"},
            "BOARD.json",
            "a HOB list's items by label and field, as BOARD.json describes them"},
+          {{"--os"},
+           "",
+           "read the database from the running Linux system: the OS table our DXE driver "
+           "publishes, found among /sys/firmware/acpi/tables/UEFI* (root only; no FILE)"},
           {{"--hex"}, "", "full hex dumps of the items"},
           JSON_OPTION_REPORT,
           HELP_OPTION}}},
