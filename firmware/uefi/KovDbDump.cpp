@@ -15,12 +15,6 @@ constexpr UINTN GUID_HOB_HEADER_SIZE = sizeof(EFI_HOB_GUID_TYPE);
 constexpr CHAR8 HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr CHAR8 LOWER_HEX_DIGITS[] = "0123456789abcdef";
 
-// The status as the report writes it: 32 bits, the error bit at bit 31 on either build.
-UINT32 ReportStatus(EFI_STATUS Status) {
-  const UINT32 Code = static_cast<UINT32>(Status & 0x7FFFFFFFu);
-  return EFI_ERROR(Status) ? (Code | 0x80000000u) : Code;
-}
-
 const CHAR8 *StatusName(EFI_STATUS Status) {
   switch (ReportStatus(Status)) {
   case 0:
@@ -601,41 +595,6 @@ EFI_STATUS Dump(CONSOLE *Console, const EFI_SYSTEM_TABLE *SystemTable, UINTN Max
 }
 
 } // namespace
-
-VOID *FindConfigurationTable(const EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid) {
-  if (SystemTable == nullptr || Guid == nullptr || SystemTable->ConfigurationTable == nullptr ||
-      SystemTable->NumberOfTableEntries > KOVDB_MAX_CONFIGURATION_TABLES) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; ++Index) {
-    const EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
-    if (GuidEquals(&Entry->VendorGuid, Guid)) {
-      return Entry->VendorTable;
-    }
-  }
-  return nullptr;
-}
-
-EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINTN *HobCount) {
-  if (List == nullptr || ListSize == nullptr || HobCount == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // GetHobAt checks each HOB against MaxSize before its length is followed; each step moves
-  // forward by at least 8 bytes, so the walk ends.
-  UINTN Count = 0;
-  HOB_VIEW Hob;
-  EFI_STATUS Status = GetNextHob(List, MaxSize, nullptr, &Hob);
-  while (!EFI_ERROR(Status) && Hob.HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    ++Count;
-    Status = GetNextHob(List, MaxSize, &Hob, &Hob);
-  }
-  if (EFI_ERROR(Status)) {
-    return EFI_VOLUME_CORRUPTED;
-  }
-  *ListSize = Hob.Offset + sizeof(EFI_HOB_GENERIC_HEADER);
-  *HobCount = Count;
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize) {
   ProbeLine("app-begin");

@@ -14,25 +14,7 @@
 
 #include "firmware/include/BoardData.h"
 #include "firmware/reader/DatabaseHobReader.h"
-#include "firmware/uefi/UefiTypes.h"
-
-// The walk that bounds the HOB list never looks further than this from the list's first byte.
-constexpr UINTN KOVDB_HOB_LIST_MAX_SIZE = 0x100000;
-// A configuration table longer than this is taken as corrupt (a firmware lists about a dozen).
-constexpr UINTN KOVDB_MAX_CONFIGURATION_TABLES = 256;
-
-// The first configuration table entry named Guid, or null when the table has none, is null, or
-// lists more than KOVDB_MAX_CONFIGURATION_TABLES entries.
-VOID *FindConfigurationTable(const EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid);
-
-// Bounds the HOB list that starts at List: walks it from its first HOB to its end marker,
-// looking at no byte at or past List + MaxSize.
-//   EFI_SUCCESS             *ListSize is the bytes up to and including the end marker's header,
-//                           *HobCount the HOBs before it
-//   EFI_INVALID_PARAMETER   List, ListSize or HobCount null
-//   EFI_VOLUME_CORRUPTED    a HOB shorter than its header (a length of 0 included) or one that
-//                           runs past MaxSize, or no end marker within MaxSize
-EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINTN *HobCount);
+#include "firmware/uefi/UefiTables.h"
 
 // Runs the application: reads the load options (through the loaded image protocol) to tell a
 // Shell command line from a boot program, prints and reports, and, started as a boot program,
