@@ -83,8 +83,16 @@ dispatched, in order, with their statuses.
            "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)"},
           {{"--phase"},
            "P",
-           "qemu: 'app' (default: stop at the application's last line) or 'pei' (stop at the "
-           "probe's report at End of PEI; no disk, no application)"},
+           "qemu: 'app' (default: stop at the application's last line), 'pei' (stop at the "
+           "probe's report at End of PEI; no disk, no application) or 'os' (our DXE driver in "
+           "the DXE volume, then Linux with an initramfs kovdb builds, which runs kovdb dump --os "
+           "--json; its checks: the driver ran, the table the OS reads carries the database HOB of "
+           "End of PEI byte for byte, the board's items and the identification; "
+           "qemu-system-x86_64 for both builds)"},
+          {{"--kernel"},
+           "FILE",
+           "qemu, --phase os: the Linux kernel (default: the one scripts/install-deps.sh unpacks "
+           "from Debian's linux-image-amd64 into build/linux/boot/)"},
           {{"--no-board"},
            "",
            "qemu: an image without the board module: nothing is published, and the checks expect "

@@ -580,6 +580,10 @@ std::string QemuText(const BootResults &Results) {
     Text += StringPrintf("  the application's last line came %.1f s after QEMU started\n",
                          Qemu.BootSeconds);
   }
+  if (Qemu.Os) {
+    Text += StringPrintf("  Linux printed its last line %.1f s after QEMU started\n",
+                         Qemu.BootSeconds);
+  }
   if (!Qemu.KeptIn.empty()) {
     Text += "  image and logs kept in " + Printable(Qemu.KeptIn) + "\n";
   }
@@ -611,6 +615,9 @@ std::string QemuText(const BootResults &Results) {
   if (Qemu.ToApplication) {
     Text += ApplicationText(Qemu);
   }
+  if (Qemu.Os) {
+    Text += OsPhaseText(*Qemu.Os);
+  }
   return Text;
 }
 
@@ -623,7 +630,7 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
       {"codeImage", Qemu.CodeImage},
       {"sha256", Qemu.Sha256},
       {"knownImage", Qemu.KnownImage},
-      {"phase", Qemu.ToApplication ? "application" : "pei"},
+      {"phase", Qemu.Os ? "os" : Qemu.ToApplication ? "application" : "pei"},
       {"board", Qemu.BoardModule},
       {"probeSeconds", Qemu.ProbeSeconds},
       {"timer", Qemu.TimerLive ? "live" : "dead"},
@@ -649,6 +656,9 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
     Result["family"] = {{"identify", IdentifyJson(Results.Family->Identify)},
                         {"boardId", Results.BoardId},
                         {"raw", Results.Family->Identify.PresentedRaw(Results.BoardId)}};
+  }
+  if (Qemu.Os) {
+    Result["os"] = OsPhaseJson(*Qemu.Os);
   }
   if (Qemu.ToApplication) {
     const AppReport &App = Qemu.App;

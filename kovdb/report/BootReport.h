@@ -11,6 +11,7 @@
 #include "host/pei/Dispatcher.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/report/HobDecoder.h"
+#include "kovdb/report/OsPhaseReport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -249,6 +250,7 @@ struct QemuResults {
   uint32_t EntryTscTicks = 0; // from the end of the probe's entry to Before
   std::vector<ProbeEndOfPeiCall> EndOfPeiCalls;
   AppReport App; // when the boot went on to the application
+  std::optional<OsPhaseResults> Os; // when the boot went on to Linux (--phase os)
 };
 
 // ---- the results and their renderers --------------------------------------------------------

@@ -231,7 +231,21 @@ bool BuildInitramfs(const InitramfsInputs &Inputs, const std::function<void()> &
       return false;
     }
   }
-  std::vector<RuntimeFile> Files = {{Busybox, "bin/busybox"}, {Program, "bin/kovdb"}};
+  // kovdb without its debug information (a quarter of the size of a debug build): the guest
+  // unpacks every byte under emulation.
+  const fs::path Stripped = Inputs.Work / "kovdb";
+  kov::support::ProgramOptions Logged;
+  Logged.OutputFile = Inputs.Work / "strip.log";
+  Logged.Waiting = [&](double) { Waiting(); };
+  const kov::support::ProgramRun Strip = kov::support::RunProgram(
+      {"strip", "--strip-debug", "-o", Stripped.string(), Program}, Logged);
+  if (Strip.Status != 0) {
+    Error = "strip " + Printable(Program) + " failed (exit " + std::to_string(Strip.Status) +
+            (Strip.Status == 127 ? "; install binutils: scripts/install-deps.sh" : "") + "):\n" +
+            Tail(ReadText(Inputs.Work / "strip.log"), LOG_TAIL_LINES);
+    return false;
+  }
+  std::vector<RuntimeFile> Files = {{Busybox, "bin/busybox"}, {Stripped.string(), "bin/kovdb"}};
   for (const std::string &Needing : {Busybox, Program}) {
     std::vector<RuntimeFile> Libraries;
     if (!LibrariesOf(Needing, Libraries, Waiting, Error)) {
@@ -302,9 +316,7 @@ bool BuildInitramfs(const InitramfsInputs &Inputs, const std::function<void()> &
   }
   Bytes = Archive.size();
   // Fastest compression: the guest decompresses it under emulation, the host once per boot.
-  kov::support::ProgramOptions Logged;
   Logged.OutputFile = Inputs.Work / "gzip.log";
-  Logged.Waiting = [&](double) { Waiting(); };
   const kov::support::ProgramRun Run =
       kov::support::RunProgram({"gzip", "-n", "-1", "-f", Cpio.string()}, Logged);
   if (Run.Status != 0) {

@@ -217,6 +217,8 @@ private:
       }
     } else if (Kind.compare(0, 4, "app-") == 0) {
       DispatchApp(Kind);
+    } else if (Kind.compare(0, 7, "driver-") == 0) {
+      DispatchDriver(Kind);
     } else {
       Problem("unknown line '" + Printable(Kind) + "'");
     }
@@ -278,6 +280,33 @@ private:
       App.HasConsole = Number32("status", &App.ConsoleStatus);
     } else if (Kind == "app-end") {
       App.Ended = Number32("status", &App.Status) && Flag("shutdown", &App.Shutdown);
+    } else {
+      Problem("unknown line '" + Printable(Kind) + "'");
+    }
+  }
+
+  void DispatchDriver(const std::string &Kind) {
+    DriverReport &Driver = Log.Driver;
+    if (Kind == "driver-begin") {
+      Driver.Begun = Number32("version", &Driver.Version) && Number32("width", &Driver.Width);
+    } else if (Kind == "driver-no-acpi-protocol") {
+      uint32_t Status = 0;
+      Driver.NoAcpiProtocol = Number32("status", &Status);
+      Driver.NoAcpiStatus = Status;
+    } else if (Kind == "driver-end") {
+      uint32_t Status = 0;
+      auto Fault = Current->Fields.find("fault");
+      Driver.Ended = Number32("status", &Status) && Flag("acpi", &Driver.Acpi) &&
+                     Flag("config", &Driver.Config) &&
+                     Flag("identification", &Driver.Identification) &&
+                     Number32("size", &Driver.Size) && Number32("detail", &Driver.Detail);
+      Driver.Status = Status;
+      if (Fault == Current->Fields.end()) {
+        Problem("no field fault");
+        Driver.Ended = false;
+      } else {
+        Driver.Fault = Fault->second;
+      }
     } else {
       Problem("unknown line '" + Printable(Kind) + "'");
     }

@@ -71,6 +71,7 @@ struct ProbeLog {
   std::vector<uint8_t> HobBytes; // the hob lines, in order
   bool Ended = false;            // the last line arrived
   AppReport App;                 // the application's lines, when it ran
+  DriverReport Driver;           // our DXE driver's lines, when it ran
 
   std::vector<std::string> Problems;
 };

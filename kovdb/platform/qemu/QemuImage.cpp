@@ -143,6 +143,23 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     Error = Printable(Inputs.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
     return false;
   }
+  if (!Inputs.DxeDriver.empty()) {
+    std::vector<kov::image::Bytes> Driver(1);
+    const std::string Name = Inputs.DxeDriver.string();
+    if (!ReadInputFile(Name, InputKind::FirmwareImage, Driver[0], Problem)) {
+      Error = Printable(Name) + ": cannot read: " + Problem;
+      return false;
+    }
+    kov::image::InsertOptions Dxe;
+    Dxe.Volume = Inputs.DxeVolume;
+    kov::image::Bytes WithDriver;
+    kov::image::InsertReport DxeReport;
+    if (!InsertModules(Image, Driver, {Name}, Dxe, WithDriver, DxeReport, Problem)) {
+      Error = Printable(Inputs.CodeImagePath) + ": our DXE driver cannot be inserted: " + Problem;
+      return false;
+    }
+    Image = std::move(WithDriver);
+  }
   if (!WriteModule(Work / "image.fd", Image, Error)) {
     return false;
   }

@@ -40,6 +40,10 @@ struct QemuImageInputs {
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
+  // Our DXE driver's FFS file, put into the DXE volume (DxeVolume) after the PEI modules; empty:
+  // none.
+  std::filesystem::path DxeDriver;
+  EFI_GUID DxeVolume = {};
 };
 
 // Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when

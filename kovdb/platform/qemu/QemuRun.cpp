@@ -11,6 +11,8 @@
 #include "host/support/Subprocess.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/platform/BoardChecks.h"
+#include "kovdb/platform/qemu/Initramfs.h"
+#include "kovdb/platform/qemu/OsPhase.h"
 #include "kovdb/platform/qemu/ProbeLog.h"
 #include "kovdb/platform/qemu/QemuImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
@@ -89,6 +91,9 @@ public:
     Qemu().TimerLive = Options.TimerLive;
     Qemu().BoardModule = !Options.NoBoard;
     Qemu().ToApplication = Options.Phase == QemuPhase::Application;
+    if (Options.Phase == QemuPhase::Os) {
+      Qemu().Os.emplace();
+    }
   }
 
   ~QemuRun() override {
@@ -139,6 +144,15 @@ public:
         !NeedFiles({Firmware / Build->Application}, Error)) {
       return false;
     }
+    if (Options.Phase == QemuPhase::Os) {
+      Kernel = Options.Kernel.empty() ? kov::support::LinuxKernelFile() : Options.Kernel;
+      if (!NeedFiles({Firmware / DriverFileName(Build->Width), fs::path(Kernel)}, Error)) {
+        return false;
+      }
+      if (!ReadableImage(Kernel, nullptr, Error)) {
+        return false;
+      }
+    }
     if (Sha256 != Build->Sha256) {
       Err << "kovdb boot: note: " << Printable(CodeImage) << " has sha256 " << Sha256
           << "; the OVMF image this tool was checked on (" << Build->Name << ") has sha256 "
@@ -173,6 +187,9 @@ public:
       if (!fs::exists(Needed)) {
         Error = Printable(Needed.string()) + " does not exist" +
                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
+                 : Needed.string() == Kernel
+                     ? std::string(" (scripts/install-deps.sh unpacks Debian's kernel into "
+                                   "build/linux/; or give one with --kernel)")
                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
                      ? std::string(" (install ") + Build->Package + ": scripts/install-deps.sh)"
                      : std::string());
@@ -228,9 +245,28 @@ public:
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
+    if (Options.Phase == QemuPhase::Os) {
+      Inputs.DxeDriver = Firmware / DriverFileName(Build->Width);
+      Inputs.DxeVolume = OVMF_DXE_VOLUME_GUID;
+    }
     if (!BuildQemuImage(
             Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
+    }
+    if (Options.Phase == QemuPhase::Os) {
+      OsPhaseResults &Os = *Qemu().Os;
+      Os.Kernel = Kernel;
+      Os.Driver = DriverFileName(Build->Width);
+      InitramfsInputs Initramfs;
+      Initramfs.Work = Work;
+      Stage.Show("building the initramfs", SecondsSince(Start));
+      if (!BuildInitramfs(
+              Initramfs, [&] { Stage.Show("building the initramfs", SecondsSince(Start)); },
+              Os.InitramfsBytes, Error)) {
+        return false;
+      }
+      std::error_code Ignored;
+      Os.InitramfsGzipBytes = fs::file_size(Work / "initramfs.cpio.gz", Ignored);
     }
     Qemu().BuildSeconds = SecondsSince(Start);
     return true;
@@ -243,13 +279,16 @@ public:
     fs::remove(Work / "debug.log", Ignored);
     fs::remove(Work / "serial.log", Ignored);
     const bool ToApplication = Options.Phase == QemuPhase::Application;
-    const char *Awaited = ToApplication ? "the application's last line" : "the probe's last line";
+    const bool ToOs = Options.Phase == QemuPhase::Os;
+    const char *Awaited = ToApplication ? "the application's last line"
+                          : ToOs        ? "Linux's last line (the init script's)"
+                                        : "the probe's last line";
     std::vector<std::string> Arguments = {
-        Build->Qemu,
+        ToOs ? OS_PHASE_QEMU : Build->Qemu,
         "-machine",
         "q35,smm=on,accel=tcg",
         "-m",
-        Build->MemoryMiB,
+        ToOs ? OS_PHASE_MEMORY_MIB : Build->MemoryMiB,
         "-nographic",
         "-no-reboot",
         "-net",
@@ -285,6 +324,10 @@ public:
       Arguments.insert(Arguments.end(), {"-drive", "file=" + (Work / "disk.img").string() +
                                                        ",format=raw,media=disk"});
     }
+    if (ToOs) {
+      const std::vector<std::string> Linux = OsPhaseQemuArguments(Kernel, Work);
+      Arguments.insert(Arguments.end(), Linux.begin(), Linux.end());
+    }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
@@ -298,11 +341,16 @@ public:
       if (Qemu.ProbeSeconds == 0 && ProbeLogEnded(Log)) {
         Qemu.ProbeSeconds = Seconds;
       }
+      if (ToOs) {
+        Serial = ReadText(Work / "serial.log");
+        return OsPhaseEnded(Serial);
+      }
       return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
     };
     Watch.Waiting = [&](double Seconds) {
       Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
                  : Qemu.ProbeSeconds == 0                         ? "waiting for the probe"
+                 : ToOs                                           ? "waiting for Linux"
                                                                   : "waiting for the application",
                  Seconds);
     };
@@ -474,6 +522,9 @@ public:
     if (Options.Phase == QemuPhase::Application) {
       CheckApplication();
     }
+    if (Options.Phase == QemuPhase::Os) {
+      CheckOs();
+    }
   }
 
   bool Passed() const { return Outcome.Passed(); }
@@ -491,8 +542,8 @@ private:
   // judged against the board.
   void Describe() {
     QemuResults &Qemu = this->Qemu();
-    Qemu.Program = Build->Qemu;
-    Qemu.MemoryMiB = Build->MemoryMiB;
+    Qemu.Program = Options.Phase == QemuPhase::Os ? OS_PHASE_QEMU : Build->Qemu;
+    Qemu.MemoryMiB = Options.Phase == QemuPhase::Os ? OS_PHASE_MEMORY_MIB : Build->MemoryMiB;
     Qemu.Firmware = Build->Name;
     Qemu.Application = Build->Application;
     Qemu.CodeImage = CodeImage;
@@ -664,6 +715,28 @@ private:
              Problem);
   }
 
+  // What the driver reported, and what Linux printed, against End of PEI and the board.
+  void CheckOs() {
+    OsPhaseResults &Os = *Qemu().Os;
+    Os.Report = Probe.Driver;
+    Os.OsSeconds = Qemu().BootSeconds;
+    ReadOsPhaseConsole(Serial, Os);
+    OsPhaseExpectation Expected;
+    Expected.Board = &Board;
+    Expected.Published = !Board.Blobs.empty();
+    Expected.Width = Build->Width;
+    Expected.PeiDatabaseHob = PeiDatabaseHob();
+    HOB_VIEW Hob;
+    if (Probe.HasHobs &&
+        FindGuidHobInList(Probe.HobBytes.data(), Probe.HobBytes.size(), &BOARD_IDENTITY_HOB_GUID,
+                          nullptr, &Hob) == EFI_SUCCESS) {
+      Expected.PeiIdentificationHob.assign(Hob.Hob, Hob.Hob + Hob.HobLength);
+    }
+    for (kov::kovdb::Check &Each : OsPhaseChecks(Os, Expected)) {
+      Outcome.Checks.push_back(std::move(Each));
+    }
+  }
+
   // The console line of the SKU as KovDbDump prints it for this board.
   std::string SkuConsoleLine() const {
     return "  SKU value " + Hex(Board.SkuValue, 8) + ", GUID " +
@@ -784,6 +857,7 @@ private:
   std::string CodeImage;
   std::vector<uint8_t> CodeImageBytes;
   std::string VarsImage;
+  std::string Kernel;
   fs::path Work;
   bool Scratch = false;
   std::string Sha256;
