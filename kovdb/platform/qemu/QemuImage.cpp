@@ -135,6 +135,14 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     }
     Files.back() = std::move(Module.File);
   }
+  if (!Inputs.Driver.empty()) {
+    Names.push_back((Inputs.Firmware / Inputs.Driver).string());
+    Files.emplace_back();
+    if (!ReadInputFile(Names.back(), InputKind::FirmwareImage, Files.back(), Problem)) {
+      Error = Printable(Names.back()) + ": cannot read: " + Problem;
+      return false;
+    }
+  }
   kov::image::InsertOptions Options;
   Options.Apriori = true;
   kov::image::Bytes Image;
