@@ -1,8 +1,10 @@
 #include "firmware/uefi/KovDbDump.h"
 
 #include "firmware/foundation/MemoryPrimitives.h"
+#include "firmware/include/OsTable.h"
 #include "firmware/probe/ProbeOutput.h"
 #include "firmware/reader/IdentificationHobReader.h"
+#include "firmware/reader/OsTableReader.h"
 
 namespace {
 
@@ -463,14 +465,50 @@ VOID PrintIdentity(CONSOLE *Console, const BOARD_IDENTITY *Identity) {
   ConsoleEndLine(Console);
 }
 
-// Reports, reads and prints the identification HOB when the list holds one: EFI_NOT_FOUND when
-// it does not, else ReadBoardIdentity's verdict. Only its first sizeof(BOARD_IDENTITY) bytes
-// are reported: the rest is not read.
-EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
-  HOB_VIEW Hob;
-  if (FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr, &Hob) != EFI_SUCCESS) {
+// Where the database and the identification HOB were found: the HOB list, or the OS table the
+// configuration table names (offsets then count from the table's first byte).
+struct SOURCE {
+  BOOLEAN FromTable;
+  EFI_STATUS DatabaseFound; // EFI_SUCCESS, EFI_NOT_FOUND, or the list's fault
+  HOB_VIEW Database;
+  BOOLEAN HasIdentity;
+  HOB_VIEW Identity;
+};
+
+VOID SourceFromList(const VOID *List, UINTN ListSize, SOURCE *Source) {
+  ZeroBytes(Source, sizeof(*Source));
+  Source->DatabaseFound =
+      FindGuidHobInList(List, ListSize, &DATABASE_HOB_GUID, nullptr, &Source->Database);
+  Source->HasIdentity = FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr,
+                                          &Source->Identity) == EFI_SUCCESS;
+}
+
+VOID TableHob(const OS_TABLE_VIEW *View, const UINT8 *Hob, UINT32 Size, HOB_VIEW *Out) {
+  Out->Offset = static_cast<UINTN>(Hob - View->Table);
+  Out->HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  Out->HobLength = static_cast<UINT16>(Size);
+  Out->Hob = Hob;
+}
+
+VOID SourceFromTable(const OS_TABLE_VIEW *View, SOURCE *Source) {
+  ZeroBytes(Source, sizeof(*Source));
+  Source->FromTable = TRUE;
+  Source->DatabaseFound = EFI_SUCCESS;
+  TableHob(View, View->DatabaseHob, View->DatabaseHobSize, &Source->Database);
+  Source->HasIdentity = View->HasIdentification;
+  if (View->HasIdentification) {
+    TableHob(View, View->IdentificationHob, View->IdentificationHobSize, &Source->Identity);
+  }
+}
+
+// Reports, reads and prints the identification HOB when the source holds one: EFI_NOT_FOUND
+// when it does not, else ReadBoardIdentity's verdict. Only its first sizeof(BOARD_IDENTITY)
+// bytes are reported: the rest is not read.
+EFI_STATUS DumpIdentity(CONSOLE *Console, const SOURCE *Source) {
+  if (!Source->HasIdentity) {
     return EFI_NOT_FOUND;
   }
+  const HOB_VIEW &Hob = Source->Identity;
   const UINT8 *Data = Hob.Hob + GUID_HOB_HEADER_SIZE;
   const UINTN Size = Hob.HobLength - GUID_HOB_HEADER_SIZE;
   BOARD_IDENTITY Identity;
@@ -491,12 +529,11 @@ EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
   return EFI_SUCCESS;
 }
 
-// Finds, reports and prints the database HOB of the bounded list; returns the reader's
-// verdict, or the status of the -b lookup when that fails.
-EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
-                        const OPTIONS *Options) {
-  HOB_VIEW Hob;
-  EFI_STATUS Status = FindGuidHobInList(List, ListSize, &DATABASE_HOB_GUID, nullptr, &Hob);
+// Reports, reads and prints the database HOB of the source; returns the reader's verdict, or
+// the status of the -b lookup when that fails.
+EFI_STATUS DumpDatabase(CONSOLE *Console, const SOURCE *Source, const OPTIONS *Options) {
+  const HOB_VIEW &Hob = Source->Database;
+  EFI_STATUS Status = Source->DatabaseFound;
   DATABASE_BLOCK_VIEW View;
   if (!EFI_ERROR(Status)) {
     ReportBytes("app-database-hob", Hob.Hob, Hob.HobLength);
@@ -527,7 +564,7 @@ EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
     break;
   }
 
-  const EFI_STATUS IdentityStatus = DumpIdentity(Console, List, ListSize);
+  const EFI_STATUS IdentityStatus = DumpIdentity(Console, Source);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -548,50 +585,105 @@ EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
   return EFI_SUCCESS;
 }
 
-// The walk over the configuration table, the HOB list's bound and the database.
+// Reads the OS table the configuration table names, when it names one, reports what the reader
+// said and prints where the database comes from. TRUE with *View when the table validates.
+BOOLEAN ReadConfigurationOsTable(CONSOLE *Console, const VOID *Table, OS_TABLE_VIEW *View) {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  OS_TABLE_FAULT Fault = {OS_TABLE_VALID, 0};
+  UINT32 Length = 0;
+  if (Table != nullptr) {
+    // The table is ours, in memory the driver allocated: its Length, bounded, bounds the read.
+    CopyBytes(&Length, static_cast<const UINT8 *>(Table) + offsetof(KOVDB_OS_TABLE_HEADER, Length),
+              sizeof(Length));
+    const UINT32 Size = Length < KOVDB_OS_TABLE_MAX_SIZE ? Length : KOVDB_OS_TABLE_MAX_SIZE;
+    Status = ReadOsTable(Table, Size, View, &Fault);
+  }
+  ProbeLine("app-os-table");
+  ProbeField("found", Table != nullptr ? 1u : 0u);
+  ProbeField("status", ReportStatus(Status));
+  ProbeField("length", Length);
+  ProbeField("reason", Fault.Reason);
+  ReportAddress("base", "base-high", Table);
+  ProbeEndLine();
+  if (Table == nullptr) {
+    ConsoleText(Console, "Source: the HOB list (the configuration table lists no OS table)");
+    ConsoleEndLine(Console);
+    return FALSE;
+  }
+  if (EFI_ERROR(Status)) {
+    ConsoleText(Console, "Source: the HOB list (the OS table at ");
+    ConsoleAddress(Console, Table);
+    ConsoleText(Console, " does NOT validate: ");
+    ConsoleText(Console, OsTableReasonName(Fault.Reason));
+    ConsoleStatusLine(Console, "", Status);
+    return FALSE;
+  }
+  ConsoleText(Console, "Source: the configuration table's OS table at ");
+  ConsoleAddress(Console, Table);
+  ConsoleText(Console, ", ");
+  ConsoleDecimal(Console, View->Length, 0);
+  ConsoleText(Console, " bytes");
+  ConsoleEndLine(Console);
+  return TRUE;
+}
+
+// The walk over the configuration table, the HOB list's bound, the OS table and the database:
+// from the OS table when the configuration table names one that validates, else from the list.
 EFI_STATUS Dump(CONSOLE *Console, const EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize,
                 const OPTIONS *Options) {
   const VOID *List = FindConfigurationTable(SystemTable, &EFI_HOB_LIST_GUID);
+  const VOID *Table = FindConfigurationTable(SystemTable, &KOVDB_CONFIGURATION_TABLE_GUID);
   ProbeLine("app-tables");
   ProbeField("count", static_cast<UINT32>(SystemTable->NumberOfTableEntries));
   ProbeField("found", List != nullptr ? 1u : 0u);
   ReportAddress("base", "base-high", List);
   ProbeEndLine();
+
+  EFI_STATUS ListStatus = EFI_NOT_FOUND;
+  UINTN ListSize = 0;
   if (List == nullptr) {
     ConsoleText(Console, "KovDbDump: the configuration table (");
     ConsoleDecimal(Console, static_cast<UINT32>(SystemTable->NumberOfTableEntries), 0);
     ConsoleText(Console, " entries) lists no HOB list");
     ConsoleEndLine(Console);
-    return EFI_NOT_FOUND;
+  } else {
+    UINTN HobCount = 0;
+    ListStatus = FindHobListEnd(List, MaxListSize, &ListSize, &HobCount);
+    ProbeLine("app-hobs");
+    ProbeField("status", ReportStatus(ListStatus));
+    ProbeField("size", static_cast<UINT32>(ListSize));
+    ProbeField("count", static_cast<UINT32>(HobCount));
+    ProbeField("bound", static_cast<UINT32>(MaxListSize));
+    ProbeEndLine();
+    if (EFI_ERROR(ListStatus)) {
+      ConsoleText(Console, "KovDbDump: the HOB list at ");
+      ConsoleAddress(Console, List);
+      ConsoleText(Console, " does not reach its end marker within ");
+      ConsoleDecimal(Console, static_cast<UINT32>(MaxListSize), 0);
+      ConsoleText(Console, " bytes");
+      ConsoleEndLine(Console);
+    } else {
+      ConsoleText(Console, "HOB list at ");
+      ConsoleAddress(Console, List);
+      ConsoleText(Console, ": ");
+      ConsoleDecimal(Console, static_cast<UINT32>(HobCount), 0);
+      ConsoleText(Console, " HOBs, ");
+      ConsoleDecimal(Console, static_cast<UINT32>(ListSize), 0);
+      ConsoleText(Console, " bytes to the end marker");
+      ConsoleEndLine(Console);
+    }
   }
 
-  UINTN ListSize = 0;
-  UINTN HobCount = 0;
-  const EFI_STATUS Status = FindHobListEnd(List, MaxListSize, &ListSize, &HobCount);
-  ProbeLine("app-hobs");
-  ProbeField("status", ReportStatus(Status));
-  ProbeField("size", static_cast<UINT32>(ListSize));
-  ProbeField("count", static_cast<UINT32>(HobCount));
-  ProbeField("bound", static_cast<UINT32>(MaxListSize));
-  ProbeEndLine();
-  if (EFI_ERROR(Status)) {
-    ConsoleText(Console, "KovDbDump: the HOB list at ");
-    ConsoleAddress(Console, List);
-    ConsoleText(Console, " does not reach its end marker within ");
-    ConsoleDecimal(Console, static_cast<UINT32>(MaxListSize), 0);
-    ConsoleText(Console, " bytes");
-    ConsoleEndLine(Console);
-    return Status;
+  OS_TABLE_VIEW View;
+  SOURCE Source;
+  if (ReadConfigurationOsTable(Console, Table, &View)) {
+    SourceFromTable(&View, &Source);
+  } else if (EFI_ERROR(ListStatus)) {
+    return ListStatus;
+  } else {
+    SourceFromList(List, ListSize, &Source);
   }
-  ConsoleText(Console, "HOB list at ");
-  ConsoleAddress(Console, List);
-  ConsoleText(Console, ": ");
-  ConsoleDecimal(Console, static_cast<UINT32>(HobCount), 0);
-  ConsoleText(Console, " HOBs, ");
-  ConsoleDecimal(Console, static_cast<UINT32>(ListSize), 0);
-  ConsoleText(Console, " bytes to the end marker");
-  ConsoleEndLine(Console);
-  return DumpDatabase(Console, List, ListSize, Options);
+  return DumpDatabase(Console, &Source, Options);
 }
 
 } // namespace
@@ -622,7 +714,8 @@ EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, U
   Console.Status = EFI_SUCCESS;
   Console.Length = 0;
   ConsoleText(&Console,
-              "KovDbDump: the configuration database in the HOB list of the system table");
+              "KovDbDump: the configuration database, from the configuration table's OS table "
+              "or the HOB list");
   ConsoleEndLine(&Console);
 
   EFI_STATUS Status = EFI_SUCCESS;

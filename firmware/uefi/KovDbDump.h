@@ -1,7 +1,10 @@
 // KovDbDump: a UEFI application that reads the database where a later phase sees it. It finds
-// the HOB list in the system table's configuration table, bounds it by walking to its end
-// marker, reads the database HOB with firmware/reader/DatabaseHobReader and the identification
-// HOB with firmware/reader/IdentificationHobReader, prints what `kovdb dump` prints of them on
+// the HOB list in the system table's configuration table and bounds it by walking to its end
+// marker; it takes the database HOB and the identification HOB from the OS table our DXE
+// driver installs under KOVDB_CONFIGURATION_TABLE_GUID when the configuration table names one
+// that validates (firmware/reader/OsTableReader), and from the HOB list otherwise, saying
+// which; it reads them with firmware/reader/DatabaseHobReader and
+// firmware/reader/IdentificationHobReader, prints what `kovdb dump` prints of them on
 // the console, and writes a machine-readable report on the debug port (docs/real-platform.md, "The
 // application's report"). This unit is portable: it reaches the platform only through the
 // system table it is handed and the CPU facade (firmware/foundation/Cpu.h), so the host tests run
@@ -25,9 +28,11 @@
 // reason it is refused.
 //   EFI_SUCCESS             the database was read and printed (and the identification, if any)
 //   EFI_INVALID_PARAMETER   SystemTable null, or a command line it does not understand
-//   EFI_NOT_FOUND           no HOB list in the configuration table, no database HOB in the list
-//                           (nothing was published), or no item matches -b
-//   EFI_VOLUME_CORRUPTED    the HOB list or the database HOB is malformed; or the database
+//   EFI_NOT_FOUND           no valid OS table and no HOB list in the configuration table, no
+//                           database HOB in the list (nothing was published), or no item
+//                           matches -b
+//   EFI_VOLUME_CORRUPTED    no valid OS table and the HOB list or the database HOB is
+//                           malformed; or the database
 //                           validates and the identification HOB is malformed or too short
 //   EFI_UNSUPPORTED         the database HOB is of another version; or the database validates
 //                           and the identification HOB is of another version

@@ -350,9 +350,11 @@ bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
         return false;
       }
       const std::string FileName = C.Label;
+      const size_t Input = C.Input;
       if (!ReadCandidate(WithSmallHeader(C.Data), FileName, C, Error)) {
         return false;
       }
+      C.Input = Input;
     }
     const uint32_t Alignment = DataAlignment(C.View.Attributes);
     if (Alignment > 8 && Alignment > View.Alignment) {

@@ -111,6 +111,7 @@ struct ExecutableImage {
 
 // One input file, parsed.
 struct Candidate {
+  size_t Input = 0; // its position among the files given, from 0
   Bytes Data;
   std::string Label; // "FFS file #2", or the name the caller gave the file
   std::string Which; // Label and the file's GUID: "FFS file #2 (GUID)"

@@ -11,42 +11,12 @@ using Json = nlohmann::json;
 
 } // namespace
 
-std::string DriverReportText(const DriverReport &Report) {
-  if (!Report.Begun) {
-    return "no report (it did not run)";
-  }
-  std::string Text = StringPrintf("ran as %u-bit code", Report.Width);
-  if (!Report.Ended) {
-    return Text + ", its report stops before its last line";
-  }
-  Text += ": " + StatusName(Report.Status);
-  if (Report.Acpi || Report.Config) {
-    Text += std::string(", ") +
-            (Report.Acpi && Report.Config ? "ACPI table and configuration table"
-             : Report.Acpi                ? "ACPI table"
-                                          : "configuration table") +
-            " installed, " + std::to_string(Report.Size) + " bytes" +
-            (Report.Identification ? ", with the identification HOB" : "");
-  } else {
-    Text += ", nothing installed";
-  }
-  if (Report.NoAcpiProtocol) {
-    Text += " (no ACPI table protocol: " + StatusName(Report.NoAcpiStatus) + ")";
-  }
-  if (Report.Fault != "none") {
-    Text +=
-        " (fault " + Printable(Report.Fault) + ", detail " + std::to_string(Report.Detail) + ")";
-  }
-  return Text;
-}
-
 std::string OsPhaseText(const OsPhaseResults &Os) {
   std::string Text = "\nOperating system (Linux " + Printable(Os.Kernel) +
                      ", the initramfs kovdb built: " +
                      StringPrintf("%llu bytes, %llu gzip-compressed)\n",
                                   static_cast<unsigned long long>(Os.InitramfsBytes),
                                   static_cast<unsigned long long>(Os.InitramfsGzipBytes));
-  Text += "  DXE driver (" + Printable(Os.Driver) + "): " + DriverReportText(Os.Report) + "\n";
   if (!Os.Begun) {
     return Text + "  the init script's first line never came\n";
   }
@@ -75,23 +45,9 @@ std::string OsPhaseText(const OsPhaseResults &Os) {
 }
 
 Json OsPhaseJson(const OsPhaseResults &Os) {
-  const DriverReport &Report = Os.Report;
   return {{"kernel", Os.Kernel},
           {"initramfsBytes", Os.InitramfsBytes},
           {"initramfsGzipBytes", Os.InitramfsGzipBytes},
-          {"driver",
-           {{"file", Os.Driver},
-            {"ran", Report.Begun},
-            {"width", Report.Width},
-            {"ended", Report.Ended},
-            {"status", StatusName(Report.Status)},
-            {"acpi", Report.Acpi},
-            {"config", Report.Config},
-            {"identification", Report.Identification},
-            {"size", Report.Size},
-            {"noAcpiProtocol", Report.NoAcpiProtocol},
-            {"fault", Report.Fault},
-            {"detail", Report.Detail}}},
           {"initBegun", Os.Begun},
           {"initEnded", Os.Ended},
           {"osSeconds", Os.OsSeconds},

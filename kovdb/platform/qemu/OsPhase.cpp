@@ -50,11 +50,21 @@ std::optional<std::vector<uint8_t>> CarriedHob(const Json &Dump, const char *Mem
   return BytesOfHex((*Table)[Member]["bytes"].get<std::string>());
 }
 
-} // namespace
-
-const char *DriverFileName(uint32_t Width) {
-  return Width == 64 ? "KovDbDriverX64.ffs" : "KovDbDriver.ffs";
+// What the driver's report says, for its check's detail.
+std::string DriverSaid(const DriverReport &Driver) {
+  if (!Driver.Begun) {
+    return "no line of the driver arrived";
+  }
+  if (!Driver.Ended) {
+    return StringPrintf("%u-bit code; its report is incomplete", Driver.Width);
+  }
+  return StringPrintf("%u-bit code: %s, fault %s, ACPI table %s, configuration table %s",
+                      Driver.Width, StatusName(Driver.Status).c_str(),
+                      Printable(Driver.Fault).c_str(), Driver.Acpi ? "installed" : "not installed",
+                      Driver.Config ? "installed" : "not installed");
 }
+
+} // namespace
 
 std::vector<std::string> OsPhaseQemuArguments(const std::string &Kernel,
                                               const std::filesystem::path &Work) {
@@ -106,9 +116,9 @@ void ReadOsPhaseConsole(const std::string &Serial, OsPhaseResults &Os) {
   Os.Dump = std::move(Parsed);
 }
 
-std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const OsPhaseExpectation &Expected) {
+std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const DriverReport &Driver,
+                                 const OsPhaseExpectation &Expected) {
   std::vector<Check> Checks;
-  const DriverReport &Driver = Os.Report;
   const bool Installed = Driver.Ended && Driver.Status == EFI_SUCCESS && Driver.Acpi &&
                          Driver.Config && Driver.Fault == "none";
   const bool NothingInstalled = Driver.Ended && Driver.Status == EFI_NOT_FOUND && !Driver.Acpi &&
@@ -119,7 +129,7 @@ std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const OsPhaseExpectat
                                      : "found no database HOB (EFI_NOT_FOUND, nothing installed)"),
                     Driver.Begun && Driver.Width == Expected.Width &&
                         (Expected.Published ? Installed : NothingInstalled),
-                    DriverReportText(Driver)});
+                    DriverSaid(Driver)});
   Checks.push_back({"Linux ran kovdb dump --os in our initramfs to the end", Os.Begun && Os.Ended,
                     Os.Begun ? "the init script's last line never came"
                              : "the init script's first line never came"});

@@ -19,9 +19,6 @@
 
 namespace kov::kovdb {
 
-// The name GUID of the DXE volume of Debian's OVMF builds, where the driver goes.
-constexpr EFI_GUID OVMF_DXE_VOLUME_GUID = {
-    0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
 // The QEMU program of the phase: the amd64 kernel needs a 64-bit processor on both builds.
 constexpr const char *OS_PHASE_QEMU = "qemu-system-x86_64";
 // The memory of the phase on both builds: with 256 MiB the kernel's EFI stub, started by the
@@ -29,9 +26,6 @@ constexpr const char *OS_PHASE_QEMU = "qemu-system-x86_64";
 constexpr const char *OS_PHASE_MEMORY_MIB = "512";
 // The kernel's command line: the serial console, no messages but errors, no reboot on panic.
 constexpr const char *OS_PHASE_KERNEL_ARGUMENTS = "console=ttyS0 quiet panic=-1";
-
-// The driver's FFS file in the firmware folder for a DXE phase of Width bits.
-const char *DriverFileName(uint32_t Width);
 
 // QEMU's arguments that start Linux: -kernel KERNEL -initrd WORK/initramfs.cpio.gz -append ...
 std::vector<std::string> OsPhaseQemuArguments(const std::string &Kernel,
@@ -60,7 +54,8 @@ struct OsPhaseExpectation {
 // size the driver built, whose database HOB is the one at End of PEI byte for byte and holds
 // the board item by item, and whose identification HOB is the one at End of PEI (or none,
 // as there); without one, kovdb dump --os refused with "does not publish the database".
-std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const OsPhaseExpectation &Expected);
+std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const DriverReport &Driver,
+                                 const OsPhaseExpectation &Expected);
 
 } // namespace kov::kovdb
 

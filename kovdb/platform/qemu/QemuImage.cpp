@@ -135,6 +135,14 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     }
     Files.back() = std::move(Module.File);
   }
+  if (!Inputs.Driver.empty()) {
+    Names.push_back((Inputs.Firmware / Inputs.Driver).string());
+    Files.emplace_back();
+    if (!ReadInputFile(Names.back(), InputKind::FirmwareImage, Files.back(), Problem)) {
+      Error = Printable(Names.back()) + ": cannot read: " + Problem;
+      return false;
+    }
+  }
   kov::image::InsertOptions Options;
   Options.Apriori = true;
   kov::image::Bytes Image;
@@ -142,23 +150,6 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
   if (!InsertModules(Inputs.CodeImage, Files, Names, Options, Image, Report, Problem)) {
     Error = Printable(Inputs.CodeImagePath) + ": our modules cannot be inserted: " + Problem;
     return false;
-  }
-  if (!Inputs.DxeDriver.empty()) {
-    std::vector<kov::image::Bytes> Driver(1);
-    const std::string Name = Inputs.DxeDriver.string();
-    if (!ReadInputFile(Name, InputKind::FirmwareImage, Driver[0], Problem)) {
-      Error = Printable(Name) + ": cannot read: " + Problem;
-      return false;
-    }
-    kov::image::InsertOptions Dxe;
-    Dxe.Volume = Inputs.DxeVolume;
-    kov::image::Bytes WithDriver;
-    kov::image::InsertReport DxeReport;
-    if (!InsertModules(Image, Driver, {Name}, Dxe, WithDriver, DxeReport, Problem)) {
-      Error = Printable(Inputs.CodeImagePath) + ": our DXE driver cannot be inserted: " + Problem;
-      return false;
-    }
-    Image = std::move(WithDriver);
   }
   if (!WriteModule(Work / "image.fd", Image, Error)) {
     return false;

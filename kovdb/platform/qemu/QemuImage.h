@@ -2,8 +2,9 @@
 // OVMF code image, all of them in the apriori file so that they run from temporary RAM and see
 // the migration: the PM timer shim, the platform probe, the database and the board module made
 // from the board description (as kovdb board makes it), inserted as kovdb insert --apriori
-// inserts them; a FAT disk holding our UEFI application as the removable-media boot program
-// (made with dosfstools and mtools: no root, no loop mount); and a writable copy of the
+// inserts them, and our DXE driver for the processor of the image's DXE phase, put into its DXE
+// volume by the same insertion; a FAT disk holding our UEFI application as the removable-media boot
+// program (made with dosfstools and mtools: no root, no loop mount); and a writable copy of the
 // variable store.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_QEMU_IMAGE_H
 #define KOV_KOVDB_PLATFORM_QEMU_QEMU_IMAGE_H
@@ -37,13 +38,10 @@ struct QemuImageInputs {
   // A CMOS byte the shim writes before the board module reads it (offset, value): the board
   // ID of a family identified by CMOS, which no QEMU option sets.
   std::optional<std::pair<uint8_t, uint8_t>> CmosByte;
+  std::string Driver;      // our DXE driver's FFS file in Firmware; empty: none
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
-  // Our DXE driver's FFS file, put into the DXE volume (DxeVolume) after the PEI modules; empty:
-  // none.
-  std::filesystem::path DxeDriver;
-  EFI_GUID DxeVolume = {};
 };
 
 // Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when

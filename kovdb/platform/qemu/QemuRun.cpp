@@ -42,6 +42,7 @@ struct FirmwareBuild {
   const char *Sha256; // of the code image
   const char *Qemu;   // the QEMU program that runs its later phase
   const char *MemoryMiB;
+  const char *Driver;      // our DXE driver's file for its DXE phase, in the firmware folder
   const char *Application; // in the firmware folder
   const char *BootFile;    // where the boot manager looks on a removable disk
   uint32_t Width;          // bits of a pointer in its later phase
@@ -49,9 +50,10 @@ struct FirmwareBuild {
 
 const FirmwareBuild FIRMWARE_BUILDS[] = {
     {"ovmf-ia32", "ovmf-ia32", OVMF_CODE_IMAGE, OVMF_VARS_IMAGE, OVMF_CODE_SHA256,
-     "qemu-system-i386", "256", "KovDbDump.efi", "::/EFI/BOOT/BOOTIA32.EFI", 32},
+     "qemu-system-i386", "256", "KovDbDriver.ffs", "KovDbDump.efi", "::/EFI/BOOT/BOOTIA32.EFI", 32},
     {"ovmf-x64", "ovmf", OVMF_X64_CODE_IMAGE, OVMF_X64_VARS_IMAGE, OVMF_X64_CODE_SHA256,
-     "qemu-system-x86_64", "512", "KovDbDumpX64.efi", "::/EFI/BOOT/BOOTX64.EFI", 64},
+     "qemu-system-x86_64", "512", "KovDbDriverX64.ffs", "KovDbDumpX64.efi",
+     "::/EFI/BOOT/BOOTX64.EFI", 64},
 };
 
 const FirmwareBuild &BuildOf(QemuFirmware Firmware) {
@@ -124,9 +126,9 @@ public:
                                                  : fs::path(Options.FirmwareDirectory);
     Build = &BuildOf(Options.Firmware);
     CodeImage = Options.CodeImage.empty() ? Build->CodeImage : Options.CodeImage;
-    if (!NeedFiles(
-            {fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE, Firmware / SHIM_TE},
-            Error) ||
+    if (!NeedFiles({fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE,
+                    Firmware / SHIM_TE, Firmware / Build->Driver},
+                   Error) ||
         !ReadableImage(CodeImage, &CodeImageBytes, Error)) {
       return false;
     }
@@ -146,7 +148,7 @@ public:
     }
     if (Options.Phase == QemuPhase::Os) {
       Kernel = Options.Kernel.empty() ? kov::support::LinuxKernelFile() : Options.Kernel;
-      if (!NeedFiles({Firmware / DriverFileName(Build->Width), fs::path(Kernel)}, Error)) {
+      if (!NeedFiles({fs::path(Kernel)}, Error)) {
         return false;
       }
       if (!ReadableImage(Kernel, nullptr, Error)) {
@@ -240,15 +242,12 @@ public:
       Inputs.CmosByte = {static_cast<uint8_t>(Identify.Address),
                          static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
     }
+    Inputs.Driver = Build->Driver;
     if (Options.Phase == QemuPhase::Application) {
       Inputs.Application = Build->Application;
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
-    if (Options.Phase == QemuPhase::Os) {
-      Inputs.DxeDriver = Firmware / DriverFileName(Build->Width);
-      Inputs.DxeVolume = OVMF_DXE_VOLUME_GUID;
-    }
     if (!BuildQemuImage(
             Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
@@ -256,7 +255,6 @@ public:
     if (Options.Phase == QemuPhase::Os) {
       OsPhaseResults &Os = *Qemu().Os;
       Os.Kernel = Kernel;
-      Os.Driver = DriverFileName(Build->Width);
       InitramfsInputs Initramfs;
       Initramfs.Work = Work;
       Stage.Show("building the initramfs", SecondsSince(Start));
@@ -563,6 +561,8 @@ private:
     Qemu.NotifyEarly = Probe.NotifyEarlyStatus.has_value();
     Qemu.EntryTscTicks = Probe.Before.Tsc - Probe.NotifyEarlyTsc;
     Qemu.EndOfPeiCalls = Probe.EndOfPeiCalls;
+    Qemu.Driver = Build->Driver;
+    Qemu.DriverRun = Probe.Driver;
     Qemu.App = Probe.App;
   }
 
@@ -718,7 +718,6 @@ private:
   // What the driver reported, and what Linux printed, against End of PEI and the board.
   void CheckOs() {
     OsPhaseResults &Os = *Qemu().Os;
-    Os.Report = Probe.Driver;
     Os.OsSeconds = Qemu().BootSeconds;
     ReadOsPhaseConsole(Serial, Os);
     OsPhaseExpectation Expected;
@@ -732,7 +731,7 @@ private:
                           nullptr, &Hob) == EFI_SUCCESS) {
       Expected.PeiIdentificationHob.assign(Hob.Hob, Hob.Hob + Hob.HobLength);
     }
-    for (kov::kovdb::Check &Each : OsPhaseChecks(Os, Expected)) {
+    for (kov::kovdb::Check &Each : OsPhaseChecks(Os, Probe.Driver, Expected)) {
       Outcome.Checks.push_back(std::move(Each));
     }
   }
@@ -742,6 +741,51 @@ private:
     return "  SKU value " + Hex(Board.SkuValue, 8) + ", GUID " +
            GuidToString(Board.SkuGuid.value_or(EFI_GUID{})) + ", name \"" +
            Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1) + "\"";
+  }
+
+  // What our DXE driver reported, and where the application then found the database: with a
+  // database HOB, the driver installs the OS table both ways and the application reads it from
+  // the configuration table; without one, the driver installs nothing and the application reads
+  // the HOB list.
+  void CheckDriver() {
+    const DriverReport &Driver = Probe.Driver;
+    const AppReport &App = Probe.App;
+    const std::string Said = !Driver.Begun ? std::string("no line of the driver arrived")
+                             : !Driver.Ended
+                                 ? std::string("its report is incomplete")
+                                 : StatusName(Driver.Status) + ", fault " + Driver.Fault +
+                                       StringPrintf(", ACPI table %s, configuration table %s",
+                                                    Driver.Acpi ? "installed" : "not installed",
+                                                    Driver.Config ? "installed" : "not installed");
+    const std::string Read = !App.HasOsTable ? std::string("no report of the OS table")
+                             : !App.OsTableFound
+                                 ? std::string("the configuration table names no OS table")
+                             : App.OsTableStatus != EFI_SUCCESS
+                                 ? "the reader refused it: " + StatusName(App.OsTableStatus)
+                                 : StringPrintf("it read the %u-byte OS table", App.OsTableLength);
+    if (Board.Blobs.empty()) {
+      AddCheck("our DXE driver ran and, finding no database HOB, installed nothing (EFI_NOT_FOUND)",
+               Driver.Begun && Driver.Ended && Driver.Status == EFI_NOT_FOUND && !Driver.Acpi &&
+                   !Driver.Config && Driver.Fault == "no-database-hob",
+               Said);
+      AddCheck("the application found no OS table in the configuration table",
+               App.HasOsTable && !App.OsTableFound, Read);
+      return;
+    }
+    AddCheck(StringPrintf("our DXE driver (%s) ran as %u-bit code and installed the OS table as "
+                          "a UEFI ACPI data table and a configuration table",
+                          Build->Driver, Build->Width),
+             Driver.Begun && Driver.Width == Build->Width && Driver.Ended &&
+                 Driver.Status == EFI_SUCCESS && Driver.Acpi && Driver.Config,
+             Driver.Begun && Driver.Width != Build->Width
+                 ? StringPrintf("it reports %u-bit pointers", Driver.Width)
+                 : Said);
+    AddCheck("the application read the database from the configuration table's OS table",
+             App.HasOsTable && App.OsTableFound && App.OsTableStatus == EFI_SUCCESS &&
+                 Driver.Ended && App.OsTableLength == Driver.Size,
+             Driver.Ended && App.OsTableStatus == EFI_SUCCESS && App.OsTableLength != Driver.Size
+                 ? StringPrintf("%u bytes, the driver installed %u", App.OsTableLength, Driver.Size)
+                 : Read);
   }
 
   // What the application read in the later phase, against the End of PEI report and the board.
@@ -763,6 +807,7 @@ private:
                             : "the walk: " + StatusName(App.HobsStatus));
     AddCheck("its console printed", App.HasConsole && App.ConsoleStatus == EFI_SUCCESS,
              App.HasConsole ? StatusName(App.ConsoleStatus) : "no report of the console");
+    CheckDriver();
     if (Board.Blobs.empty()) {
       AddCheck("it reports that no database was published (EFI_NOT_FOUND)",
                App.HasDatabase && !App.DatabaseFound && App.DatabaseStatus == EFI_NOT_FOUND &&
