@@ -4,6 +4,7 @@
 #include "firmware/reader/OsTableReader.h"
 #include "kovdb/io/Io.h"
 
+#include <cstring>
 #include <optional>
 
 namespace kov::kovdb {
@@ -58,7 +59,8 @@ std::optional<KnownItems> KnownOf(const FamilyDescription *Board, const DecodedH
 } // namespace
 
 bool LooksLikeAcpiTable(const std::vector<uint8_t> &Bytes) {
-  if (Bytes.size() < KOVDB_ACPI_HEADER_SIZE) {
+  if (Bytes.size() < KOVDB_ACPI_HEADER_SIZE ||
+      std::memcmp(Bytes.data(), SAVED_HOB_LIST_MAGIC, sizeof SAVED_HOB_LIST_MAGIC) == 0) {
     return false;
   }
   for (size_t Index = 0; Index < 4; ++Index) {
@@ -66,7 +68,10 @@ bool LooksLikeAcpiTable(const std::vector<uint8_t> &Bytes) {
       return false;
     }
   }
-  return ReadLe32(Bytes.data() + 4) >= KOVDB_ACPI_HEADER_SIZE;
+  // Another table's Length is its file's size; a "UEFI" table whose Length disagrees is still
+  // taken as one, to be refused for it.
+  return ReadLe32(Bytes.data()) == KOVDB_OS_TABLE_SIGNATURE ||
+         ReadLe32(Bytes.data() + 4) == Bytes.size();
 }
 
 bool DecodeOsTable(const std::vector<uint8_t> &Bytes, DecodedOsTable &Table, std::string &Error) {

@@ -54,7 +54,7 @@ struct QemuBootOptions : PlatformOptions {
   std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
-  std::string Kernel; // the Linux kernel of the OS phase; empty: LinuxKernelFile()
+  std::string Kernel;            // the Linux kernel of the OS phase; empty: LinuxKernelFile()
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file
@@ -87,6 +87,10 @@ struct ProbeLogJudgement {
 };
 ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
                                 const std::string &DebugLog);
+// The checks of a boot on to Linux (--phase os, whatever Options.Phase says), judged on its debug
+// log and its console log (the serial port's) as RunQemuBoot judges them.
+ProbeLogJudgement JudgeOsPhaseLogs(const BoardDescription &Board, const QemuBootOptions &Options,
+                                   const std::string &DebugLog, const std::string &Console);
 
 } // namespace kov::kovdb
 

@@ -385,10 +385,11 @@ public:
 
   bool BootFailed() const { return !Failure.empty(); }
 
-  // The checks of a debug log read elsewhere.
-  ProbeLogJudgement Judge(const std::string &DebugLog) {
+  // The checks of a debug log (and, for the OS phase, a console log) read elsewhere.
+  ProbeLogJudgement Judge(const std::string &DebugLog, const std::string &Console = "") {
     Build = &BuildOf(Options.Firmware);
     Log = DebugLog;
+    Serial = Console;
     Evaluate();
     return {Outcome.Checks, Passed(), Outcome.Verdict};
   }
@@ -979,6 +980,16 @@ ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOpt
   std::ostringstream Ignored;
   QemuRun Run(Board, Options, Ignored);
   return Run.Judge(DebugLog);
+}
+
+ProbeLogJudgement JudgeOsPhaseLogs(const BoardDescription &Board, const QemuBootOptions &Options,
+                                   const std::string &DebugLog, const std::string &Console) {
+  QemuBootOptions Os = Options;
+  Os.Phase = QemuPhase::Os;
+  BoardDescription NoBoard;
+  std::ostringstream Ignored;
+  QemuRun Run(Os.NoBoard ? NoBoard : Board, Os, Ignored);
+  return Run.Judge(DebugLog, Console);
 }
 
 } // namespace kov::kovdb
