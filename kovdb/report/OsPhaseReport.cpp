@@ -14,9 +14,10 @@ using Json = nlohmann::json;
 std::string OsPhaseText(const OsPhaseResults &Os) {
   std::string Text = "\nOperating system (Linux " + Printable(Os.Kernel) +
                      ", the initramfs kovdb built: " +
-                     StringPrintf("%llu bytes, %llu gzip-compressed)\n",
+                     StringPrintf("%llu bytes, %llu gzip-compressed, in %.1f s)\n",
                                   static_cast<unsigned long long>(Os.InitramfsBytes),
-                                  static_cast<unsigned long long>(Os.InitramfsGzipBytes));
+                                  static_cast<unsigned long long>(Os.InitramfsGzipBytes),
+                                  Os.InitramfsSeconds);
   if (!Os.Begun) {
     return Text + "  the init script's first line never came\n";
   }
@@ -48,6 +49,7 @@ Json OsPhaseJson(const OsPhaseResults &Os) {
   return {{"kernel", Os.Kernel},
           {"initramfsBytes", Os.InitramfsBytes},
           {"initramfsGzipBytes", Os.InitramfsGzipBytes},
+          {"initramfsSeconds", Os.InitramfsSeconds},
           {"initBegun", Os.Begun},
           {"initEnded", Os.Ended},
           {"osSeconds", Os.OsSeconds},

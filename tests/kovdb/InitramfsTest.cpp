@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 const char *const BUSYBOX = "/bin/busybox";
 
 // Whether this build (and so its kovdb) has AddressSanitizer.
-#if defined(__has_feature)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr bool ADDRESS_SANITIZER = true;
 #else

@@ -255,6 +255,7 @@ public:
     if (Options.Phase == QemuPhase::Os) {
       OsPhaseResults &Os = *Qemu().Os;
       Os.Kernel = Kernel;
+      const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
       InitramfsInputs Initramfs;
       Initramfs.Work = Work;
       Stage.Show("building the initramfs", SecondsSince(Start));
@@ -265,6 +266,7 @@ public:
       }
       std::error_code Ignored;
       Os.InitramfsGzipBytes = fs::file_size(Work / "initramfs.cpio.gz", Ignored);
+      Os.InitramfsSeconds = SecondsSince(Started);
     }
     Qemu().BuildSeconds = SecondsSince(Start);
     return true;
