@@ -247,10 +247,11 @@ the board when it is valid, and the reason on standard error when it is not.
   Table.push_back(
       {"insert",
        "kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]",
-       "add FFS files to a firmware volume of a firmware image",
-       R"(Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
-to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
-volume that holds a PEI core, also inside firmware-volume-image and LZMA sections. Each file
+       "add FFS files to the firmware volumes of a firmware image",
+       R"(Adds FFS files to the firmware volumes inside the firmware image IMAGE.fd and writes the
+result to OUT.fd (the same size). The volume is found by its name GUID, or by default as the
+one volume that holds a DXE core for DXE drivers (file type 0x07) and the one that holds a PEI
+core for every other file, also inside firmware-volume-image and LZMA sections. Each file
 goes into the volume's free space with the alignment its sections need, without moving any
 file already there; each TE image is rebased to the address at which it executes (read from
 the image: for a volume unpacked to RAM, from where its PEI core is linked to run). Every
@@ -260,10 +261,11 @@ enclosing section is then recompressed and every length and checksum fixed.
          {{{"-o", "--output"},
            "FILE",
            "where to write the new image (required; never IMAGE or a FILE.ffs, under any name)"},
-          {{"--volume"}, "GUID", "the volume's name GUID"},
+          {{"--volume"}, "GUID", "the volume's name GUID, for every file"},
           {{"--apriori"},
            "",
-           "also list the files in the PEI apriori file, to be dispatched first"},
+           "also list the files that go into the PEI volume in its apriori file, to be "
+           "dispatched first"},
           {{"--preset"},
            "N",
            "LZMA preset 0..9 for recompressed sections (default 6; each section keeps its own "
@@ -272,7 +274,8 @@ enclosing section is then recompressed and every length and checksum fixed.
        R"(Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
 no folder, a file that is not an FFS file or fails its checks, an image for another processor
 than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
-already in the volume, volume not found, no room, a payload that no longer fits): nothing is
+already in the volume, volume not found, volumes under two different compressed sections, no
+room, a payload that no longer fits): nothing is
 written then, and a file already at OUT.fd is left as it was.
 )",
        RunInsertCommand});

@@ -333,6 +333,10 @@ bool ReadCandidate(const Bytes &Data, const std::string &Label, Candidate &C, st
   return true;
 }
 
+std::vector<uint16_t> VolumeCodeMachines(const uint8_t *Volume, const VolumeView &View) {
+  return MachinesOf(Volume, View).Machines;
+}
+
 bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
                     std::vector<Candidate> &Candidates, const std::string &Label,
                     std::string &Error) {

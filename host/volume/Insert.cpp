@@ -468,4 +468,18 @@ bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const Inse
   return true;
 }
 
+bool DxePhaseMachines(const Bytes &Image, std::vector<uint16_t> &Machines, std::string &Error,
+                      const ReadLimits &Limits) {
+  Bytes Work = Image;
+  ImageTree Tree(Work, Limits);
+  Node *Target = nullptr;
+  if (!Tree.Read(Error) ||
+      !FindTarget(Tree, std::nullopt, EFI_FV_FILETYPE_DXE_CORE,
+                  "a volume holding a DXE core (file type 0x05)", Target, Error)) {
+    return false;
+  }
+  Machines = VolumeCodeMachines(Target->Buffer->data() + Target->Offset, Target->Volume);
+  return true;
+}
+
 } // namespace kov::image

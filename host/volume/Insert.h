@@ -73,6 +73,12 @@ struct InsertReport : VolumeInsertion {
 bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const InsertOptions &Options,
                  Bytes &Output, InsertReport &Report, std::string &Error);
 
+// The processors of Image's DXE phase: the machines of the images in the one volume holding a
+// DXE core (file type 0x05), each once, in Machines. False with the reason when the image does
+// not read, or holds no such volume or more than one.
+bool DxePhaseMachines(const Bytes &Image, std::vector<uint16_t> &Machines, std::string &Error,
+                      const ReadLimits &Limits = ReadLimits());
+
 } // namespace kov::image
 
 #endif

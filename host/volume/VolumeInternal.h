@@ -139,6 +139,10 @@ bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
                     std::vector<Candidate> &Candidates, const std::string &Label,
                     std::string &Error);
 
+// The processors the volume's code runs on: its PEI core's machine, else those of its other
+// images (each once; none when it holds no image).
+std::vector<uint16_t> VolumeCodeMachines(const uint8_t *Volume, const VolumeView &View);
+
 // ---- the refit ----------------------------------------------------------------------------------
 
 // Fixes everything from the edited volume Edited (its length unchanged) up to the image: the

@@ -42,7 +42,6 @@ struct FirmwareBuild {
   const char *Sha256; // of the code image
   const char *Qemu;   // the QEMU program that runs its later phase
   const char *MemoryMiB;
-  const char *Driver;      // our DXE driver's file for its DXE phase, in the firmware folder
   const char *Application; // in the firmware folder
   const char *BootFile;    // where the boot manager looks on a removable disk
   uint32_t Width;          // bits of a pointer in its later phase
@@ -50,10 +49,9 @@ struct FirmwareBuild {
 
 const FirmwareBuild FIRMWARE_BUILDS[] = {
     {"ovmf-ia32", "ovmf-ia32", OVMF_CODE_IMAGE, OVMF_VARS_IMAGE, OVMF_CODE_SHA256,
-     "qemu-system-i386", "256", "KovDbDriver.ffs", "KovDbDump.efi", "::/EFI/BOOT/BOOTIA32.EFI", 32},
+     "qemu-system-i386", "256", "KovDbDump.efi", "::/EFI/BOOT/BOOTIA32.EFI", 32},
     {"ovmf-x64", "ovmf", OVMF_X64_CODE_IMAGE, OVMF_X64_VARS_IMAGE, OVMF_X64_CODE_SHA256,
-     "qemu-system-x86_64", "512", "KovDbDriverX64.ffs", "KovDbDumpX64.efi",
-     "::/EFI/BOOT/BOOTX64.EFI", 64},
+     "qemu-system-x86_64", "512", "KovDbDumpX64.efi", "::/EFI/BOOT/BOOTX64.EFI", 64},
 };
 
 const FirmwareBuild &BuildOf(QemuFirmware Firmware) {
@@ -126,9 +124,9 @@ public:
                                                  : fs::path(Options.FirmwareDirectory);
     Build = &BuildOf(Options.Firmware);
     CodeImage = Options.CodeImage.empty() ? Build->CodeImage : Options.CodeImage;
-    if (!NeedFiles({fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE,
-                    Firmware / SHIM_TE, Firmware / Build->Driver},
-                   Error) ||
+    if (!NeedFiles(
+            {fs::path(CodeImage), Firmware / DATABASE_FFS, Firmware / PROBE_TE, Firmware / SHIM_TE},
+            Error) ||
         !ReadableImage(CodeImage, &CodeImageBytes, Error)) {
       return false;
     }
@@ -242,7 +240,13 @@ public:
       Inputs.CmosByte = {static_cast<uint8_t>(Identify.Address),
                          static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
     }
-    Inputs.Driver = Build->Driver;
+    // Our driver for the processor of the image's DXE phase (which need not be the build's
+    // when the code image was given); none when the image does not tell it.
+    Inputs.Driver = DxeDriverFor(Inputs.CodeImage);
+    if (!Inputs.Driver.empty() && !NeedFiles({Firmware / Inputs.Driver}, Error)) {
+      return false;
+    }
+    Qemu().Driver = Inputs.Driver;
     if (Options.Phase == QemuPhase::Application) {
       Inputs.Application = Build->Application;
       Inputs.BootFile = Build->BootFile;
@@ -564,7 +568,6 @@ private:
     Qemu.NotifyEarly = Probe.NotifyEarlyStatus.has_value();
     Qemu.EntryTscTicks = Probe.Before.Tsc - Probe.NotifyEarlyTsc;
     Qemu.EndOfPeiCalls = Probe.EndOfPeiCalls;
-    Qemu.Driver = Build->Driver;
     Qemu.DriverRun = Probe.Driver;
     Qemu.App = Probe.App;
   }
@@ -777,7 +780,9 @@ private:
     }
     AddCheck(StringPrintf("our DXE driver (%s) ran as %u-bit code and installed the OS table as "
                           "a UEFI ACPI data table and a configuration table",
-                          Build->Driver, Build->Width),
+                          Qemu().Driver.empty() ? "none fits the image's DXE phase"
+                                                : Qemu().Driver.c_str(),
+                          Build->Width),
              Driver.Begun && Driver.Width == Build->Width && Driver.Ended &&
                  Driver.Status == EFI_SUCCESS && Driver.Acpi && Driver.Config,
              Driver.Begun && Driver.Width != Build->Width
