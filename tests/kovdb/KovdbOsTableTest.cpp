@@ -309,6 +309,9 @@ TEST_F(KovdbOsTable, DumpOs_NotRoot_SaysRunAsRoot) {
   int Status = 0;
   ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
   ASSERT_TRUE(WIFEXITED(Status));
+  if (WEXITSTATUS(Status) == 99) {
+    GTEST_SKIP() << "this root may not give up capabilities (no CAP_SETPCAP)";
+  }
   EXPECT_EQ(WEXITSTATUS(Status), 2) << ReadText(Err);
   EXPECT_TRUE(Contains(ReadText(Err), "run kovdb dump --os as root")) << ReadText(Err);
 }
