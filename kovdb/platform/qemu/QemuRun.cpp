@@ -149,7 +149,11 @@ public:
       if (!NeedFiles({fs::path(Kernel)}, Error)) {
         return false;
       }
-      if (!ReadableImage(Kernel, nullptr, Error)) {
+      // A regular file of an image's size, as for the firmware: QEMU reads it whole.
+      std::vector<uint8_t> Read;
+      std::string Why;
+      if (!ReadInputFile(Kernel, InputKind::FirmwareImage, Read, Why)) {
+        Error = Printable(Kernel) + ": cannot read the kernel: " + Why;
         return false;
       }
     }
@@ -187,7 +191,7 @@ public:
       if (!fs::exists(Needed)) {
         Error = Printable(Needed.string()) + " does not exist" +
                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
-                 : Needed.string() == Kernel
+                 : Needed.string() == Kernel && Options.Kernel.empty()
                      ? std::string(" (scripts/install-deps.sh unpacks Debian's kernel into "
                                    "build/linux/; or give one with --kernel)")
                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
