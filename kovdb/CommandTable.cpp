@@ -116,7 +116,7 @@ last line awaited), 2 bad usage or input, or output that cannot be written.
   Table.push_back(
       {"dump",
        "kovdb dump FILE [options]",
-       "decode a saved HOB list, a memory dump, a board module or the OS table",
+       "decode a saved HOB list, memory dump, board module or OS table",
        R"(Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
 type and length, the database HOB (SKU and items) and the performance records. A board module
 made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
