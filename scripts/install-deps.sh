@@ -52,17 +52,23 @@ check_ovmf_image() {
 # already unpacked there.
 KERNEL_DIR="$(cd "$(dirname "$0")/.." && pwd)/build/linux"
 
+# The versioned kernel package linux-image-amd64 depends on ("linux-image-6.1.0-61-amd64"); ""
+# when apt knows none.
+kernel_package() {
+  { apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1 || true
+}
+
 fetch_kernel() {
   if compgen -G "$KERNEL_DIR/boot/vmlinuz-*" >/dev/null; then
     return 0
   fi
   local package download
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-            sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+  package=$(kernel_package)
   if [ -z "$package" ]; then
+    # No package lists yet (a fresh machine): fetch them once.
     "${SUDO[@]}" apt-get update -q
-    package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-              sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+    package=$(kernel_package)
   fi
   if [ -z "$package" ]; then
     echo "install-deps: cannot tell which kernel package linux-image-amd64 depends on" >&2
