@@ -165,9 +165,10 @@ EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   const UINTN IdentificationSize = Sources.HasIdentification ? Sources.Identification.HobLength : 0;
 
   UINT32 Size = 0;
+  // A HOB longer than 0xFFF8 bytes (its length not a multiple of 8) has no table.
   Status = OsTableSize(Sources.Database.HobLength, IdentificationSize, &Size);
   if (EFI_ERROR(Status)) {
-    return Finish(&Outcome, Status, "os-table", 0);
+    return Finish(&Outcome, EFI_VOLUME_CORRUPTED, "os-table", 0);
   }
   Outcome.Size = Size;
   if (BootServices->AllocatePool == nullptr || BootServices->FreePool == nullptr ||

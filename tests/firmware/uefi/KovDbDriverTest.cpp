@@ -144,7 +144,16 @@ std::string Hex8(UINT32 Value) {
 
 class KovDbDriverTest : public ::testing::Test {
 protected:
+  // Frees what the pool still holds (the installed table of the run before).
+  static void ReleasePool() {
+    for (VOID *Block : Fake.Live) {
+      std::free(Block);
+    }
+    Fake.Live.clear();
+  }
+
   void SetUp() override {
+    ReleasePool();
     Fake = FakeState();
     Emulator.Devices().Reset();
     std::memset(&Boot, 0, sizeof(Boot));
@@ -157,11 +166,7 @@ protected:
     System.BootServices = &Boot;
   }
 
-  void TearDown() override {
-    for (VOID *Block : Fake.Live) {
-      std::free(Block);
-    }
-  }
+  void TearDown() override { ReleasePool(); }
 
   // Lists List (its bytes exactly the walk's bound) in the configuration table among others.
   void Publish(const Bytes &List) {
@@ -328,6 +333,12 @@ TEST_F(KovDbDriverTest, Run_NothingToPublishOrAMalformedHob_NothingInstalledAndT
        true, EFI_VOLUME_CORRUPTED, "database-hob", 0},
       {"no item", ListWith([](Bytes &Database, Bytes &) { OsPut32(Database, 24 + 0x40, 0); }), true,
        EFI_VOLUME_CORRUPTED, "database-hob", 0},
+      {"a database HOB of length 0xFFF9",
+       ListWith([](Bytes &Database, Bytes &) {
+         Database.resize(0xFFF9, 0);
+         OsPut16(Database, 2, 0xFFF9);
+       }),
+       true, EFI_VOLUME_CORRUPTED, "os-table", 0},
       {"identification data of version 2",
        ListWith([](Bytes &, Bytes &Identification) { OsPut32(Identification, 24, 2); }), true,
        EFI_UNSUPPORTED, "identification-hob", 0},
