@@ -4,7 +4,6 @@
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
-#include "kovdb/report/OsTableReport.h"
 #include "kovdb/report/Report.h"
 
 #include <cctype>

@@ -1,8 +1,8 @@
 #include "kovdb/OsTableDump.h"
 
 #include "kovdb/Commands.h"
-#include "kovdb/io/SysfsTables.h"
-#include "kovdb/report/OsTableReport.h"
+#include "kovdb/io/Io.h"
+#include "kovdb/report/Report.h"
 
 #include <iostream>
 
