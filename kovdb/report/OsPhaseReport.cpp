@@ -12,12 +12,11 @@ using Json = nlohmann::json;
 } // namespace
 
 std::string OsPhaseText(const OsPhaseResults &Os) {
-  std::string Text = "\nOperating system (Linux " + Printable(Os.Kernel) +
-                     ", the initramfs kovdb built: " +
-                     StringPrintf("%llu bytes, %llu gzip-compressed, in %.1f s)\n",
-                                  static_cast<unsigned long long>(Os.InitramfsBytes),
-                                  static_cast<unsigned long long>(Os.InitramfsGzipBytes),
-                                  Os.InitramfsSeconds);
+  std::string Text =
+      "\nOperating system (Linux " + Printable(Os.Kernel) + ", the initramfs kovdb built: " +
+      StringPrintf("%llu bytes, %llu gzip-compressed, in %.1f s)\n",
+                   static_cast<unsigned long long>(Os.InitramfsBytes),
+                   static_cast<unsigned long long>(Os.InitramfsGzipBytes), Os.InitramfsSeconds);
   if (!Os.Begun) {
     return Text + "  the init script's first line never came\n";
   }

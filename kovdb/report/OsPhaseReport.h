@@ -18,7 +18,7 @@ struct OsPhaseResults {
   std::string Kernel;          // the kernel booted
   uint64_t InitramfsBytes = 0; // the cpio archive, uncompressed
   uint64_t InitramfsGzipBytes = 0;
-  double InitramfsSeconds = 0; // to write and compress it
+  double InitramfsSeconds = 0;        // to write and compress it
   double OsSeconds = 0;               // after QEMU started, when the end marker came
   bool Begun = false;                 // the begin marker arrived
   bool Ended = false;                 // the end marker arrived

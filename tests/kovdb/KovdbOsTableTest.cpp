@@ -251,12 +251,18 @@ TEST_F(KovdbOsTable, DumpOs_BadSystems_NamedRefusals) {
     EXPECT_TRUE(Contains(Run.Err, Each.Message)) << Run.Err;
     EXPECT_TRUE(Run.Out.empty()) << Run.Out;
   }
-  // An entry named like a table that is a folder, and a system without the folder at all.
+  // An entry named like a table that is a folder or a FIFO, and a system without the folder.
   const std::string Folded = FakeSystem("folder", {});
   fs::create_directories(fs::path(Folded) / "sys/firmware/acpi/tables/UEFI");
   KovdbRun Run = DumpOs(Folded);
   EXPECT_EQ(Run.ExitCode, 2);
   EXPECT_TRUE(Contains(Run.Err, "not a table file: it is a directory")) << Run.Err;
+  // A FIFO in its place never stalls the read.
+  const std::string Piped = FakeSystem("fifo", {});
+  ASSERT_EQ(::mkfifo((Piped + "/sys/firmware/acpi/tables/UEFI1").c_str(), 0600), 0);
+  Run = DumpOs(Piped);
+  EXPECT_EQ(Run.ExitCode, 2);
+  EXPECT_TRUE(Contains(Run.Err, "not a table file: it is a FIFO")) << Run.Err;
   Run = DumpOs((Folder->Path / "nothing-here").string());
   EXPECT_EQ(Run.ExitCode, 2);
   EXPECT_TRUE(Contains(Run.Err, "no such folder")) << Run.Err;
