@@ -221,8 +221,7 @@ int RunBootCommand(int Argc, char **Argv) {
     std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
     return EXIT_USAGE;
   }
-  for (const char *QemuOnly :
-       {"timer", "keep", "timeout", "ovmf", "firmware", "phase", "kernel"}) {
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase", "kernel"}) {
     if (Parsed.Values.count(QemuOnly) != 0) {
       std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
       return EXIT_USAGE;

@@ -43,9 +43,8 @@ std::string FirmwareFile(const std::string &Name) {
 
 std::string LinuxKernelFile() {
   const fs::path Folder = ExecutableFolder();
-  for (const fs::path &Boot :
-       {Folder.empty() ? fs::path() : Folder / "../../linux/boot",
-        fs::path(KOV_SOURCE_DIR) / "build/linux/boot"}) {
+  for (const fs::path &Boot : {Folder.empty() ? fs::path() : Folder / "../../linux/boot",
+                               fs::path(KOV_SOURCE_DIR) / "build/linux/boot"}) {
     std::error_code Error;
     if (Boot.empty() || !fs::is_directory(Boot, Error)) {
       continue;

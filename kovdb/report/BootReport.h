@@ -275,7 +275,8 @@ struct QemuResults {
   std::string Driver;     // our DXE driver's file in the image; empty: none
   DriverReport DriverRun; // what it reported, when it ran
   AppReport App;          // when the boot went on to the application
-  std::optional<OsPhaseResults> Os; // when the boot went on to Linux (--phase os)
+  // When the boot went on to Linux (--phase os).
+  std::optional<OsPhaseResults> Os;
 };
 
 // ---- the results and their renderers --------------------------------------------------------
