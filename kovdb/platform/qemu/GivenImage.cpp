@@ -41,6 +41,9 @@ bool RecogniseOurModules(const std::vector<uint8_t> &Image, RecognisedImage &Fou
       } else if (SameGuid(View.Name, PLATFORM_PROBE_FILE_GUID)) {
         Found.Probe = true;
         Names.push_back("the platform probe");
+      } else if (SameGuid(View.Name, kov::image::KOV_DB_DRIVER_FILE_GUID)) {
+        Found.Driver = true;
+        Names.push_back("the DXE driver");
       } else if (SameGuid(View.Name, PM_TIMER_SHIM_FILE_GUID)) {
         Found.Shim = true;
         Names.push_back("the PM timer shim");

@@ -1,6 +1,7 @@
 // A firmware image that already holds our modules, booted as it is (kovdb boot --platform qemu
 // --image FILE): our files recognised in the volume that holds the PEI core, by their names
-// (the database, the platform probe, the PM timer shim) and, for the board module, by the
+// (the database, the platform probe, the PM timer shim, the DXE driver) and, for the board
+// module, by the
 // board data it carries, which gives the family the boot is judged against.
 #ifndef KOV_KOVDB_PLATFORM_QEMU_GIVEN_IMAGE_H
 #define KOV_KOVDB_PLATFORM_QEMU_GIVEN_IMAGE_H
@@ -19,6 +20,7 @@ struct RecognisedImage {
   bool Probe = false;
   bool Shim = false;
   bool ShimMovesTimer = false; // the shim's RAW section says it moves the PM timer
+  bool Driver = false;         // our DXE driver (KovDbDriver), in whichever volume
   // The board module's file, whole; none when the image holds none.
   std::optional<std::vector<uint8_t>> BoardModule;
   std::string Names; // what was found, for messages: "the database, the probe, ..."
