@@ -4,6 +4,7 @@
 #include "kovdb/io/Io.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sstream>
 
@@ -67,6 +68,70 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
   if (Family.Fallback) {
     Data.Fallback = static_cast<uint32_t>(*Family.Fallback);
   }
+  return Data;
+}
+
+BoardFamilyData FamilyDataV3Of(const FamilyDescription &Family) {
+  BoardFamilyData Data = FamilyDataOf(Family);
+  Data.Version = BOARD_DATA_VERSION_3;
+  Data.Pool.clear();
+  FamilyPoolBuilder Pool;
+  std::map<EFI_GUID, uint16_t, bool (*)(const EFI_GUID &, const EFI_GUID &)> Guids(
+      [](const EFI_GUID &Left, const EFI_GUID &Right) {
+        return std::memcmp(&Left, &Right, sizeof(EFI_GUID)) < 0;
+      });
+  std::map<std::pair<uint16_t, std::vector<uint8_t>>, uint16_t> Items;
+  auto GuidIndex = [&](const EFI_GUID &Guid) {
+    const auto Placed = Guids.emplace(Guid, static_cast<uint16_t>(Data.Guids.size()));
+    if (Placed.second) {
+      Data.Guids.push_back(Guid);
+    }
+    return Placed.first->second;
+  };
+  // A new item (Shared false: every default has its own) or the first equal one.
+  auto ItemIndex = [&](const BoardBlob &Blob, bool Shared) {
+    const uint16_t Guid = GuidIndex(Blob.Guid);
+    const auto Key = std::make_pair(Guid, Blob.Bytes);
+    if (Shared) {
+      const auto Found = Items.find(Key);
+      if (Found != Items.end()) {
+        return Found->second;
+      }
+    }
+    const uint16_t Index = static_cast<uint16_t>(Data.Items.size());
+    Items.emplace(Key, Index);
+    Data.Items.push_back(
+        FamilyItem{Guid, Pool.Place(Blob.Bytes), static_cast<uint32_t>(Blob.Bytes.size())});
+    return Index;
+  };
+  std::map<std::string, uint16_t> DefaultOf;
+  for (const BoardBlob &Default : Family.Defaults) {
+    DefaultOf.emplace(Default.Label, static_cast<uint16_t>(Data.Items.size()));
+    ItemIndex(Default, false);
+  }
+  Data.DefaultCount = static_cast<uint32_t>(Family.Defaults.size());
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const SkuDescription &Sku = Family.Skus[Index];
+    std::map<uint16_t, uint16_t> Changes; // default, item or BOARD_DATA_DELTA_REMOVE
+    for (const std::string &Label : Sku.Removed) {
+      Changes[DefaultOf.at(Label)] = BOARD_DATA_DELTA_REMOVE;
+    }
+    std::vector<FamilyDelta> Additions;
+    for (const FamilyBlob &Entry : Sku.Blobs) {
+      if (Entry.Origin == BlobOrigin::Replaced) {
+        Changes[DefaultOf.at(Entry.Blob.Label)] = ItemIndex(Entry.Blob, true);
+      } else if (Entry.Origin == BlobOrigin::Added) {
+        Additions.push_back(FamilyDelta{BOARD_DATA_DELTA_ADD, ItemIndex(Entry.Blob, true)});
+      }
+    }
+    FamilySku &Record = Data.Skus[Index];
+    for (const auto &Change : Changes) {
+      Record.Deltas.push_back(FamilyDelta{Change.first, Change.second});
+    }
+    Record.Deltas.insert(Record.Deltas.end(), Additions.begin(), Additions.end());
+  }
+  Data.Pool = std::move(Pool.Pool);
+  ApplyFamilyDeltas(Data);
   return Data;
 }
 

@@ -20,6 +20,14 @@ namespace kov::kovdb {
 // Version 1 for a version-1 description, else 2.
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family);
 
+// The family's board data structure in version 3: the identification, the SKU records, the ID
+// ranges and the fallback as FamilyDataOf gives them; the defaults as items 0 to N - 1 in
+// order; each SKU's replacements and removals by ascending default, then its additions in
+// order, each replacement or addition an item shared with any equal one (GUID and bytes); the
+// GUIDs in first-use order and the pool in the items' order, bytes-equal blobs stored once.
+// Every SKU's Blobs hold what it stores, as FamilyDataOf's do.
+BoardFamilyData FamilyDataV3Of(const FamilyDescription &Family);
+
 // The family's board data: EncodeBoardFamilyData of FamilyDataOf, so a version-1 description
 // gives version-1 board data (its one SKU and its blobs in storing order), a version-2 one
 // version-2 board data (bytes-equal blobs stored once).
