@@ -77,12 +77,13 @@
 //   - header: Signature "KOVB"; Version 3; TotalSize equal to the bytes given and to
 //     48 + 76 + 48 SkuCount + 12 RangeCount + 16 GuidCount + 8 ItemCount + 4 DeltaCount +
 //     PoolSize; Flags zero; SkuCount at least 1; FallbackSku below SkuCount or
-//     BOARD_DATA_NO_FALLBACK; DefaultCount at most ItemCount; ItemCount and GuidCount below
-//     0xFFFF; PoolSize a multiple of 4;
+//     BOARD_DATA_NO_FALLBACK; DefaultCount at most ItemCount; SkuCount, RangeCount, GuidCount,
+//     ItemCount and DeltaCount at most 0xFFFF (so no index reaches the 0xFFFF of an addition
+//     or a removal); PoolSize a multiple of 4;
 //   - identification, SKU records (FirstRef/RefCount over the deltas, as version 2 over its
 //     refs) and ranges as in version 2;
-//   - items: Guid below GuidCount, Size at least 1; the pool canonical by the walk of version
-//     2, over the items in table order;
+//   - items: Guid below GuidCount, Size at least 1, Offset + Size within PoolSize (items may
+//     share bytes; kovdb writes each distinct item's bytes once, padded to 4, in item order);
 //   - deltas, SKU by SKU: a change (Default below DefaultCount; Item below ItemCount to replace
 //     that default, BOARD_DATA_DELTA_REMOVE to remove it), Default strictly ascending within the
 //     SKU; then additions (Default BOARD_DATA_DELTA_ADD, Item below ItemCount); no change after
@@ -280,8 +281,8 @@ struct BOARD_DATA_V3_HEADER {
   UINT32 Flags;        // 0
   UINT32 SkuCount;     // at least 1
   UINT32 RangeCount;   //
-  UINT32 GuidCount;    // below 0xFFFF
-  UINT32 ItemCount;    // below 0xFFFF
+  UINT32 GuidCount;    // at most 0xFFFF
+  UINT32 ItemCount;    // at most 0xFFFF
   UINT32 DefaultCount; // at most ItemCount: items 0 to DefaultCount - 1 are the defaults
   UINT32 DeltaCount;   // the deltas of all SKUs
   UINT32 FallbackSku;  // a SKU index, or BOARD_DATA_NO_FALLBACK
@@ -303,7 +304,7 @@ static_assert(offsetof(BOARD_DATA_V3_HEADER, PoolSize) == 0x2C, "BOARD_DATA_V3_H
 
 // A blob: its GUID (an index into the GUID table) and its bytes in the pool.
 struct BOARD_DATA_ITEM {
-  UINT32 Offset; // of the bytes from the start of the pool, a multiple of 4
+  UINT32 Offset; // of the bytes from the start of the pool
   UINT16 Size;   // at least 1
   UINT16 Guid;   // below GuidCount
 };

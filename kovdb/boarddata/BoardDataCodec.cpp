@@ -487,13 +487,16 @@ bool DecodeVersion3(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     return Fail(offsetof(BOARD_DATA_V3_HEADER, PoolSize),
                 "PoolSize " + std::to_string(PoolSize) + " is not a multiple of 4");
   }
-  if (ItemCount >= 0xFFFF) {
-    return Fail(offsetof(BOARD_DATA_V3_HEADER, ItemCount),
-                "ItemCount " + std::to_string(ItemCount) + " is not below 65535");
-  }
-  if (GuidCount >= 0xFFFF) {
-    return Fail(offsetof(BOARD_DATA_V3_HEADER, GuidCount),
-                "GuidCount " + std::to_string(GuidCount) + " is not below 65535");
+  for (const auto &[Field, Name] :
+       {std::make_pair(offsetof(BOARD_DATA_V3_HEADER, SkuCount), "SkuCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, RangeCount), "RangeCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, GuidCount), "GuidCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, ItemCount), "ItemCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, DeltaCount), "DeltaCount")}) {
+    if (Header(Field) > 0xFFFF) {
+      return Fail(Field, std::string(Name) + " " + std::to_string(Header(Field)) +
+                             " is above 65535");
+    }
   }
   if (DefaultCount > ItemCount) {
     return Fail(offsetof(BOARD_DATA_V3_HEADER, DefaultCount),
@@ -531,7 +534,6 @@ bool DecodeVersion3(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
   for (uint32_t Index = 0; Index < GuidCount; ++Index) {
     Out.Guids.push_back(ReadGuid(Data + GuidsAt + sizeof(EFI_GUID) * Index));
   }
-  uint32_t End = 0;
   for (uint32_t Index = 0; Index < ItemCount; ++Index) {
     const size_t At = ItemsAt + size_t{sizeof(BOARD_DATA_ITEM)} * Index;
     const std::string Which =
@@ -549,37 +551,12 @@ bool DecodeVersion3(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
     if (Item.Size == 0) {
       return Fail(SizeAt, Which + "size 0: a blob holds at least one byte");
     }
-    if (Item.Offset == End) {
-      const uint32_t Padding = BoardDataPadding(Item.Size);
-      if (Item.Size > PoolSize - End || Padding > PoolSize - End - Item.Size) {
-        return Fail(SizeAt, Which + "a new entry of " + std::to_string(Item.Size) +
-                                " bytes at pool offset " + Hex(End) + " runs past the pool's " +
-                                std::to_string(PoolSize) + " bytes");
-      }
-      if (!AllZero(Pool + End + Item.Size, Padding)) {
-        return Fail(PoolAt + End + Item.Size, Which + "the padding of its pool entry is not zero");
-      }
-      End += Item.Size + Padding;
-    } else if (Item.Offset < End) {
-      if (Item.Offset % 4 != 0) {
-        return Fail(At, Which + "pool offset " + Hex(Item.Offset) +
-                            " repeats earlier bytes but is not a multiple of 4");
-      }
-      if (Item.Size > End - Item.Offset) {
-        return Fail(SizeAt, Which + std::to_string(Item.Size) + " bytes at pool offset " +
-                                Hex(Item.Offset) + " run past the " + std::to_string(End) +
-                                " bytes of the entries before it");
-      }
-    } else {
-      return Fail(At, Which + "pool offset " + Hex(Item.Offset) +
-                          " is past the end of the entries before it (" + Hex(End) + ")");
+    if (Item.Offset > PoolSize || Item.Size > PoolSize - Item.Offset) {
+      return Fail(SizeAt, Which + std::to_string(Item.Size) + " bytes at pool offset " +
+                              Hex(Item.Offset) + " run past the pool's " +
+                              std::to_string(PoolSize) + " bytes");
     }
     Out.Items.push_back(Item);
-  }
-  if (End != PoolSize) {
-    return Fail(offsetof(BOARD_DATA_V3_HEADER, PoolSize), "PoolSize " + std::to_string(PoolSize) +
-                                                              ", the items' entries take " +
-                                                              std::to_string(End));
   }
   for (uint32_t Sku = 0; Sku < SkuCount; ++Sku) {
     uint32_t Next = 0;
