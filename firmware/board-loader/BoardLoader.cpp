@@ -225,7 +225,7 @@ __attribute__((noinline)) BOOLEAN ValidIdentify(const BOARD_DATA_IDENTIFY *Ident
 // The SKU records and the ranges of a family (both versions): each SKU's members, its links
 // (refs or deltas) following the previous SKU's and all of them ending at LinkCount; the
 // ranges ascending, disjoint, within the identification's largest ID and naming a SKU.
-__attribute__((always_inline)) inline BOOLEAN ValidSkusAndRanges(const FAMILY_LAYOUT *Layout,
+__attribute__((noinline)) BOOLEAN ValidSkusAndRanges(const FAMILY_LAYOUT *Layout,
                                                      UINT32 SkuCount, UINT32 LinkCount) {
   const BOARD_DATA_SKU *Skus = Layout->Skus;
   const BOARD_DATA_DELTA *Delta = Layout->Deltas;
@@ -240,22 +240,20 @@ __attribute__((always_inline)) inline BOOLEAN ValidSkusAndRanges(const FAMILY_LA
       continue;
     }
     // Version 3: the SKU's changes name defaults in ascending order; its additions come
-    // after them.
+    // after them. An addition's item is below ItemCount; a change's is too, or it is the
+    // removal (0xFFFF, which 16-bit Item + 1 takes to 0): Item + 1 at most ItemCount either way.
     UINT32 Least = 0;
     for (UINT32 Left = Skus[Index].RefCount; Left > 0; Left--, Delta++) {
       const UINT32 Default = Delta->Default;
-      const UINT32 Item = Delta->Item;
-      if (Default == BOARD_DATA_DELTA_ADD) {
-        Least = Default;
-      } else if (Default < Least || Default >= Layout->DefaultCount) {
-        return FALSE;
-      } else {
-        Least = Default + 1;
-        if (Item == BOARD_DATA_DELTA_REMOVE) {
-          continue;
+      UINT32 Bound = Delta->Item + 1u;
+      if (Default != BOARD_DATA_DELTA_ADD) {
+        if (Default < Least || Default >= Layout->DefaultCount) {
+          return FALSE;
         }
+        Bound &= 0xFFFF;
       }
-      if (Item >= Layout->ItemCount) {
+      Least = Default + 1;
+      if (Bound > Layout->ItemCount) {
         return FALSE;
       }
     }
@@ -386,9 +384,10 @@ __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
   Layout->ItemCount = ItemCount;
   // Each item names a GUID and lies within the pool.
   for (UINT32 Index = 0; Index < ItemCount; Index++) {
+    // Size - 1 wraps for a size of 0, so one comparison keeps 1 <= Size <= PoolSize - Offset.
     const UINT32 Offset = Items[Index].Offset;
-    if (Items[Index].Guid >= GuidCount || Items[Index].Size == 0 || Offset > PoolSize ||
-        Items[Index].Size > PoolSize - Offset) {
+    if (Items[Index].Guid >= GuidCount || Offset > PoolSize ||
+        Items[Index].Size - 1u >= PoolSize - Offset) {
       return FALSE;
     }
   }
@@ -533,17 +532,18 @@ __attribute__((noinline)) EFI_STATUS StoreWithDeltas(const FAMILY_LAYOUT *Layout
                                                      const BOARD_DATA_SKU *Sku,
                                                      CONFIG_DATABASE_PPI *Database) {
   const BOARD_DATA_DELTA *Delta = &Layout->Deltas[Sku->FirstRef];
-  UINT32 Left = Sku->RefCount;
-  // Default runs past the defaults into the additions, whose Default (0xFFFF) no default
-  // index reaches: each step stores a default kept, or the item of the delta at hand.
-  for (UINT32 Default = 0;; Default++) {
-    UINT32 Item = Default;
-    if (Left != 0 && (Delta->Default == Default || Default >= Layout->DefaultCount)) {
-      Item = Delta->Item;
-      Delta++;
-      Left--;
-    } else if (Default >= Layout->DefaultCount) {
-      return EFI_SUCCESS;
+  const BOARD_DATA_DELTA *Last = Delta + Sku->RefCount;
+  // Slot runs through the defaults, each kept unless the delta at hand names it, then through
+  // the additions, one delta each.
+  for (UINT32 Slot = 0;; Slot++) {
+    UINT32 Item = Slot;
+    if (Slot >= Layout->DefaultCount) {
+      if (Delta == Last) {
+        return EFI_SUCCESS;
+      }
+      Item = (Delta++)->Item;
+    } else if (Delta != Last && Delta->Default == Slot) {
+      Item = (Delta++)->Item;
     }
     if (Item != BOARD_DATA_DELTA_REMOVE) {
       const BOARD_DATA_ITEM *Blob = &Layout->Items[Item];
