@@ -205,6 +205,15 @@ foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
   list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeim${source})
   math(EXPR bit "${bit} * 2")
 endforeach()
+# For the figures only (make bench), never taken by kovdb board: the fixed source's image as it
+# read versions 1 and 2 before version 3, so that both versions' costs are measured side by side.
+kov_module_library(kov_board_loader_FixedV2 ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
+target_compile_definitions(kov_board_loader_FixedV2 PRIVATE KOV_BOARD_LOADER_SOURCES=1u
+                           KOV_BOARD_LOADER_VERSIONS=0x6u)
+target_link_libraries(kov_board_loader_FixedV2 PUBLIC kov_foundation)
+kov_firmware_module(NAME KovBoardLoaderPeimFixedV2 ENTRY BoardLoaderPeimEntry
+                    LIBRARIES kov_board_loader_FixedV2)
+list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeimFixedV2)
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")

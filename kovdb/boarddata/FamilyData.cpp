@@ -36,9 +36,24 @@ std::string SkuName(const FamilySku &Sku) {
 
 } // namespace
 
+uint32_t BoardDataVersionOf(const FamilyDescription &Family) {
+  if (Family.Version == 1) {
+    return BOARD_DATA_VERSION;
+  }
+  // The fw-cfg image's version-3 code does not fit its 2,048 bytes yet.
+  return Family.Identify.Source == IdSource::FwCfg ? BOARD_DATA_VERSION_2 : BOARD_DATA_VERSION_3;
+}
+
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
+  return FamilyDataOf(Family, BoardDataVersionOf(Family));
+}
+
+BoardFamilyData FamilyDataOf(const FamilyDescription &Family, uint32_t Version) {
+  if (Version == BOARD_DATA_VERSION_3) {
+    return FamilyDataV3Of(Family);
+  }
   BoardFamilyData Data;
-  Data.Version = Family.Version == 1 ? BOARD_DATA_VERSION : BOARD_DATA_VERSION_2;
+  Data.Version = Version;
   Data.Identify = Family.Identify;
   // The pool in one pass over the blobs in storing order: a family of 64 SKUs of 32 blobs is
   // 2048 blobs, booted 65 times.
@@ -72,7 +87,7 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {
 }
 
 BoardFamilyData FamilyDataV3Of(const FamilyDescription &Family) {
-  BoardFamilyData Data = FamilyDataOf(Family);
+  BoardFamilyData Data = FamilyDataOf(Family, BOARD_DATA_VERSION_2);
   Data.Version = BOARD_DATA_VERSION_3;
   Data.Pool.clear();
   FamilyPoolBuilder Pool;

@@ -15,10 +15,16 @@
 
 namespace kov::kovdb {
 
-// The family's board data structure: its identification, each SKU with its effective blobs
-// (bytes-equal blobs share one pool entry), the ID ranges in ascending order and the fallback;
-// Version 1 for a version-1 description, else 2.
+// The board data version kovdb writes for a description: 1 for a version-1 description; for a
+// family, the version its source's loader image reads (2 for fw-cfg, 3 for every other source).
+uint32_t BoardDataVersionOf(const FamilyDescription &Family);
+
+// The family's board data structure in BoardDataVersionOf, or in Version (1, 2 or 3): its
+// identification, each SKU with its effective blobs (bytes-equal blobs share one pool entry),
+// the ID ranges in ascending order and the fallback; in version 3 also its tables
+// (FamilyDataV3Of).
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family);
+BoardFamilyData FamilyDataOf(const FamilyDescription &Family, uint32_t Version);
 
 // The family's board data structure in version 3: the identification, the SKU records, the ID
 // ranges and the fallback as FamilyDataOf gives them; the defaults as items 0 to N - 1 in
@@ -29,8 +35,8 @@ BoardFamilyData FamilyDataOf(const FamilyDescription &Family);
 BoardFamilyData FamilyDataV3Of(const FamilyDescription &Family);
 
 // The family's board data: EncodeBoardFamilyData of FamilyDataOf, so a version-1 description
-// gives version-1 board data (its one SKU and its blobs in storing order), a version-2 one
-// version-2 board data (bytes-equal blobs stored once).
+// gives version-1 board data (its one SKU and its blobs in storing order), a family version-3
+// board data (version 2 for fw-cfg), bytes-equal blobs stored once.
 std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
 
 // A version-1 board's SKU and blobs as version-1 board data: EncodeFamilyBoardData of

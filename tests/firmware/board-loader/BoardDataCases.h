@@ -666,6 +666,38 @@ inline std::vector<BOARD_DATA_CORRUPTION> DeltaFamilyCorruptions() {
   };
 }
 
+// A version-2 family as version 3 without defaults: every blob of every SKU an addition, each
+// distinct GUID once and each distinct blob (GUID and bytes) one item, in first-use order. Each
+// SKU stores what it stores in version 2.
+inline TEST_DELTA_FAMILY DeltaFamilyOf(const TEST_FAMILY &Family) {
+  TEST_DELTA_FAMILY Delta;
+  Delta.Base = Family;
+  for (size_t Sku = 0; Sku < Family.Skus.size(); Sku++) {
+    Delta.Base.Skus[Sku].Blobs.clear();
+    Delta.Deltas.emplace_back();
+    for (const TEST_BLOB &Blob : Family.Skus[Sku].Blobs) {
+      size_t Guid = 0;
+      while (Guid < Delta.Guids.size() &&
+             std::memcmp(&Delta.Guids[Guid], &Blob.Guid, sizeof(EFI_GUID)) != 0) {
+        Guid++;
+      }
+      if (Guid == Delta.Guids.size()) {
+        Delta.Guids.push_back(Blob.Guid);
+      }
+      size_t Item = 0;
+      while (Item < Delta.Items.size() &&
+             !(Delta.Items[Item].Guid == Guid && Delta.Items[Item].Bytes == Blob.Bytes)) {
+        Item++;
+      }
+      if (Item == Delta.Items.size()) {
+        Delta.Items.push_back({static_cast<UINT16>(Guid), Blob.Bytes});
+      }
+      Delta.Deltas.back().push_back({0xFFFF, static_cast<UINT16>(Item)});
+    }
+  }
+  return Delta;
+}
+
 // The sample version-3 family cut to Length bytes; with AdjustTotal, TotalSize says Length too.
 inline BoardBytes TruncatedDeltaFamily(size_t Length, bool AdjustTotal) {
   BoardBytes Data = BuildDeltaFamilyData(SampleDeltaFamily());
