@@ -458,10 +458,11 @@ __attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Num
         }
         return FALSE;
       }
-      if (Value > (0xFFFFFFFFu - Digit) / Base) {
+      const UINT64 Next = static_cast<UINT64>(Value) * Base + Digit;
+      if ((Next >> 32) != 0) {
         return FALSE;
       }
-      Value = Value * Base + Digit;
+      Value = static_cast<UINT32>(Next);
       Digits++;
     }
     *Number = Value;
