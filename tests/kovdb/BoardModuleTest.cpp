@@ -41,7 +41,7 @@ BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
     Board.SkuName = Layout.SkuName;
   }
   for (const kov::test::TEST_BLOB &Blob : Layout.Blobs) {
-    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex", "", {}, ""});
+    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex", "", {}, "", {}});
   }
   return Board;
 }
