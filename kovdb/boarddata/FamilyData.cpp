@@ -30,6 +30,19 @@ std::string IdRangeText(const FamilyRange &Range) {
                                  : std::to_string(Range.Low) + "-" + std::to_string(Range.High);
 }
 
+// The label a description of board data alone gives version-3 default Index.
+std::string DefaultLabel(uint32_t Index) {
+  return "default-" + std::to_string(Index);
+}
+
+// A version-3 item as a description's blob: its label, GUID and bytes.
+nlohmann::json ItemJson(const BoardFamilyData &Data, uint32_t Item, const std::string &Label) {
+  const FamilyItem &Entry = Data.Items[Item];
+  return {{"label", Label},
+          {"guid", GuidToString(Data.Guids[Entry.Guid])},
+          {"hex", HexString(Data.Pool.data() + Entry.Offset, Entry.Size)}};
+}
+
 std::string SkuName(const FamilySku &Sku) {
   return Sku.Name ? "\"" + Printable(*Sku.Name) + "\"" : std::string("none (null)");
 }
@@ -171,11 +184,43 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
       }
     }
     Json Blobs = Json::array();
-    for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
-      const FamilyBlobRef &Ref = Sku.Blobs[Blob];
-      Blobs.push_back({{"label", "blob " + std::to_string(Blob)},
-                       {"guid", GuidToString(Ref.Guid)},
-                       {"hex", HexString(Data.Pool.data() + Ref.Offset, Ref.Size)}});
+    Json Removed = Json::array();
+    if (Data.Version == BOARD_DATA_VERSION_3) {
+      // The SKU's deltas: replacements under their default's label, removals, then additions
+      // (saying "add" when the GUID is that of a default the SKU keeps).
+      std::vector<bool> Changed(Data.DefaultCount, false);
+      for (const FamilyDelta &Delta : Sku.Deltas) {
+        if (Delta.Default != BOARD_DATA_DELTA_ADD) {
+          Changed[Delta.Default] = true;
+        }
+      }
+      size_t Added = 0;
+      for (const FamilyDelta &Delta : Sku.Deltas) {
+        if (Delta.Item == BOARD_DATA_DELTA_REMOVE) {
+          Removed.push_back(DefaultLabel(Delta.Default));
+          continue;
+        }
+        const std::string Label = Delta.Default == BOARD_DATA_DELTA_ADD
+                                      ? "added-" + std::to_string(Added++)
+                                      : DefaultLabel(Delta.Default);
+        Json Blob = ItemJson(Data, Delta.Item, Label);
+        for (uint32_t Default = 0; Delta.Default == BOARD_DATA_DELTA_ADD &&
+                                   Default < Data.DefaultCount;
+             ++Default) {
+          if (!Changed[Default] &&
+              Data.Items[Default].Guid == Data.Items[Delta.Item].Guid) {
+            Blob["add"] = true;
+          }
+        }
+        Blobs.push_back(Blob);
+      }
+    } else {
+      for (size_t Blob = 0; Blob < Sku.Blobs.size(); ++Blob) {
+        const FamilyBlobRef &Ref = Sku.Blobs[Blob];
+        Blobs.push_back({{"label", "blob " + std::to_string(Blob)},
+                         {"guid", GuidToString(Ref.Guid)},
+                         {"hex", HexString(Data.Pool.data() + Ref.Offset, Ref.Size)}});
+      }
     }
     Json Entry = {{"value", Hex(Sku.Value, 8)}};
     if (!Ids.empty()) {
@@ -187,11 +232,23 @@ nlohmann::json FamilyDataDescription(const BoardFamilyData &Data) {
     if (Sku.Name) {
       Entry["name"] = *Sku.Name;
     }
-    Entry["blobs"] = Blobs;
+    if (!Removed.empty()) {
+      Entry["remove"] = Removed;
+    }
+    if (Data.Version != BOARD_DATA_VERSION_3 || !Blobs.empty()) {
+      Entry["blobs"] = Blobs;
+    }
     Skus.push_back(Entry);
   }
   Json Document = {
       {"format", BOARD_FORMAT_NAME}, {"version", 2}, {"identify", Identification}, {"skus", Skus}};
+  if (Data.Version == BOARD_DATA_VERSION_3) {
+    Json Defaults = Json::array();
+    for (uint32_t Default = 0; Default < Data.DefaultCount; ++Default) {
+      Defaults.push_back(ItemJson(Data, Default, DefaultLabel(Default)));
+    }
+    Document["defaults"] = Defaults;
+  }
   if (Data.Fallback) {
     const FamilySku &Fallback = Data.Skus[*Data.Fallback];
     Document["fallback"] = Fallback.Name ? Json(*Fallback.Name) : Json(Fallback.Value);

@@ -43,9 +43,11 @@ std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
 // FamilyOfBoard.
 std::vector<uint8_t> EncodeBoardData(const BoardDescription &Board);
 
-// A version-2 description of decoded family data: the identification, no defaults, and each
-// SKU with its ranges and every blob as hex, labelled "blob N". kovdb board turns it into the
-// same board data whenever the data's pool stores bytes-equal blobs once (as kovdb board does).
+// A version-2 description of decoded family data: the identification, and each SKU with its
+// ranges; version 2: no defaults, every blob of a SKU as hex, labelled "blob N"; version 3: the
+// defaults ("default-N"), each SKU's replacements, removals and additions ("added-N") as its
+// deltas give them. kovdb board turns it into the same board data whenever the data's pool and
+// items store bytes-equal blobs once (as kovdb board does).
 nlohmann::json FamilyDataDescription(const BoardFamilyData &Data);
 
 // The family in a board module's dump: the identification, the fallback, and each SKU with its
