@@ -140,8 +140,11 @@ Json BoardMetadataDocument(const FamilyDescription &Family) {
 }
 
 std::vector<uint8_t> BoardMetadataSectionData(const FamilyDescription &Family) {
-  const std::string Text =
-      BoardMetadataDocument(Family).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return BoardMetadataSectionBody(BoardMetadataDocument(Family));
+}
+
+std::vector<uint8_t> BoardMetadataSectionBody(const Json &Document) {
+  const std::string Text = Document.dump(-1, ' ', false, Json::error_handler_t::replace);
   kov::image::LzmaStreamHeader Like;
   Like.Properties = 0; // lc 0, lp 0, pb 0: text compresses best without literal context
   Like.DictionarySize = 1u << 20;

@@ -41,8 +41,9 @@ constexpr EFI_GUID BOARD_METADATA_SECTION_GUID = {
 // then the compressed document.
 std::vector<uint8_t> BoardMetadataSectionData(const FamilyDescription &Family);
 
-// The metadata's document as written (before compression), for the figures and the tests.
+// The metadata's document (before compression), and a section body holding a document.
 nlohmann::json BoardMetadataDocument(const FamilyDescription &Family);
+std::vector<uint8_t> BoardMetadataSectionBody(const nlohmann::json &Document);
 
 // What a metadata section says, matched with the board data it came with.
 struct DecodedBoardMetadata {
