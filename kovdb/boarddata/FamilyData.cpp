@@ -263,6 +263,14 @@ std::string FamilyDataText(const BoardFamilyData &Data, uint32_t DataOffset, boo
       << (Data.Skus.size() == 1 ? " SKU" : " SKUs") << ", " << Data.Ranges.size()
       << (Data.Ranges.size() == 1 ? " ID range" : " ID ranges") << ", a pool of "
       << Data.Pool.size() << " bytes\n";
+  if (Data.Version == BOARD_DATA_VERSION_3) {
+    size_t Deltas = 0;
+    for (const FamilySku &Sku : Data.Skus) {
+      Deltas += Sku.Deltas.size();
+    }
+    Out << "  Structure    " << Data.DefaultCount << " defaults, " << Data.Items.size()
+        << " items, " << Data.Guids.size() << " GUIDs, " << Deltas << " deltas\n";
+  }
   Out << "  Identify     " << IdentifyText(Data.Identify) << "\n";
   Out << "  Fallback     "
       << (Data.Fallback ? "SKU " + std::to_string(*Data.Fallback) + " (" +
@@ -323,12 +331,28 @@ nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset) 
                     {"guid", Sku.Guid ? Json(GuidToString(*Sku.Guid)) : Json(nullptr)},
                     {"name", Sku.Name ? Json(*Sku.Name) : Json(nullptr)},
                     {"blobs", Blobs}});
+    if (Data.Version == BOARD_DATA_VERSION_3) {
+      // Each delta: a replacement {"default", "item"}, a removal {"default"}, an addition
+      // {"item"}.
+      Json Deltas = Json::array();
+      for (const FamilyDelta &Delta : Sku.Deltas) {
+        Json Entry = Json::object();
+        if (Delta.Default != BOARD_DATA_DELTA_ADD) {
+          Entry["default"] = Delta.Default;
+        }
+        if (Delta.Item != BOARD_DATA_DELTA_REMOVE) {
+          Entry["item"] = Delta.Item;
+        }
+        Deltas.push_back(Entry);
+      }
+      Skus.back()["deltas"] = Deltas;
+    }
   }
   Json Ranges = Json::array();
   for (const FamilyRange &Range : Data.Ranges) {
     Ranges.push_back({{"low", Range.Low}, {"high", Range.High}, {"sku", Range.Sku}});
   }
-  return {{"version", Data.Version},
+  Json Document = {{"version", Data.Version},
           {"offset", DataOffset},
           {"size", Data.TotalSize},
           {"identify", FamilyDataDescription(Data)["identify"]},
@@ -336,6 +360,17 @@ nlohmann::json FamilyDataJson(const BoardFamilyData &Data, uint32_t DataOffset) 
           {"ranges", Ranges},
           {"poolSize", Data.Pool.size()},
           {"skus", Skus}};
+  if (Data.Version == BOARD_DATA_VERSION_3) {
+    Json Items = Json::array();
+    for (const FamilyItem &Item : Data.Items) {
+      Items.push_back({{"guid", GuidToString(Data.Guids[Item.Guid])},
+                       {"poolOffset", Item.Offset},
+                       {"size", Item.Size}});
+    }
+    Document["defaultCount"] = Data.DefaultCount;
+    Document["items"] = Items;
+  }
+  return Document;
 }
 
 } // namespace kov::kovdb
