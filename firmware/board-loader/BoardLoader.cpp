@@ -392,7 +392,6 @@ __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
     }
   }
   return ValidSkusAndRanges(Layout, SkuCount, DeltaCount);
-  return TRUE;
 }
 
 // ---- identification -------------------------------------------------------------------------
