@@ -517,15 +517,14 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   if (Module.Family) {
     Out << FamilyDataText(*Module.Family, Module.BoardDataOffset, HexDumps);
     if (Module.Types) {
-      Out << "\nTyped blobs (from the types section)\n";
+      Out << "\nBlobs by label (from the " << (Module.Metadata ? "metadata" : "types")
+          << " section)\n";
       for (size_t Sku = 0; Sku < Module.Family->Skus.size(); ++Sku) {
         const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
         for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
-          if (!Module.Types->Names[Sku][Blob].empty()) {
-            Out << "  SKU " << Sku << " blob " << Blob << ":\n"
-                << TypedBlobText(*Module.Types, Sku, Blob,
-                                 FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
-          }
+          Out << "  SKU " << Sku << " blob " << Blob << ":\n"
+              << TypedBlobText(*Module.Types, Sku, Blob,
+                               FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
         }
       }
     }
