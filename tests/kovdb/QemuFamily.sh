@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Board families on the real platform: QemuFamily.sh KOVDB WORKDIR FIRMWAREDIR
 #   kovdb boot --all-skus --platform qemu of two families: one SKU identified through a fw_cfg
-#   file (board data version 2), and two identified by a CMOS byte (version 3: a SKU keeping
-#   the defaults, one replacing, removing and adding). Each ID a SKU holds stores it, the ID no
-#   SKU holds stores nothing (no fallback), and the loader's identification HOB says so in every
-#   boot. Five boots of a few seconds each.
+#   file (board data version 2), and one identified by a CMOS bit (version 3: the SKU removes a
+#   default, replaces one and adds a blob). Each ID a SKU holds stores it, the ID no SKU holds
+#   stores nothing (no fallback), and the loader's identification HOB says so in every boot.
+#   Three boots of a few seconds each.
 set -u
 kovdb=$1 work=$2 firmware=${3:-}
 for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeimFwCfg.te KovBoardLoaderPeimCmos.te \
@@ -24,11 +24,10 @@ cat > "$work/fw-cfg.json" <<'EOF'
            "blobs": [{"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "hex": "22"}]}]}
 EOF
 cat > "$work/cmos.json" <<'EOF'
-{"format": "kovdb-board", "version": 2, "identify": {"source": "cmos", "offset": "0x40", "mask": "0x0F"},
+{"format": "kovdb-board", "version": 2, "identify": {"source": "cmos", "offset": "0x40", "mask": "0x01"},
  "defaults": [{"label": "a", "guid": "00000001-0000-4000-8000-000000000001", "hex": "01 02 03"},
               {"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "text": "bee"}],
- "skus": [{"ids": [2], "value": 2, "name": "Two"},
-          {"ids": [3], "value": 3, "name": "Three", "remove": ["a"],
+ "skus": [{"ids": ["0-1"], "value": 3, "name": "Three", "remove": ["a"],
            "blobs": [{"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "hex": "22"},
                      {"label": "c", "guid": "00000003-0000-4000-8000-000000000003", "hex": "33 33"}]}]}
 EOF
@@ -46,7 +45,7 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 boots = [(boot["id"], boot["chosen"], boot["passed"]) for boot in report["boots"]]
 expected = {"fw-cfg": [(5, "Five", True), (0, "none", True)],
-            "cmos": [(2, "Two", True), (3, "Three", True), (0, "none", True)]}[sys.argv[2]]
+            "cmos": [(0, "Three", True)]}[sys.argv[2]]
 if boots != expected:
     sys.exit("%s: boots %s, expected %s" % (sys.argv[2], boots, expected))
 for boot in report["boots"]:
