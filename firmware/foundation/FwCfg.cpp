@@ -59,10 +59,11 @@ BOOLEAN FwCfgReadNumber(const CHAR8 *Name, UINT32 *Number) {
         }
         return FALSE;
       }
-      if (Value > (0xFFFFFFFFu - Digit) / Base) {
+      const UINT64 Next = static_cast<UINT64>(Value) * Base + Digit;
+      if ((Next >> 32) != 0) {
         return FALSE;
       }
-      Value = Value * Base + Digit;
+      Value = static_cast<UINT32>(Next);
       Digits++;
     }
     *Number = Value;

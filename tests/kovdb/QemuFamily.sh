@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# A board family on the real platform: QemuFamily.sh KOVDB WORKDIR FIRMWAREDIR
+# Board families on the real platform: QemuFamily.sh KOVDB WORKDIR FIRMWAREDIR
 #   kovdb boot --every-id --platform qemu of a family of two SKUs identified through a fw_cfg
-#   file, four boots side by side (IDs 5 and 6 of one SKU, 7 of the other, which stores a blob
-#   the first does not, and 0, which no SKU holds: no fallback, nothing stored), on to the
-#   application; all from one image, which the image cache then holds alone, with each boot's
-#   HOB list and logs kept by --save-dir and a JUnit case each. Then one boot at End of PEI
-#   takes the image from the cache, and the image it kept (--keep) boots as it is (--image)
-#   with another ID.
+#   file (board data version 2), four boots side by side (IDs 5 and 6 of one SKU, 7 of the
+#   other, which stores a blob the first does not, and 0, which no SKU holds: no fallback,
+#   nothing stored), on to the application; all from one image, which the image cache then
+#   holds alone, with each boot's HOB list and logs kept by --save-dir and a JUnit case each.
+#   Then one boot at End of PEI takes the image from the cache, and the image it kept (--keep)
+#   boots as it is (--image) with another ID. Last, --all-skus of a family identified by a CMOS
+#   bit (version 3: the SKU removes a default, replaces one and adds a blob): one boot.
 set -u
 kovdb=$1 work=$2 firmware=${3:-}
-for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeimFwCfg.te KovPlatformProbe.te KovPmTimerShim.te; do
+for file in KovConfigDatabasePeim.ffs KovBoardLoaderPeimFwCfg.te KovBoardLoaderPeimCmos.te \
+            KovPlatformProbe.te KovPmTimerShim.te; do
   if [ -n "$firmware" ] && [ ! -f "$firmware/$file" ]; then
     echo "skipped: $firmware/$file does not exist (make firmware)"
     exit 77
@@ -80,4 +82,24 @@ if not given["passed"] or not given["platform"]["imageAsGiven"] or given["platfo
     sys.exit("the image as it is: passed %s, as given %s" % (given["passed"], given["platform"]["imageAsGiven"]))
 print("ID 7 from the cache, the probe's last line %.1f s after QEMU started; the kept image as it is with ID 6: PASS"
       % cached["platform"]["probeSeconds"])
+PY
+
+cat > "$work/cmos.json" <<'JSON'
+{"format": "kovdb-board", "version": 2, "identify": {"source": "cmos", "offset": "0x40", "mask": "0x01"},
+ "defaults": [{"label": "a", "guid": "00000001-0000-4000-8000-000000000001", "hex": "01 02 03"},
+              {"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "text": "bee"}],
+ "skus": [{"ids": ["0-1"], "value": 3, "name": "Three", "remove": ["a"],
+           "blobs": [{"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "hex": "22"},
+                     {"label": "c", "guid": "00000003-0000-4000-8000-000000000003", "hex": "33 33"}]}]}
+JSON
+"$kovdb" boot "$work/cmos.json" --all-skus --json --platform qemu --timeout 150 \
+  > "$work/report.json" 2> "$work/stderr.txt" || fail "kovdb boot cmos.json --all-skus --platform qemu: exit $?"
+python3 - "$work/report.json" <<'PY' || fail "the CMOS family's boots are not as expected"
+import json, sys
+report = json.load(open(sys.argv[1]))
+boots = [(boot["id"], boot["chosen"], boot["passed"]) for boot in report["boots"]]
+if boots != [(0, "Three", True)]:
+    sys.exit("cmos: boots %s, expected %s" % (boots, [(0, "Three", True)]))
+for boot in report["boots"]:
+    print("cmos ID %d: %s in %.1f s (%s)" % (boot["id"], boot["chosen"], boot["seconds"], boot["why"]))
 PY
