@@ -39,18 +39,29 @@ void PrintJson(const nlohmann::json &Document);
 // The arguments of one command: positional ones, flags, and options with a value.
 struct Arguments {
   std::vector<std::string> Positional;
-  std::map<std::string, std::string> Values;             // the last value of each option
+  std::map<std::string, std::string> Values;             // each option's value
   std::map<std::string, std::vector<std::string>> Lists; // every value, for repeatable ones
   std::map<std::string, bool> Flags;
+  std::map<std::string, std::string> Typed; // each option given, by key: the spelling typed
+
+  // The option of Key as the user typed it ("-o"), for messages; its long spelling when it
+  // was not given.
+  std::string Spelling(const std::string &Key) const;
 };
 
 // Parses Argv[First..] for the command of the table named Command, which accepts exactly the
 // options of its table entry, under any of their spellings; each is recorded under its key
 // (OptionKey: "output" for -o and --output). Options take "--name value" or "--name=value".
-// Returns false (after a message on stderr) on an unknown option, a value given to a flag or a
-// missing value.
+// Then holds the command line to the rules of the table (OptionRules, CommandMode): an option
+// given twice that is not repeatable, two modes of one axis, a value of a mode's option that
+// chooses no mode, an option that does nothing in the modes chosen and two options that
+// exclude each other are refused. With -h or --help given, the rules are not checked (the
+// command prints its help). Returns false (after a message on stderr that names each option as
+// typed) on an unknown option, a value given to a flag, a missing value or a broken rule.
 bool ParseArguments(const std::string &Command, int Argc, char **Argv, int First,
                     Arguments *Parsed);
+// The same for a command entry of one's own (the table's, or a test's).
+bool ParseArguments(const CommandEntry &Entry, int Argc, char **Argv, int First, Arguments *Parsed);
 
 // Reads a whole input file of the given kind (see kovdb/io/InputFile.h: regular files only, the
 // kind's size cap). Error names the path: "PATH: cannot read: it is a directory, not a
