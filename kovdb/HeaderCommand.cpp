@@ -52,6 +52,11 @@ int RunHeaderCommand(int Argc, char **Argv) {
     std::cerr << "kovdb header: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
+  const size_t Types = Input.Types != nullptr ? Input.Types->Types.size() : 0;
+  std::cout << Printable(Output) << ": C header of " << Printable(Parsed.Positional[0]) << ": "
+            << Input.Blobs.size() << (Input.Blobs.size() == 1 ? " blob GUID, " : " blob GUIDs, ")
+            << Input.Skus.size() << (Input.Skus.size() == 1 ? " SKU, " : " SKUs, ") << Types
+            << (Types == 1 ? " type" : " types") << ", " << Text.size() << " bytes\n";
   return EXIT_OK;
 }
 
