@@ -149,7 +149,12 @@ int RunQemuBootCommand(Arguments &Parsed) {
       !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Options.CodeImage.empty() &&
+      !AcceptFileKindAt("boot", "--ovmf", Options.CodeImage, {FileKind::FirmwareImage},
+                        "a firmware image")) {
+    return EXIT_USAGE;
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath, "boot");
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
@@ -240,7 +245,18 @@ int RunBootCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Options.ImagePath.empty() &&
+      !AcceptFileKindAt("boot", "--image", Options.ImagePath, {FileKind::FirmwareImage},
+                        "a firmware volume")) {
+    return EXIT_USAGE;
+  }
+  for (const std::string &File : Options.FfsFiles) {
+    if (!AcceptFileKindAt("boot", "--ffs", File, {FileKind::FfsFile, FileKind::BoardModule},
+                          "an FFS file")) {
+      return EXIT_USAGE;
+    }
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath, "boot");
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }

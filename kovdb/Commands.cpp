@@ -253,6 +253,30 @@ bool ReadFile(const std::string &Path, std::vector<uint8_t> &Bytes, std::string 
   return true;
 }
 
+bool AcceptFileKind(const std::string &Command, const std::string &Option, const std::string &Path,
+                    const std::vector<uint8_t> &Bytes, const std::vector<FileKind> &Accepted,
+                    const std::string &What) {
+  const FileKind Kind = RecogniseFile(Bytes.data(), Bytes.size());
+  if (Kind == FileKind::Unknown ||
+      std::find(Accepted.begin(), Accepted.end(), Kind) != Accepted.end()) {
+    return true;
+  }
+  std::cerr << "kovdb " << Command << ": " << Printable(Path) << ": "
+            << FileKindRefusal(Kind, What, Command, Option, Path) << "\n";
+  return false;
+}
+
+bool AcceptFileKindAt(const std::string &Command, const std::string &Option,
+                      const std::string &Path, const std::vector<FileKind> &Accepted,
+                      const std::string &What) {
+  std::vector<uint8_t> Bytes;
+  std::string Problem;
+  if (!ReadInputFile(Path, InputKind::FirmwareImage, Bytes, Problem)) {
+    return true;
+  }
+  return AcceptFileKind(Command, Option, Path, Bytes, Accepted, What);
+}
+
 bool CheckOutput(const std::string &Command, const std::string &Path,
                  const std::vector<std::string> &Inputs) {
   std::string Error;
@@ -292,6 +316,11 @@ std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std:
   std::string Error;
   if (!ReadFile(Path, Bytes, Error)) {
     std::cerr << "kovdb " << Command << ": " << Error << "\n";
+    return std::nullopt;
+  }
+  if (!Offset && !Base &&
+      !AcceptFileKind(Command, "", Path, Bytes, {FileKind::SavedHobList, FileKind::HobList},
+                      "a saved HOB list")) {
     return std::nullopt;
   }
   DecodeResult Result = DecodeHobFile(Bytes, Offset, Base);

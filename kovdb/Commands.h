@@ -69,6 +69,21 @@ bool ParseArguments(const CommandEntry &Entry, int Argc, char **Argv, int First,
 bool ReadFile(const std::string &Path, std::vector<uint8_t> &Bytes, std::string &Error,
               InputKind Kind = InputKind::HobFile);
 
+// False, after a message on stderr ("kovdb COMMAND: PATH: not WHAT: it is a board
+// description: ..."), when Bytes (the file at Path, named by Option or positional when Option
+// is empty) is of a kind kovdb recognises (kovdb/io/FileKind.h) that is none of Accepted;
+// true for an accepted kind and for a file of no known kind, which the command's own reader
+// judges.
+bool AcceptFileKind(const std::string &Command, const std::string &Option, const std::string &Path,
+                    const std::vector<uint8_t> &Bytes, const std::vector<FileKind> &Accepted,
+                    const std::string &What);
+
+// The same for the file at Path, read first (as a firmware image: its cap is the largest);
+// true when it cannot be read, which the command's own read then reports.
+bool AcceptFileKindAt(const std::string &Command, const std::string &Option,
+                      const std::string &Path, const std::vector<FileKind> &Accepted,
+                      const std::string &What);
+
 // Checks, before any work, that Path can be the command's output (kovdb/io/OutputFile.h,
 // CheckOutputPath: not one of Inputs, its folder there); false after a message on stderr that
 // names the command, the path and the rule.
@@ -80,7 +95,8 @@ std::vector<std::string> BoardInputs(const FamilyDescription &Family);
 
 // Reads and decodes the HOB list file Path (a saved list, or a raw list or memory dump at
 // Offset, its first HOB at Base); a message on stderr names the command and the path when it
-// cannot.
+// cannot. Without Offset and Base, a file of another kind kovdb recognises (a board
+// description, a board module, an image) is refused as AcceptFileKind refuses it.
 std::optional<DecodedHobList> LoadHobFile(const std::string &Command, const std::string &Path,
                                           std::optional<uint64_t> Offset,
                                           std::optional<uint32_t> Base);

@@ -31,7 +31,7 @@ int RunHeaderCommand(int Argc, char **Argv) {
   if (!CheckOutput("header", Output, {Parsed.Positional[0]})) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0], "header");
   if (!Board.Family) {
     std::cerr << "kovdb header: " << Board.Error << "\n";
     return EXIT_USAGE;
