@@ -17,6 +17,18 @@ std::string BesideOr(const fs::path &Beside, const fs::path &Fallback) {
   return Fallback.lexically_normal().string();
 }
 
+// PREFIX/share/kovdb when the running program is PREFIX/bin/<program> of an installed tree
+// (the folder exists), else empty.
+fs::path InstalledData() {
+  const fs::path Folder = ExecutableFolder();
+  if (Folder.empty() || Folder.filename() != "bin") {
+    return fs::path();
+  }
+  const fs::path Data = Folder / ".." / INSTALLED_DATA_FOLDER;
+  std::error_code Error;
+  return fs::is_directory(Data, Error) ? Data.lexically_normal() : fs::path();
+}
+
 } // namespace
 
 fs::path ExecutableFolder() {
@@ -25,7 +37,15 @@ fs::path ExecutableFolder() {
   return Error ? fs::path() : Self.parent_path();
 }
 
+fs::path InstalledDataFolder() {
+  return InstalledData();
+}
+
 fs::path FirmwareFolder(const std::string &Probe) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return Installed / "firmware";
+  }
   const fs::path Folder = ExecutableFolder();
   const fs::path Beside = Folder / "../../firmware";
   std::error_code Error;
@@ -36,12 +56,20 @@ fs::path FirmwareFolder(const std::string &Probe) {
 }
 
 std::string FirmwareFile(const std::string &Name) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return (Installed / "firmware" / Name).string();
+  }
   const fs::path Folder = ExecutableFolder();
   return BesideOr(Folder.empty() ? Folder : Folder / "../../firmware" / Name,
                   fs::path(KOV_SOURCE_DIR) / "build/firmware" / Name);
 }
 
 std::string SourceFile(const std::string &Relative) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return (Installed / Relative).string();
+  }
   const fs::path Folder = ExecutableFolder();
   return BesideOr(Folder.empty() ? Folder : Folder / "../../.." / Relative,
                   fs::path(KOV_SOURCE_DIR) / Relative);
