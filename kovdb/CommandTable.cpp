@@ -15,10 +15,10 @@ const CommandOption JSON_OPTION_REPORT = {{"--json"}, "", "the report as one JSO
 constexpr size_t WIDTH = 94;
 constexpr size_t USAGE_COLUMN = 33;
 
-// kovdb boot's modes. Every option of boot says where it does something: an option In({"qemu"})
-// is refused on the emulated platform, one In({"one-boot"}) with --all-skus; an option that
-// cannot go with another says so with Excluding. The parser refuses what breaks a rule, naming
-// the options as typed (kovdb/Commands.h, ParseArguments), so a handler never sees an option
+// kovdb boot's modes (and dump's, below). Every option of boot says where it does something: an
+// option In({"qemu"}) is refused on the emulated platform, one In({"one-boot"}) with --all-skus; an
+// option that cannot go with another says so with Excluding. The parser refuses what breaks a rule,
+// naming the options as typed (kovdb/Commands.h, ParseArguments), so a handler never sees an option
 // that would do nothing. A new option declares its rules here and needs no check of its own; a
 // new way of booting several times joins the "several-boots" mode's Chosen.
 const std::vector<ModeAxis> BOOT_MODES = {
@@ -27,6 +27,12 @@ const std::vector<ModeAxis> BOOT_MODES = {
       {"qemu", {"--platform=qemu"}, "with --platform qemu"}}},
     {"boots",
      {{"one-boot", {}, "in a single boot"}, {"several-boots", {"--all-skus"}, "with --all-skus"}}},
+    {"report", {{"text", {}, "in the text report"}, {"json", {"--json"}, "with --json"}}},
+};
+
+// kovdb dump's modes: the text report or JSON (which always carries every item's bytes).
+const std::vector<ModeAxis> DUMP_MODES = {
+    {"report", {{"text", {}, "in the text report"}, {"json", {"--json"}, "with --json"}}},
 };
 
 std::vector<CommandEntry> MakeTable() {
@@ -75,7 +81,7 @@ dispatched, in order, with their statuses.
            "FILE",
            "write the HOB list after End of PEI to FILE (for kovdb dump and diff)",
            In({"one-boot"})},
-          {{"--hex"}, "", "full hex dumps of the published items", In({"one-boot"})},
+          {{"--hex"}, "", "full hex dumps of the published items", In({"one-boot", "text"})},
           JSON_OPTION_REPORT,
           HELP_OPTION}},
         {"Board families (a version-2 board description; a version-1 one is a family of one SKU, "
@@ -166,12 +172,13 @@ first blob under its GUID). A blob without a type stays hex.
           {{"--board"},
            "BOARD.json",
            "a HOB list's items by label and field, as BOARD.json describes them"},
-          {{"--hex"}, "", "full hex dumps of the items"},
+          {{"--hex"}, "", "full hex dumps of the items", In({"text"})},
           JSON_OPTION_REPORT,
           HELP_OPTION}}},
        R"(Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
 )",
-       RunDumpCommand});
+       RunDumpCommand,
+       DUMP_MODES});
 
   Table.push_back(
       {"diff",
