@@ -85,6 +85,12 @@ int RunDiffCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
+  if (Board && Described[0] && Described[1]) {
+    std::cerr << "kovdb diff: " << Parsed.Spelling("board")
+              << " does nothing when both sides name a SKU of a description (each takes its "
+                 "own description's labels and types)\n";
+    return EXIT_USAGE;
+  }
   std::optional<KnownItems> Known[2];
   for (int Side = 0; Side < 2; ++Side) {
     const FamilyDescription *Source = Described[Side]       ? &*Described[Side]

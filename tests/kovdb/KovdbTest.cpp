@@ -69,6 +69,12 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
       {"boot --native --hex --hex", "kovdb boot: --hex is given twice"},
       {"boot --all-skus --hex", "kovdb boot: --hex does nothing with --all-skus: it applies in a "
                                 "single boot only"},
+      {"diff --board " KOV_SOURCE_DIR "/examples/family-board.json " KOV_SOURCE_DIR
+       "/examples/family-board.json:KovEvb-A2 " KOV_SOURCE_DIR
+       "/examples/family-board.json:KovEvb-A3",
+       "kovdb diff: --board does nothing when both sides name a SKU of a description"},
+      {"dump --json --hex x.hobs", "kovdb dump: --hex does nothing with --json: it applies in the "
+                                   "text report only"},
       {"boot --platform qemu --no-board --board-id 2",
        "kovdb boot: --no-board and --board-id exclude each other"},
       {"boot --colour", "kovdb boot: unknown option '--colour'"},
