@@ -1,5 +1,6 @@
 // kovdb dump: a saved HOB list, a memory dump or a board module, decoded.
 #include "kovdb/Commands.h"
+#include "kovdb/OsTableDump.h"
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
@@ -23,8 +24,15 @@ int RunDumpCommand(int Argc, char **Argv) {
     std::cout << CommandHelp(*FindCommand("dump"));
     return EXIT_OK;
   }
-  if (Parsed.Positional.size() != 1) {
-    std::cerr << "kovdb dump: expected one FILE (see kovdb dump --help)\n";
+  const bool FromSystem = Parsed.Flags["os"];
+  // The table's rules have refused --os with --offset or --base.
+  if (FromSystem && !Parsed.Positional.empty()) {
+    std::cerr << "kovdb dump: --os reads the running system's table: it takes no FILE (got "
+              << Printable(Parsed.Positional[0]) << ")\n";
+    return EXIT_USAGE;
+  }
+  if (!FromSystem && Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb dump: expected one FILE, or --os (see kovdb dump --help)\n";
     return EXIT_USAGE;
   }
   std::optional<uint64_t> Offset;
@@ -46,7 +54,6 @@ int RunDumpCommand(int Argc, char **Argv) {
     }
     Base = static_cast<uint32_t>(*Value);
   }
-  const std::string &Path = Parsed.Positional[0];
   std::optional<FamilyDescription> Board;
   if (Parsed.Values.count("board") != 0) {
     BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"], "dump", "--board");
@@ -56,27 +63,30 @@ int RunDumpCommand(int Argc, char **Argv) {
     }
     Board = std::move(Loaded.Family);
   }
+  if (FromSystem) {
+    return DumpSystemOsTable(Parsed.Flags["json"], Parsed.Flags["hex"], Board ? &*Board : nullptr);
+  }
+  const std::string &Path = Parsed.Positional[0];
   std::vector<uint8_t> Bytes;
   std::string Error;
   if (!ReadFile(Path, Bytes, Error)) {
     std::cerr << "kovdb dump: " << Error << "\n";
     return EXIT_USAGE;
   }
-  // What the file is decides how it is decoded; --offset, --base and --board belong to HOB
-  // lists and memory dumps.
+  // What the file is decides how it is decoded; --offset and --base belong to HOB lists and
+  // memory dumps, --board to those and to our OS table (which carries a HOB list).
   const FileKind Kind = RecogniseFile(Bytes.data(), Bytes.size());
   const bool HobKind = Kind == FileKind::SavedHobList || Kind == FileKind::HobList ||
                        Kind == FileKind::Unknown ||
                        (Kind == FileKind::FirmwareImage && (Offset || Base));
-  if (!HobKind) {
-    for (const char *Key : {"offset", "base", "board"}) {
-      if (Parsed.Values.count(Key) != 0) {
-        std::cerr << "kovdb dump: " << Parsed.Spelling(Key)
-                  << " applies to a HOB list or memory dump; " << Printable(Path) << " is "
-                  << FileKindName(Kind)
-                  << (Kind == FileKind::BoardModule ? ", which carries its types" : "") << "\n";
-        return EXIT_USAGE;
-      }
+  for (const char *Key : {"offset", "base", "board"}) {
+    const bool IsBoard = std::string(Key) == "board";
+    if (Parsed.Values.count(Key) != 0 && !HobKind && !(IsBoard && Kind == FileKind::AcpiTable)) {
+      std::cerr << "kovdb dump: " << Parsed.Spelling(Key) << " applies to a HOB list"
+                << (IsBoard ? ", a memory dump or our OS table; " : " or memory dump; ")
+                << Printable(Path) << " is " << FileKindName(Kind)
+                << (Kind == FileKind::BoardModule ? ", which carries its types" : "") << "\n";
+      return EXIT_USAGE;
     }
   }
   switch (Kind) {
@@ -102,7 +112,7 @@ int RunDumpCommand(int Argc, char **Argv) {
       std::cerr << "kovdb dump: " << Printable(Path)
                 << ": an FFS file, but no board module (its user-interface name is not "
                    "KovBoardLoaderPeim): kovdb dump decodes board modules, HOB lists, memory "
-                   "dumps and board descriptions\n";
+                   "dumps, board descriptions and our OS table\n";
       return EXIT_USAGE;
     }
     DecodedBoardModule Module;
@@ -118,11 +128,13 @@ int RunDumpCommand(int Argc, char **Argv) {
     return EXIT_OK;
   }
   case FileKind::AcpiTable:
+    return DumpOsTableBytes("dump", Path, Bytes, Parsed.Flags["json"], Parsed.Flags["hex"],
+                            Board ? &*Board : nullptr);
   case FileKind::TeImage:
   case FileKind::PeImage:
     std::cerr << "kovdb dump: " << Printable(Path) << ": " << FileKindName(Kind)
-              << ": kovdb dump decodes board modules, HOB lists, memory dumps and board "
-                 "descriptions\n";
+              << ": kovdb dump decodes board modules, HOB lists, memory dumps, board "
+                 "descriptions and our OS table\n";
     return EXIT_USAGE;
   case FileKind::FirmwareImage:
     if (!Offset && !Base) {

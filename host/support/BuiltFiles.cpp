@@ -65,6 +65,33 @@ std::string FirmwareFile(const std::string &Name) {
                   fs::path(KOV_SOURCE_DIR) / "build/firmware" / Name);
 }
 
+std::string LinuxKernelFile() {
+  const fs::path Folder = ExecutableFolder();
+  // Installed, the machine's own kernels (Debian's linux-image packages put them in /boot).
+  const bool Installed = !InstalledData().empty();
+  const fs::path Beside = Folder.empty() || Installed ? fs::path() : Folder / "../../linux/boot";
+  const fs::path Source =
+      Installed ? fs::path("/boot") : fs::path(KOV_SOURCE_DIR) / "build/linux/boot";
+  for (const fs::path &Boot : {Beside, Source}) {
+    std::error_code Error;
+    if (Boot.empty() || !fs::is_directory(Boot, Error)) {
+      continue;
+    }
+    std::string Last;
+    for (fs::directory_iterator Entry(Boot, Error), End; !Error && Entry != End;
+         Entry.increment(Error)) {
+      const std::string Name = Entry->path().filename().string();
+      if (Name.rfind("vmlinuz-", 0) == 0 && Name > Last) {
+        Last = Name;
+      }
+    }
+    if (!Last.empty()) {
+      return (Boot / Last).lexically_normal().string();
+    }
+  }
+  return (Source / "vmlinuz").lexically_normal().string();
+}
+
 std::string SourceFile(const std::string &Relative) {
   const fs::path Installed = InstalledData();
   if (!Installed.empty()) {

@@ -1,6 +1,7 @@
 #include "kovdb/io/FileKind.h"
 
 #include "firmware/include/BoardData.h"
+#include "firmware/include/OsTable.h"
 #include "host/image/ImageCommon.h"
 #include "kovdb/io/TextFormat.h"
 
@@ -74,17 +75,21 @@ bool IsBoardModule(const uint8_t *Bytes, size_t Size) {
   return false;
 }
 
+// An ACPI header whose Length is the file's size and whose signature is four of the
+// characters signatures are made of; our OS table ("UEFI") whatever its Length says, so that
+// its reader can refuse a wrong one by name.
 bool IsAcpiTable(const uint8_t *Bytes, size_t Size) {
   constexpr size_t ACPI_HEADER_SIZE = 36;
   if (Size < ACPI_HEADER_SIZE) {
     return false;
   }
   for (size_t Index = 0; Index < 4; ++Index) {
-    if (Bytes[Index] < 0x20 || Bytes[Index] > 0x7E) {
+    const uint8_t Byte = Bytes[Index];
+    if (!((Byte >= 'A' && Byte <= 'Z') || (Byte >= '0' && Byte <= '9') || Byte == '_')) {
       return false;
     }
   }
-  return ReadLe32(Bytes + 4) == Size;
+  return ReadLe32(Bytes) == KOVDB_OS_TABLE_SIGNATURE || ReadLe32(Bytes + 4) == Size;
 }
 
 } // namespace

@@ -24,8 +24,8 @@ enum class FileKind {
   FirmwareImage,    // a firmware volume, or a flash image that starts with one ("_FVH" at 40)
   TeImage,          // "VZ" first, IA-32 machine (0x014C)
   PeImage,          // "MZ" first, "PE\0\0" where its e_lfanew says
-  AcpiTable,        // a 36-byte ACPI header: 4 printable signature characters and a Length
-                    // that is the file's size
+  AcpiTable,        // a 36-byte ACPI header: 4 signature characters (A-Z, 0-9, _) and a
+                    // Length that is the file's size; or our OS table's signature "UEFI"
 };
 
 // What the file holding Bytes is. A board module is told by its header and its sections, never

@@ -4,12 +4,14 @@
 //   FileKind    what a file is, told by its content, and the refusal of one of the wrong kind
 //   OutputFile  writes an output file, and standard output checked at the end
 //   TextFormat  GUIDs, integers, hex previews and dumps, times, printable text
+//   SysfsTables the OS table among a running Linux system's ACPI table files
 #ifndef KOV_KOVDB_IO_IO_H
 #define KOV_KOVDB_IO_IO_H
 
 #include "kovdb/io/FileKind.h"
 #include "kovdb/io/InputFile.h"
 #include "kovdb/io/OutputFile.h"
+#include "kovdb/io/SysfsTables.h"
 #include "kovdb/io/TextFormat.h"
 
 #endif

@@ -17,8 +17,10 @@ KindBytes With(KindBytes Bytes, size_t At, uint8_t Value) {
 }
 
 TEST(FileKind, Recognise_EachKindAndItsNearMisses) {
-  KindBytes LongerAcpi = AcpiFixture();
+  KindBytes LongerAcpi = AcpiFixture("SSDT");
   LongerAcpi.push_back(0);
+  KindBytes LongerOsTable = AcpiFixture();
+  LongerOsTable.push_back(0);
   KindBytes Truncated = BoardModuleFixture();
   Truncated.resize(40);
   struct CASE {
@@ -55,6 +57,8 @@ TEST(FileKind, Recognise_EachKindAndItsNearMisses) {
       {"ACPI table", AcpiFixture(), FileKind::AcpiTable},
       {"ACPI table of another signature", AcpiFixture("SSDT"), FileKind::AcpiTable},
       {"ACPI header whose length is not the file's", LongerAcpi, FileKind::Unknown},
+      {"our OS table whose length is not the file's", LongerOsTable, FileKind::AcpiTable},
+      {"ACPI signature in lower case", AcpiFixture("ssdt"), FileKind::Unknown},
       {"ACPI signature not printable", With(AcpiFixture(), 1, 0x01), FileKind::Unknown},
       {"empty", {}, FileKind::Unknown},
       {"zeros", KindBytes(4096, 0), FileKind::Unknown},
