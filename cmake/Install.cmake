@@ -2,8 +2,8 @@
 # from it (make package, CPack):
 #   bin/kovdb
 #   share/kovdb/firmware/   the images kovdb boots and builds with: the database's volume and FFS
-#                           file, the board loaders', probe's and shim's TE images, the UEFI
-#                           application (IA-32 and X64)
+#                           file, the board loaders', probe's and shim's TE images, the DXE
+#                           driver's FFS files and the UEFI application (IA-32 and X64)
 #   share/kovdb/schema/     the board description schema
 #   share/kovdb/examples/   the example families and the consumer module
 #   include/kovdb/          the headers a consumer needs, under the paths they include each other

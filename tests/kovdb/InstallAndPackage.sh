@@ -66,7 +66,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' >"$work/contents.txt"
 for file in ./usr/bin/kovdb ./usr/share/kovdb/firmware/KovConfigDatabase.fv \
             ./usr/share/kovdb/firmware/KovConfigDatabasePeim.ffs \
             ./usr/share/kovdb/firmware/KovPlatformProbe.te ./usr/share/kovdb/firmware/KovPmTimerShim.te \
-            ./usr/share/kovdb/firmware/KovDbDumpX64.efi \
+            ./usr/share/kovdb/firmware/KovDbDumpX64.efi ./usr/share/kovdb/firmware/KovDbDriver.ffs \
+            ./usr/share/kovdb/firmware/KovDbDriverX64.ffs \
             ./usr/share/kovdb/examples/default-board/display-table.bin \
             ./usr/share/kovdb/schema/kovdb-board.schema.json \
             ./usr/include/kovdb/firmware/foundation/PiTypes.h \
