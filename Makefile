@@ -140,10 +140,11 @@ bench: firmware
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
+	@tests/bench/board-data-figures.sh build/debug build/firmware
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
 	@build/debug/tests/firmware/board-loader/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
-	  | grep '^loader entry'
+	  | grep -E '^(loader entry|  [ 0-9]+ SKUs)'
 
 clean:
 	rm -rf build

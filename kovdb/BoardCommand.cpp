@@ -77,7 +77,8 @@ int RunBoardCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   BoardModule Module;
-  if (!BuildBoardModule(Family, LoaderTe, FileGuid, Module, Error)) {
+  if (!BuildBoardModule(Family, LoaderTe, FileGuid, Module, Error,
+                        Parsed.Flags["strip-metadata"])) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
@@ -100,8 +101,14 @@ int RunBoardCommand(int Argc, char **Argv) {
               << IdSourceName(Family.Identify.Source) << " identification), " << Blobs
               << (Blobs == 1 ? " blob" : " blobs");
   }
-  std::cout << " in " << Module.BoardData.size() << " bytes of board data, loader "
-            << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
+  std::cout << " in " << Module.BoardData.size() << " bytes of board data (version "
+            << BoardDataVersionOf(Family) << "), ";
+  if (Parsed.Flags["strip-metadata"]) {
+    std::cout << "no metadata";
+  } else {
+    std::cout << BoardMetadataSectionData(Family).size() << " bytes of metadata";
+  }
+  std::cout << ", loader " << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
   return EXIT_OK;
 }
 

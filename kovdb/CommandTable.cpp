@@ -254,6 +254,10 @@ not rebased: whoever places the file in a volume rebases it to where it lands.
            "the loader's TE image (default: the image for the board's identification source, "
            "build/firmware/KovBoardLoaderPeim<Source>.te with Source Fixed, Io, Cmos, Pci or "
            "FwCfg; a version-1 board's is Fixed)"},
+          {{"--strip-metadata"},
+           "",
+           "leave out the metadata section (labels, types, the family's structure and the "
+           "description text, which kovdb dump gives back), for boards whose flash is tight"},
           HELP_OPTION}}},
        R"(Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
 a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE

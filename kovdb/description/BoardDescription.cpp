@@ -344,6 +344,7 @@ private:
     }
     BoardBlob Result = *Default;
     Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
+    Result.Set = Blob["set"];
     Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
     Result.Source =
         "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";

@@ -31,6 +31,8 @@ struct BoardBlob {
   std::string Type;           // a typed blob: its type's name; empty for raw bytes
   nlohmann::json Value;       // a typed blob: its field tree (DecodeTypedValue of Bytes)
   std::string FilePath;       // the file the bytes were read from ("file" blobs only)
+  nlohmann::json Set;         // a SKU's blob that changes fields of a default: its "set" member
+                              // as written; null otherwise
 };
 
 struct BoardDescription {

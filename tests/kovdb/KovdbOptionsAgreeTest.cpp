@@ -193,7 +193,8 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   const CommandEntry &Board = *FindCommand("board");
   const std::string Row = "| `--guid GUID` | the file's name |\n";
   const std::string Rows = "| `-o FILE`, `--output FILE` | the file |\n" + Row +
-                           "| `--loader TE` | the loader |\n| `-h`, `--help` | help |\n";
+                           "| `--loader TE` | the loader |\n| `--strip-metadata` | x |\n"
+                           "| `-h`, `--help` | help |\n";
   const std::string Head = "| Option | Meaning |\n|---|---|\n";
   struct CASE {
     std::string Section;
@@ -201,12 +202,13 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   };
   const CASE Cases[] = {
       {Head + Rows + "\ntext\n", {}},
-      {Head + "| `-o FILE`, `--output FILE` | the file |\n| `--loader TE` | x |\n| `-h`, "
-              "`--help` | help |\n",
+      {Head + "| `-o FILE`, `--output FILE` | the file |\n| `--loader TE` | x |\n"
+              "| `--strip-metadata` | x |\n| `-h`, `--help` | help |\n",
        {"missing: --guid GUID"}},
       {Head + Rows + "| `--force` | x |\n", {"not in the table: --force"}},
       {Head + Rows + Head + Row, {"listed 2 times: --guid GUID"}},
-      {Head + "| `--output FILE` | x |\n" + Row + "| `--loader TE` | x |\n| `-h`, `--help` | x |\n",
+      {Head + "| `--output FILE` | x |\n" + Row +
+           "| `--loader TE` | x |\n| `--strip-metadata` | x |\n| `-h`, `--help` | x |\n",
        {"missing: --output, -o FILE", "not in the table: --output FILE"}},
   };
   for (const CASE &Case : Cases) {
@@ -215,7 +217,8 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   }
   EXPECT_EQ(Disagreements(TableOptions(Board),
                           HelpOptions("Options:\n  -o, --output FILE  x\n  --guid GUID  x\n"
-                                      "  --loader  the loader\n  -h, --help  x\n")),
+                                      "  --loader  the loader\n  --strip-metadata  x\n"
+                                      "  -h, --help  x\n")),
             (std::vector<std::string>{"missing: --loader TE", "not in the table: --loader"}));
 }
 
