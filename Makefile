@@ -1,7 +1,7 @@
 # The two commands users need:
 #   make run   builds everything and boots the default board in the emulated platform
 #   make test  installs what is missing, builds, and runs every test
-.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build fuzz-image-build fuzz-settings coverage clean
+.PHONY: all deps native firmware test run install package sanitize bench fuzz fuzz-build fuzz-image-build fuzz-settings coverage clean
 
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -114,6 +114,18 @@ coverage: deps
 # Boots the real image (build/firmware/KovConfigDatabase.fv) with examples/default-board.json.
 run: firmware
 	@build/debug/kovdb/kovdb boot
+
+# Installs kovdb, its firmware images, schema, examples and headers under PREFIX (bin/kovdb,
+# share/kovdb/, include/kovdb/, share/doc/kovdb/); the installed kovdb runs from any folder.
+# `make package` builds the Debian package (build/debug/package/kovdb_VERSION_i386.deb), which
+# installs with `sudo apt-get install ./build/debug/package/kovdb_*_i386.deb`.
+PREFIX ?= /usr/local
+install: firmware
+	@$(CMAKE) --install build/debug --prefix "$(PREFIX)" --strip >/dev/null
+
+package: firmware
+	@cd build/debug && cpack --config CPackConfig.cmake >/dev/null
+	@ls build/debug/package/*.deb
 
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot

@@ -48,7 +48,7 @@ int RunBoardCommand(int Argc, char **Argv) {
   if (!CheckOutput("board", Output, Inputs)) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0], "board");
   if (!Board.Family) {
     std::cerr << "kovdb board: " << Board.Error << "\n";
     return EXIT_USAGE;
@@ -70,6 +70,10 @@ int RunBoardCommand(int Argc, char **Argv) {
               << (Parsed.Values.count("loader") != 0
                       ? "\n"
                       : " (build the firmware image first: make firmware; or give --loader)\n");
+    return EXIT_USAGE;
+  }
+  if (!AcceptFileKind("board", Parsed.Values.count("loader") != 0 ? Parsed.Spelling("loader") : "",
+                      LoaderPath, LoaderTe, {FileKind::TeImage}, "a TE image")) {
     return EXIT_USAGE;
   }
   BoardModule Module;

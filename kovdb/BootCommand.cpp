@@ -369,12 +369,8 @@ bool GivenImageBoot(Arguments &Parsed, QemuBootOptions &Options, BoardResult &Bo
 }
 
 int RunQemuBootCommand(Arguments &Parsed) {
-  for (const char *EmulatedOnly : {"native", "migrate", "host-board", "ffs"}) {
-    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
-      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
-      return EXIT_USAGE;
-    }
-  }
+  // The table's rules have refused the emulated platform's options, and --no-board with
+  // --board-id or --all-skus.
   QemuBootOptions Options;
   Options.Json = Parsed.Flags["json"];
   Options.HexDumps = Parsed.Flags["hex"];
@@ -424,12 +420,6 @@ int RunQemuBootCommand(Arguments &Parsed) {
   if (Options.NoBoard && !Parsed.Positional.empty()) {
     std::cerr << "kovdb boot: --no-board takes no board description (got "
               << Printable(Parsed.Positional[0]) << ")\n";
-    return EXIT_USAGE;
-  }
-  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Flags["every-id"] ||
-                          Parsed.Values.count("board-id") != 0)) {
-    std::cerr << "kovdb boot: --no-board boots no board: --board-id, --all-skus and --every-id "
-                 "need one\n";
     return EXIT_USAGE;
   }
   MultiBootChoice Choice;
@@ -482,7 +472,12 @@ int RunQemuBootCommand(Arguments &Parsed) {
     return EXIT_USAGE;
   }
   if (Options.GivenImage.empty()) {
-    Board = LoadBoardDescription(BoardPath);
+    if (!Options.CodeImage.empty() &&
+        !AcceptFileKindAt("boot", "--ovmf", Options.CodeImage, {FileKind::FirmwareImage},
+                          "a firmware image")) {
+      return EXIT_USAGE;
+    }
+    Board = LoadBoardDescription(BoardPath, "boot");
   }
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
@@ -542,21 +537,8 @@ int RunBootCommand(int Argc, char **Argv) {
               << ": expected 'emulated' or 'qemu'\n";
     return EXIT_USAGE;
   }
-  if (Parsed.Flags["no-board"]) {
-    std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
-    return EXIT_USAGE;
-  }
-  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase", "kernel"}) {
-    if (Parsed.Values.count(QemuOnly) != 0) {
-      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
-      return EXIT_USAGE;
-    }
-  }
-  if (Parsed.Flags["no-cache"]) {
-    std::cerr << "kovdb boot: --no-cache needs --platform qemu (the emulated platform builds no "
-                 "firmware image)\n";
-    return EXIT_USAGE;
-  }
+  // The table's rules have refused the real platform's options here, --image with --native,
+  // and --board-id, --save and --hex with --all-skus.
   MultiBootChoice Choice;
   if (!ReadMultiBoot(Parsed, false, Choice)) {
     return EXIT_USAGE;
@@ -566,10 +548,6 @@ int RunBootCommand(int Argc, char **Argv) {
   Options.Json = Parsed.Flags["json"];
   Options.HexDumps = Parsed.Flags["hex"];
   if (Parsed.Values.count("image") != 0) {
-    if (Options.Native) {
-      std::cerr << "kovdb boot: --image and --native exclude each other\n";
-      return EXIT_USAGE;
-    }
     Options.ImagePath = Parsed.Values["image"];
   }
   if (Parsed.Values.count("save") != 0) {
@@ -613,7 +591,18 @@ int RunBootCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Options.ImagePath.empty() &&
+      !AcceptFileKindAt("boot", "--image", Options.ImagePath, {FileKind::FirmwareImage},
+                        "a firmware volume")) {
+    return EXIT_USAGE;
+  }
+  for (const std::string &File : Options.FfsFiles) {
+    if (!AcceptFileKindAt("boot", "--ffs", File, {FileKind::FfsFile, FileKind::BoardModule},
+                          "an FFS file")) {
+      return EXIT_USAGE;
+    }
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath, "boot");
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }

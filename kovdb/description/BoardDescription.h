@@ -127,8 +127,12 @@ struct BoardResult {
 BoardResult ParseBoardDescription(const std::string &Text, const std::string &SourceName,
                                   const std::string &BaseDirectory);
 
-// Reads the description in the file at Path; "file" blobs are relative to Path's folder.
-BoardResult LoadBoardDescription(const std::string &Path);
+// Reads the description in the file at Path; "file" blobs are relative to Path's folder. A
+// file of another kind (kovdb/io/FileKind.h: a board module, a HOB list, an image) is refused
+// naming what it is and the form that takes it, worded for `kovdb Command` (Option: the option
+// that named the file, empty for a positional argument).
+BoardResult LoadBoardDescription(const std::string &Path, const std::string &Command = "",
+                                 const std::string &Option = "");
 
 } // namespace kov::kovdb
 

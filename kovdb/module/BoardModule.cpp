@@ -242,20 +242,8 @@ std::string DefaultLoaderTePath(IdSource Source) {
 // ---- decoding --------------------------------------------------------------------------------
 
 bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
-  if (Size < kov::image::FFS_FILE_HEADER_SIZE ||
-      Data[23] != kov::image::FFS_STATE_COMPLETE_POLARITY1) {
-    return false;
-  }
-  uint32_t Sum = 0;
-  for (size_t Index = 0; Index < kov::image::FFS_FILE_HEADER_SIZE; ++Index) {
-    if (Index != 17 && Index != 23) {
-      Sum += Data[Index];
-    }
-  }
-  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) |
-                            (static_cast<uint32_t>(Data[21]) << 8) |
-                            (static_cast<uint32_t>(Data[22]) << 16);
-  return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
+  const FileKind Kind = RecogniseFile(Data, Size);
+  return Kind == FileKind::BoardModule || Kind == FileKind::FfsFile;
 }
 
 namespace {
