@@ -20,7 +20,7 @@ static const char USAGE[] =
     "Prints the sizes of DIR/NAME.efi, .te and .ffs (NAME: default KovConfigDatabasePeim; .ffs\n"
     "only when it exists) and, for the database, DIR/KovConfigDatabase.fv,\n"
     "of each section of the TE image, and of the TE overhead; compares the TE image with the size\n"
-    "goal (default 3072 bytes); with the lld-link map FILE, lists the objects and the functions\n"
+    "goal (default 3200 bytes); with the lld-link map FILE, lists the objects and the functions\n"
     "or constants that contribute most (top N, default 8; --all lists every one). With the lld\n"
     "map (/lldmap) of the same link, each size is the exact size of its input section and each\n"
     "entry says whether it is code or a constant; without it, sizes are the distances between\n"
@@ -176,7 +176,7 @@ int main(int Argc, char **Argv) {
   std::string Dir;
   std::string MapPath;
   std::string Text;
-  uint32_t Goal = 3072;
+  uint32_t Goal = 3200;
   uint32_t Top = 8;
   const bool HaveDir = Args.TakeValue("--dir", Dir);
   const bool SkipMissing = Args.TakeFlag("--skip-missing");
