@@ -24,6 +24,16 @@ constexpr const char *DATABASE_FFS = "KovConfigDatabasePeim.ffs";
 constexpr const char *PROBE_TE = "KovPlatformProbe.te";
 constexpr const char *SHIM_TE = "KovPmTimerShim.te";
 
+// A module of another vendor for the tests, put first in the apriori file (before ours): its
+// unrebased TE image in the firmware folder, its file name, its RAW section (none when empty)
+// and its UI name.
+struct QemuTestModule {
+  std::string Te;
+  EFI_GUID Name;
+  std::vector<uint8_t> Raw;
+  std::string UiName;
+};
+
 struct QemuImageInputs {
   std::filesystem::path Firmware; // our modules (DATABASE_FFS, PROBE_TE, SHIM_TE, Application)
   std::filesystem::path Work;     // where every file is written
@@ -40,9 +50,10 @@ struct QemuImageInputs {
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
+  std::vector<QemuTestModule> FirstModules; // dispatched before ours, in this order
 };
 
-// Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when
+// Writes Work/image.fd (with shim.ffs, probe.ffs, board.ffs and test-N.ffs beside it), Work/disk.img when
 // there is an application (its tools' output in Work/disk.log) and Work/vars.fd, calling
 // Waiting while a tool runs. False with Error naming the part that failed.
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,

@@ -13,6 +13,7 @@
 
 #include "kovdb/description/Description.h"
 #include "kovdb/platform/PlatformBoot.h"
+#include "kovdb/platform/qemu/QemuImage.h"
 
 #include <iosfwd>
 #include <string>
@@ -52,6 +53,9 @@ struct QemuBootOptions : PlatformOptions {
   std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
+  // Modules of other vendors dispatched before ours (the tests' fault module); no kovdb option
+  // sets them.
+  std::vector<QemuTestModule> FirstModules;
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file

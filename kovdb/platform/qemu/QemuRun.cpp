@@ -228,6 +228,7 @@ public:
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
+    Inputs.FirstModules = Options.FirstModules;
     if (!BuildQemuImage(
             Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
