@@ -2,6 +2,18 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOV_PEI_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KOV_PEI_ASAN)
+#define KOV_PEI_ASAN 1
+#endif
+#if KOV_PEI_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +289,36 @@ struct PeiEmulator::Impl {
     std::memcpy(PointerTo<void>(TempBase), &Phit, sizeof(Phit));
   }
 
+  // Free memory seen by AddressSanitizer (WatchFreeMemory): Expose makes a range usable before
+  // the list grows into it or moves onto it, Hide poisons it again once it is free.
+  bool Watching() const {
+#if KOV_PEI_ASAN
+    return Config.WatchFreeMemory;
+#else
+    return false;
+#endif
+  }
+  void Expose(UINT32 Begin, UINT32 Bytes) const {
+#if KOV_PEI_ASAN
+    if (Watching()) {
+      ASAN_UNPOISON_MEMORY_REGION(PointerTo<void>(Begin), Bytes);
+    }
+#else
+    (void)Begin;
+    (void)Bytes;
+#endif
+  }
+  void Hide(UINT32 Begin, UINT32 Bytes) const {
+#if KOV_PEI_ASAN
+    if (Watching()) {
+      ASAN_POISON_MEMORY_REGION(PointerTo<void>(Begin), Bytes);
+    }
+#else
+    (void)Begin;
+    (void)Bytes;
+#endif
+  }
+
   void WriteHobHeader(UINT32 Address, UINT16 Type, UINT16 Length) {
     EFI_HOB_GENERIC_HEADER Header;
     Header.HobType = Type;
@@ -293,6 +335,7 @@ struct PeiEmulator::Impl {
       return EFI_OUT_OF_RESOURCES;
     }
     *Address = TempBase + EndOffset;
+    Expose(TempBase + EndOffset + HOB_HEADER_SIZE, Length);
     WriteHobHeader(*Address, Type, static_cast<UINT16>(Length));
     EndOffset = static_cast<UINT32>(NewEnd);
     WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
@@ -363,6 +406,7 @@ struct PeiEmulator::Impl {
 
     // The HOB list: the PHIT, then the end marker.
     EndOffset = PHIT_SIZE;
+    Expose(TempBase, PHIT_SIZE + HOB_HEADER_SIZE);
     WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
                          static_cast<UINT16>(HOB_HEADER_SIZE));
     WritePhit();
@@ -417,6 +461,7 @@ PeiEmulator::PeiEmulator(const PeiEmulatorConfig &Config) : Self(new Impl) {
   Self->TempBytes = static_cast<UINT32>(TempBytes);
   Self->HomeBase = Self->Window + Config.MigrationRoom;
   std::memset(Mapping, Config.PoisonByte, Self->ArenaBytes);
+  Self->Hide(Self->Window, Self->WindowBytes);
 
   Self->Initialize();
   SetNotifyInvoker(nullptr);
@@ -430,6 +475,8 @@ PeiEmulator::~PeiEmulator() {
   if (GetHostCpuModel() == this) {
     SetHostCpuModel(nullptr);
   }
+  // The pages may be mapped again for something else: nothing of the arena stays poisoned.
+  Self->Expose(Self->Window, Self->WindowBytes);
   munmap(PointerTo<void>(Self->Arena), Self->ArenaBytes);
   delete Self;
 }
@@ -443,8 +490,16 @@ void PeiEmulator::Reset() {
   // Temporary RAM never left [TouchedLow, TouchedHigh), and nothing else in the window is
   // handed out: poisoning that range and the system area again restores every byte.
   std::memset(PointerTo<void>(Self->Arena), Self->Config.PoisonByte, SYSTEM_AREA_SIZE);
-  std::memset(PointerTo<void>(Self->TouchedLow), Self->Config.PoisonByte,
-              Self->TouchedHigh - Self->TouchedLow);
+  if (Self->Watching()) {
+    // Free memory was poisoned for the sanitizer all along: nothing wrote it unreported, so
+    // only the list holds anything but the poison.
+    const UINT32 Used = Self->EndOffset + HOB_HEADER_SIZE;
+    std::memset(PointerTo<void>(Self->TempBase), Self->Config.PoisonByte, Used);
+    Self->Hide(Self->TempBase, Used);
+  } else {
+    std::memset(PointerTo<void>(Self->TouchedLow), Self->Config.PoisonByte,
+                Self->TouchedHigh - Self->TouchedLow);
+  }
   Self->Initialize();
   SetNotifyInvoker(nullptr);
   Activate();
@@ -702,6 +757,7 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
   void *const From = PointerTo<void>(static_cast<UINT32>(OldBase));
   void *const To = PointerTo<void>(static_cast<UINT32>(NewBase));
+  Self->Expose(static_cast<UINT32>(NewBase), static_cast<UINT32>(Used));
   if (Distance >= Used || -Distance >= Used) {
     std::memcpy(To, From, static_cast<size_t>(Used));
   } else {
@@ -753,6 +809,7 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   const INT64 VacatedEnd = Distance > 0 ? std::min(OldBase + Used, NewBase) : OldBase + Used;
   std::memset(PointerTo<void>(static_cast<UINT32>(VacatedBegin)), Self->Config.PoisonByte,
               static_cast<size_t>(VacatedEnd - VacatedBegin));
+  Self->Hide(static_cast<UINT32>(VacatedBegin), static_cast<UINT32>(VacatedEnd - VacatedBegin));
   return EFI_SUCCESS;
 }
 
@@ -858,7 +915,16 @@ std::vector<UINT8> PeiEmulator::HobListBytes() const {
   return std::vector<UINT8>(Start, Start + Self->EndOffset + HOB_HEADER_SIZE);
 }
 
+bool PeiEmulator::WatchesFreeMemory() const {
+  return Self->Watching();
+}
+
 std::optional<UINT32> PeiEmulator::FirstStrayByte() const {
+  // Watched, a stray access was reported where it happened; the scan would only read
+  // memory the sanitizer guards.
+  if (Self->Watching()) {
+    return std::nullopt;
+  }
   const UINT8 Poison = Self->Config.PoisonByte;
   const UINT32 ListEnd = Self->TempBase + Self->EndOffset + HOB_HEADER_SIZE;
   // Compared a page at a time against a page of poison: the range is most of the window.
