@@ -11,6 +11,7 @@
 #define KOV_PEI_ASAN 1
 #endif
 #if KOV_PEI_ASAN
+#include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -75,6 +76,24 @@ UINT32 ReadWord(UINT32 Address) {
 
 void WriteWord(UINT32 Address, UINT32 Value) {
   *PointerTo<AnyWord>(Address) = Value;
+}
+
+// The emulator's own move of the HOB list inside its arena, overlapping or not. Its bounds are
+// the emulator's (the list through its end marker), so under AddressSanitizer it goes to the C
+// library's memmove directly: the sanitizer's range checks of the list (and the scratch copy
+// an overlapping move took before) were most of a migration's cost, and its own memmove moves
+// byte by byte.
+void MoveInArena(void *To, const void *From, size_t Bytes) {
+#if KOV_PEI_ASAN
+  using MOVE = void *(*)(void *, const void *, size_t);
+  static const MOVE LibraryMove = [] {
+    void *Found = dlsym(RTLD_NEXT, "memmove");
+    return Found != nullptr ? reinterpret_cast<MOVE>(Found) : static_cast<MOVE>(std::memmove);
+  }();
+  LibraryMove(To, From, Bytes);
+#else
+  std::memmove(To, From, Bytes);
+#endif
 }
 
 // A GUID's value as a key of the records' indexes. Compared word by word rather than through
@@ -224,7 +243,6 @@ struct PeiEmulator::Impl {
   UINT32 PoolCapacity = 0;
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
-  std::vector<UINT8> ListCopy; // the HOB list while it moves
   std::vector<UINT32> Scratch;  // the descriptors a migration moves
   // The records by the value of their GUID when they were made, so that a lookup or a
   // dispatch visits only the records of its GUID (a GUID's value never changes: migration
@@ -751,20 +769,12 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   // What moves is the HOB list through its end marker: the rest of temporary RAM is free
   // memory, which holds the poison at the old place and at the new one alike (every byte of
   // the window outside the list does), so it needs no copy.
-  // Disjoint places take one copy; overlapping ones go through a scratch copy rather than
-  // memmove: two plain copies are faster than an overlapping move under AddressSanitizer,
-  // whose memmove goes byte by byte.
+  // One move, in the order that keeps an overlapping list intact.
   const INT64 Used = static_cast<INT64>(Self->EndOffset) + HOB_HEADER_SIZE;
   void *const From = PointerTo<void>(static_cast<UINT32>(OldBase));
   void *const To = PointerTo<void>(static_cast<UINT32>(NewBase));
   Self->Expose(static_cast<UINT32>(NewBase), static_cast<UINT32>(Used));
-  if (Distance >= Used || -Distance >= Used) {
-    std::memcpy(To, From, static_cast<size_t>(Used));
-  } else {
-    Self->ListCopy.resize(static_cast<size_t>(Used));
-    std::memcpy(Self->ListCopy.data(), From, static_cast<size_t>(Used));
-    std::memcpy(To, Self->ListCopy.data(), static_cast<size_t>(Used));
-  }
+  MoveInArena(To, From, static_cast<size_t>(Used));
 
   const UINT32 Old = static_cast<UINT32>(OldBase);
   const UINT32 Shift = static_cast<UINT32>(Distance); // modulo 2^32, as addresses are
