@@ -372,8 +372,17 @@ struct PeiEmulator::Impl {
     PoolCapacity = Config.PoolCapacity;
     Ppis.clear();
     Notifies.clear();
-    PpisByGuid.clear();
-    NotifiesByGuid.clear();
+    // The indexes keep their entries, emptied, from run to run: a reset platform allocates
+    // nothing again for a GUID it has seen (a fuzzer's GUIDs come from small tables). An
+    // empty entry finds nothing, as a missing one does; past 256 GUIDs they start afresh.
+    for (GuidIndex *Index : {&PpisByGuid, &NotifiesByGuid}) {
+      if (Index->size() > 256) {
+        Index->clear();
+      }
+      for (auto &Entry : *Index) {
+        Entry.second.clear();
+      }
+    }
     Observer = nullptr;
     Clock = VirtualClock();
     Devices.Reset();
