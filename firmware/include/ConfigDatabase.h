@@ -104,7 +104,8 @@ inline EFI_STATUS LocateConfigDatabasePpi(const EFI_PEI_SERVICES **PeiServices,
   for (UINTN Index = 0;; Index++) {
     VOID *Interface = nullptr;
     const EFI_STATUS Status =
-        (*PeiServices)->LocatePpi(PeiServices, &CONFIG_DATABASE_PPI_GUID, Index, nullptr, &Interface);
+        (*PeiServices)
+            ->LocatePpi(PeiServices, &CONFIG_DATABASE_PPI_GUID, Index, nullptr, &Interface);
     if (EFI_ERROR(Status)) {
       return Status;
     }

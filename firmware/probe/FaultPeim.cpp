@@ -20,13 +20,12 @@ struct FOREIGN_BLOCK {
 constexpr UINT32 JUNK = 0x5A5A0000u;
 
 // The constant one, in the image: it stays where the image is.
-constexpr FOREIGN_BLOCK CONSTANT_BLOCK = {{JUNK, JUNK + 1, JUNK + 2, JUNK + 3},
-                                         {JUNK + 4, JUNK + 5, 0, 0, 0, 0},
-                                         {0, 0},
-                                         {EFI_PEI_PPI_DESCRIPTOR_PPI |
-                                              EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-                                          &CONFIG_DATABASE_PPI_GUID,
-                                          const_cast<UINT32 *>(CONSTANT_BLOCK.Interface)}};
+constexpr FOREIGN_BLOCK CONSTANT_BLOCK = {
+    {JUNK, JUNK + 1, JUNK + 2, JUNK + 3},
+    {JUNK + 4, JUNK + 5, 0, 0, 0, 0},
+    {0, 0},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &CONFIG_DATABASE_PPI_GUID,
+     const_cast<UINT32 *>(CONSTANT_BLOCK.Interface)}};
 
 } // namespace
 

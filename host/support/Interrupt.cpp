@@ -107,10 +107,9 @@ void CleanupThread() {
   }
   const std::string Line = std::string(Self.Program) + ": interrupted by " + SignalName(Signal) +
                            ": stopped " + std::to_string(ChildCount) + " child process" +
-                           (ChildCount == 1 ? "" : "es") + ", removed " +
-                           std::to_string(Removed) + " temporary file" +
-                           (Removed == 1 ? "" : "s") + " or folder" + (Removed == 1 ? "" : "s") +
-                           "\n";
+                           (ChildCount == 1 ? "" : "es") + ", removed " + std::to_string(Removed) +
+                           " temporary file" + (Removed == 1 ? "" : "s") + " or folder" +
+                           (Removed == 1 ? "" : "s") + "\n";
   (void)!write(STDERR_FILENO, Line.data(), Line.size());
   _exit(ExitStatusForSignal(Signal));
 }

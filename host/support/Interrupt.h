@@ -21,7 +21,9 @@
 namespace kov::support {
 
 // Status of a process ended by signal Signal, as shells report it.
-constexpr int ExitStatusForSignal(int Signal) { return 128 + Signal; }
+constexpr int ExitStatusForSignal(int Signal) {
+  return 128 + Signal;
+}
 
 // Installs the handlers (SIGINT, SIGTERM, SIGHUP) and starts the cleanup thread; the line it
 // prints starts with ProgramName. Calls after the first do nothing.

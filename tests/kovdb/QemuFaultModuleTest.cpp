@@ -29,8 +29,8 @@ protected:
     if (!std::filesystem::exists(std::string(KOV_FIRMWARE_DIR) + "/KovFaultPeim.te")) {
       GTEST_SKIP() << KOV_FIRMWARE_DIR << "/KovFaultPeim.te does not exist (make firmware)";
     }
-    kov::kovdb::BoardResult Loaded =
-        kov::kovdb::LoadBoardDescription(std::string(KOV_SOURCE_DIR) + "/examples/default-board.json");
+    kov::kovdb::BoardResult Loaded = kov::kovdb::LoadBoardDescription(
+        std::string(KOV_SOURCE_DIR) + "/examples/default-board.json");
     ASSERT_TRUE(Loaded.Board) << Loaded.Error;
     Board = *Loaded.Board;
   }
@@ -46,7 +46,8 @@ protected:
     Options.FirmwareDirectory = KOV_FIRMWARE_DIR;
     Options.KeepDirectory = std::string(KOV_QEMU_WORK) + "/" + Case;
     std::filesystem::create_directories(Options.KeepDirectory);
-    Options.FirstModules.push_back({"KovFaultPeim.te", FAULT_PEIM_FILE_GUID, {Mode}, "KovFaultPeim"});
+    Options.FirstModules.push_back(
+        {"KovFaultPeim.te", FAULT_PEIM_FILE_GUID, {Mode}, "KovFaultPeim"});
     Out.str("");
     Err.str("");
     const auto Start = std::chrono::steady_clock::now();
@@ -64,8 +65,10 @@ protected:
 TEST_F(QemuFaultModule, ForeignPpisUnderTheDatabaseGuidBeforeIt_EveryCheckPasses) {
   const int Status = Boot("foreign-ppi", FAULT_PEIM_FOREIGN_PPI, QemuPhase::Application, 120);
   EXPECT_EQ(Status, 0) << Out.str() << Err.str();
-  const std::string Debug = kov::kovdb::ReadText(std::string(KOV_QEMU_WORK) + "/foreign-ppi/debug.log");
-  EXPECT_NE(Debug.find("kovfault: mode=00000001"), std::string::npos) << "the fault module did not run";
+  const std::string Debug =
+      kov::kovdb::ReadText(std::string(KOV_QEMU_WORK) + "/foreign-ppi/debug.log");
+  EXPECT_NE(Debug.find("kovfault: mode=00000001"), std::string::npos)
+      << "the fault module did not run";
 }
 
 TEST_F(QemuFaultModule, ModuleThatNeverReturns_EndsAtTheTimeoutWithTheLogsTails) {
@@ -73,7 +76,8 @@ TEST_F(QemuFaultModule, ModuleThatNeverReturns_EndsAtTheTimeoutWithTheLogsTails)
   const std::string Text = Out.str() + Err.str();
   EXPECT_EQ(Status, 1) << Text;
   EXPECT_NE(Text.find("did not reach the probe's last line within 6 s"), std::string::npos) << Text;
-  EXPECT_NE(Text.find("kovfault: mode=00000002"), std::string::npos) << "the debug log's tail" << Text;
+  EXPECT_NE(Text.find("kovfault: mode=00000002"), std::string::npos)
+      << "the debug log's tail" << Text;
   EXPECT_NE(Text.find("serial log, last lines:"), std::string::npos) << Text;
   EXPECT_LT(Seconds, 6 + 20) << "stopped well after the bound";
 }

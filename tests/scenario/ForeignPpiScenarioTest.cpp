@@ -19,11 +19,11 @@ enum class Place { Pool, Outside };
 // What it looks like, seen from the database's instance layout: Signature, Version,
 // CurrentSku, SelfAddress (16 bytes), the 24-byte PPI, then the descriptor.
 enum class Shape {
-  Stranger,         // its own layout: junk where an instance keeps CurrentSku and SelfAddress,
-                    // the descriptor elsewhere
-  NoInstanceMark,   // the descriptor right after the PPI, the PPI signed, the instance not
-  NoPpiMark,        // the descriptor right after the PPI, the instance signed, the PPI not
-  Detached,         // both signed, as a copy of an instance would be, the descriptor elsewhere
+  Stranger,       // its own layout: junk where an instance keeps CurrentSku and SelfAddress,
+                  // the descriptor elsewhere
+  NoInstanceMark, // the descriptor right after the PPI, the PPI signed, the instance not
+  NoPpiMark,      // the descriptor right after the PPI, the instance signed, the PPI not
+  Detached,       // both signed, as a copy of an instance would be, the descriptor elsewhere
 };
 
 constexpr UINT32 FOREIGN_BYTES = 96;
@@ -165,11 +165,10 @@ TEST_P(ForeignPpiScenario, SecondCopyDispatched_AlreadyStartedAndTheFirstUndistu
     const size_t PpisBefore = Emulator().Ppis().size();
     const size_t NotifiesBefore = Emulator().Notifies().size();
     const std::vector<UINT16> RecordsBefore = ModulePerfRecords();
-    const unsigned Calls[] = {Emulator().CallCount(PeiService::AllocatePool),
-                              Emulator().CallCount(PeiService::InstallPpi),
-                              Emulator().CallCount(PeiService::NotifyPpi),
-                              Emulator().CallCount(PeiService::GetHobList),
-                              Emulator().CallCount(PeiService::CreateHob)};
+    const unsigned Calls[] = {
+        Emulator().CallCount(PeiService::AllocatePool),
+        Emulator().CallCount(PeiService::InstallPpi), Emulator().CallCount(PeiService::NotifyPpi),
+        Emulator().CallCount(PeiService::GetHobList), Emulator().CallCount(PeiService::CreateHob)};
 
     EXPECT_EQ(DispatchEntry(), EFI_ALREADY_STARTED);
 
@@ -177,11 +176,10 @@ TEST_P(ForeignPpiScenario, SecondCopyDispatched_AlreadyStartedAndTheFirstUndistu
     EXPECT_EQ(Emulator().Ppis().size(), PpisBefore);
     EXPECT_EQ(Emulator().Notifies().size(), NotifiesBefore);
     EXPECT_EQ(ModulePerfRecords(), RecordsBefore);
-    const unsigned After[] = {Emulator().CallCount(PeiService::AllocatePool),
-                              Emulator().CallCount(PeiService::InstallPpi),
-                              Emulator().CallCount(PeiService::NotifyPpi),
-                              Emulator().CallCount(PeiService::GetHobList),
-                              Emulator().CallCount(PeiService::CreateHob)};
+    const unsigned After[] = {
+        Emulator().CallCount(PeiService::AllocatePool),
+        Emulator().CallCount(PeiService::InstallPpi), Emulator().CallCount(PeiService::NotifyPpi),
+        Emulator().CallCount(PeiService::GetHobList), Emulator().CallCount(PeiService::CreateHob)};
     EXPECT_TRUE(std::equal(std::begin(Calls), std::end(Calls), std::begin(After)))
         << "the second copy called a service other than LocatePpi";
     EXPECT_FALSE(Emulator().FirstStrayByte().has_value());

@@ -92,7 +92,6 @@ public:
     Qemu().ToApplication = Options.Phase == QemuPhase::Application;
   }
 
-
   bool Setup(std::string &Error) override { return Prepare(Error) && BuildImage(Error); }
 
   bool Run(std::string &Failure) override {

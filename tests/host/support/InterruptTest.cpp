@@ -30,9 +30,9 @@ bool Running(pid_t Pid) {
 TEST(Interrupt, SignalDuringAChildRun_ChildStoppedPathsRemovedExit128PlusSignal) {
   for (const int Signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(Signal);
-    const fs::path Base = fs::temp_directory_path() /
-                          ("kov-interrupt-test-" + std::to_string(getpid()) + "-" +
-                           std::to_string(Signal));
+    const fs::path Base =
+        fs::temp_directory_path() /
+        ("kov-interrupt-test-" + std::to_string(getpid()) + "-" + std::to_string(Signal));
     fs::remove_all(Base);
     fs::create_directories(Base);
     const fs::path Report = Base / "report";
