@@ -119,11 +119,22 @@ int RunQemuBootCommand(Arguments &Parsed) {
   }
   if (Parsed.Values.count("phase") != 0) {
     const std::string &Phase = Parsed.Values["phase"];
-    if (Phase != "app" && Phase != "pei") {
-      std::cerr << "kovdb boot: --phase " << Printable(Phase) << ": expected 'app' or 'pei'\n";
+    if (Phase != "app" && Phase != "pei" && Phase != "os") {
+      std::cerr << "kovdb boot: --phase " << Printable(Phase)
+                << ": expected 'app', 'pei' or 'os'\n";
       return EXIT_USAGE;
     }
-    Options.Phase = Phase == "pei" ? QemuPhase::Pei : QemuPhase::Application;
+    Options.Phase = Phase == "pei"  ? QemuPhase::Pei
+                    : Phase == "os" ? QemuPhase::Os
+                                    : QemuPhase::Application;
+  }
+  if (Parsed.Values.count("kernel") != 0) {
+    Options.Kernel = Parsed.Values["kernel"];
+    if (Options.Kernel.empty() || Options.Phase != QemuPhase::Os) {
+      std::cerr << "kovdb boot: --kernel names the Linux kernel of --phase os"
+                << (Options.Kernel.empty() ? ": the file name is empty" : "") << "\n";
+      return EXIT_USAGE;
+    }
   }
   Options.NoBoard = Parsed.Flags["no-board"];
   if (Options.NoBoard && !Parsed.Positional.empty()) {
@@ -210,7 +221,7 @@ int RunBootCommand(int Argc, char **Argv) {
     std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
     return EXIT_USAGE;
   }
-  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase"}) {
+  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase", "kernel"}) {
     if (Parsed.Values.count(QemuOnly) != 0) {
       std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
       return EXIT_USAGE;

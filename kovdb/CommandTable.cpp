@@ -83,8 +83,16 @@ dispatched, in order, with their statuses.
            "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)"},
           {{"--phase"},
            "P",
-           "qemu: 'app' (default: stop at the application's last line) or 'pei' (stop at the "
-           "probe's report at End of PEI; no disk, no application)"},
+           "qemu: 'app' (default: stop at the application's last line), 'pei' (stop at the "
+           "probe's report at End of PEI; no disk, no application) or 'os' (our DXE driver in "
+           "the DXE volume, then Linux with an initramfs kovdb builds, which runs kovdb dump --os "
+           "--json; its checks: the driver ran, the table the OS reads carries the database HOB of "
+           "End of PEI byte for byte, the board's items and the identification; "
+           "qemu-system-x86_64 for both builds)"},
+          {{"--kernel"},
+           "FILE",
+           "qemu, --phase os: the Linux kernel (default: the one scripts/install-deps.sh unpacks "
+           "from Debian's linux-image-amd64 into build/linux/boot/)"},
           {{"--no-board"},
            "",
            "qemu: an image without the board module: nothing is published, and the checks expect "
@@ -108,7 +116,7 @@ last line awaited), 2 bad usage or input, or output that cannot be written.
   Table.push_back(
       {"dump",
        "kovdb dump FILE [options]",
-       "decode a saved HOB list, a memory dump or a board module",
+       "decode a saved HOB list, memory dump, board module or OS table",
        R"(Decodes a HOB list saved by 'kovdb boot --save', or a raw HOB list or memory dump: every HOB's
 type and length, the database HOB (SKU and items) and the performance records. A board module
 made by 'kovdb board' (an FFS file) is recognised: its sections, dependency expression, loader
@@ -119,7 +127,12 @@ each blob it stores, in storing order, with where it comes from (a default kept,
 replaced by the SKU, or the SKU's addition). Typed blobs are shown by field; a board module
 carries its types, and --board gives a HOB list's items the labels and types of a board
 description (the SKU whose value the database records; an item that SKU does not store, the
-first blob under its GUID). A blob without a type stays hex.
+first blob under its GUID). A blob without a type stays hex. An ACPI table file is decoded when
+it is the OS table (the "UEFI" data table with the database's identifier, which our DXE driver
+publishes): its header, the identification and the database it carries, as for a HOB list;
+any other table is refused, naming its signature (and a UEFI table's identifier). With --os the
+table is read from the running system instead (/sys/firmware/acpi/tables/UEFI*, readable by root
+only); a system whose firmware publishes none is refused.
 )",
        {{"Options",
          {{{"--offset"},
@@ -133,6 +146,10 @@ first blob under its GUID). A blob without a type stays hex.
           {{"--board"},
            "BOARD.json",
            "a HOB list's items by label and field, as BOARD.json describes them"},
+          {{"--os"},
+           "",
+           "read the database from the running Linux system: the OS table our DXE driver "
+           "publishes, found among /sys/firmware/acpi/tables/UEFI* (root only; no FILE)"},
           {{"--hex"}, "", "full hex dumps of the items"},
           JSON_OPTION_REPORT,
           HELP_OPTION}}},
@@ -230,10 +247,11 @@ the board when it is valid, and the reason on standard error when it is not.
   Table.push_back(
       {"insert",
        "kovdb insert IMAGE.fd FILE.ffs... -o OUT.fd [options]",
-       "add FFS files to a firmware volume of a firmware image",
-       R"(Adds FFS files to a firmware volume inside the firmware image IMAGE.fd and writes the result
-to OUT.fd (the same size). The volume is found by its name GUID, or by default as the one
-volume that holds a PEI core, also inside firmware-volume-image and LZMA sections. Each file
+       "add FFS files to the firmware volumes of a firmware image",
+       R"(Adds FFS files to the firmware volumes inside the firmware image IMAGE.fd and writes the
+result to OUT.fd (the same size). The volume is found by its name GUID, or by default as the
+one volume that holds a DXE core for DXE drivers (file type 0x07) and the one that holds a PEI
+core for every other file, also inside firmware-volume-image and LZMA sections. Each file
 goes into the volume's free space with the alignment its sections need, without moving any
 file already there; each TE image is rebased to the address at which it executes (read from
 the image: for a volume unpacked to RAM, from where its PEI core is linked to run). Every
@@ -243,10 +261,11 @@ enclosing section is then recompressed and every length and checksum fixed.
          {{{"-o", "--output"},
            "FILE",
            "where to write the new image (required; never IMAGE or a FILE.ffs, under any name)"},
-          {{"--volume"}, "GUID", "the volume's name GUID"},
+          {{"--volume"}, "GUID", "the volume's name GUID, for every file"},
           {{"--apriori"},
            "",
-           "also list the files in the PEI apriori file, to be dispatched first"},
+           "also list the files that go into the PEI volume in its apriori file, to be "
+           "dispatched first"},
           {{"--preset"},
            "N",
            "LZMA preset 0..9 for recompressed sections (default 6; each section keeps its own "
@@ -255,7 +274,8 @@ enclosing section is then recompressed and every length and checksum fixed.
        R"(Exit codes: 0 written, 2 bad usage or input, or refused (an output that is an input or has
 no folder, a file that is not an FFS file or fails its checks, an image for another processor
 than the volume's, an alignment above the volume's, a large file in an FFS2 volume, a file
-already in the volume, volume not found, no room, a payload that no longer fits): nothing is
+already in the volume, volume not found, volumes under two different compressed sections, no
+room, a payload that no longer fits): nothing is
 written then, and a file already at OUT.fd is left as it was.
 )",
        RunInsertCommand});

@@ -1,5 +1,6 @@
 // kovdb dump: a saved HOB list, a memory dump or a board module, decoded.
 #include "kovdb/Commands.h"
+#include "kovdb/OsTableDump.h"
 #include "kovdb/boarddata/Codec.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
@@ -25,8 +26,15 @@ int RunDumpCommand(int Argc, char **Argv) {
     std::cout << CommandHelp(*FindCommand("dump"));
     return EXIT_OK;
   }
-  if (Parsed.Positional.size() != 1) {
-    std::cerr << "kovdb dump: expected one FILE (see kovdb dump --help)\n";
+  const bool FromSystem = Parsed.Flags["os"];
+  if (FromSystem && (!Parsed.Positional.empty() || Parsed.Values.count("offset") != 0 ||
+                     Parsed.Values.count("base") != 0)) {
+    std::cerr << "kovdb dump: --os reads the running system's table: it takes no FILE, "
+                 "--offset or --base\n";
+    return EXIT_USAGE;
+  }
+  if (!FromSystem && Parsed.Positional.size() != 1) {
+    std::cerr << "kovdb dump: expected one FILE, or --os (see kovdb dump --help)\n";
     return EXIT_USAGE;
   }
   std::optional<uint64_t> Offset;
@@ -48,7 +56,6 @@ int RunDumpCommand(int Argc, char **Argv) {
     }
     Base = static_cast<uint32_t>(*Value);
   }
-  const std::string &Path = Parsed.Positional[0];
   std::optional<FamilyDescription> Board;
   if (Parsed.Values.count("board") != 0) {
     BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"]);
@@ -58,6 +65,10 @@ int RunDumpCommand(int Argc, char **Argv) {
     }
     Board = std::move(Loaded.Family);
   }
+  if (FromSystem) {
+    return DumpSystemOsTable(Parsed.Flags["json"], Parsed.Flags["hex"], Board ? &*Board : nullptr);
+  }
+  const std::string &Path = Parsed.Positional[0];
   if (!Offset && !Base) {
     std::vector<uint8_t> Bytes;
     std::string Error;
@@ -90,6 +101,10 @@ int RunDumpCommand(int Argc, char **Argv) {
         std::cout << FamilyText(*Board.Family, Parsed.Flags["hex"]);
       }
       return EXIT_OK;
+    }
+    if (LooksLikeAcpiTable(Bytes)) {
+      return DumpOsTableBytes("dump", Path, Bytes, Parsed.Flags["json"], Parsed.Flags["hex"],
+                              Board ? &*Board : nullptr);
     }
     if (LooksLikeFfsFile(Bytes.data(), Bytes.size())) {
       DecodedBoardModule Module;

@@ -78,30 +78,36 @@ int RunInsertCommand(int Argc, char **Argv) {
     return EXIT_USAGE;
   }
   char Line[160];
-  std::cout << "Volume: " << Report.Volume << " (" << Report.Where << ")\n";
-  if (Report.HasRunAddress) {
-    std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Report.RunAddress,
-                  Report.RunAddressSource.c_str());
-    std::cout << Line;
+  std::vector<const img::VolumeInsertion *> Volumes = {&Report};
+  for (const img::VolumeInsertion &Other : Report.Others) {
+    Volumes.push_back(&Other);
   }
-  for (size_t Index = 0; Index < Report.Files.size(); ++Index) {
-    const img::InsertedFile &File = Report.Files[Index];
-    std::snprintf(Line, sizeof(Line), "Inserted: %s at 0x%X, 0x%X bytes",
-                  img::GuidToString(File.Name).c_str(), File.Offset, File.Size);
-    std::cout << Line;
-    for (uint32_t Address : File.TeHeaderAddresses) {
-      std::snprintf(Line, sizeof(Line), ", TE rebased to execute at 0x%08X", Address);
+  for (const img::VolumeInsertion *Volume : Volumes) {
+    std::cout << "Volume: " << Volume->Volume << " (" << Volume->Where << ")\n";
+    if (Volume->HasRunAddress) {
+      std::snprintf(Line, sizeof(Line), "Runs at: 0x%08X, %s\n", Volume->RunAddress,
+                    Volume->RunAddressSource.c_str());
       std::cout << Line;
     }
-    std::cout << " (" << Printable(Parsed.Positional[Index + 1]) << ")\n";
+    for (const img::InsertedFile &File : Volume->Files) {
+      std::snprintf(Line, sizeof(Line), "Inserted: %s at 0x%X, 0x%X bytes",
+                    img::GuidToString(File.Name).c_str(), File.Offset, File.Size);
+      std::cout << Line;
+      for (uint32_t Address : File.TeHeaderAddresses) {
+        std::snprintf(Line, sizeof(Line), ", TE rebased to execute at 0x%08X", Address);
+        std::cout << Line;
+      }
+      std::cout << " (" << Printable(Parsed.Positional[File.Input + 1]) << ")\n";
+    }
+    if (Options.Apriori && Volume == &Report && !Report.Files.empty() &&
+        (Report.AprioriEntries != 0 || Report.AprioriCreated)) {
+      std::cout << "Apriori file: " << (Report.AprioriCreated ? "created, " : "")
+                << Report.AprioriEntries << " entries\n";
+    }
+    std::snprintf(Line, sizeof(Line), "Free space: 0x%X of 0x%X bytes before, 0x%X after\n",
+                  Volume->FreeBefore, Volume->VolumeLength, Volume->FreeAfter);
+    std::cout << Line;
   }
-  if (Options.Apriori) {
-    std::cout << "Apriori file: " << (Report.AprioriCreated ? "created, " : "")
-              << Report.AprioriEntries << " entries\n";
-  }
-  std::snprintf(Line, sizeof(Line), "Free space: 0x%X of 0x%X bytes before, 0x%X after\n",
-                Report.FreeBefore, Report.VolumeLength, Report.FreeAfter);
-  std::cout << Line;
   for (const img::RepackedSection &Section : Report.Repacked) {
     std::snprintf(Line, sizeof(Line), "Recompressed (LZMA %s): 0x%X -> 0x%X bytes, unpacked 0x%X: ",
                   Section.Settings.c_str(), Section.OldSize, Section.NewSize, Section.Unpacked);

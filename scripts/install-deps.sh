@@ -10,6 +10,7 @@ NATIVE_PACKAGES=(
   python3 python3-pefile python3-jsonschema uefitool-cli
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   qemu-efi-aarch64 qemu-efi-arm
+  busybox-static
   valgrind
   zip unzip
 )
@@ -42,6 +43,58 @@ check_ovmf_image() {
   done
 }
 
+# The operating system phase (kovdb boot --platform qemu --phase os) boots Debian's amd64 Linux
+# kernel on both OVMF builds (its EFI stub starts from 32-bit firmware too, and it runs the
+# 32-bit kovdb through IA-32 emulation) with an initramfs kovdb writes itself around
+# busybox-static's /bin/busybox. The kernel package is unpacked into build/linux/, never
+# installed: its install hooks (initramfs, boot loader) are not for a build machine. The package
+# name is the one linux-image-amd64 currently depends on; nothing is fetched when a kernel is
+# already unpacked there.
+KERNEL_DIR="$(cd "$(dirname "$0")/.." && pwd)/build/linux"
+
+# The versioned kernel package linux-image-amd64 depends on ("linux-image-6.1.0-61-amd64"); ""
+# when apt knows none.
+kernel_package() {
+  { apt-cache depends linux-image-amd64 2>/dev/null || true; } |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1 || true
+}
+
+fetch_kernel() {
+  if compgen -G "$KERNEL_DIR/boot/vmlinuz-*" >/dev/null; then
+    return 0
+  fi
+  local package download
+  package=$(kernel_package)
+  if [ -z "$package" ]; then
+    # No package lists yet (a fresh machine): fetch them once.
+    "${SUDO[@]}" apt-get update -q
+    package=$(kernel_package)
+  fi
+  if [ -z "$package" ]; then
+    echo "install-deps: cannot tell which kernel package linux-image-amd64 depends on" >&2
+    return 1
+  fi
+  echo "fetching $package into $KERNEL_DIR (unpacked, not installed)"
+  download=$(mktemp -d)
+  # apt-get download writes into the current folder, as its sandbox user when run as root.
+  chmod 777 "$download"
+  (cd "$download" && apt-get download -q "$package") || { rm -rf "$download"; return 1; }
+  # Only boot/ is kept (the kernel, its configuration); its modules (400 MB) are not needed.
+  rm -rf "$download/unpacked" "$KERNEL_DIR"
+  dpkg-deb -x "$download"/"$package"_*.deb "$download/unpacked"
+  mkdir -p "$KERNEL_DIR"
+  mv "$download/unpacked/boot" "$KERNEL_DIR/boot"
+  rm -rf "$download"
+  # The kernel image is mode 0600 in the package; QEMU reads it as whoever runs the boot.
+  chmod a+r "$KERNEL_DIR"/boot/vmlinuz-*
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+else
+  SUDO=(sudo)
+fi
+
 missing=()
 for pkg in "${NATIVE_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
@@ -51,13 +104,8 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   check_ovmf_image
+  fetch_kernel
   exit 0
-fi
-
-if [ "$(id -u)" -eq 0 ]; then
-  SUDO=()
-else
-  SUDO=(sudo)
 fi
 
 echo "installing: ${missing[*]}"
@@ -68,3 +116,4 @@ export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 check_ovmf_image
+fetch_kernel

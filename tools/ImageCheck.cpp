@@ -14,6 +14,7 @@ static const char USAGE[] =
     "usage: kov-imagecheck objects [--nm PATH] [--objdump PATH] [--stamp FILE] INPUT...\n"
     "       kov-imagecheck image [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
     "       kov-imagecheck application [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
+    "       kov-imagecheck driver [--objdump PATH] [--map FILE] [--stamp FILE] IMAGE.efi\n"
     "objects: checks the objects and archives the module is linked from: no call to a compiler\n"
     "  helper (64-bit arithmetic, stack probes, security cookies, floating point support; memcpy,\n"
     "  memset and memmove only when one of the inputs defines them), no constructor, TLS or\n"
@@ -28,6 +29,8 @@ static const char USAGE[] =
     "  disassembled. Without it every executable section is disassembled whole.\n"
     "application: the same checks for a UEFI application: machine i386 with PE32 or x86-64 with\n"
     "  PE32+, EFI application subsystem; writable and uninitialised data sections are allowed.\n"
+    "driver: the same checks for a DXE driver: machine i386 with PE32 or x86-64 with PE32+, EFI\n"
+    "  boot service driver subsystem, no writable or uninitialised data section.\n"
     "Each violation is printed naming its offender; the exit status is 1 when any is found, 2\n"
     "on bad usage or an input that cannot be read or parsed, 0 when every rule holds.\n"
     "On success --stamp FILE is written (for build systems). Tools default to llvm-nm and\n"
@@ -115,20 +118,25 @@ static bool Disassemble(const std::string &Objdump, const std::string &Input,
   return true;
 }
 
+// Which rules an image is checked against: the PEI module's, a UEFI application's or a DXE
+// driver's (the last two may be PE32+).
+enum class ImageKind { MODULE, APPLICATION, DXE_DRIVER };
+
 static int CheckImage(ToolArgs &Args, const std::string &Input, const std::string &Objdump,
-                      const std::string &MapPath, const std::string &Stamp, bool Application) {
+                      const std::string &MapPath, const std::string &Stamp, ImageKind Kind) {
   Bytes File;
   Pe32Image Image;
   std::string Error;
   if (!ReadFileBytes(Input, File, Error)) {
     return Args.Fail(Error);
   }
-  if (!ParsePe32(File, Image, Error, Application)) {
+  if (!ParsePe32(File, Image, Error, Kind != ImageKind::MODULE)) {
     return Args.Fail(Input + ": " + Error);
   }
   Violations Found;
-  for (const std::string &Violation :
-       Application ? CheckApplicationRules(Image) : CheckPeRules(Image)) {
+  for (const std::string &Violation : Kind == ImageKind::APPLICATION  ? CheckApplicationRules(Image)
+                                      : Kind == ImageKind::DXE_DRIVER ? CheckDxeDriverRules(Image)
+                                                                      : CheckPeRules(Image)) {
     Found.push_back(Input + ": " + Violation);
   }
   std::vector<CodeRange> Code;
@@ -202,11 +210,15 @@ int main(int Argc, char **Argv) {
     return CheckObjects(Args, Inputs, Nm, Objdump, Stamp);
   }
   if (Mode == "image" && Inputs.size() == 1) {
-    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, false);
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, ImageKind::MODULE);
   }
   if (Mode == "application" && Inputs.size() == 1) {
-    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, true);
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, ImageKind::APPLICATION);
+  }
+  if (Mode == "driver" && Inputs.size() == 1) {
+    return CheckImage(Args, Inputs[0], Objdump, MapPath, Stamp, ImageKind::DXE_DRIVER);
   }
   return Args.UsageError(
-      "expected \"objects INPUT...\", \"image IMAGE.efi\" or \"application IMAGE.efi\"");
+      "expected \"objects INPUT...\", \"image IMAGE.efi\", \"application IMAGE.efi\" or "
+      "\"driver IMAGE.efi\"");
 }

@@ -1,8 +1,10 @@
 #include "firmware/uefi/KovDbDump.h"
 
 #include "firmware/foundation/MemoryPrimitives.h"
+#include "firmware/include/OsTable.h"
 #include "firmware/probe/ProbeOutput.h"
 #include "firmware/reader/IdentificationHobReader.h"
+#include "firmware/reader/OsTableReader.h"
 
 namespace {
 
@@ -14,12 +16,6 @@ constexpr UINTN PREVIEW_BYTES = 12;
 constexpr UINTN GUID_HOB_HEADER_SIZE = sizeof(EFI_HOB_GUID_TYPE);
 constexpr CHAR8 HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr CHAR8 LOWER_HEX_DIGITS[] = "0123456789abcdef";
-
-// The status as the report writes it: 32 bits, the error bit at bit 31 on either build.
-UINT32 ReportStatus(EFI_STATUS Status) {
-  const UINT32 Code = static_cast<UINT32>(Status & 0x7FFFFFFFu);
-  return EFI_ERROR(Status) ? (Code | 0x80000000u) : Code;
-}
 
 const CHAR8 *StatusName(EFI_STATUS Status) {
   switch (ReportStatus(Status)) {
@@ -469,14 +465,50 @@ VOID PrintIdentity(CONSOLE *Console, const BOARD_IDENTITY *Identity) {
   ConsoleEndLine(Console);
 }
 
-// Reports, reads and prints the identification HOB when the list holds one: EFI_NOT_FOUND when
-// it does not, else ReadBoardIdentity's verdict. Only its first sizeof(BOARD_IDENTITY) bytes
-// are reported: the rest is not read.
-EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
-  HOB_VIEW Hob;
-  if (FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr, &Hob) != EFI_SUCCESS) {
+// Where the database and the identification HOB were found: the HOB list, or the OS table the
+// configuration table names (offsets then count from the table's first byte).
+struct SOURCE {
+  BOOLEAN FromTable;
+  EFI_STATUS DatabaseFound; // EFI_SUCCESS, EFI_NOT_FOUND, or the list's fault
+  HOB_VIEW Database;
+  BOOLEAN HasIdentity;
+  HOB_VIEW Identity;
+};
+
+VOID SourceFromList(const VOID *List, UINTN ListSize, SOURCE *Source) {
+  ZeroBytes(Source, sizeof(*Source));
+  Source->DatabaseFound =
+      FindGuidHobInList(List, ListSize, &DATABASE_HOB_GUID, nullptr, &Source->Database);
+  Source->HasIdentity = FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr,
+                                          &Source->Identity) == EFI_SUCCESS;
+}
+
+VOID TableHob(const OS_TABLE_VIEW *View, const UINT8 *Hob, UINT32 Size, HOB_VIEW *Out) {
+  Out->Offset = static_cast<UINTN>(Hob - View->Table);
+  Out->HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+  Out->HobLength = static_cast<UINT16>(Size);
+  Out->Hob = Hob;
+}
+
+VOID SourceFromTable(const OS_TABLE_VIEW *View, SOURCE *Source) {
+  ZeroBytes(Source, sizeof(*Source));
+  Source->FromTable = TRUE;
+  Source->DatabaseFound = EFI_SUCCESS;
+  TableHob(View, View->DatabaseHob, View->DatabaseHobSize, &Source->Database);
+  Source->HasIdentity = View->HasIdentification;
+  if (View->HasIdentification) {
+    TableHob(View, View->IdentificationHob, View->IdentificationHobSize, &Source->Identity);
+  }
+}
+
+// Reports, reads and prints the identification HOB when the source holds one: EFI_NOT_FOUND
+// when it does not, else ReadBoardIdentity's verdict. Only its first sizeof(BOARD_IDENTITY)
+// bytes are reported: the rest is not read.
+EFI_STATUS DumpIdentity(CONSOLE *Console, const SOURCE *Source) {
+  if (!Source->HasIdentity) {
     return EFI_NOT_FOUND;
   }
+  const HOB_VIEW &Hob = Source->Identity;
   const UINT8 *Data = Hob.Hob + GUID_HOB_HEADER_SIZE;
   const UINTN Size = Hob.HobLength - GUID_HOB_HEADER_SIZE;
   BOARD_IDENTITY Identity;
@@ -497,12 +529,11 @@ EFI_STATUS DumpIdentity(CONSOLE *Console, const VOID *List, UINTN ListSize) {
   return EFI_SUCCESS;
 }
 
-// Finds, reports and prints the database HOB of the bounded list; returns the reader's
-// verdict, or the status of the -b lookup when that fails.
-EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
-                        const OPTIONS *Options) {
-  HOB_VIEW Hob;
-  EFI_STATUS Status = FindGuidHobInList(List, ListSize, &DATABASE_HOB_GUID, nullptr, &Hob);
+// Reports, reads and prints the database HOB of the source; returns the reader's verdict, or
+// the status of the -b lookup when that fails.
+EFI_STATUS DumpDatabase(CONSOLE *Console, const SOURCE *Source, const OPTIONS *Options) {
+  const HOB_VIEW &Hob = Source->Database;
+  EFI_STATUS Status = Source->DatabaseFound;
   DATABASE_BLOCK_VIEW View;
   if (!EFI_ERROR(Status)) {
     ReportBytes("app-database-hob", Hob.Hob, Hob.HobLength);
@@ -533,7 +564,7 @@ EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
     break;
   }
 
-  const EFI_STATUS IdentityStatus = DumpIdentity(Console, List, ListSize);
+  const EFI_STATUS IdentityStatus = DumpIdentity(Console, Source);
   if (EFI_ERROR(Status)) {
     return Status;
   }
@@ -554,88 +585,108 @@ EFI_STATUS DumpDatabase(CONSOLE *Console, const VOID *List, UINTN ListSize,
   return EFI_SUCCESS;
 }
 
-// The walk over the configuration table, the HOB list's bound and the database.
+// Reads the OS table the configuration table names, when it names one, reports what the reader
+// said and prints where the database comes from. TRUE with *View when the table validates.
+BOOLEAN ReadConfigurationOsTable(CONSOLE *Console, const VOID *Table, OS_TABLE_VIEW *View) {
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  OS_TABLE_FAULT Fault = {OS_TABLE_VALID, 0};
+  UINT32 Length = 0;
+  if (Table != nullptr) {
+    // The table is ours, in memory the driver allocated: its Length, bounded, bounds the read.
+    CopyBytes(&Length, static_cast<const UINT8 *>(Table) + offsetof(KOVDB_OS_TABLE_HEADER, Length),
+              sizeof(Length));
+    const UINT32 Size = Length < KOVDB_OS_TABLE_MAX_SIZE ? Length : KOVDB_OS_TABLE_MAX_SIZE;
+    Status = ReadOsTable(Table, Size, View, &Fault);
+  }
+  ProbeLine("app-os-table");
+  ProbeField("found", Table != nullptr ? 1u : 0u);
+  ProbeField("status", ReportStatus(Status));
+  ProbeField("length", Length);
+  ProbeField("reason", Fault.Reason);
+  ReportAddress("base", "base-high", Table);
+  ProbeEndLine();
+  if (Table == nullptr) {
+    ConsoleText(Console, "Source: the HOB list (the configuration table lists no OS table)");
+    ConsoleEndLine(Console);
+    return FALSE;
+  }
+  if (EFI_ERROR(Status)) {
+    ConsoleText(Console, "Source: the HOB list (the OS table at ");
+    ConsoleAddress(Console, Table);
+    ConsoleText(Console, " does NOT validate: ");
+    ConsoleText(Console, OsTableReasonName(Fault.Reason));
+    ConsoleStatusLine(Console, "", Status);
+    return FALSE;
+  }
+  ConsoleText(Console, "Source: the configuration table's OS table at ");
+  ConsoleAddress(Console, Table);
+  ConsoleText(Console, ", ");
+  ConsoleDecimal(Console, View->Length, 0);
+  ConsoleText(Console, " bytes");
+  ConsoleEndLine(Console);
+  return TRUE;
+}
+
+// The walk over the configuration table, the HOB list's bound, the OS table and the database:
+// from the OS table when the configuration table names one that validates, else from the list.
 EFI_STATUS Dump(CONSOLE *Console, const EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize,
                 const OPTIONS *Options) {
   const VOID *List = FindConfigurationTable(SystemTable, &EFI_HOB_LIST_GUID);
+  const VOID *Table = FindConfigurationTable(SystemTable, &KOVDB_CONFIGURATION_TABLE_GUID);
   ProbeLine("app-tables");
   ProbeField("count", static_cast<UINT32>(SystemTable->NumberOfTableEntries));
   ProbeField("found", List != nullptr ? 1u : 0u);
   ReportAddress("base", "base-high", List);
   ProbeEndLine();
+
+  EFI_STATUS ListStatus = EFI_NOT_FOUND;
+  UINTN ListSize = 0;
   if (List == nullptr) {
     ConsoleText(Console, "KovDbDump: the configuration table (");
     ConsoleDecimal(Console, static_cast<UINT32>(SystemTable->NumberOfTableEntries), 0);
     ConsoleText(Console, " entries) lists no HOB list");
     ConsoleEndLine(Console);
-    return EFI_NOT_FOUND;
+  } else {
+    UINTN HobCount = 0;
+    ListStatus = FindHobListEnd(List, MaxListSize, &ListSize, &HobCount);
+    ProbeLine("app-hobs");
+    ProbeField("status", ReportStatus(ListStatus));
+    ProbeField("size", static_cast<UINT32>(ListSize));
+    ProbeField("count", static_cast<UINT32>(HobCount));
+    ProbeField("bound", static_cast<UINT32>(MaxListSize));
+    ProbeEndLine();
+    if (EFI_ERROR(ListStatus)) {
+      ConsoleText(Console, "KovDbDump: the HOB list at ");
+      ConsoleAddress(Console, List);
+      ConsoleText(Console, " does not reach its end marker within ");
+      ConsoleDecimal(Console, static_cast<UINT32>(MaxListSize), 0);
+      ConsoleText(Console, " bytes");
+      ConsoleEndLine(Console);
+    } else {
+      ConsoleText(Console, "HOB list at ");
+      ConsoleAddress(Console, List);
+      ConsoleText(Console, ": ");
+      ConsoleDecimal(Console, static_cast<UINT32>(HobCount), 0);
+      ConsoleText(Console, " HOBs, ");
+      ConsoleDecimal(Console, static_cast<UINT32>(ListSize), 0);
+      ConsoleText(Console, " bytes to the end marker");
+      ConsoleEndLine(Console);
+    }
   }
 
-  UINTN ListSize = 0;
-  UINTN HobCount = 0;
-  const EFI_STATUS Status = FindHobListEnd(List, MaxListSize, &ListSize, &HobCount);
-  ProbeLine("app-hobs");
-  ProbeField("status", ReportStatus(Status));
-  ProbeField("size", static_cast<UINT32>(ListSize));
-  ProbeField("count", static_cast<UINT32>(HobCount));
-  ProbeField("bound", static_cast<UINT32>(MaxListSize));
-  ProbeEndLine();
-  if (EFI_ERROR(Status)) {
-    ConsoleText(Console, "KovDbDump: the HOB list at ");
-    ConsoleAddress(Console, List);
-    ConsoleText(Console, " does not reach its end marker within ");
-    ConsoleDecimal(Console, static_cast<UINT32>(MaxListSize), 0);
-    ConsoleText(Console, " bytes");
-    ConsoleEndLine(Console);
-    return Status;
+  OS_TABLE_VIEW View;
+  SOURCE Source;
+  if (ReadConfigurationOsTable(Console, Table, &View)) {
+    SourceFromTable(&View, &Source);
+  } else if (EFI_ERROR(ListStatus)) {
+    return ListStatus;
+  } else {
+    SourceFromList(List, ListSize, &Source);
   }
-  ConsoleText(Console, "HOB list at ");
-  ConsoleAddress(Console, List);
-  ConsoleText(Console, ": ");
-  ConsoleDecimal(Console, static_cast<UINT32>(HobCount), 0);
-  ConsoleText(Console, " HOBs, ");
-  ConsoleDecimal(Console, static_cast<UINT32>(ListSize), 0);
-  ConsoleText(Console, " bytes to the end marker");
-  ConsoleEndLine(Console);
-  return DumpDatabase(Console, List, ListSize, Options);
+  return DumpDatabase(Console, &Source, Options);
 }
 
 } // namespace
-
-VOID *FindConfigurationTable(const EFI_SYSTEM_TABLE *SystemTable, const EFI_GUID *Guid) {
-  if (SystemTable == nullptr || Guid == nullptr || SystemTable->ConfigurationTable == nullptr ||
-      SystemTable->NumberOfTableEntries > KOVDB_MAX_CONFIGURATION_TABLES) {
-    return nullptr;
-  }
-  for (UINTN Index = 0; Index < SystemTable->NumberOfTableEntries; ++Index) {
-    const EFI_CONFIGURATION_TABLE *Entry = &SystemTable->ConfigurationTable[Index];
-    if (GuidEquals(&Entry->VendorGuid, Guid)) {
-      return Entry->VendorTable;
-    }
-  }
-  return nullptr;
-}
-
-EFI_STATUS FindHobListEnd(const VOID *List, UINTN MaxSize, UINTN *ListSize, UINTN *HobCount) {
-  if (List == nullptr || ListSize == nullptr || HobCount == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-  // GetHobAt checks each HOB against MaxSize before its length is followed; each step moves
-  // forward by at least 8 bytes, so the walk ends.
-  UINTN Count = 0;
-  HOB_VIEW Hob;
-  EFI_STATUS Status = GetNextHob(List, MaxSize, nullptr, &Hob);
-  while (!EFI_ERROR(Status) && Hob.HobType != EFI_HOB_TYPE_END_OF_HOB_LIST) {
-    ++Count;
-    Status = GetNextHob(List, MaxSize, &Hob, &Hob);
-  }
-  if (EFI_ERROR(Status)) {
-    return EFI_VOLUME_CORRUPTED;
-  }
-  *ListSize = Hob.Offset + sizeof(EFI_HOB_GENERIC_HEADER);
-  *HobCount = Count;
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize) {
   ProbeLine("app-begin");
@@ -663,7 +714,8 @@ EFI_STATUS KovDbDumpRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, U
   Console.Status = EFI_SUCCESS;
   Console.Length = 0;
   ConsoleText(&Console,
-              "KovDbDump: the configuration database in the HOB list of the system table");
+              "KovDbDump: the configuration database, from the configuration table's OS table "
+              "or the HOB list");
   ConsoleEndLine(&Console);
 
   EFI_STATUS Status = EFI_SUCCESS;

@@ -1,7 +1,8 @@
-// The UEFI tables a later-phase application of ours reads: the system table, its configuration
+// The UEFI tables the later-phase code of ours reads: the system table, its configuration
 // table, the console's text output, the runtime services' ResetSystem, the boot services'
-// HandleProtocol and the loaded image protocol. Only the members we call are typed; every other
-// slot is kept as a pointer so that each offset is the one of the public layout. The layouts
+// pool and page allocation, HandleProtocol, InstallConfigurationTable and LocateProtocol, the
+// loaded image protocol and the ACPI table protocol. Only the members we call are typed; every
+// other slot is kept as a pointer so that each offset is the one of the public layout. The layouts
 // follow the pointer width: IA-32 (pointers and UINTN 4 bytes, EFIAPI cdecl) and X64 (8 bytes,
 // the Microsoft x64 convention); both are checked below.
 #ifndef KOV_FIRMWARE_UEFI_UEFI_TYPES_H
@@ -18,6 +19,10 @@ inline constexpr EFI_GUID EFI_HOB_LIST_GUID = {
 // 5B1B31A1-9562-11D2-8E3F-00A0C969723B: the loaded image protocol.
 inline constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5B1B31A1, 0x9562, 0x11D2, {0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+// FFE06BDD-6107-46A6-7BB2-5A9C7EC5275C: the ACPI table protocol.
+inline constexpr EFI_GUID EFI_ACPI_TABLE_PROTOCOL_GUID = {
+    0xFFE06BDD, 0x6107, 0x46A6, {0x7B, 0xB2, 0x5A, 0x9C, 0x7E, 0xC5, 0x27, 0x5C}};
 
 constexpr UINT64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull; // "IBI SYST"
 
@@ -65,8 +70,34 @@ struct EFI_RUNTIME_SERVICES {
   EFI_RESET_SYSTEM ResetSystem;
 };
 
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+
+// EFI_MEMORY_TYPE: what memory is for, and so whether it survives ExitBootServices.
+typedef UINT32 EFI_MEMORY_TYPE;
+constexpr EFI_MEMORY_TYPE EFI_BOOT_SERVICES_DATA = 4;
+constexpr EFI_MEMORY_TYPE EFI_RUNTIME_SERVICES_DATA = 6; // kept by the OS for the firmware's
+                                                         // runtime, never reclaimed
+constexpr EFI_MEMORY_TYPE EFI_ACPI_RECLAIM_MEMORY = 9;   // the OS may take it back once it
+                                                         // has read the ACPI tables
+
+// Allocates Size bytes of PoolType into *Buffer (8-byte aligned). EFI_SUCCESS;
+// EFI_OUT_OF_RESOURCES; EFI_INVALID_PARAMETER for a bad type or a null Buffer.
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
+// Returns a buffer of AllocatePool. EFI_SUCCESS, or EFI_INVALID_PARAMETER for a bad one.
+typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
+
 // The protocol interface that Handle supports under Protocol, in *Interface.
 typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, const EFI_GUID *Protocol,
+                                                VOID **Interface);
+
+// Adds, replaces (the same Guid) or, with a null Table, removes a configuration table entry.
+// EFI_SUCCESS; EFI_NOT_FOUND removing an entry that is not there; EFI_OUT_OF_RESOURCES;
+// EFI_INVALID_PARAMETER for a null Guid.
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_CONFIGURATION_TABLE)(const EFI_GUID *Guid, VOID *Table);
+
+// The first interface installed under Protocol, in *Interface (Registration null).
+// EFI_SUCCESS; EFI_NOT_FOUND when none is; EFI_INVALID_PARAMETER for a null Interface.
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(const EFI_GUID *Protocol, VOID *Registration,
                                                 VOID **Interface);
 
 struct EFI_BOOT_SERVICES {
@@ -76,8 +107,8 @@ struct EFI_BOOT_SERVICES {
   VOID *AllocatePages;
   VOID *FreePages;
   VOID *GetMemoryMap;
-  VOID *AllocatePool;
-  VOID *FreePool;
+  EFI_ALLOCATE_POOL AllocatePool;
+  EFI_FREE_POOL FreePool;
   VOID *CreateEvent;
   VOID *SetTimer;
   VOID *WaitForEvent;
@@ -88,6 +119,46 @@ struct EFI_BOOT_SERVICES {
   VOID *ReinstallProtocolInterface;
   VOID *UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
+  VOID *Reserved;
+  VOID *RegisterProtocolNotify;
+  VOID *LocateHandle;
+  VOID *LocateDevicePath;
+  EFI_INSTALL_CONFIGURATION_TABLE InstallConfigurationTable;
+  VOID *LoadImage;
+  VOID *StartImage;
+  VOID *Exit;
+  VOID *UnloadImage;
+  VOID *ExitBootServices;
+  VOID *GetNextMonotonicCount;
+  VOID *Stall;
+  VOID *SetWatchdogTimer;
+  VOID *ConnectController;
+  VOID *DisconnectController;
+  VOID *OpenProtocol;
+  VOID *CloseProtocol;
+  VOID *OpenProtocolInformation;
+  VOID *ProtocolsPerHandle;
+  VOID *LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+};
+
+struct EFI_ACPI_TABLE_PROTOCOL;
+
+// Copies the AcpiTableBufferSize bytes of the table at AcpiTableBuffer (its checksum fixed),
+// links the copy into the RSDT/XSDT and gives a key for UninstallAcpiTable. EFI_SUCCESS;
+// EFI_INVALID_PARAMETER (a null buffer or key, or a size that disagrees with the table's
+// Length); EFI_OUT_OF_RESOURCES; EFI_ACCESS_DENIED.
+typedef EFI_STATUS(EFIAPI *EFI_ACPI_TABLE_INSTALL_ACPI_TABLE)(EFI_ACPI_TABLE_PROTOCOL *This,
+                                                              const VOID *AcpiTableBuffer,
+                                                              UINTN AcpiTableBufferSize,
+                                                              UINTN *TableKey);
+// Removes the table installed under TableKey. EFI_SUCCESS, or EFI_NOT_FOUND.
+typedef EFI_STATUS(EFIAPI *EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE)(EFI_ACPI_TABLE_PROTOCOL *This,
+                                                                UINTN TableKey);
+
+struct EFI_ACPI_TABLE_PROTOCOL {
+  EFI_ACPI_TABLE_INSTALL_ACPI_TABLE InstallAcpiTable;
+  EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE UninstallAcpiTable;
 };
 
 struct EFI_CONFIGURATION_TABLE {
@@ -129,14 +200,19 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   VOID *Unload;
 };
 
-// An application's entry point.
+// An application's or a driver's entry point.
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle,
                                                   EFI_SYSTEM_TABLE *SystemTable);
 
 #if KOV_PI_IA32
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 4, "ConOut");
 static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 64, "EFI_RUNTIME_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 44, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 48, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 108, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_ACPI_TABLE_PROTOCOL, UninstallAcpiTable) == 4, "ACPI table protocol");
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20, "EFI_CONFIGURATION_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24, "EFI_SYSTEM_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 28, "EFI_SYSTEM_TABLE");
@@ -150,7 +226,12 @@ static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 28, "loaded im
 #else
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8, "ConOut");
 static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104, "EFI_RUNTIME_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, AllocatePool) == 64, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, FreePool) == 72, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 192, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "EFI_BOOT_SERVICES");
+static_assert(offsetof(EFI_ACPI_TABLE_PROTOCOL, UninstallAcpiTable) == 8, "ACPI table protocol");
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24, "EFI_CONFIGURATION_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24, "EFI_SYSTEM_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32, "EFI_SYSTEM_TABLE");

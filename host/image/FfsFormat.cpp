@@ -2,6 +2,7 @@
 #include "host/image/FfsFormat.h"
 
 #include "host/image/ImageBytes.h"
+#include "host/image/Pe32Format.h"
 #include "host/image/TeFormat.h"
 
 #include <cstdio>
@@ -186,6 +187,19 @@ bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiN
     *TeOffset = Offsets.Te;
   }
   return true;
+}
+
+bool BuildDxeDriverFile(const EFI_GUID &Name, const Bytes &Pe32, const std::string &UiName,
+                        Bytes &File, std::string &Error) {
+  PeIdentity Identity;
+  if (!ReadPeIdentity(Pe32.data(), Pe32.size(), Identity, Error)) {
+    return false;
+  }
+  const std::vector<FfsSection> Sections = {
+      {EFI_SECTION_DXE_DEPEX, Bytes{EFI_DEP_TRUE, EFI_DEP_END}, 0},
+      {EFI_SECTION_PE32, Pe32, 0},
+      {EFI_SECTION_USER_INTERFACE, UserInterfaceString(UiName), 0}};
+  return BuildFfsFile(Name, EFI_FV_FILETYPE_DRIVER, FFS_ATTRIB_CHECKSUM, Sections, File, Error);
 }
 
 FfsFileExtent ReadFfsFileHeader(const uint8_t *Data, size_t Available, FfsFileHeader &Header) {

@@ -91,6 +91,13 @@ bool BuildPeimFile(const EFI_GUID &Name, const PeimFileParts &Parts, Bytes &File
 bool BuildPeimFile(const EFI_GUID &Name, const Bytes &Te, const std::string &UiName, Bytes &File,
                    std::string &Error, uint32_t *TeOffset = nullptr);
 
+// The file of a DXE driver of ours: type DRIVER (0x07), checksummed, a DXE dependency section
+// TRUE END (the driver looks up what it needs at its entry), the PE32 or PE32+ image Pe32 as a
+// PE32 section and the user-interface name. Refuses an image that is not PE32 or PE32+
+// (ReadPeIdentity) and whatever BuildFfsFile refuses.
+bool BuildDxeDriverFile(const EFI_GUID &Name, const Bytes &Pe32, const std::string &UiName,
+                        Bytes &File, std::string &Error);
+
 // ---- reading FFS files and section streams where they lie --------------------------------------
 
 // The header of an FFS file, as ReadFfsFileHeader decodes it.

@@ -53,6 +53,7 @@ constexpr uint32_t TE_HEADER_SIZE = 40;
 constexpr uint8_t EFI_FV_FILETYPE_RAW = 0x01;
 constexpr uint8_t EFI_FV_FILETYPE_FREEFORM = 0x02;
 constexpr uint8_t EFI_FV_FILETYPE_PEIM = 0x06;
+constexpr uint8_t EFI_FV_FILETYPE_DRIVER = 0x07; // a DXE driver
 constexpr uint8_t EFI_FV_FILETYPE_FFS_PAD = 0xF0;
 
 constexpr uint8_t FFS_ATTRIB_CHECKSUM = 0x40;
@@ -73,6 +74,7 @@ constexpr uint8_t EFI_SECTION_USER_INTERFACE = 0x15;
 // A section of a subtype named by the GUID that starts its body.
 constexpr uint8_t EFI_SECTION_FREEFORM_SUBTYPE_GUID = 0x18;
 constexpr uint8_t EFI_SECTION_RAW = 0x19;
+constexpr uint8_t EFI_SECTION_DXE_DEPEX = 0x13;
 constexpr uint8_t EFI_SECTION_PEI_DEPEX = 0x1B;
 constexpr uint32_t FFS_SECTION_HEADER_SIZE = 4;
 
@@ -99,6 +101,10 @@ constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID = {
 constexpr EFI_GUID KOV_CONFIG_DATABASE_PEIM_FILE_GUID = {
     0x2C181BE1, 0x8BAC, 0x4433, {0x87, 0x3C, 0xE5, 0x07, 0x4C, 0xB5, 0xA7, 0x23}};
 constexpr const char *KOV_CONFIG_DATABASE_PEIM_UI_NAME = "KovConfigDatabasePeim";
+// 2C894641-4C2B-4049-9798-FE8CA57A6403: the FFS file name of our DXE driver (either build).
+constexpr EFI_GUID KOV_DB_DRIVER_FILE_GUID = {
+    0x2C894641, 0x4C2B, 0x4049, {0x97, 0x98, 0xFE, 0x8C, 0xA5, 0x7A, 0x64, 0x03}};
+constexpr const char *KOV_DB_DRIVER_UI_NAME = "KovDbDriver";
 // 5473C07A-3DCB-4DCA-BD6F-1E9689E7349A: the file system of volumes that may hold large files
 // (FFS3); an FFS2 volume holds only files of the 24-byte header.
 constexpr EFI_GUID EFI_FIRMWARE_FILE_SYSTEM3_GUID = {

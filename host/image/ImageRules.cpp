@@ -203,8 +203,11 @@ Violations CheckPeRules(const Pe32Image &Image) {
   return Found;
 }
 
-Violations CheckApplicationRules(const Pe32Image &Image) {
-  Violations Found;
+namespace {
+
+// The machines and header forms of the later phases' images: i386 with a PE32 header or x86-64
+// with a PE32+ one.
+void CheckLaterPhaseMachine(const Pe32Image &Image, Violations &Found) {
   const bool Ia32 = Image.Machine == IMAGE_FILE_MACHINE_I386 && Image.Magic == PE32_OPTIONAL_MAGIC;
   const bool X64 =
       Image.Machine == IMAGE_FILE_MACHINE_X64 && Image.Magic == PE32_PLUS_OPTIONAL_MAGIC;
@@ -213,11 +216,29 @@ Violations CheckApplicationRules(const Pe32Image &Image) {
                     Hex(Image.Magic) + " is neither i386 PE32 (0x14C, 0x10B) nor x86-64 PE32+ " +
                     "(0x8664, 0x20B)");
   }
+}
+
+} // namespace
+
+Violations CheckApplicationRules(const Pe32Image &Image) {
+  Violations Found;
+  CheckLaterPhaseMachine(Image, Found);
   if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_APPLICATION) {
     Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
                     " is not EFI application (10)");
   }
   CheckCommonPeRules(Image, true, Found);
+  return Found;
+}
+
+Violations CheckDxeDriverRules(const Pe32Image &Image) {
+  Violations Found;
+  CheckLaterPhaseMachine(Image, Found);
+  if (Image.Subsystem != IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER) {
+    Found.push_back("subsystem " + std::to_string(Image.Subsystem) +
+                    " is not EFI boot service driver (11)");
+  }
+  CheckCommonPeRules(Image, false, Found);
   return Found;
 }
 

@@ -28,6 +28,12 @@ Violations CheckPeRules(const Pe32Image &Image);
 // in place).
 Violations CheckApplicationRules(const Pe32Image &Image);
 
+// The rules of a DXE driver of ours: the machines and header forms of an application, subsystem
+// EFI boot service driver, and the module's rule of no writable or uninitialised data (the
+// driver keeps no state between calls); the file and section alignments may differ, as for an
+// application.
+Violations CheckDxeDriverRules(const Pe32Image &Image);
+
 // The reason an instruction line of `llvm-objdump -d --no-show-raw-insn` (AT&T syntax) is
 // forbidden: it is an x87, MMX or SSE instruction, or names an x87/MMX/SSE/AVX register, or could
 // not be decoded. Empty for an allowed instruction and for lines that are not instructions.

@@ -41,6 +41,29 @@ std::string FirmwareFile(const std::string &Name) {
                   fs::path(KOV_SOURCE_DIR) / "build/firmware" / Name);
 }
 
+std::string LinuxKernelFile() {
+  const fs::path Folder = ExecutableFolder();
+  for (const fs::path &Boot : {Folder.empty() ? fs::path() : Folder / "../../linux/boot",
+                               fs::path(KOV_SOURCE_DIR) / "build/linux/boot"}) {
+    std::error_code Error;
+    if (Boot.empty() || !fs::is_directory(Boot, Error)) {
+      continue;
+    }
+    std::string Last;
+    for (fs::directory_iterator Entry(Boot, Error), End; !Error && Entry != End;
+         Entry.increment(Error)) {
+      const std::string Name = Entry->path().filename().string();
+      if (Name.rfind("vmlinuz-", 0) == 0 && Name > Last) {
+        Last = Name;
+      }
+    }
+    if (!Last.empty()) {
+      return (Boot / Last).lexically_normal().string();
+    }
+  }
+  return (fs::path(KOV_SOURCE_DIR) / "build/linux/boot/vmlinuz").lexically_normal().string();
+}
+
 std::string SourceFile(const std::string &Relative) {
   const fs::path Folder = ExecutableFolder();
   return BesideOr(Folder.empty() ? Folder : Folder / "../../.." / Relative,

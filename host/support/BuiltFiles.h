@@ -22,6 +22,12 @@ std::filesystem::path FirmwareFolder(const std::string &Probe);
 // there, so that a message can name it).
 std::string FirmwareFile(const std::string &Name);
 
+// The Linux kernel scripts/install-deps.sh unpacks into build/linux/boot/ (vmlinuz-VERSION, the
+// last in name order when there are several): beside the running program's build tree when it
+// holds one, else in the source tree's build/linux/boot; "build/linux/boot/vmlinuz" of the source
+// tree when neither does (so that a message can name where it belongs).
+std::string LinuxKernelFile();
+
 // The path of the source tree's file Relative (such as "examples/default-board.json"),
 // normalised: in the tree above the running program's build tree when it is there, else in the
 // source tree the program was built from.

@@ -45,9 +45,17 @@ FileRead Refused(FileReadStatus Status, std::string Reason, uint64_t Size = 0,
                  bool AtLeast = false) {
   FileRead Result;
   Result.Status = Status;
+
   Result.Reason = std::move(Reason);
   Result.Size = Size;
   Result.AtLeast = AtLeast;
+  return Result;
+}
+
+// A refusal for the system's error number Error, which it keeps.
+FileRead SystemRefused(FileReadStatus Status, int Error) {
+  FileRead Result = Refused(Status, std::strerror(Error));
+  Result.Errno = Error;
   return Result;
 }
 
@@ -74,17 +82,17 @@ FileRead ReadRegularFile(const std::string &Path, uint64_t Cap, std::vector<uint
   FileRead Result;
   struct stat Status;
   if (::stat(Path.c_str(), &Status) != 0) {
-    return Refused(FileReadStatus::CannotOpen, std::strerror(errno));
+    return SystemRefused(FileReadStatus::CannotOpen, errno);
   }
   if (!Readable(Status, Cap, Result)) {
     return Result;
   }
   Descriptor File{::open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (File.Value < 0) {
-    return Refused(FileReadStatus::CannotOpen, std::strerror(errno));
+    return SystemRefused(FileReadStatus::CannotOpen, errno);
   }
   if (::fstat(File.Value, &Status) != 0) {
-    return Refused(FileReadStatus::CannotOpen, std::strerror(errno));
+    return SystemRefused(FileReadStatus::CannotOpen, errno);
   }
   if (!Readable(Status, Cap, Result)) {
     return Result;
@@ -107,7 +115,7 @@ FileRead ReadRegularFile(const std::string &Path, uint64_t Cap, std::vector<uint
       if (errno == EINTR) {
         continue;
       }
-      return Refused(FileReadStatus::ReadError, std::strerror(errno));
+      return SystemRefused(FileReadStatus::ReadError, errno);
     }
     if (Count == 0) {
       break;

@@ -24,6 +24,7 @@ enum class FileReadStatus {
 struct FileRead {
   FileReadStatus Status = FileReadStatus::Read;
   std::string Reason;
+  int Errno = 0; // CannotOpen and ReadError: the system's error number (EACCES, ENOENT, ...)
   uint64_t Size = 0;
   bool AtLeast = false;
 };

@@ -333,6 +333,10 @@ bool ReadCandidate(const Bytes &Data, const std::string &Label, Candidate &C, st
   return true;
 }
 
+std::vector<uint16_t> VolumeCodeMachines(const uint8_t *Volume, const VolumeView &View) {
+  return MachinesOf(Volume, View).Machines;
+}
+
 bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
                     std::vector<Candidate> &Candidates, const std::string &Label,
                     std::string &Error) {
@@ -350,9 +354,11 @@ bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
         return false;
       }
       const std::string FileName = C.Label;
+      const size_t Input = C.Input;
       if (!ReadCandidate(WithSmallHeader(C.Data), FileName, C, Error)) {
         return false;
       }
+      C.Input = Input;
     }
     const uint32_t Alignment = DataAlignment(C.View.Attributes);
     if (Alignment > 8 && Alignment > View.Alignment) {

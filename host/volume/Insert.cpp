@@ -1,4 +1,4 @@
-// Inserting FFS files into one volume of a firmware image, with the PEI apriori file.
+// Inserting FFS files into the volumes of a firmware image, with the PEI apriori file.
 #include "host/volume/Insert.h"
 #include "host/volume/RunAddress.h"
 #include "host/volume/VolumeBuild.h"
@@ -32,10 +32,11 @@ void PlaceWithPad(uint8_t *Volume, uint32_t GapStart, uint32_t Offset, const Byt
   std::memcpy(Volume + Offset, Data.data(), Data.size());
 }
 
+// Places files in one volume; the caller refits the layers above it.
 class Inserter {
 public:
-  Inserter(Node &Target, const InsertOptions &Options, InsertReport &Report)
-      : Target(Target), Options(Options), Report(Report) {}
+  Inserter(Node &Target, bool Apriori, VolumeInsertion &Report)
+      : Target(Target), Apriori(Apriori), Report(Report) {}
 
   bool Run(std::vector<Candidate> &Files, std::string &Error) {
     uint8_t *Volume = Target.Buffer->data() + Target.Offset;
@@ -48,7 +49,7 @@ public:
       }
     }
     uint32_t Free = View.FreeOffset;
-    if (Options.Apriori && !GrowApriori(Files, Free, Error)) {
+    if (Apriori && !GrowApriori(Files, Free, Error)) {
       return false;
     }
     for (Candidate &C : Files) {
@@ -57,7 +58,7 @@ public:
       }
     }
     Report.FreeAfter = View.Length - (Free < View.Length ? Free : View.Length);
-    return RefitUpwards(Target, Options.LzmaPreset, Report.Repacked, Error);
+    return true;
   }
 
 private:
@@ -106,6 +107,7 @@ private:
       return false;
     }
     InsertedFile Placed;
+    Placed.Input = C.Input;
     Placed.Name = C.View.Name;
     Placed.Offset = Offset;
     Placed.Size = C.View.Size;
@@ -260,9 +262,134 @@ private:
   }
 
   Node &Target;
-  const InsertOptions &Options;
-  InsertReport &Report;
+  bool Apriori;
+  VolumeInsertion &Report;
 };
+
+// The files that go into one volume, and what was done there.
+struct Group {
+  Node *Target = nullptr;
+  std::vector<Candidate> Files;
+  VolumeInsertion Report;
+  bool Apriori = false;
+};
+
+// The one volume of the tree holding a live file of CoreType, or the one named Name; false with
+// the reason when there is none, or more than one.
+bool FindTarget(ImageTree &Tree, const std::optional<EFI_GUID> &Name, uint8_t CoreType,
+                const std::string &Wanted, Node *&Target, std::string &Error) {
+  std::vector<Node *> Matches;
+  Tree.ForEachVolume([&](Node &N) {
+    if (Name) {
+      if (N.Volume.HasName && GuidEqual(N.Volume.Name, *Name)) {
+        Matches.push_back(&N);
+      }
+      return;
+    }
+    for (const FileView &File : N.Volume.Files) {
+      if (File.Live && File.Type == CoreType) {
+        Matches.push_back(&N);
+        return;
+      }
+    }
+  });
+  if (Matches.empty()) {
+    Error = "volume not found: the image holds no " + Wanted;
+    return false;
+  }
+  if (Matches.size() > 1) {
+    Error = "the image holds " + std::to_string(Matches.size()) + " of " + Wanted + " (" +
+            Matches[0]->Where + "; " + Matches[1]->Where + "): name one with --volume";
+    return false;
+  }
+  Target = Matches[0];
+  return true;
+}
+
+// Checks the group's files against its volume and places them there.
+bool PlaceGroup(Group &G, uint32_t ImageSize, std::string &Error) {
+  Node &Target = *G.Target;
+  VolumeInsertion &Report = G.Report;
+  const ImageVolume Description = DescribeVolume(Target);
+  Report.Volume = Description.Label;
+  Report.Where = Target.Where;
+  Report.VolumeLength = Target.Volume.Length;
+  Report.FreeBefore = Target.Volume.Length - Target.Volume.FreeOffset;
+  for (const Candidate &C : G.Files) {
+    if (Target.Volume.FindLiveFile(C.View.Name) != nullptr) {
+      Error = Report.Volume + " (" + Hex(Target.Volume.Length) + " bytes, " +
+              Hex(Report.FreeBefore) + " free) already holds a file " + GuidToString(C.View.Name);
+      return false;
+    }
+  }
+  if (!FitVolumeRules(Target.Buffer->data() + Target.Offset, Target.Volume, G.Files, Report.Volume,
+                      Error)) {
+    return false;
+  }
+  // The run address matters only to TE images, which are rebased for it.
+  bool NeedsRunAddress = false;
+  for (const Candidate &C : G.Files) {
+    NeedsRunAddress = NeedsRunAddress || !C.TeSections.empty();
+  }
+  std::string Reason;
+  Report.HasRunAddress =
+      VolumeRunAddress(Description, ImageSize, Report.RunAddress, Report.RunAddressSource, Reason);
+  if (!Report.HasRunAddress && NeedsRunAddress) {
+    Error = Reason + "; a TE image cannot be rebased for it";
+    return false;
+  }
+  Inserter Insert(Target, G.Apriori, Report);
+  return Insert.Run(G.Files, Error);
+}
+
+// The nearest LZMA section above N, or null: below it nothing changes size when a volume is
+// edited in place, so one refit from there up serves every volume under it.
+const Node *NearestLzma(const Node &N) {
+  for (const Node *Up = N.Parent; Up != nullptr; Up = Up->Parent) {
+    if (Up->Kind == NodeKind::SECTION && Up->Lzma) {
+      return Up;
+    }
+  }
+  return nullptr;
+}
+
+// Fixes the checksums of the files between the edited volume N and Stop (not included).
+void FixChecksumsUpTo(const Node &N, const Node *Stop) {
+  for (const Node *Up = N.Parent; Up != nullptr && Up != Stop; Up = Up->Parent) {
+    if (Up->Kind == NodeKind::FILE) {
+      FixFileChecksums(Up->Buffer->data() + Up->Offset, Up->File.HeaderSize, Up->File.Size);
+    }
+  }
+}
+
+// Refits above every edited volume: once from the first when they share their nearest LZMA
+// section, each on its own when none is under one. Volumes under two different LZMA sections
+// (or one under a section and one not) are refused: the first refit would move what the second
+// one's view of the tree still places where it was.
+bool RefitGroups(std::vector<Group> &Groups, uint32_t LzmaPreset,
+                 std::vector<RepackedSection> &Repacked, std::string &Error) {
+  const Node *Shared = NearestLzma(*Groups[0].Target);
+  for (const Group &G : Groups) {
+    if (NearestLzma(*G.Target) != Shared) {
+      Error = Groups[0].Report.Volume + " and " + G.Report.Volume +
+              " lie under different compressed sections: insert into each in its own run "
+              "(--volume)";
+      return false;
+    }
+  }
+  if (Shared == nullptr) {
+    for (Group &G : Groups) {
+      if (!RefitUpwards(*G.Target, LzmaPreset, Repacked, Error)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  for (size_t I = 1; I < Groups.size(); ++I) {
+    FixChecksumsUpTo(*Groups[I].Target, Shared);
+  }
+  return RefitUpwards(*Groups[0].Target, LzmaPreset, Repacked, Error);
+}
 
 } // namespace
 
@@ -278,14 +405,14 @@ bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const Inse
     if (!ReadCandidate(Files[I], FileLabel(Options, I), Candidates[I], Error)) {
       return false;
     }
+    Candidates[I].Input = I;
     for (size_t J = 0; J < I; ++J) {
       if (GuidEqual(Candidates[J].View.Name, Candidates[I].View.Name)) {
         const std::string Numbers =
             "FFS files #" + std::to_string(J + 1) + " and #" + std::to_string(I + 1);
-        Error = (I < Options.FileNames.size()
-                     ? FileLabel(Options, J) + " and " + FileLabel(Options, I) + " (" + Numbers +
-                           ")"
-                     : Numbers) +
+        Error = (I < Options.FileNames.size() ? FileLabel(Options, J) + " and " +
+                                                    FileLabel(Options, I) + " (" + Numbers + ")"
+                                              : Numbers) +
                 " are both named " + GuidToString(Candidates[I].View.Name);
         return false;
       }
@@ -296,70 +423,62 @@ bool InsertFiles(const Bytes &Image, const std::vector<Bytes> &Files, const Inse
   if (!Tree.Read(Error)) {
     return false;
   }
-  std::vector<Node *> Matches;
-  Tree.ForEachVolume([&](Node &N) {
-    if (Options.Volume) {
-      if (N.Volume.HasName && GuidEqual(N.Volume.Name, *Options.Volume)) {
-        Matches.push_back(&N);
-      }
-      return;
-    }
-    for (const FileView &File : N.Volume.Files) {
-      if (File.Live && File.Type == EFI_FV_FILETYPE_PEI_CORE) {
-        Matches.push_back(&N);
-        return;
-      }
-    }
-  });
-  const std::string Wanted = Options.Volume ? "volume " + GuidToString(*Options.Volume)
-                                            : "a volume holding a PEI core (file type 0x04)";
-  if (Matches.empty()) {
-    Error = "volume not found: the image holds no " + Wanted;
-    return false;
+  // PEI modules (and anything else) first, then the DXE drivers; one group with --volume.
+  std::vector<Group> Groups;
+  Group Pei;
+  Group Dxe;
+  for (Candidate &C : Candidates) {
+    const bool Driver = !Options.Volume && C.View.Type == EFI_FV_FILETYPE_DRIVER;
+    (Driver ? Dxe : Pei).Files.push_back(std::move(C));
   }
-  if (Matches.size() > 1) {
-    Error = "the image holds " + std::to_string(Matches.size()) + " of " + Wanted + " (" +
-            Matches[0]->Where + "; " + Matches[1]->Where + "): name one with --volume";
-    return false;
+  if (!Pei.Files.empty()) {
+    const std::string Wanted = Options.Volume ? "volume " + GuidToString(*Options.Volume)
+                                              : "a volume holding a PEI core (file type 0x04)";
+    if (!FindTarget(Tree, Options.Volume, EFI_FV_FILETYPE_PEI_CORE, Wanted, Pei.Target, Error)) {
+      return false;
+    }
+    Pei.Apriori = Options.Apriori;
+    Groups.push_back(std::move(Pei));
   }
-  Node &Target = *Matches[0];
-  const ImageVolume Description = DescribeVolume(Target);
-  Report.Volume = Description.Label;
-  Report.Where = Target.Where;
-  Report.VolumeLength = Target.Volume.Length;
-  Report.FreeBefore = Target.Volume.Length - Target.Volume.FreeOffset;
-  for (const Candidate &C : Candidates) {
-    if (Target.Volume.FindLiveFile(C.View.Name) != nullptr) {
-      Error = Report.Volume + " (" + Hex(Target.Volume.Length) + " bytes, " +
-              Hex(Report.FreeBefore) + " free) already holds a file " + GuidToString(C.View.Name);
+  if (!Dxe.Files.empty()) {
+    if (!FindTarget(Tree, std::nullopt, EFI_FV_FILETYPE_DXE_CORE,
+                    "a volume holding a DXE core (file type 0x05), for the DXE drivers", Dxe.Target,
+                    Error)) {
+      return false;
+    }
+    Groups.push_back(std::move(Dxe));
+  }
+  for (Group &G : Groups) {
+    if (!PlaceGroup(G, static_cast<uint32_t>(Image.size()), Error)) {
       return false;
     }
   }
-  if (!FitVolumeRules(Target.Buffer->data() + Target.Offset, Target.Volume, Candidates,
-                      Report.Volume, Error)) {
+  if (!RefitGroups(Groups, Options.LzmaPreset, Report.Repacked, Error)) {
     return false;
   }
-  // The run address matters only to TE images, which are rebased for it.
-  bool NeedsRunAddress = false;
-  for (const Candidate &C : Candidates) {
-    NeedsRunAddress = NeedsRunAddress || !C.TeSections.empty();
-  }
-  std::string Reason;
-  Report.HasRunAddress = VolumeRunAddress(Description, static_cast<uint32_t>(Image.size()),
-                                          Report.RunAddress, Report.RunAddressSource, Reason);
-  if (!Report.HasRunAddress && NeedsRunAddress) {
-    Error = Reason + "; a TE image cannot be rebased for it";
-    return false;
-  }
-  Inserter Insert(Target, Options, Report);
-  if (!Insert.Run(Candidates, Error)) {
-    return false;
+  static_cast<VolumeInsertion &>(Report) = Groups[0].Report;
+  for (size_t I = 1; I < Groups.size(); ++I) {
+    Report.Others.push_back(Groups[I].Report);
   }
   if (Work.size() != Image.size()) {
     Error = "internal error: the image changed size";
     return false;
   }
   Output.swap(Work);
+  return true;
+}
+
+bool DxePhaseMachines(const Bytes &Image, std::vector<uint16_t> &Machines, std::string &Error,
+                      const ReadLimits &Limits) {
+  Bytes Work = Image;
+  ImageTree Tree(Work, Limits);
+  Node *Target = nullptr;
+  if (!Tree.Read(Error) ||
+      !FindTarget(Tree, std::nullopt, EFI_FV_FILETYPE_DXE_CORE,
+                  "a volume holding a DXE core (file type 0x05)", Target, Error)) {
+    return false;
+  }
+  Machines = VolumeCodeMachines(Target->Buffer->data() + Target->Offset, Target->Volume);
   return true;
 }
 

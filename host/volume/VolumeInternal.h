@@ -111,6 +111,7 @@ struct ExecutableImage {
 
 // One input file, parsed.
 struct Candidate {
+  size_t Input = 0; // its position among the files given, from 0
   Bytes Data;
   std::string Label; // "FFS file #2", or the name the caller gave the file
   std::string Which; // Label and the file's GUID: "FFS file #2 (GUID)"
@@ -137,6 +138,10 @@ bool ReadCandidate(const Bytes &Data, const std::string &Label, Candidate &C, st
 bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
                     std::vector<Candidate> &Candidates, const std::string &Label,
                     std::string &Error);
+
+// The processors the volume's code runs on: its PEI core's machine, else those of its other
+// images (each once; none when it holds no image).
+std::vector<uint16_t> VolumeCodeMachines(const uint8_t *Volume, const VolumeView &View);
 
 // ---- the refit ----------------------------------------------------------------------------------
 

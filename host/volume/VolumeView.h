@@ -11,6 +11,7 @@ namespace kov::image {
 
 constexpr uint8_t EFI_FV_FILETYPE_SECURITY_CORE = 0x03;
 constexpr uint8_t EFI_FV_FILETYPE_PEI_CORE = 0x04;
+constexpr uint8_t EFI_FV_FILETYPE_DXE_CORE = 0x05;
 constexpr uint8_t EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
 constexpr uint8_t EFI_SECTION_GUID_DEFINED = 0x02;
 constexpr uint8_t EFI_SECTION_PIC = 0x11;

@@ -3,11 +3,13 @@
 //   InputFile   reads a whole input file of a kind (regular files only, a size cap per kind)
 //   OutputFile  writes an output file, and standard output checked at the end
 //   TextFormat  GUIDs, integers, hex previews and dumps, times, printable text
+//   SysfsTables the OS table among a running Linux system's ACPI table files
 #ifndef KOV_KOVDB_IO_IO_H
 #define KOV_KOVDB_IO_IO_H
 
 #include "kovdb/io/InputFile.h"
 #include "kovdb/io/OutputFile.h"
+#include "kovdb/io/SysfsTables.h"
 #include "kovdb/io/TextFormat.h"
 
 #endif

@@ -520,6 +520,26 @@ std::string AppIdentityText(const AppReport &App) {
   return Text + ", reason " + BoardIdentityReasonName(Identity.Reason);
 }
 
+std::string DriverText(const QemuResults &Qemu) {
+  const DriverReport &Driver = Qemu.DriverRun;
+  std::string Text = "\nDXE driver (" + Qemu.Driver + ")\n";
+  if (!Driver.Begun) {
+    return Text + "  no report\n";
+  }
+  Text += StringPrintf("  %u-bit code%s\n", Driver.Width,
+                       Driver.NoAcpiProtocol ? "; no ACPI table protocol" : "");
+  if (!Driver.Ended) {
+    return Text + "  its report is incomplete\n";
+  }
+  return Text + StringPrintf("  ended with %s (fault %s, detail %u): the OS table of %u bytes%s, "
+                             "ACPI table %s, configuration table %s\n",
+                             StatusName(Driver.Status).c_str(), Driver.Fault.c_str(), Driver.Detail,
+                             Driver.Size,
+                             Driver.Identification ? " with the identification HOB" : "",
+                             Driver.Acpi ? "installed" : "not installed",
+                             Driver.Config ? "installed" : "not installed");
+}
+
 std::string ApplicationText(const QemuResults &Qemu) {
   const AppReport &App = Qemu.App;
   std::string Text =
@@ -530,6 +550,16 @@ std::string ApplicationText(const QemuResults &Qemu) {
   }
   Text += StringPrintf("  configuration table: %u entries, the HOB list %s\n", App.TableCount,
                        App.HobListFound ? ("at " + Hex(App.HobListBase, 8)).c_str() : "not listed");
+  if (App.HasOsTable) {
+    Text +=
+        !App.OsTableFound ? std::string("  no OS table: the database from the HOB list\n")
+        : App.OsTableStatus == EFI_SUCCESS
+            ? StringPrintf("  the OS table: %u bytes, the database from it\n", App.OsTableLength)
+            : StringPrintf("  the OS table: %u bytes, refused (%s, reason %u): the database "
+                           "from the HOB list\n",
+                           App.OsTableLength, StatusName(App.OsTableStatus).c_str(),
+                           App.OsTableReason);
+  }
   if (App.HasHobs) {
     Text +=
         StringPrintf("  the HOB list: %u HOBs, %u bytes to the end marker (walk %s, bound %u "
@@ -572,13 +602,18 @@ std::string QemuText(const BootResults &Results) {
   }
   Text += StringPrintf(
       "  image built by kovdb insert in %.1f s; modules in the apriori file: shim, "
-      "probe, database%s\n",
-      Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)");
+      "probe, database%s%s\n",
+      Qemu.BuildSeconds, Qemu.BoardModule ? ", board" : " (no board module: --no-board)",
+      Qemu.Driver.empty() ? "" : ("; in the DXE volume: " + Qemu.Driver).c_str());
   Text +=
       StringPrintf("  the probe's last line came %.1f s after QEMU started\n", Qemu.ProbeSeconds);
   if (Qemu.ToApplication) {
     Text += StringPrintf("  the application's last line came %.1f s after QEMU started\n",
                          Qemu.BootSeconds);
+  }
+  if (Qemu.Os) {
+    Text +=
+        StringPrintf("  Linux printed its last line %.1f s after QEMU started\n", Qemu.BootSeconds);
   }
   if (!Qemu.KeptIn.empty()) {
     Text += "  image and logs kept in " + Printable(Qemu.KeptIn) + "\n";
@@ -608,8 +643,14 @@ std::string QemuText(const BootResults &Results) {
   }
   Text += "\nAfter permanent memory (memory-discovered notification)\n" + PointText(Qemu.After);
   Text += "\nEnd of PEI\n  " + OrderText(Qemu.EndOfPeiCalls) + "\n";
+  if (Qemu.ToApplication || Qemu.Os) {
+    Text += DriverText(Qemu);
+  }
   if (Qemu.ToApplication) {
     Text += ApplicationText(Qemu);
+  }
+  if (Qemu.Os) {
+    Text += OsPhaseText(*Qemu.Os);
   }
   return Text;
 }
@@ -623,7 +664,9 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
       {"codeImage", Qemu.CodeImage},
       {"sha256", Qemu.Sha256},
       {"knownImage", Qemu.KnownImage},
-      {"phase", Qemu.ToApplication ? "application" : "pei"},
+      {"phase", Qemu.Os              ? "os"
+                : Qemu.ToApplication ? "application"
+                                     : "pei"},
       {"board", Qemu.BoardModule},
       {"probeSeconds", Qemu.ProbeSeconds},
       {"timer", Qemu.TimerLive ? "live" : "dead"},
@@ -650,6 +693,22 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
                         {"boardId", Results.BoardId},
                         {"raw", Results.Family->Identify.PresentedRaw(Results.BoardId)}};
   }
+  if (Qemu.ToApplication || Qemu.Os) {
+    const DriverReport &Driver = Qemu.DriverRun;
+    Result["driver"] = {{"file", Qemu.Driver},
+                        {"ran", Driver.Begun},
+                        {"width", Driver.Width},
+                        {"acpiTableProtocol", Driver.Begun && !Driver.NoAcpiProtocol},
+                        {"status", Driver.Ended ? Json(StatusName(Driver.Status)) : Json(nullptr)},
+                        {"fault", Driver.Ended ? Json(Driver.Fault) : Json(nullptr)},
+                        {"acpiTable", Driver.Acpi},
+                        {"configurationTable", Driver.Config},
+                        {"identification", Driver.Identification},
+                        {"tableSize", Driver.Size}};
+  }
+  if (Qemu.Os) {
+    Result["os"] = OsPhaseJson(*Qemu.Os);
+  }
   if (Qemu.ToApplication) {
     const AppReport &App = Qemu.App;
     Result["application"] = {
@@ -671,7 +730,12 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
         {"identityStatus", App.Identity ? Json(StatusName(App.IdentityStatus)) : Json(nullptr)},
         {"consoleStatus", StatusName(App.ConsoleStatus)},
         {"status", StatusName(App.Status)},
-        {"shutdown", App.Shutdown}};
+        {"shutdown", App.Shutdown},
+        {"osTable", App.HasOsTable && App.OsTableFound
+                        ? Json({{"length", App.OsTableLength},
+                                {"status", StatusName(App.OsTableStatus)},
+                                {"reason", App.OsTableReason}})
+                        : Json(nullptr)}};
   }
 }
 

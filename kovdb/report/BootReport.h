@@ -11,6 +11,7 @@
 #include "host/pei/Dispatcher.h"
 #include "kovdb/description/Description.h"
 #include "kovdb/report/HobDecoder.h"
+#include "kovdb/report/OsPhaseReport.h"
 
 #include <nlohmann/json.hpp>
 
@@ -193,6 +194,12 @@ struct AppReport {
   uint32_t DatabaseLength = 0;
   uint32_t ItemCount = 0;
   uint32_t SkuValue = 0;
+  bool HasOsTable = false;      // the app-os-table line arrived
+  bool OsTableFound = false;    // the configuration table names our OS table
+  EFI_STATUS OsTableStatus = 0; // the OS table reader's verdict (EFI_SUCCESS: the database
+                                // and identification came from it)
+  uint32_t OsTableLength = 0;   // its Length field
+  uint32_t OsTableReason = 0;   // OS_TABLE_REASON of a refusal
   std::optional<std::vector<uint8_t>> Identity; // the identification HOB's data (48 bytes at most)
   EFI_STATUS IdentityStatus = 0;                // the application's verdict on it
   uint32_t IdentityLength = 0;                  // its HobLength
@@ -201,6 +208,23 @@ struct AppReport {
   bool Ended = false; // its last line arrived
   EFI_STATUS Status = 0;
   bool Shutdown = false;
+};
+
+// What our DXE driver (firmware/uefi/KovDbDriver) reported: the lines of kind "driver-..."
+// (docs/real-platform.md, "The driver's report").
+struct DriverReport {
+  bool Begun = false;
+  uint32_t Version = 0;
+  uint32_t Width = 0;          // bits of a pointer: 32 (IA-32) or 64 (X64)
+  bool NoAcpiProtocol = false; // it found no ACPI table protocol
+  bool Ended = false;          // its last line arrived
+  EFI_STATUS Status = 0;
+  bool Acpi = false;           // the UEFI ACPI data table is installed
+  bool Config = false;         // the configuration table entry is installed
+  bool Identification = false; // the table carries the identification HOB
+  uint32_t Size = 0;           // of the table
+  std::string Fault;           // "none", or the step that failed
+  uint32_t Detail = 0;
 };
 
 // What the platform probe read through the database PPI at one point of the boot.
@@ -248,7 +272,11 @@ struct QemuResults {
   bool NotifyEarly = false;   // the probe registered its notifications at its entry
   uint32_t EntryTscTicks = 0; // from the end of the probe's entry to Before
   std::vector<ProbeEndOfPeiCall> EndOfPeiCalls;
-  AppReport App; // when the boot went on to the application
+  std::string Driver;     // our DXE driver's file in the image; empty: none
+  DriverReport DriverRun; // what it reported, when it ran
+  AppReport App;          // when the boot went on to the application
+  // When the boot went on to Linux (--phase os).
+  std::optional<OsPhaseResults> Os;
 };
 
 // ---- the results and their renderers --------------------------------------------------------

@@ -6,6 +6,8 @@
 //   TypedItems     items shown by label and field through the board description's types
 //   BootReport     the results of a boot, whatever platform ran, and its text and JSON reports
 //   FamilyReport   the boots of every SKU of a family, and their summary
+//   OsTableReport  the OS table file decoded (kovdb dump of a table, kovdb dump --os)
+//   OsPhaseReport  what Linux printed in the OS phase of a boot under QEMU
 #ifndef KOV_KOVDB_REPORT_REPORT_H
 #define KOV_KOVDB_REPORT_REPORT_H
 
@@ -14,6 +16,8 @@
 #include "kovdb/report/FamilyReport.h"
 #include "kovdb/report/HobDecoder.h"
 #include "kovdb/report/HobListReport.h"
+#include "kovdb/report/OsPhaseReport.h"
+#include "kovdb/report/OsTableReport.h"
 #include "kovdb/report/TypedItems.h"
 
 #endif

@@ -4,12 +4,17 @@
 // every item of a block the reader accepts must lie inside the block. The same bytes as the
 // identification HOB's data: what the identification reader accepts is its first 48 bytes
 // unchanged and well-formed, and what it refuses leaves nothing behind but the field refused.
+// The same bytes as an OS table: a table the reader accepts lies within the bytes, sums to 0,
+// carries HOBs the HOB readers accept, and is rebuilt byte for byte from them when its header
+// has the form the builder writes; one byte less is refused; a refusal has a known reason.
 #include "firmware/reader/DatabaseHobReader.h"
 #include "firmware/reader/IdentificationHobReader.h"
+#include "firmware/reader/OsTableReader.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tests/fuzz/HobReference.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kov::fuzz {
@@ -34,8 +39,8 @@ void CheckWalk(const uint8_t *List, size_t Size) {
         Mismatch("GetNextHob: Hob does not point at its offset");
       }
     } else {
-      const EFI_STATUS Expected = Reference.Status == EFI_SUCCESS ? EFI_NOT_FOUND
-                                                                  : EFI_VOLUME_CORRUPTED;
+      const EFI_STATUS Expected =
+          Reference.Status == EFI_SUCCESS ? EFI_NOT_FOUND : EFI_VOLUME_CORRUPTED;
       ExpectEqual(Expected, Status, "GetNextHob after the last HOB");
       return;
     }
@@ -49,8 +54,7 @@ void CheckBlock(const DATABASE_BLOCK_VIEW &View, const RefBlock &Reference) {
   ExpectEqual(Reference.TotalSize, View.TotalSize, "block TotalSize");
   ExpectEqual(Reference.SkuValue, View.SkuValue, "block SkuValue");
   ExpectBytes(&Reference.SkuGuid, &View.SkuGuid, 16, "block SkuGuid");
-  if (std::memchr(View.SkuName, 0, SKU_NAME_SIZE) == nullptr ||
-      Reference.SkuName != View.SkuName) {
+  if (std::memchr(View.SkuName, 0, SKU_NAME_SIZE) == nullptr || Reference.SkuName != View.SkuName) {
     Mismatch("block SkuName");
   }
   ExpectEqual(Reference.Items.size(), View.ItemCount, "block ItemCount");
@@ -130,6 +134,93 @@ void CheckIdentity(const uint8_t *Data, size_t Size) {
   ExpectBytes(&Zero, &Identity, sizeof(Identity), "identity after a refusal");
 }
 
+uint32_t Field32(const uint8_t *Data, size_t Offset) {
+  uint32_t Value;
+  std::memcpy(&Value, Data + Offset, sizeof(Value));
+  return Value;
+}
+
+void CheckOsTable(const uint8_t *Data, size_t Size) {
+  OS_TABLE_VIEW View;
+  OS_TABLE_FAULT Fault = {0xA5A5A5A5, 0};
+  const EFI_STATUS Status = ReadOsTable(Data, Size, &View, &Fault);
+  if (Status != EFI_SUCCESS) {
+    if (Fault.Reason == OS_TABLE_VALID || Fault.Reason >= OS_TABLE_REASON_COUNT) {
+      Mismatch("ReadOsTable refused with reason %u", Fault.Reason);
+    }
+    const bool MayBeUnsupported = Fault.Reason == OS_TABLE_DATA_VERSION ||
+                                  Fault.Reason == OS_TABLE_DATABASE_BLOCK ||
+                                  Fault.Reason == OS_TABLE_IDENTIFICATION_DATA;
+    if (Status == EFI_UNSUPPORTED ? !MayBeUnsupported : Status != EFI_VOLUME_CORRUPTED) {
+      Mismatch("ReadOsTable: status %llx for reason %u", static_cast<unsigned long long>(Status),
+               Fault.Reason);
+    }
+    return;
+  }
+  ExpectEqual(Field32(Data, 4), View.Length, "OS table Length");
+  if (View.Length > Size || View.Table != Data) {
+    Mismatch("OS table view outside the bytes");
+  }
+  uint8_t Sum = 0;
+  for (size_t Index = 0; Index < View.Length; ++Index) {
+    Sum = static_cast<uint8_t>(Sum + Data[Index]);
+  }
+  ExpectEqual(0, Sum, "OS table checksum");
+  const uint8_t *DataStart = Data + View.DataOffset;
+  const uint8_t *End = Data + View.Length;
+  if (View.DatabaseHob < DataStart + View.HeaderSize ||
+      View.DatabaseHobSize > static_cast<size_t>(End - View.DatabaseHob)) {
+    Mismatch("OS table database HOB outside the data");
+  }
+  DATABASE_BLOCK_VIEW Block;
+  ExpectEqual(EFI_SUCCESS,
+              ValidateDatabaseBlock(View.DatabaseHob + 24, View.DatabaseHobSize - 24, &Block),
+              "the OS table's database HOB validates again");
+  if (View.HasIdentification) {
+    if (View.IdentificationHob < DataStart + View.HeaderSize ||
+        View.IdentificationHobSize > static_cast<size_t>(End - View.IdentificationHob)) {
+      Mismatch("OS table identification HOB outside the data");
+    }
+    BOARD_IDENTITY Identity;
+    ExpectEqual(EFI_SUCCESS,
+                ReadBoardIdentity(View.IdentificationHob + 24, View.IdentificationHobSize - 24,
+                                  &Identity, nullptr),
+                "the OS table's identification HOB reads again");
+  }
+  // One byte short of its Length, the table is refused (and the view is kept).
+  ExpectEqual(EFI_VOLUME_CORRUPTED, ReadOsTable(Data, View.Length - 1, &View, nullptr),
+              "ReadOsTable one byte short");
+
+  // A table whose header is the builder's form is what the builder makes of its HOBs.
+  const uint8_t *D = DataStart;
+  const uint32_t DatabaseEnd = 32 + View.DatabaseHobSize;
+  const uint32_t IdentificationOffset = (DatabaseEnd + 7) & ~7u;
+  const bool BuilderForm =
+      View.Revision == 1 && std::memcmp(Data + 10, "KOVDB KOVDBTBL", 14) == 0 &&
+      Field32(Data, 24) == 1 && std::memcmp(Data + 28, "KOVD", 4) == 0 && Field32(Data, 32) == 1 &&
+      View.DataOffset == 54 && View.HeaderSize == 32 &&
+      Field32(D, 8) == (View.HasIdentification ? 1u : 0u) && Field32(D, 12) == 32 &&
+      Field32(D, 28) == 0 &&
+      (!View.HasIdentification ||
+       (Field32(D, 20) == IdentificationOffset &&
+        View.Length == 54 + IdentificationOffset + View.IdentificationHobSize &&
+        std::all_of(D + DatabaseEnd, D + IdentificationOffset,
+                    [](uint8_t B) { return B == 0; }))) &&
+      (View.HasIdentification || View.Length == 54 + DatabaseEnd);
+  if (!BuilderForm) {
+    return;
+  }
+  static uint8_t Rebuilt[KOVDB_OS_TABLE_MAX_SIZE];
+  UINT32 RebuiltSize = 0;
+  ExpectEqual(EFI_SUCCESS,
+              BuildOsTable(View.DatabaseHob, View.DatabaseHobSize,
+                           View.HasIdentification ? View.IdentificationHob : nullptr,
+                           View.IdentificationHobSize, Rebuilt, sizeof(Rebuilt), &RebuiltSize),
+              "BuildOsTable from a table's HOBs");
+  ExpectEqual(View.Length, RebuiltSize, "rebuilt OS table size");
+  ExpectBytes(Data, Rebuilt, RebuiltSize, "rebuilt OS table");
+}
+
 } // namespace
 
 int FuzzHobReader(const uint8_t *Data, size_t Size) {
@@ -160,6 +251,7 @@ int FuzzHobReader(const uint8_t *Data, size_t Size) {
   }
 
   CheckIdentity(List, Size);
+  CheckOsTable(List, Size);
   return 0;
 }
 

@@ -201,6 +201,47 @@ lists = {
 for name, data in lists.items():
     write('hob_reader', name, data)
     write('hob_decoder', name, b'\0' + data)
+
+
+# ---- OS tables (firmware/include/OsTable.h), for the same target: the reader tries every input
+# as a HOB list, a database block, identification data and an OS table.
+OS_GUID = struct.pack('<IHH8B', 0xDDB9EBC6, 0x53B6, 0x4ABE, 0x81, 0x32, 0x26, 0xB7, 0x8F, 0xC0,
+                      0x0E, 0xC7)
+ID_GUID = struct.pack('<IHH8B', 0x0BE118F1, 0x91A8, 0x464F, 0xB2, 0x19, 0x16, 0x1F, 0x4B, 0xD1,
+                      0x71, 0x32)
+
+
+def identity_hob(version=1, source=4):
+    data = struct.pack('<7I', version, source, 3, 3, 3, 1, 7) + b'board'.ljust(16, b'\0')
+    return hob(4, ID_GUID + data + struct.pack('<I', 0))
+
+
+def os_table(database, identification=b'', version=1, fix=True, data_offset=54):
+    data_len = 32 + len(database)
+    id_offset = (data_len + 7) & ~7 if identification else 0
+    body = struct.pack('<IHHIIIIII', 0x5444564B, version, 32, 1 if identification else 0, 32,
+                       len(database), id_offset, len(identification), 0) + database
+    if identification:
+        body += bytes(id_offset - len(body)) + identification
+    table = bytearray(b'UEFI' + struct.pack('<IBB', 54 + len(body), 1, 0) + b'KOVDB KOVDBTBL' +
+                      struct.pack('<I', 1) + b'KOVD' + struct.pack('<I', 1) + OS_GUID +
+                      struct.pack('<H', data_offset) + body)
+    if fix:
+        table[9] = (-sum(table)) & 0xFF
+    return bytes(table)
+
+
+tables = {
+    'os_table_valid': os_table(db_hob(good), identity_hob()),
+    'os_table_no_identification': os_table(db_hob(good)),
+    'os_table_checksum': os_table(db_hob(good), fix=False),
+    'os_table_data_version_two': os_table(db_hob(good), version=2),
+    'os_table_identity_version_two': os_table(db_hob(good), identity_hob(version=2)),
+    'os_table_data_offset_past': os_table(db_hob(good), data_offset=0xFFFF),
+    'os_table_database_broken': os_table(db_hob(block([(G1, b'abcde')], offsets=[0xFFFFFFFE]))),
+}
+for name, data in tables.items():
+    write('hob_reader', name, data)
 saved = b'KOVHOBS\0' + struct.pack('<IIII8x', 1, 32, 0x100000, len(lists['valid'])) + lists['valid']
 write('hob_decoder', 'saved_file', b'\1' + saved)
 write('hob_decoder', 'saved_file_short', b'\1' + saved[:40])

@@ -77,7 +77,7 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
       {"boot --platform qemu --ovmf none.fd", "none.fd does not exist"},
       {"boot --platform qemu --firmware ovmf-arm",
        "--firmware ovmf-arm: expected 'ovmf-ia32' or 'ovmf-x64'"},
-      {"boot --platform qemu --phase dxe", "--phase dxe: expected 'app' or 'pei'"},
+      {"boot --platform qemu --phase dxe", "--phase dxe: expected 'app', 'pei' or 'os'"},
       {"boot --platform qemu --no-board examples/default-board.json",
        "--no-board takes no board description"},
       {"boot --no-board", "--no-board needs --platform qemu"},

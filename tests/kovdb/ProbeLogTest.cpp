@@ -81,6 +81,15 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
       {"kovprobe: app-identity length=00000030 data=00", "no field status"},
       {"kovprobe: app-end status=00000000", "no field shutdown"},
       {"kovprobe: app-whatever", "unknown line 'app-whatever'"},
+      {"kovprobe: app-os-table found=00000001 status=00000000 length=00000236", "no field reason"},
+      {"kovprobe: driver-begin version=00000001", "no field width"},
+      {"kovprobe: driver-end status=00000000 acpi=00000001 config=00000001 "
+       "identification=00000001 size=00000236 fault=no/ne detail=00000000",
+       "field fault is not a word"},
+      {"kovprobe: driver-end status=00000000 acpi=00000001 config=00000001 "
+       "identification=00000001 size=00000236 detail=00000000",
+       "no field fault"},
+      {"kovprobe: driver-whatever", "unknown line 'driver-whatever'"},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Line);
@@ -122,6 +131,31 @@ TEST(ProbeLog, ApplicationReport_ReadsEveryLine) {
   EXPECT_EQ(App.ConsoleStatus, 0x80000007u);
   EXPECT_TRUE(App.Ended && App.Shutdown);
   EXPECT_TRUE(kov::kovdb::AppLogEnded(Text));
+}
+
+TEST(ProbeLog, DriverReportAndOsTable_ReadEveryLine) {
+  const std::string Text =
+      "kovprobe: driver-begin version=00000001 width=00000020\n"
+      "kovprobe: driver-no-acpi-protocol status=8000000E\n"
+      "kovprobe: driver-end status=00000000 acpi=00000000 config=00000001 "
+      "identification=00000001 size=00000236 fault=none detail=00000000\n"
+      "kovprobe: app-os-table found=00000001 status=8000000A length=00000236 reason=00000006 "
+      "base=0EBE0000 base-high=00000000\n";
+  ProbeLog Log = ParseProbeLog(Text);
+  ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
+  const kov::kovdb::DriverReport &Driver = Log.Driver;
+  EXPECT_TRUE(Driver.Begun && Driver.NoAcpiProtocol && Driver.Ended);
+  EXPECT_EQ(Driver.Width, 32u);
+  EXPECT_EQ(Driver.Status, 0u);
+  EXPECT_FALSE(Driver.Acpi);
+  EXPECT_TRUE(Driver.Config && Driver.Identification);
+  EXPECT_EQ(Driver.Size, 0x236u);
+  EXPECT_EQ(Driver.Fault, "none");
+  const kov::kovdb::AppReport &App = Log.App;
+  EXPECT_TRUE(App.HasOsTable && App.OsTableFound);
+  EXPECT_EQ(App.OsTableStatus, 0x8000000Au);
+  EXPECT_EQ(App.OsTableLength, 0x236u);
+  EXPECT_EQ(App.OsTableReason, 6u);
 }
 
 TEST(ProbeLog, CutOrIncompleteReport_NotEnded) {

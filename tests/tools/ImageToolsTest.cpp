@@ -299,18 +299,31 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
       "extern \"C\" unsigned Entry(unsigned I) { return TABLE[I & 3] + Counter; }\n";
   ASSERT_NO_FATAL_FAILURE(Write("merged.cpp", Bytes(Source.begin(), Source.end())));
   const auto Link = [&](const std::string &Name, const std::vector<std::string> &Extra) {
-    std::vector<std::string> Compile = {"--target=i686-pc-windows-msvc", "-ffreestanding", "-Oz",
-                                        "-mno-sse", "-fdata-sections", "-c", "@merged.cpp",
-                                        "-o", "@" + Name + ".obj"};
+    std::vector<std::string> Compile = {"--target=i686-pc-windows-msvc",
+                                        "-ffreestanding",
+                                        "-Oz",
+                                        "-mno-sse",
+                                        "-fdata-sections",
+                                        "-c",
+                                        "@merged.cpp",
+                                        "-o",
+                                        "@" + Name + ".obj"};
     if (Name == "data") {
       Compile.push_back("-DWITH_DATA");
     }
     ASSERT_EQ(Run(KOV_CLANGXX, Compile).Status, 0);
-    std::vector<std::string> Args = {"/nologo", "/nodefaultlib", "/subsystem:efi_boot_service_driver",
-                                     "/entry:Entry", "/driver", "/align:4", "/filealign:4",
-                                     "/opt:nolldtailmerge", "/merge:.rdata=.text",
+    std::vector<std::string> Args = {"/nologo",
+                                     "/nodefaultlib",
+                                     "/subsystem:efi_boot_service_driver",
+                                     "/entry:Entry",
+                                     "/driver",
+                                     "/align:4",
+                                     "/filealign:4",
+                                     "/opt:nolldtailmerge",
+                                     "/merge:.rdata=.text",
                                      "/lldmap:" + Path(Name + ".map"),
-                                     "/out:" + Path(Name + ".efi"), Path(Name + ".obj")};
+                                     "/out:" + Path(Name + ".efi"),
+                                     Path(Name + ".obj")};
     Args.insert(Args.end(), Extra.begin(), Extra.end());
     const RUN Linked = Run(KOV_LLD_LINK, Args);
     ASSERT_EQ(Linked.Status, 0) << Linked.Output;
@@ -339,19 +352,26 @@ TEST_F(ImageTools, ImageCheck_ConstantsMergedIntoCode_AreToldFromCodeByTheLinkMa
 }
 
 // A UEFI application as the firmware build links one, for IA-32 (PE32) and X64 (PE32+): the
-// application's rules hold with writable data in it; the driver's rules refuse it; x87 or SSE
-// code in the X64 build is named; a driver is no application.
+// application's rules hold with writable data in it; the PEIM's rules refuse it; x87 or SSE
+// code in the X64 build is named; a driver is no application. A DXE driver passes the driver's
+// rules only without writable data, on either build, and an application is no driver.
 TEST_F(ImageTools, ImageCheck_Applications_Ia32AndX64_PassTheApplicationRulesOnly) {
   if (std::string(KOV_CLANGXX).empty() || std::string(KOV_LLD_LINK).empty()) {
     GTEST_SKIP() << "clang++ or lld-link not found";
   }
   const std::string Source =
+      "#ifdef NO_DATA\n"
+      "extern \"C\" const unsigned Counter = 1;\n"
+      "extern \"C\" unsigned long long Entry(void *, void *) { return Counter; }\n"
+      "#else\n"
       "extern \"C\" int _fltused = 0;\n"
       "extern \"C\" unsigned Counter = 1;\n"
       "#ifdef WITH_FLOAT\n"
-      "extern \"C\" unsigned long long Entry(void *, void *) { return (unsigned)(Counter * 1.5); }\n"
+      "extern \"C\" unsigned long long Entry(void *, void *) { return (unsigned)(Counter * 1.5); "
+      "}\n"
       "#else\n"
       "extern \"C\" unsigned long long Entry(void *, void *) { return Counter++; }\n"
+      "#endif\n"
       "#endif\n";
   Write("app.cpp", Bytes(Source.begin(), Source.end()));
   struct CASE {
@@ -359,41 +379,59 @@ TEST_F(ImageTools, ImageCheck_Applications_Ia32AndX64_PassTheApplicationRulesOnl
     const char *Target;
     const char *Machine;
     const char *Subsystem;
-    bool Float;
-    int Status;          // of kov-imagecheck application
-    const char *Message; // in its output
+    const char *Define;        // -DWITH_FLOAT, -DNO_DATA, or nothing
+    int Status;                // of kov-imagecheck application
+    const char *Message;       // in its output
+    int DriverStatus;          // of kov-imagecheck driver
+    const char *DriverMessage; // in its output
   } Cases[] = {
-      {"ia32", "i686-pc-windows-msvc", "x86", "efi_application", false, 0, "all image rules hold"},
-      {"x64", "x86_64-pc-windows-msvc", "x64", "efi_application", false, 0, "all image rules hold"},
-      {"x64float", "x86_64-pc-windows-msvc", "x64", "efi_application", true, EXIT_CHECK_FAILED,
-       "SSE"},
-      {"x64driver", "x86_64-pc-windows-msvc", "x64", "efi_boot_service_driver", false,
-       EXIT_CHECK_FAILED, "subsystem 11 is not EFI application (10)"},
+      {"ia32", "i686-pc-windows-msvc", "x86", "efi_application", "", 0, "all image rules hold",
+       EXIT_CHECK_FAILED, "subsystem 10 is not EFI boot service driver (11)"},
+      {"x64", "x86_64-pc-windows-msvc", "x64", "efi_application", "", 0, "all image rules hold",
+       EXIT_CHECK_FAILED, "subsystem 10 is not EFI boot service driver (11)"},
+      {"x64float", "x86_64-pc-windows-msvc", "x64", "efi_application", "-DWITH_FLOAT",
+       EXIT_CHECK_FAILED, "SSE", EXIT_CHECK_FAILED, "SSE"},
+      {"x64driver", "x86_64-pc-windows-msvc", "x64", "efi_boot_service_driver", "",
+       EXIT_CHECK_FAILED, "subsystem 11 is not EFI application (10)", EXIT_CHECK_FAILED,
+       "is writable"},
+      {"ia32driver", "i686-pc-windows-msvc", "x86", "efi_boot_service_driver", "-DNO_DATA",
+       EXIT_CHECK_FAILED, "subsystem 11 is not EFI application (10)", 0, "all image rules hold"},
+      {"x64driverconst", "x86_64-pc-windows-msvc", "x64", "efi_boot_service_driver", "-DNO_DATA",
+       EXIT_CHECK_FAILED, "subsystem 11 is not EFI application (10)", 0, "all image rules hold"},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string Name = Case.Name;
-    std::vector<std::string> Compile = {std::string("--target=") + Case.Target, "-ffreestanding",
-                                        "-Oz", "-c", "@app.cpp", "-o", "@" + Name + ".obj"};
-    if (Case.Float) {
-      Compile.push_back("-DWITH_FLOAT");
-    } else {
+    std::vector<std::string> Compile = {std::string("--target=") + Case.Target,
+                                        "-ffreestanding",
+                                        "-Oz",
+                                        "-c",
+                                        "@app.cpp",
+                                        "-o",
+                                        "@" + Name + ".obj"};
+    if (std::string(Case.Define) != "-DWITH_FLOAT") {
       Compile.push_back("-mno-sse");
     }
+    if (Case.Define[0] != 0) {
+      Compile.push_back(Case.Define);
+    }
     ASSERT_EQ(Run(KOV_CLANGXX, Compile).Status, 0);
-    const RUN Linked = Run(KOV_LLD_LINK, {"/nologo", "/nodefaultlib",
-                                          std::string("/machine:") + Case.Machine,
-                                          std::string("/subsystem:") + Case.Subsystem,
-                                          "/entry:Entry", "/base:0x10000000",
-                                          "/out:" + Path(Name + ".efi"), Path(Name + ".obj")});
+    const RUN Linked =
+        Run(KOV_LLD_LINK, {"/nologo", "/nodefaultlib", std::string("/machine:") + Case.Machine,
+                           std::string("/subsystem:") + Case.Subsystem, "/entry:Entry",
+                           "/base:0x10000000", "/out:" + Path(Name + ".efi"), Path(Name + ".obj")});
     ASSERT_EQ(Linked.Status, 0) << Linked.Output;
     const RUN Checked =
         Run(KOV_TOOL_CHECK, {"application", "--objdump", KOV_LLVM_OBJDUMP, "@" + Name + ".efi"});
     EXPECT_EQ(Checked.Status, Case.Status) << Checked.Output;
     EXPECT_NE(Checked.Output.find(Case.Message), std::string::npos) << Checked.Output;
-    const RUN AsDriver =
+    const RUN AsModule =
         Run(KOV_TOOL_CHECK, {"image", "--objdump", KOV_LLVM_OBJDUMP, "@" + Name + ".efi"});
-    EXPECT_NE(AsDriver.Status, 0) << AsDriver.Output;
+    EXPECT_NE(AsModule.Status, 0) << AsModule.Output;
+    const RUN AsDriver =
+        Run(KOV_TOOL_CHECK, {"driver", "--objdump", KOV_LLVM_OBJDUMP, "@" + Name + ".efi"});
+    EXPECT_EQ(AsDriver.Status, Case.DriverStatus) << AsDriver.Output;
+    EXPECT_NE(AsDriver.Output.find(Case.DriverMessage), std::string::npos) << AsDriver.Output;
   }
 }
 

@@ -217,6 +217,8 @@ private:
       }
     } else if (Kind.compare(0, 4, "app-") == 0) {
       DispatchApp(Kind);
+    } else if (Kind.compare(0, 7, "driver-") == 0) {
+      DispatchDriver(Kind);
     } else {
       Problem("unknown line '" + Printable(Kind) + "'");
     }
@@ -268,6 +270,10 @@ private:
         Problem(StringPrintf("the application reported %zu of the database HOB's %u bytes",
                              App.DatabaseHob.size(), App.DatabaseLength));
       }
+    } else if (Kind == "app-os-table") {
+      App.HasOsTable = Flag("found", &App.OsTableFound) && Number32("status", &App.OsTableStatus) &&
+                       Number32("length", &App.OsTableLength) &&
+                       Number32("reason", &App.OsTableReason);
     } else if (Kind == "app-identity") {
       std::vector<uint8_t> Data;
       if (Number32("status", &App.IdentityStatus) && Number32("length", &App.IdentityLength) &&
@@ -278,6 +284,41 @@ private:
       App.HasConsole = Number32("status", &App.ConsoleStatus);
     } else if (Kind == "app-end") {
       App.Ended = Number32("status", &App.Status) && Flag("shutdown", &App.Shutdown);
+    } else {
+      Problem("unknown line '" + Printable(Kind) + "'");
+    }
+  }
+
+  // A word field (letters, digits and '-'); false (with a problem) when missing or malformed.
+  bool WordField(const char *Name, std::string *Value) {
+    auto Found = Current->Fields.find(Name);
+    if (Found == Current->Fields.end()) {
+      Problem(std::string("no field ") + Name);
+      return false;
+    }
+    for (const char Char : Found->second) {
+      if (!std::isalnum(static_cast<unsigned char>(Char)) && Char != '-') {
+        Problem(std::string("field ") + Name + " is not a word: " + Printable(Found->second));
+        return false;
+      }
+    }
+    *Value = Found->second;
+    return true;
+  }
+
+  void DispatchDriver(const std::string &Kind) {
+    DriverReport &Driver = Log.Driver;
+    if (Kind == "driver-begin") {
+      Driver.Begun = Number32("version", &Driver.Version) && Number32("width", &Driver.Width);
+    } else if (Kind == "driver-no-acpi-protocol") {
+      uint32_t Status = 0;
+      Driver.NoAcpiProtocol = Number32("status", &Status);
+    } else if (Kind == "driver-end") {
+      Driver.Ended = Number32("status", &Driver.Status) && Flag("acpi", &Driver.Acpi) &&
+                     Flag("config", &Driver.Config) &&
+                     Flag("identification", &Driver.Identification) &&
+                     Number32("size", &Driver.Size) && WordField("fault", &Driver.Fault) &&
+                     Number32("detail", &Driver.Detail);
     } else {
       Problem("unknown line '" + Printable(Kind) + "'");
     }

@@ -70,6 +70,7 @@ struct ProbeLog {
   uint32_t HobSize = 0;
   std::vector<uint8_t> HobBytes; // the hob lines, in order
   bool Ended = false;            // the last line arrived
+  DriverReport Driver;           // the DXE driver's lines, when it ran
   AppReport App;                 // the application's lines, when it ran
 
   std::vector<std::string> Problems;

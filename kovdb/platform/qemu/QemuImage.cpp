@@ -80,6 +80,17 @@ bool BuildDisk(const QemuImageInputs &Inputs, const std::function<void()> &Waiti
 
 } // namespace
 
+std::string DxeDriverFor(const std::vector<uint8_t> &Image) {
+  std::vector<uint16_t> Machines;
+  std::string Ignored;
+  if (!kov::image::DxePhaseMachines(Image, Machines, Ignored) || Machines.size() != 1) {
+    return std::string();
+  }
+  return Machines[0] == kov::image::IMAGE_FILE_MACHINE_I386  ? DRIVER_FFS
+         : Machines[0] == kov::image::IMAGE_FILE_MACHINE_X64 ? DRIVER_X64_FFS
+                                                             : std::string();
+}
+
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error) {
   const fs::path &Work = Inputs.Work;
@@ -147,6 +158,14 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     }
     Files.insert(Files.begin() + static_cast<long>(Index), std::move(File));
     Names.insert(Names.begin() + static_cast<long>(Index), Name);
+  }
+  if (!Inputs.Driver.empty()) {
+    Names.push_back((Inputs.Firmware / Inputs.Driver).string());
+    Files.emplace_back();
+    if (!ReadInputFile(Names.back(), InputKind::FirmwareImage, Files.back(), Problem)) {
+      Error = Printable(Names.back()) + ": cannot read: " + Problem;
+      return false;
+    }
   }
   kov::image::InsertOptions Options;
   Options.Apriori = true;

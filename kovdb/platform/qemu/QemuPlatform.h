@@ -34,9 +34,11 @@ constexpr const char *OVMF_X64_CODE_SHA256 =
 
 // Which firmware build boots: the one whose later phase runs IA-32 code or X64 code.
 enum class QemuFirmware { Ia32, X64 };
-// Where the boot stops: at the probe's report at End of PEI, or at the last line of our UEFI
-// application (KovDbDump), started by the firmware's boot manager from a FAT disk.
-enum class QemuPhase { Pei, Application };
+// Where the boot stops: at the probe's report at End of PEI, at the last line of our UEFI
+// application (KovDbDump), started by the firmware's boot manager from a FAT disk, or at the
+// last line of Linux (OsPhase.h), started by the firmware after our DXE driver published the
+// OS table.
+enum class QemuPhase { Pei, Application, Os };
 
 // The bound on one boot when --timeout is not given: End of PEI comes about 2.5 s after start
 // under TCG on an idle machine; the bound leaves room for a loaded one.
@@ -53,6 +55,7 @@ struct QemuBootOptions : PlatformOptions {
   std::string KeepDirectory; // keep the image and the logs here; empty: a scratch folder
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
+  std::string Kernel;            // the Linux kernel of the OS phase; empty: LinuxKernelFile()
   // Modules of other vendors dispatched before ours (the tests' fault module); no kovdb option
   // sets them.
   std::vector<QemuTestModule> FirstModules;
@@ -88,6 +91,10 @@ struct ProbeLogJudgement {
 };
 ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOptions &Options,
                                 const std::string &DebugLog);
+// The checks of a boot on to Linux (--phase os, whatever Options.Phase says), judged on its debug
+// log and its console log (the serial port's) as RunQemuBoot judges them.
+ProbeLogJudgement JudgeOsPhaseLogs(const BoardDescription &Board, const QemuBootOptions &Options,
+                                   const std::string &DebugLog, const std::string &Console);
 
 } // namespace kov::kovdb
 

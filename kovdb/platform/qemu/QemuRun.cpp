@@ -12,6 +12,8 @@
 #include "host/support/Subprocess.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/platform/BoardChecks.h"
+#include "kovdb/platform/qemu/Initramfs.h"
+#include "kovdb/platform/qemu/OsPhase.h"
 #include "kovdb/platform/qemu/ProbeLog.h"
 #include "kovdb/platform/qemu/QemuImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
@@ -90,6 +92,9 @@ public:
     Qemu().TimerLive = Options.TimerLive;
     Qemu().BoardModule = !Options.NoBoard;
     Qemu().ToApplication = Options.Phase == QemuPhase::Application;
+    if (Options.Phase == QemuPhase::Os) {
+      Qemu().Os.emplace();
+    }
   }
 
   bool Setup(std::string &Error) override { return Prepare(Error) && BuildImage(Error); }
@@ -133,6 +138,19 @@ public:
         !NeedFiles({Firmware / Build->Application}, Error)) {
       return false;
     }
+    if (Options.Phase == QemuPhase::Os) {
+      Kernel = Options.Kernel.empty() ? kov::support::LinuxKernelFile() : Options.Kernel;
+      if (!NeedFiles({fs::path(Kernel)}, Error)) {
+        return false;
+      }
+      // A regular file of an image's size, as for the firmware: QEMU reads it whole.
+      std::vector<uint8_t> Read;
+      std::string Why;
+      if (!ReadInputFile(Kernel, InputKind::FirmwareImage, Read, Why)) {
+        Error = Printable(Kernel) + ": cannot read the kernel: " + Why;
+        return false;
+      }
+    }
     if (Sha256 != Build->Sha256) {
       Err << "kovdb boot: note: " << Printable(CodeImage) << " has sha256 " << Sha256
           << "; the OVMF image this tool was checked on (" << Build->Name << ") has sha256 "
@@ -166,6 +184,9 @@ public:
       if (!fs::exists(Needed)) {
         Error = Printable(Needed.string()) + " does not exist" +
                 (Needed.parent_path() == Firmware ? " (build the firmware first: make firmware)"
+                 : Needed.string() == Kernel && Options.Kernel.empty()
+                     ? std::string(" (scripts/install-deps.sh unpacks Debian's kernel into "
+                                   "build/linux/; or give one with --kernel)")
                  : Needed.string().rfind("/usr/share/OVMF", 0) == 0
                      ? std::string(" (install ") + Build->Package + ": scripts/install-deps.sh)"
                      : std::string());
@@ -216,6 +237,13 @@ public:
       Inputs.CmosByte = {static_cast<uint8_t>(Identify.Address),
                          static_cast<uint8_t>(Identify.PresentedRaw(Options.BoardId))};
     }
+    // Our driver for the processor of the image's DXE phase (which need not be the build's
+    // when the code image was given); none when the image does not tell it.
+    Inputs.Driver = DxeDriverFor(Inputs.CodeImage);
+    if (!Inputs.Driver.empty() && !NeedFiles({Firmware / Inputs.Driver}, Error)) {
+      return false;
+    }
+    Qemu().Driver = Inputs.Driver;
     if (Options.Phase == QemuPhase::Application) {
       Inputs.Application = Build->Application;
       Inputs.BootFile = Build->BootFile;
@@ -225,6 +253,22 @@ public:
     if (!BuildQemuImage(
             Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
+    }
+    if (Options.Phase == QemuPhase::Os) {
+      OsPhaseResults &Os = *Qemu().Os;
+      Os.Kernel = Kernel;
+      const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+      InitramfsInputs Initramfs;
+      Initramfs.Work = Work;
+      Stage.Show("building the initramfs", SecondsSince(Start));
+      if (!BuildInitramfs(
+              Initramfs, [&] { Stage.Show("building the initramfs", SecondsSince(Start)); },
+              Os.InitramfsBytes, Error)) {
+        return false;
+      }
+      std::error_code Ignored;
+      Os.InitramfsGzipBytes = fs::file_size(Work / "initramfs.cpio.gz", Ignored);
+      Os.InitramfsSeconds = SecondsSince(Started);
     }
     Qemu().BuildSeconds = SecondsSince(Start);
     return true;
@@ -237,13 +281,16 @@ public:
     fs::remove(Work / "debug.log", Ignored);
     fs::remove(Work / "serial.log", Ignored);
     const bool ToApplication = Options.Phase == QemuPhase::Application;
-    const char *Awaited = ToApplication ? "the application's last line" : "the probe's last line";
+    const bool ToOs = Options.Phase == QemuPhase::Os;
+    const char *Awaited = ToApplication ? "the application's last line"
+                          : ToOs        ? "Linux's last line (the init script's)"
+                                        : "the probe's last line";
     std::vector<std::string> Arguments = {
-        Build->Qemu,
+        ToOs ? OS_PHASE_QEMU : Build->Qemu,
         "-machine",
         "q35,smm=on,accel=tcg",
         "-m",
-        Build->MemoryMiB,
+        ToOs ? OS_PHASE_MEMORY_MIB : Build->MemoryMiB,
         "-nographic",
         "-no-reboot",
         "-net",
@@ -279,6 +326,10 @@ public:
       Arguments.insert(Arguments.end(), {"-drive", "file=" + (Work / "disk.img").string() +
                                                        ",format=raw,media=disk"});
     }
+    if (ToOs) {
+      const std::vector<std::string> Linux = OsPhaseQemuArguments(Kernel, Work);
+      Arguments.insert(Arguments.end(), Linux.begin(), Linux.end());
+    }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
@@ -292,11 +343,16 @@ public:
       if (Qemu.ProbeSeconds == 0 && ProbeLogEnded(Log)) {
         Qemu.ProbeSeconds = Seconds;
       }
+      if (ToOs) {
+        Serial = ReadText(Work / "serial.log");
+        return OsPhaseEnded(Serial);
+      }
       return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
     };
     Watch.Waiting = [&](double Seconds) {
       Stage.Show(Log.find(PROBE_LINE_PREFIX) == std::string::npos ? "booting QEMU"
                  : Qemu.ProbeSeconds == 0                         ? "waiting for the probe"
+                 : ToOs                                           ? "waiting for Linux"
                                                                   : "waiting for the application",
                  Seconds);
     };
@@ -333,10 +389,11 @@ public:
 
   bool BootFailed() const { return !Failure.empty(); }
 
-  // The checks of a debug log read elsewhere.
-  ProbeLogJudgement Judge(const std::string &DebugLog) {
+  // The checks of a debug log (and, for the OS phase, a console log) read elsewhere.
+  ProbeLogJudgement Judge(const std::string &DebugLog, const std::string &Console = "") {
     Build = &BuildOf(Options.Firmware);
     Log = DebugLog;
+    Serial = Console;
     Evaluate();
     return {Outcome.Checks, Passed(), Outcome.Verdict};
   }
@@ -468,6 +525,9 @@ public:
     if (Options.Phase == QemuPhase::Application) {
       CheckApplication();
     }
+    if (Options.Phase == QemuPhase::Os) {
+      CheckOs();
+    }
   }
 
   bool Passed() const { return Outcome.Passed(); }
@@ -485,8 +545,8 @@ private:
   // judged against the board.
   void Describe() {
     QemuResults &Qemu = this->Qemu();
-    Qemu.Program = Build->Qemu;
-    Qemu.MemoryMiB = Build->MemoryMiB;
+    Qemu.Program = Options.Phase == QemuPhase::Os ? OS_PHASE_QEMU : Build->Qemu;
+    Qemu.MemoryMiB = Options.Phase == QemuPhase::Os ? OS_PHASE_MEMORY_MIB : Build->MemoryMiB;
     Qemu.Firmware = Build->Name;
     Qemu.Application = Build->Application;
     Qemu.CodeImage = CodeImage;
@@ -506,6 +566,7 @@ private:
     Qemu.NotifyEarly = Probe.NotifyEarlyStatus.has_value();
     Qemu.EntryTscTicks = Probe.Before.Tsc - Probe.NotifyEarlyTsc;
     Qemu.EndOfPeiCalls = Probe.EndOfPeiCalls;
+    Qemu.DriverRun = Probe.Driver;
     Qemu.App = Probe.App;
   }
 
@@ -658,11 +719,79 @@ private:
              Problem);
   }
 
+  // What the driver reported, and what Linux printed, against End of PEI and the board.
+  void CheckOs() {
+    OsPhaseResults &Os = *Qemu().Os;
+    Os.OsSeconds = Qemu().BootSeconds;
+    ReadOsPhaseConsole(Serial, Os);
+    OsPhaseExpectation Expected;
+    Expected.Board = &Board;
+    Expected.Published = !Board.Blobs.empty();
+    Expected.Width = Build->Width;
+    Expected.PeiDatabaseHob = PeiDatabaseHob();
+    HOB_VIEW Hob;
+    if (Probe.HasHobs &&
+        FindGuidHobInList(Probe.HobBytes.data(), Probe.HobBytes.size(), &BOARD_IDENTITY_HOB_GUID,
+                          nullptr, &Hob) == EFI_SUCCESS) {
+      Expected.PeiIdentificationHob.assign(Hob.Hob, Hob.Hob + Hob.HobLength);
+    }
+    for (kov::kovdb::Check &Each : OsPhaseChecks(Os, Probe.Driver, Expected)) {
+      Outcome.Checks.push_back(std::move(Each));
+    }
+  }
+
   // The console line of the SKU as KovDbDump prints it for this board.
   std::string SkuConsoleLine() const {
     return "  SKU value " + Hex(Board.SkuValue, 8) + ", GUID " +
            GuidToString(Board.SkuGuid.value_or(EFI_GUID{})) + ", name \"" +
            Board.SkuName.value_or("").substr(0, SKU_NAME_SIZE - 1) + "\"";
+  }
+
+  // What our DXE driver reported, and where the application then found the database: with a
+  // database HOB, the driver installs the OS table both ways and the application reads it from
+  // the configuration table; without one, the driver installs nothing and the application reads
+  // the HOB list.
+  void CheckDriver() {
+    const DriverReport &Driver = Probe.Driver;
+    const AppReport &App = Probe.App;
+    const std::string Said = !Driver.Begun ? std::string("no line of the driver arrived")
+                             : !Driver.Ended
+                                 ? std::string("its report is incomplete")
+                                 : StatusName(Driver.Status) + ", fault " + Driver.Fault +
+                                       StringPrintf(", ACPI table %s, configuration table %s",
+                                                    Driver.Acpi ? "installed" : "not installed",
+                                                    Driver.Config ? "installed" : "not installed");
+    const std::string Read = !App.HasOsTable ? std::string("no report of the OS table")
+                             : !App.OsTableFound
+                                 ? std::string("the configuration table names no OS table")
+                             : App.OsTableStatus != EFI_SUCCESS
+                                 ? "the reader refused it: " + StatusName(App.OsTableStatus)
+                                 : StringPrintf("it read the %u-byte OS table", App.OsTableLength);
+    if (Board.Blobs.empty()) {
+      AddCheck("our DXE driver ran and, finding no database HOB, installed nothing (EFI_NOT_FOUND)",
+               Driver.Begun && Driver.Ended && Driver.Status == EFI_NOT_FOUND && !Driver.Acpi &&
+                   !Driver.Config && Driver.Fault == "no-database-hob",
+               Said);
+      AddCheck("the application found no OS table in the configuration table",
+               App.HasOsTable && !App.OsTableFound, Read);
+      return;
+    }
+    AddCheck(StringPrintf("our DXE driver (%s) ran as %u-bit code and installed the OS table as "
+                          "a UEFI ACPI data table and a configuration table",
+                          Qemu().Driver.empty() ? "none fits the image's DXE phase"
+                                                : Qemu().Driver.c_str(),
+                          Build->Width),
+             Driver.Begun && Driver.Width == Build->Width && Driver.Ended &&
+                 Driver.Status == EFI_SUCCESS && Driver.Acpi && Driver.Config,
+             Driver.Begun && Driver.Width != Build->Width
+                 ? StringPrintf("it reports %u-bit pointers", Driver.Width)
+                 : Said);
+    AddCheck("the application read the database from the configuration table's OS table",
+             App.HasOsTable && App.OsTableFound && App.OsTableStatus == EFI_SUCCESS &&
+                 Driver.Ended && App.OsTableLength == Driver.Size,
+             Driver.Ended && App.OsTableStatus == EFI_SUCCESS && App.OsTableLength != Driver.Size
+                 ? StringPrintf("%u bytes, the driver installed %u", App.OsTableLength, Driver.Size)
+                 : Read);
   }
 
   // What the application read in the later phase, against the End of PEI report and the board.
@@ -684,6 +813,7 @@ private:
                             : "the walk: " + StatusName(App.HobsStatus));
     AddCheck("its console printed", App.HasConsole && App.ConsoleStatus == EFI_SUCCESS,
              App.HasConsole ? StatusName(App.ConsoleStatus) : "no report of the console");
+    CheckDriver();
     if (Board.Blobs.empty()) {
       AddCheck("it reports that no database was published (EFI_NOT_FOUND)",
                App.HasDatabase && !App.DatabaseFound && App.DatabaseStatus == EFI_NOT_FOUND &&
@@ -778,6 +908,7 @@ private:
   std::string CodeImage;
   std::vector<uint8_t> CodeImageBytes;
   std::string VarsImage;
+  std::string Kernel;
   fs::path Work;
   kov::support::ScratchFolder ScratchWork;
   bool Scratch = false;
@@ -855,6 +986,16 @@ ProbeLogJudgement JudgeProbeLog(const BoardDescription &Board, const QemuBootOpt
   std::ostringstream Ignored;
   QemuRun Run(Board, Options, Ignored);
   return Run.Judge(DebugLog);
+}
+
+ProbeLogJudgement JudgeOsPhaseLogs(const BoardDescription &Board, const QemuBootOptions &Options,
+                                   const std::string &DebugLog, const std::string &Console) {
+  QemuBootOptions Os = Options;
+  Os.Phase = QemuPhase::Os;
+  BoardDescription NoBoard;
+  std::ostringstream Ignored;
+  QemuRun Run(Os.NoBoard ? NoBoard : Board, Os, Ignored);
+  return Run.Judge(DebugLog, Console);
 }
 
 } // namespace kov::kovdb

@@ -4,7 +4,9 @@
 // exactly the walk's bound, so a read past it is a fault under the sanitizers.
 #include "firmware/uefi/KovDbDump.h"
 
+#include "firmware/include/OsTable.h"
 #include "firmware/probe/ProbeOutput.h"
+#include "firmware/reader/OsTableReader.h"
 #include "host/pei/PeiEmulator.h"
 #include "tests/kovdb/HobListBuilder.h"
 
@@ -181,6 +183,13 @@ protected:
     System.NumberOfTableEntries = 3;
   }
 
+  // Lists List as Publish does and, after it, the OS table Table under our configuration GUID.
+  void PublishWithTable(const Bytes &List, const Bytes &Table) {
+    Publish(List);
+    OsTable = Table;
+    Tables[2] = {KOVDB_CONFIGURATION_TABLE_GUID, OsTable.data()};
+  }
+
   EFI_STATUS Run() {
     return KovDbDumpRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
   }
@@ -192,7 +201,26 @@ protected:
   EFI_SYSTEM_TABLE System;
   EFI_CONFIGURATION_TABLE Tables[3];
   Bytes HobList;
+  Bytes OsTable;
 };
+
+// The OS table the driver builds of the database HOB and identification HOB in Data.
+Bytes BuildTable(const Bytes &DatabaseHob, const Bytes &IdentificationHob) {
+  Bytes Table(KOVDB_OS_TABLE_MAX_SIZE);
+  UINT32 Size = 0;
+  EXPECT_EQ(BuildOsTable(DatabaseHob.data(), DatabaseHob.size(),
+                         IdentificationHob.empty() ? nullptr : IdentificationHob.data(),
+                         IdentificationHob.size(), Table.data(), Table.size(), &Size),
+            EFI_SUCCESS);
+  Table.resize(Size);
+  return Table;
+}
+
+// A whole GUID HOB of Data, as the list builder lays it out.
+Bytes WholeGuidHob(const EFI_GUID &Name, const Bytes &Data) {
+  const Bytes List = HobListBuilder().GuidHob(Name, Data).Finish();
+  return Bytes(List.begin() + 56, List.end() - 8);
+}
 
 TEST_F(KovDbDumpTest, Run_DatabasePublished_PrintsTheDatabaseReportsItsBytesAndShutsDown) {
   const Bytes Block = BoardBlock();
@@ -529,6 +557,94 @@ TEST_F(KovDbDumpTest, Run_LoadOptions_TellTheShellFromABootProgramAndSelectABlob
       EXPECT_TRUE(ReportLines("app-tables").empty());
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KovDbDumpTest, Run_OsTableInTheConfigurationTable_ReadsTheDatabaseFromItAndSaysSo) {
+  // The list's database differs from the table's: what is printed tells which was read.
+  const Bytes TableBlock = BoardBlock();
+  const Bytes ListBlock = DatabaseBlock(0x99, SKU_GUID, "from-the-list", {{ITEM_A, {1}}});
+  const Bytes DatabaseHob = WholeGuidHob(DATABASE_HOB_GUID, TableBlock);
+  const Bytes IdentityHob = WholeGuidHob(BOARD_IDENTITY_HOB_GUID, IdentityData());
+  PublishWithTable(HobListBuilder().Database(ListBlock).Finish(),
+                   BuildTable(DatabaseHob, IdentityHob));
+
+  EXPECT_EQ(Run(), EFI_SUCCESS);
+
+  EXPECT_NE(Fake.Console.find("Source: the configuration table's OS table at 0x"),
+            std::string::npos)
+      << Fake.Console;
+  EXPECT_NE(Fake.Console.find(", " + std::to_string(OsTable.size()) + " bytes\n"),
+            std::string::npos);
+  EXPECT_NE(Fake.Console.find("name \"qemu-q35\""), std::string::npos) << Fake.Console;
+  EXPECT_EQ(Fake.Console.find("from-the-list"), std::string::npos) << Fake.Console;
+  EXPECT_NE(Fake.Console.find("Board identity: source fw-cfg"), std::string::npos);
+  const auto Table = ReportLines("app-os-table");
+  ASSERT_EQ(Table.size(), 1u);
+  EXPECT_EQ(Table[0].at("found"), "00000001");
+  EXPECT_EQ(Table[0].at("status"), "00000000");
+  EXPECT_EQ(Table[0].at("length"), Hex8(static_cast<UINT32>(OsTable.size())));
+  // The database HOB reported whole, as the table carries it, at its offset in the table.
+  std::string Reported;
+  for (const ReportLine &Line : ReportLines("app-database-hob")) {
+    Reported += Line.at("data");
+  }
+  EXPECT_EQ(Reported, HexBytes(DatabaseHob.data(), DatabaseHob.size()));
+  const auto Database = ReportLines("app-database");
+  ASSERT_EQ(Database.size(), 1u);
+  EXPECT_EQ(Database[0].at("offset"), Hex8(54 + 32));
+  EXPECT_EQ(Database[0].at("sku"), "00000017");
+  ASSERT_EQ(ReportLines("app-identity").size(), 1u);
+}
+
+TEST_F(KovDbDumpTest, Run_OsTableMissingOrMalformed_ReadsTheHobListAndSaysWhy) {
+  const Bytes DatabaseHob = WholeGuidHob(DATABASE_HOB_GUID, BoardBlock());
+  Bytes BadChecksum = BuildTable(DatabaseHob, {});
+  BadChecksum[9] ^= 1;
+  Bytes BadIdentifier = BuildTable(DatabaseHob, {});
+  BadIdentifier[40] ^= 1;
+  struct Row {
+    const char *Name;
+    const Bytes *Table; // null: the configuration table names none
+    const char *Console;
+    const char *Reason;
+  } Rows[] = {
+      {"no OS table", nullptr, "Source: the HOB list (the configuration table lists no OS table)",
+       "00000000"},
+      {"a checksum off by one", &BadChecksum, " does NOT validate: checksum (EFI_VOLUME_CORRUPTED)",
+       "00000006"},
+      {"another identifier", &BadIdentifier, " does NOT validate: identifier", "00000005"},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    const Bytes List = HobListBuilder().Database(BoardBlock()).Finish();
+    if (Case.Table != nullptr) {
+      PublishWithTable(List, *Case.Table);
+    } else {
+      Publish(List);
+    }
+    EXPECT_EQ(Run(), EFI_SUCCESS);
+    EXPECT_NE(Fake.Console.find(Case.Console), std::string::npos) << Fake.Console;
+    EXPECT_NE(Fake.Console.find("Database HOB at 0x0038"), std::string::npos) << Fake.Console;
+    const auto Table = ReportLines("app-os-table");
+    ASSERT_EQ(Table.size(), 1u);
+    EXPECT_EQ(Table[0].at("found"), Case.Table != nullptr ? "00000001" : "00000000");
+    EXPECT_EQ(Table[0].at("reason"), Case.Reason);
+  }
+}
+
+TEST_F(KovDbDumpTest, Run_OsTableWithoutHobList_ReadsTheTable) {
+  OsTable = BuildTable(WholeGuidHob(DATABASE_HOB_GUID, BoardBlock()), {});
+  Tables[0] = {KOVDB_CONFIGURATION_TABLE_GUID, OsTable.data()};
+  System.ConfigurationTable = Tables;
+  System.NumberOfTableEntries = 1;
+  EXPECT_EQ(Run(), EFI_SUCCESS);
+  EXPECT_NE(Fake.Console.find("lists no HOB list"), std::string::npos) << Fake.Console;
+  EXPECT_NE(Fake.Console.find("Reader: the database HOB validates"), std::string::npos);
 }
 
 } // namespace

@@ -476,6 +476,30 @@ TEST_F(PeimFile, Truncated_FailsWithReason) {
   }
 }
 
+// Our DXE driver's file: type DRIVER, the DXE depex TRUE END, the image as a PE32 section, the
+// name; anything but a PE32 or PE32+ image is refused.
+TEST(DxeDriverFile, Build_DepexPe32AndNameInOrder_OrRefusedForOtherBytes) {
+  const Bytes Image = PeFixture().Build();
+  Bytes File;
+  std::string Error;
+  ASSERT_TRUE(BuildDxeDriverFile(KOV_DB_DRIVER_FILE_GUID, Image, "Drv", File, Error)) << Error;
+  FfsFile Parsed;
+  ASSERT_TRUE(ParseFfsFile(File, Parsed, Error)) << Error;
+  EXPECT_TRUE(GuidEqual(Parsed.Name, KOV_DB_DRIVER_FILE_GUID));
+  EXPECT_EQ(Parsed.Type, EFI_FV_FILETYPE_DRIVER);
+  ASSERT_EQ(Parsed.Sections.size(), 3u);
+  EXPECT_EQ(Parsed.Sections[0].Type, EFI_SECTION_DXE_DEPEX);
+  EXPECT_EQ(Parsed.Sections[0].Data, (Bytes{EFI_DEP_TRUE, EFI_DEP_END}));
+  EXPECT_EQ(Parsed.Sections[1].Type, EFI_SECTION_PE32);
+  EXPECT_EQ(Parsed.Sections[1].Data, Image);
+  EXPECT_EQ(Parsed.Sections[2].Type, EFI_SECTION_USER_INTERFACE);
+  EXPECT_EQ(Parsed.Sections[2].Data, UserInterfaceString("Drv"));
+  for (const Bytes &Other : {Bytes(), Bytes(64, 0x4D), PeFixture().BuildTe()}) {
+    EXPECT_FALSE(BuildDxeDriverFile(KOV_DB_DRIVER_FILE_GUID, Other, "Drv", File, Error));
+    EXPECT_NE(Error.find("not a PE image"), std::string::npos) << Error;
+  }
+}
+
 TEST(FfsFileBuild, WithoutChecksumAttribute_StoresFixedChecksumAndUnalignedBodiesArePadded) {
   std::vector<FfsSection> Sections(2);
   Sections[0].Type = EFI_SECTION_RAW;

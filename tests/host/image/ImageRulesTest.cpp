@@ -116,6 +116,44 @@ TEST(CheckApplicationRules, EachChange_AllowedOrNamed) {
   }
 }
 
+TEST(CheckDxeDriverRules, EachChange_AllowedOrNamed) {
+  struct CASE {
+    const char *What;
+    std::function<void(Pe32Image &)> Change;
+    const char *Expected; // empty: allowed
+  };
+  const CASE Cases[] = {
+      {"as it is", [](Pe32Image &) {}, ""},
+      {"alignments differ", [](Pe32Image &I) { I.FileAlignment = 0x200; }, ""},
+      {"X64 PE32+",
+       [](Pe32Image &I) {
+         I.Machine = IMAGE_FILE_MACHINE_X64;
+         I.Magic = PE32_PLUS_OPTIONAL_MAGIC;
+       },
+       ""},
+      {"X64 with a PE32 header", [](Pe32Image &I) { I.Machine = IMAGE_FILE_MACHINE_X64; },
+       "neither i386 PE32"},
+      {"an application", [](Pe32Image &I) { I.Subsystem = IMAGE_SUBSYSTEM_EFI_APPLICATION; },
+       "subsystem 10 is not EFI boot service driver (11)"},
+      {"writable data", [](Pe32Image &I) { I.Sections[1].Characteristics |= IMAGE_SCN_MEM_WRITE; },
+       "is writable"},
+      {".bss", [](Pe32Image &I) { I.Sections[1].Name = ".bss"; }, "uninitialised data"},
+      {"imports", [](Pe32Image &I) { I.DataDirectories[IMAGE_DIRECTORY_ENTRY_IMPORT].Rva = 0x300; },
+       "import table"},
+  };
+  for (const CASE &Case : Cases) {
+    Pe32Image Image = GoodImage();
+    Case.Change(Image);
+    const Violations Found = CheckDxeDriverRules(Image);
+    if (std::string(Case.Expected).empty()) {
+      EXPECT_EQ(Found, Violations()) << Case.What;
+    } else {
+      ASSERT_EQ(Found.size(), 1u) << Case.What;
+      EXPECT_NE(Found[0].find(Case.Expected), std::string::npos) << Case.What << ": " << Found[0];
+    }
+  }
+}
+
 TEST(ClassifyInstructionLine, IntegerAndSystemInstructionsAndNonInstructionLines_AreAllowed) {
   const char *const Allowed[] = {
       "",

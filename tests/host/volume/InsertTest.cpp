@@ -574,6 +574,18 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
        false,
        std::nullopt,
        {"file " + GuidToString(NEW_FILE_A) + ": TE section at 0x18: relocation type 10"}},
+      {"a DXE driver and no volume holding a DXE core",
+       nullptr,
+       {DxeDriverFile(NEW_FILE_A)},
+       false,
+       std::nullopt,
+       {"volume not found", "a volume holding a DXE core (file type 0x05)"}},
+      {"a PEIM and a DXE driver under different compressed sections",
+       [](NestedImage &F) { F.DxeCoreInSec = true; },
+       {TePeimFile(NEW_FILE_A), DxeDriverFile(NEW_FILE_B)},
+       true,
+       std::nullopt,
+       {Pei + " and volume " + GuidToString(SEC_VOLUME), "under different compressed sections"}},
       {"no files", nullptr, {}, false, std::nullopt, {"no FFS file"}},
       {"not an FFS file", nullptr, {Bytes(10, 0)}, false, std::nullopt, {"FFS file #1"}},
   };
@@ -593,6 +605,34 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
           << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
     }
   }
+}
+
+// A DXE driver goes to the volume holding the DXE core (here a top-level one), the other files to
+// the PEI volume unless a volume is named; the report lists each volume with its files.
+TEST(Insert, InsertFiles_DxeDriver_GoesToTheVolumeOfTheDxeCore) {
+  NestedImage Fixture;
+  Fixture.DxeCoreInSec = true;
+  Fixture.Build();
+  const Bytes Driver = DxeDriverFile(NEW_FILE_B);
+  const Inserted Alone = Insert(Fixture.Image, {Driver});
+  ASSERT_TRUE(Alone.Ok) << Alone.Error;
+  EXPECT_EQ(Alone.Report.Volume, "volume " + GuidToString(SEC_VOLUME));
+  EXPECT_TRUE(Alone.Report.Others.empty());
+  EXPECT_TRUE(Alone.Report.Repacked.empty());
+  const ImageVolume Sec = Volume(Alone.Output, SEC_VOLUME);
+  const FileView *Placed = Sec.View.FindLiveFile(NEW_FILE_B);
+  ASSERT_NE(Placed, nullptr);
+  EXPECT_EQ(Placed->Type, EFI_FV_FILETYPE_DRIVER);
+  EXPECT_TRUE(std::equal(Driver.begin(), Driver.end(), Sec.Data.begin() + Placed->Offset));
+  EXPECT_EQ(Volume(Alone.Output, PEI_VOLUME).Data, Volume(Fixture.Image, PEI_VOLUME).Data);
+
+  const Inserted Named =
+      Insert(Fixture.Image, {Driver, RawDataFile(NEW_FILE_A, 8)}, false, PEI_VOLUME);
+  ASSERT_TRUE(Named.Ok) << Named.Error;
+  EXPECT_TRUE(Named.Report.Others.empty());
+  ASSERT_EQ(Named.Report.Files.size(), 2u);
+  EXPECT_NE(Volume(Named.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_B), nullptr);
+  EXPECT_EQ(Volume(Named.Output, SEC_VOLUME).Data, Volume(Fixture.Image, SEC_VOLUME).Data);
 }
 
 // Files given names are named by them in the messages, a pair with its positions too.

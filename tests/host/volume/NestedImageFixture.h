@@ -2,7 +2,8 @@
 // holding a firmware-volume-image file whose one section is LZMA-compressed; unpacked, a raw
 // section and a volume image section with the PEI volume (the apriori file naming one module,
 // a pad file, a PEI core whose TE or PE32 image is linked to run with the volume at RUN_BASE,
-// and one PEIM); after the main volume a second top-level volume without images.
+// and one PEIM); after the main volume a second top-level volume without images (holding, on
+// demand, a DXE core file, so that DXE drivers have a volume to go to).
 #ifndef KOV_TESTS_HOST_VOLUME_NESTED_IMAGE_FIXTURE_H
 #define KOV_TESTS_HOST_VOLUME_NESTED_IMAGE_FIXTURE_H
 
@@ -20,6 +21,7 @@ constexpr EFI_GUID FV_IMAGE_FILE = {0x44444444, 0x0004, 0x4000, {0x80, 0, 0, 0, 
 constexpr EFI_GUID PEI_CORE_FILE = {0x55555555, 0x0005, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x05}};
 constexpr EFI_GUID PEIM_FILE = {0x66666666, 0x0006, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x06}};
 constexpr EFI_GUID SEC_FILE = {0x77777777, 0x0007, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x07}};
+constexpr EFI_GUID DXE_CORE_FILE = {0x88888888, 0x0008, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x08}};
 constexpr EFI_GUID NEW_FILE_A = {0xAAAAAAAA, 0x000A, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x0A}};
 constexpr EFI_GUID NEW_FILE_B = {0xBBBBBBBB, 0x000B, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x0B}};
 
@@ -75,6 +77,7 @@ struct NestedImage {
   // A PE32+ PEI core for this machine (linked for RUN_BASE) instead of the IA-32 one.
   uint16_t PeiCorePe32PlusMachine = 0;
   uint32_t PeiAttributes = NAMED_VOLUME_ATTRIBUTES;
+  bool DxeCoreInSec = false; // the second top-level volume also holds a DXE core file
 
   // Outputs of Build().
   Bytes PeiVolume;
@@ -164,7 +167,12 @@ struct NestedImage {
     Bytes Sec;
     const Bytes SecFile = BuildFileFromSections(SEC_FILE, EFI_FV_FILETYPE_SECURITY_CORE, 0,
                                                 {BuildSection(EFI_SECTION_RAW, Bytes(0x40, 0xC3))});
-    if (!BuildNamedVolume(SEC_VOLUME, SEC_LENGTH, {SecFile}, Sec, Error)) {
+    std::vector<Bytes> SecFiles = {SecFile};
+    if (DxeCoreInSec) {
+      SecFiles.push_back(BuildFileFromSections(DXE_CORE_FILE, EFI_FV_FILETYPE_DXE_CORE, 0,
+                                               {BuildSection(EFI_SECTION_RAW, Bytes(0x20, 0xD5))}));
+    }
+    if (!BuildNamedVolume(SEC_VOLUME, SEC_LENGTH, SecFiles, Sec, Error)) {
       throw std::runtime_error(Error);
     }
     Image = Main;
@@ -181,6 +189,16 @@ inline Bytes TePeimFile(const EFI_GUID &Name, uint8_t Attributes = FFS_ATTRIB_CH
       {BuildSection(EFI_SECTION_PEI_DEPEX, PeiDepexTrue()),
        BuildSection(EFI_SECTION_TE, Pe.BuildTe()),
        BuildSection(EFI_SECTION_USER_INTERFACE, UserInterfaceString("New"))});
+}
+
+// A DXE driver file holding the PE fixture's IA-32 PE32 image.
+inline Bytes DxeDriverFile(const EFI_GUID &Name) {
+  Bytes File;
+  std::string Error;
+  if (!BuildDxeDriverFile(Name, PeFixture().Build(), "NewDriver", File, Error)) {
+    throw std::runtime_error(Error);
+  }
+  return File;
 }
 
 // A freeform file of Size bytes of raw data (no image).

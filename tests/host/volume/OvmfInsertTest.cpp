@@ -2,7 +2,7 @@
 // by scripts/install-deps.sh; skipped when absent). Its PEI volume lies in an LZMA section of
 // a firmware-volume-image file and runs unpacked in RAM; our database PEIM goes in with the
 // apriori list, and everything that was there stays byte for byte where it was.
-#include "tests/host/volume/NestedImageFixture.h"
+#include "tests/host/volume/VolumeTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +154,108 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
     if (&Volumes[I] != PeiVolume(Volumes) && !Encloses) {
       EXPECT_EQ(After[I].Data, Volumes[I].Data) << Volumes[I].Where;
     }
+  }
+}
+
+// A DXE driver file of ours for Machine: the built one when the firmware build is there, else a
+// PE32 (IA-32) or PE32+ (X64) fixture in the same file form.
+Bytes DriverFile(uint16_t Machine) {
+  const std::string Built =
+      std::string(KOV_FIRMWARE_DIR) +
+      (Machine == IMAGE_FILE_MACHINE_I386 ? "/KovDbDriver.ffs" : "/KovDbDriverX64.ffs");
+  Bytes File;
+  std::string Error;
+  if (access(Built.c_str(), R_OK) == 0 && ReadFileBytes(Built, File, Error)) {
+    return File;
+  }
+  const Bytes Image = Machine == IMAGE_FILE_MACHINE_I386 ? PeFixture().Build()
+                                                         : Pe32PlusHeaders(Machine, 0x10000000);
+  EXPECT_TRUE(
+      BuildDxeDriverFile(KOV_DB_DRIVER_FILE_GUID, Image, KOV_DB_DRIVER_UI_NAME, File, Error))
+      << Error;
+  return File;
+}
+
+// Both 4 MiB images, as the real-platform boot uses them: one run puts the database PEIM into
+// the PEI volume and the driver into the DXE volume (7CB8BDC9-...) inside the same LZMA
+// section, packed again once; the driver for the other processor is refused by the DXE phase's
+// images, and so is a driver when the volume holding the DXE core is not there to be found.
+TEST(OvmfDxe, InsertPeimAndDriver_EachIntoItsPhasesVolume) {
+  const EFI_GUID DxeVolume = {
+      0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}};
+  struct Row {
+    const char *Path;
+    uint16_t Dxe;   // the DXE phase's processor
+    uint16_t Other; // a driver for it is refused
+    const char *Refusal;
+  } Cases[] = {
+      {KOV_OVMF_CODE, IMAGE_FILE_MACHINE_I386, IMAGE_FILE_MACHINE_X64,
+       "is for X64 (0x8664), but volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1 runs IA-32 (0x14C) "
+       "code (its images)"},
+      {"/usr/share/OVMF/OVMF_CODE_4M.fd", IMAGE_FILE_MACHINE_X64, IMAGE_FILE_MACHINE_I386,
+       "is for IA-32 (0x14C), but volume 7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1 runs X64 (0x8664) "
+       "code (its images)"},
+  };
+  size_t Tried = 0;
+  for (const Row &Case : Cases) {
+    if (access(Case.Path, R_OK) != 0) {
+      continue;
+    }
+    SCOPED_TRACE(Case.Path);
+    ++Tried;
+    Bytes Image;
+    std::string Error;
+    ASSERT_TRUE(ReadFileBytes(Case.Path, Image, Error)) << Error;
+    const Bytes Driver = DriverFile(Case.Dxe);
+    InsertOptions Options;
+    Options.Apriori = true;
+    Bytes Output;
+    InsertReport Report;
+    ASSERT_TRUE(InsertFiles(Image, {Driver, TePeimFile(KOV_CONFIG_DATABASE_PEIM_FILE_GUID)},
+                            Options, Output, Report, Error))
+        << Error;
+    ASSERT_EQ(Report.Repacked.size(), 1u);
+    ASSERT_EQ(Report.Files.size(), 1u);
+    EXPECT_EQ(Report.Files[0].Input, 1u);
+    ASSERT_EQ(Report.Others.size(), 1u);
+    EXPECT_EQ(Report.Others[0].Volume, "volume " + GuidToString(DxeVolume));
+    ASSERT_EQ(Report.Others[0].Files.size(), 1u);
+    EXPECT_EQ(Report.Others[0].Files[0].Input, 0u);
+    EXPECT_TRUE(Report.Others[0].Files[0].TeHeaderAddresses.empty());
+
+    // Only the PEIM joins the PEI apriori list, as its last entry.
+    const EFI_GUID PeiVolumeName = {
+        0x6938079B, 0xB503, 0x4E3D, {0x9D, 0x24, 0xB2, 0x83, 0x37, 0xA2, 0x58, 0x06}};
+    const ImageVolume Pei = Volume(Output, PeiVolumeName);
+    const FileView *Apriori = Pei.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    ASSERT_NE(Apriori, nullptr);
+    EXPECT_EQ(Apriori->Size,
+              Volume(Image, PeiVolumeName).View.FindLiveFile(PEI_APRIORI_FILE_GUID)->Size + 16);
+    const Bytes Guid = GuidBytes(KOV_CONFIG_DATABASE_PEIM_FILE_GUID);
+    EXPECT_TRUE(std::equal(Guid.begin(), Guid.end(), Pei.Data.begin() + Apriori->End() - 16));
+    const ImageVolume Dxe = Volume(Output, DxeVolume);
+    const FileView *Placed = Dxe.View.FindLiveFile(KOV_DB_DRIVER_FILE_GUID);
+    ASSERT_NE(Placed, nullptr);
+    EXPECT_EQ(Placed->Type, EFI_FV_FILETYPE_DRIVER);
+    EXPECT_EQ(Placed->Offset, Report.Others[0].Files[0].Offset);
+    // The file's bytes as given, but its state, which the volume's erase polarity sets.
+    Bytes Stored(Dxe.Data.begin() + Placed->Offset, Dxe.Data.begin() + Placed->End());
+    Stored[23] = Driver[23];
+    EXPECT_EQ(Stored, Driver);
+    const ImageVolume Before = Volume(Image, DxeVolume);
+    for (const FileView &Old : Before.View.Files) {
+      EXPECT_TRUE(std::equal(Before.Data.begin() + Old.Offset, Before.Data.begin() + Old.End(),
+                             Dxe.Data.begin() + Old.Offset))
+          << GuidToString(Old.Name);
+    }
+
+    Output.clear();
+    EXPECT_FALSE(InsertFiles(Image, {DriverFile(Case.Other)}, Options, Output, Report, Error));
+    EXPECT_NE(Error.find(Case.Refusal), std::string::npos) << Error;
+    EXPECT_TRUE(Output.empty());
+  }
+  if (Tried == 0) {
+    GTEST_SKIP() << "neither 4 MiB OVMF image is installed (packages ovmf-ia32, ovmf)";
   }
 }
 

@@ -1,0 +1,202 @@
+#include "firmware/uefi/KovDbDriver.h"
+
+#include "firmware/include/OsTable.h"
+#include "firmware/probe/ProbeOutput.h"
+#include "firmware/reader/IdentificationHobReader.h"
+#include "firmware/reader/OsTableReader.h"
+
+namespace {
+
+constexpr UINTN GUID_HOB_HEADER_SIZE = sizeof(EFI_HOB_GUID_TYPE);
+
+// What the run did, for its last line.
+struct OUTCOME {
+  EFI_STATUS Status;
+  BOOLEAN Acpi;
+  BOOLEAN Config;
+  BOOLEAN Identification;
+  UINT32 Size;
+  const CHAR8 *Fault;
+  UINT32 Detail;
+};
+
+EFI_STATUS Finish(OUTCOME *Outcome, EFI_STATUS Status, const CHAR8 *Fault, UINT32 Detail) {
+  Outcome->Status = Status;
+  Outcome->Fault = Fault;
+  Outcome->Detail = Detail;
+  ProbeLine("driver-end");
+  ProbeField("status", ReportStatus(Status));
+  ProbeField("acpi", Outcome->Acpi);
+  ProbeField("config", Outcome->Config);
+  ProbeField("identification", Outcome->Identification);
+  ProbeField("size", Outcome->Size);
+  ProbeText(" fault=");
+  ProbeText(Fault);
+  ProbeField("detail", Detail);
+  ProbeEndLine();
+  return Status;
+}
+
+// The HOBs the table carries, found and read in the bounded list.
+struct SOURCES {
+  HOB_VIEW Database;
+  BOOLEAN HasIdentification;
+  HOB_VIEW Identification;
+};
+
+// Finds and checks the database HOB and, when the list holds one, the identification HOB.
+// On an error *Fault names the step and *Detail the field refused (identification).
+EFI_STATUS ReadSources(const VOID *List, UINTN ListSize, SOURCES *Sources, const CHAR8 **Fault,
+                       UINT32 *Detail) {
+  EFI_STATUS Status =
+      FindGuidHobInList(List, ListSize, &DATABASE_HOB_GUID, nullptr, &Sources->Database);
+  if (Status == EFI_NOT_FOUND) {
+    *Fault = "no-database-hob";
+    return Status;
+  }
+  if (EFI_ERROR(Status)) {
+    *Fault = "hob-list";
+    return Status;
+  }
+  DATABASE_BLOCK_VIEW Block;
+  Status = ValidateDatabaseBlock(Sources->Database.Hob + GUID_HOB_HEADER_SIZE,
+                                 Sources->Database.HobLength - GUID_HOB_HEADER_SIZE, &Block);
+  if (EFI_ERROR(Status)) {
+    *Fault = "database-hob";
+    return Status;
+  }
+  Sources->HasIdentification = FALSE;
+  Status = FindGuidHobInList(List, ListSize, &BOARD_IDENTITY_HOB_GUID, nullptr,
+                             &Sources->Identification);
+  if (Status == EFI_NOT_FOUND) {
+    return EFI_SUCCESS;
+  }
+  if (EFI_ERROR(Status)) {
+    *Fault = "hob-list";
+    return Status;
+  }
+  BOARD_IDENTITY Identity;
+  UINTN FieldOffset = 0;
+  Status = ReadBoardIdentity(Sources->Identification.Hob + GUID_HOB_HEADER_SIZE,
+                             Sources->Identification.HobLength - GUID_HOB_HEADER_SIZE, &Identity,
+                             &FieldOffset);
+  if (EFI_ERROR(Status)) {
+    *Fault = "identification-hob";
+    *Detail = static_cast<UINT32>(FieldOffset);
+    return Status;
+  }
+  Sources->HasIdentification = TRUE;
+  return EFI_SUCCESS;
+}
+
+// Installs the table at Table (Size bytes, already checked) through the ACPI table protocol
+// when it is there, then as the configuration table entry; undoes the ACPI install when the
+// second fails.
+EFI_STATUS Install(EFI_BOOT_SERVICES *BootServices, VOID *Table, UINT32 Size, OUTCOME *Outcome) {
+  EFI_ACPI_TABLE_PROTOCOL *Acpi = nullptr;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (BootServices->LocateProtocol != nullptr) {
+    VOID *Interface = nullptr;
+    Status = BootServices->LocateProtocol(&EFI_ACPI_TABLE_PROTOCOL_GUID, nullptr, &Interface);
+    if (!EFI_ERROR(Status)) {
+      Acpi = static_cast<EFI_ACPI_TABLE_PROTOCOL *>(Interface);
+    }
+  }
+  if (Acpi == nullptr || Acpi->InstallAcpiTable == nullptr) {
+    ProbeLine("driver-no-acpi-protocol");
+    ProbeField("status", ReportStatus(EFI_ERROR(Status) ? Status : EFI_NOT_FOUND));
+    ProbeEndLine();
+    Acpi = nullptr;
+  }
+  UINTN TableKey = 0;
+  if (Acpi != nullptr) {
+    Status = Acpi->InstallAcpiTable(Acpi, Table, Size, &TableKey);
+    if (EFI_ERROR(Status)) {
+      return Finish(Outcome, Status, "acpi-install", 0);
+    }
+    Outcome->Acpi = TRUE;
+  }
+  Status = BootServices->InstallConfigurationTable(&KOVDB_CONFIGURATION_TABLE_GUID, Table);
+  if (EFI_ERROR(Status)) {
+    if (Outcome->Acpi && Acpi->UninstallAcpiTable != nullptr) {
+      Acpi->UninstallAcpiTable(Acpi, TableKey);
+      Outcome->Acpi = FALSE;
+    }
+    return Finish(Outcome, Status, "config-install", 0);
+  }
+  Outcome->Config = TRUE;
+  return Finish(Outcome, EFI_SUCCESS, "none", 0);
+}
+
+} // namespace
+
+EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
+                          UINTN MaxListSize) {
+  (VOID) ImageHandle;
+  ProbeLine("driver-begin");
+  ProbeField("version", KOVDB_DRIVER_REPORT_VERSION);
+  ProbeField("width", static_cast<UINT32>(sizeof(UINTN) * 8));
+  ProbeEndLine();
+  OUTCOME Outcome = {EFI_SUCCESS, FALSE, FALSE, FALSE, 0, "none", 0};
+  if (SystemTable == nullptr || SystemTable->BootServices == nullptr) {
+    return Finish(&Outcome, EFI_INVALID_PARAMETER, "system-table", 0);
+  }
+  EFI_BOOT_SERVICES *BootServices = SystemTable->BootServices;
+
+  const VOID *List = FindConfigurationTable(SystemTable, &EFI_HOB_LIST_GUID);
+  if (List == nullptr) {
+    return Finish(&Outcome, EFI_NOT_FOUND, "no-hob-list", 0);
+  }
+  UINTN ListSize = 0;
+  UINTN HobCount = 0;
+  EFI_STATUS Status = FindHobListEnd(List, MaxListSize, &ListSize, &HobCount);
+  if (EFI_ERROR(Status)) {
+    return Finish(&Outcome, Status, "hob-list", 0);
+  }
+  SOURCES Sources;
+  const CHAR8 *Fault = "none";
+  UINT32 Detail = 0;
+  Status = ReadSources(List, ListSize, &Sources, &Fault, &Detail);
+  if (EFI_ERROR(Status)) {
+    return Finish(&Outcome, Status, Fault, Detail);
+  }
+  Outcome.Identification = Sources.HasIdentification;
+  const UINT8 *IdentificationHob = Sources.HasIdentification ? Sources.Identification.Hob : nullptr;
+  const UINTN IdentificationSize = Sources.HasIdentification ? Sources.Identification.HobLength : 0;
+
+  UINT32 Size = 0;
+  // A HOB longer than 0xFFF8 bytes (its length not a multiple of 8) has no table.
+  Status = OsTableSize(Sources.Database.HobLength, IdentificationSize, &Size);
+  if (EFI_ERROR(Status)) {
+    return Finish(&Outcome, EFI_VOLUME_CORRUPTED, "os-table", 0);
+  }
+  Outcome.Size = Size;
+  if (BootServices->AllocatePool == nullptr || BootServices->FreePool == nullptr ||
+      BootServices->InstallConfigurationTable == nullptr) {
+    return Finish(&Outcome, EFI_OUT_OF_RESOURCES, "allocate", 0);
+  }
+  VOID *Table = nullptr;
+  Status = BootServices->AllocatePool(KOVDB_CONFIGURATION_TABLE_MEMORY, Size, &Table);
+  if (EFI_ERROR(Status) || Table == nullptr) {
+    return Finish(&Outcome, EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES, "allocate", 0);
+  }
+
+  UINT32 Built = 0;
+  Status = BuildOsTable(Sources.Database.Hob, Sources.Database.HobLength, IdentificationHob,
+                        IdentificationSize, Table, Size, &Built);
+  OS_TABLE_VIEW View;
+  OS_TABLE_FAULT TableFault = {OS_TABLE_VALID, 0};
+  if (!EFI_ERROR(Status)) {
+    Status = ReadOsTable(Table, Built, &View, &TableFault);
+  }
+  if (EFI_ERROR(Status)) {
+    BootServices->FreePool(Table);
+    return Finish(&Outcome, Status, "os-table", TableFault.Reason);
+  }
+
+  Status = Install(BootServices, Table, Built, &Outcome);
+  if (EFI_ERROR(Status)) {
+    BootServices->FreePool(Table);
+  }
+  return Status;
+}

@@ -1,0 +1,52 @@
+// KovDbDriver: the DXE driver that publishes the database to the later phases and the OS. At its
+// entry it finds the HOB list through the system table's configuration table, reads the
+// database HOB (firmware/reader/DatabaseHobReader) and the board identification HOB when the
+// list holds one (firmware/reader/IdentificationHobReader), builds the OS table
+// (firmware/include/OsTable.h) in runtime-services data, checks it with the OS table reader,
+// and installs it twice: through the ACPI table protocol as a UEFI ACPI data table (the
+// protocol keeps a copy of its own) and as the configuration table entry
+// KOVDB_CONFIGURATION_TABLE_GUID pointing at our buffer, which survives ExitBootServices.
+//
+// This unit is portable: it reaches the platform only through the system table it is handed
+// and the CPU facade's port output (its report, firmware/probe/ProbeOutput.h), so the host
+// tests run it against fake boot services and a fake ACPI table protocol. The entry point
+// (KovDbDriverEntry.cpp) adds nothing but the walk's bound. Freestanding: no writable static
+// data; the one allocation is the table, freed on every path that does not install it.
+//
+// The report on the debug port, one line each (docs/real-platform.md, "The driver's report"):
+//   kovprobe: driver-begin version=1 width=32|64
+//   kovprobe: driver-no-acpi-protocol status=S     when the protocol is not there
+//   kovprobe: driver-end status=S acpi=0|1 config=0|1 identification=0|1 size=N fault=WORD
+//             detail=D
+// fault is "none" on success, else the step that failed: system-table, no-hob-list, hob-list,
+// no-database-hob, database-hob, identification-hob, os-table (detail: the OS_TABLE_REASON),
+// allocate, acpi-install or config-install.
+#ifndef KOV_FIRMWARE_UEFI_KOV_DB_DRIVER_H
+#define KOV_FIRMWARE_UEFI_KOV_DB_DRIVER_H
+
+#include "firmware/uefi/UefiTables.h"
+
+constexpr UINT32 KOVDB_DRIVER_REPORT_VERSION = 1;
+
+// The memory the configuration table's copy lives in: kept by the OS, never reclaimed (ACPI
+// reclaim memory may be taken back once the OS has read the ACPI tables, and nothing in them
+// points at this copy).
+constexpr EFI_MEMORY_TYPE KOVDB_CONFIGURATION_TABLE_MEMORY = EFI_RUNTIME_SERVICES_DATA;
+
+// Runs the driver; MaxListSize bounds the HOB list walk (see HobListWalkBound). Nothing is
+// installed unless every HOB read validates and the built table passes ReadOsTable; on a
+// failure after the allocation the table is freed and an ACPI table already installed is
+// uninstalled, so nothing is left half-installed.
+//   EFI_SUCCESS             the configuration table is installed, and the ACPI table when the
+//                           ACPI table protocol is there
+//   EFI_INVALID_PARAMETER   SystemTable or its BootServices null
+//   EFI_NOT_FOUND           no HOB list in the configuration table, or no database HOB in it
+//   EFI_VOLUME_CORRUPTED    the HOB list, the database HOB or the identification HOB is
+//                           malformed (or the built table does not validate)
+//   EFI_UNSUPPORTED         the database HOB or identification HOB is of another version
+//   other errors            AllocatePool's, InstallAcpiTable's or InstallConfigurationTable's
+//                           status (EFI_OUT_OF_RESOURCES when a service is missing or
+//                           AllocatePool gives no buffer)
+EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize);
+
+#endif

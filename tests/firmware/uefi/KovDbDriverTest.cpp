@@ -1,0 +1,444 @@
+// KovDbDriver's portable unit against a fake system table, fake boot services (pool, protocol
+// lookup, configuration table) and a fake ACPI table protocol, each of which can fail on
+// demand and records what the driver did; the emulator's debug console keeps its report. Every
+// HOB list lies in a buffer of exactly the walk's bound, so a read past it is a fault under the
+// sanitizers. After every run, nothing may be left half-installed: every pool buffer not
+// installed is freed, and an ACPI table is installed only when the configuration table is.
+#include "firmware/uefi/KovDbDriver.h"
+
+#include "firmware/include/OsTable.h"
+#include "firmware/reader/OsTableReader.h"
+#include "host/pei/PeiEmulator.h"
+#include "tests/firmware/reader/OsTableFixture.h"
+#include "tests/kovdb/HobListBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kov::test::Bytes;
+using kov::test::HobListBuilder;
+using kov::test::OsPut16;
+using kov::test::OsPut32;
+
+// What the fakes saw and how they answer; reset by each test's fixture.
+struct FakeState {
+  EFI_STATUS AllocateStatus = EFI_SUCCESS;
+  bool AllocateNull = false; // AllocatePool succeeds without a buffer
+  std::vector<EFI_MEMORY_TYPE> AllocatedTypes;
+  std::set<VOID *> Live; // pool buffers not freed
+  int Frees = 0;
+  bool HaveAcpi = true;
+  EFI_STATUS InstallAcpiStatus = EFI_SUCCESS;
+  std::map<UINTN, Bytes> AcpiTables; // installed, by key
+  UINTN NextKey = 0x51;
+  std::vector<UINTN> Uninstalled;
+  EFI_STATUS ConfigStatus = EFI_SUCCESS;
+  std::map<std::string, VOID *> ConfigTables; // installed by the driver, by GUID bytes
+};
+FakeState Fake;
+
+std::string GuidKey(const EFI_GUID *Guid) {
+  return std::string(reinterpret_cast<const char *>(Guid), sizeof(EFI_GUID));
+}
+
+EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  Fake.AllocatedTypes.push_back(Type);
+  if (EFI_ERROR(Fake.AllocateStatus)) {
+    return Fake.AllocateStatus;
+  }
+  if (Fake.AllocateNull) {
+    *Buffer = nullptr;
+    return EFI_SUCCESS;
+  }
+  // Poisoned, as firmware pool may hold anything.
+  VOID *Block = std::malloc(Size);
+  std::memset(Block, 0xFF, Size);
+  Fake.Live.insert(Block);
+  *Buffer = Block;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeFreePool(VOID *Buffer) {
+  ++Fake.Frees;
+  if (Fake.Live.erase(Buffer) == 0) {
+    ADD_FAILURE() << "FreePool of a buffer the pool did not give";
+    return EFI_INVALID_PARAMETER;
+  }
+  std::free(Buffer);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeInstallAcpiTable(EFI_ACPI_TABLE_PROTOCOL *, const VOID *Table, UINTN Size,
+                                       UINTN *Key) {
+  if (EFI_ERROR(Fake.InstallAcpiStatus)) {
+    return Fake.InstallAcpiStatus;
+  }
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Table);
+  *Key = Fake.NextKey++;
+  Fake.AcpiTables[*Key] = kov::test::Bytes(Bytes, Bytes + Size);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeUninstallAcpiTable(EFI_ACPI_TABLE_PROTOCOL *, UINTN Key) {
+  Fake.Uninstalled.push_back(Key);
+  return Fake.AcpiTables.erase(Key) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_ACPI_TABLE_PROTOCOL FakeAcpi = {FakeInstallAcpiTable, FakeUninstallAcpiTable};
+
+EFI_STATUS EFIAPI FakeLocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  if (!Fake.HaveAcpi || std::memcmp(Protocol, &EFI_ACPI_TABLE_PROTOCOL_GUID, 16) != 0) {
+    return EFI_NOT_FOUND;
+  }
+  *Interface = &FakeAcpi;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeInstallConfigurationTable(const EFI_GUID *Guid, VOID *Table) {
+  if (EFI_ERROR(Fake.ConfigStatus)) {
+    return Fake.ConfigStatus;
+  }
+  Fake.ConfigTables[GuidKey(Guid)] = Table;
+  return EFI_SUCCESS;
+}
+
+// The report's lines of one kind, fields by name.
+using ReportLine = std::map<std::string, std::string>;
+std::vector<ReportLine> ReportLines(const std::string &Console, const std::string &Kind) {
+  std::vector<ReportLine> Lines;
+  std::istringstream Text(Console);
+  std::string Line;
+  while (std::getline(Text, Line)) {
+    std::istringstream Words(Line);
+    std::string Prefix;
+    std::string Word;
+    Words >> Prefix >> Word;
+    if (Prefix != "kovprobe:" || Word != Kind) {
+      continue;
+    }
+    ReportLine Fields;
+    while (Words >> Word) {
+      const size_t Equals = Word.find('=');
+      Fields[Word.substr(0, Equals)] = Word.substr(Equals + 1);
+    }
+    Lines.push_back(Fields);
+  }
+  return Lines;
+}
+
+std::string Hex8(UINT32 Value) {
+  char Text[9];
+  std::snprintf(Text, sizeof(Text), "%08X", Value);
+  return Text;
+}
+
+class KovDbDriverTest : public ::testing::Test {
+protected:
+  // Frees what the pool still holds (the installed table of the run before).
+  static void ReleasePool() {
+    for (VOID *Block : Fake.Live) {
+      std::free(Block);
+    }
+    Fake.Live.clear();
+  }
+
+  void SetUp() override {
+    ReleasePool();
+    Fake = FakeState();
+    Emulator.Devices().Reset();
+    std::memset(&Boot, 0, sizeof(Boot));
+    Boot.AllocatePool = FakeAllocatePool;
+    Boot.FreePool = FakeFreePool;
+    Boot.LocateProtocol = FakeLocateProtocol;
+    Boot.InstallConfigurationTable = FakeInstallConfigurationTable;
+    std::memset(&System, 0, sizeof(System));
+    System.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    System.BootServices = &Boot;
+  }
+
+  void TearDown() override { ReleasePool(); }
+
+  // Lists List (its bytes exactly the walk's bound) in the configuration table among others.
+  void Publish(const Bytes &List) {
+    HobList = List;
+    Tables[0] = {kov::test::MakeGuid(0x11111111), nullptr};
+    Tables[1] = {EFI_HOB_LIST_GUID, HobList.data()};
+    System.ConfigurationTable = Tables;
+    System.NumberOfTableEntries = 2;
+  }
+
+  EFI_STATUS Run() {
+    const EFI_STATUS Status =
+        KovDbDriverRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
+    // Nothing half-installed: the ACPI table only with the configuration table, and the one
+    // buffer left in the pool is the configuration table's.
+    const auto Config = Fake.ConfigTables.find(GuidKey(&KOVDB_CONFIGURATION_TABLE_GUID));
+    const bool Installed = Config != Fake.ConfigTables.end();
+    EXPECT_LE(Fake.AcpiTables.size(), Installed ? 1u : 0u);
+    EXPECT_EQ(Fake.Live.size(), Installed ? 1u : 0u);
+    if (Installed) {
+      EXPECT_EQ(Fake.Live.count(Config->second), 1u);
+    }
+    return Status;
+  }
+
+  ReportLine End() {
+    const auto Lines = ReportLines(Emulator.Devices().DebugConsole(), "driver-end");
+    EXPECT_EQ(Lines.size(), 1u);
+    return Lines.empty() ? ReportLine() : Lines[0];
+  }
+
+  // The configuration table's bytes (its Length of them), validated by the reader.
+  Bytes ConfigTable(OS_TABLE_VIEW &View) {
+    VOID *Table = Fake.ConfigTables.at(GuidKey(&KOVDB_CONFIGURATION_TABLE_GUID));
+    const UINT8 *Bytes = static_cast<const UINT8 *>(Table);
+    UINT32 Length = 0;
+    std::memcpy(&Length, Bytes + 4, 4);
+    EXPECT_EQ(ReadOsTable(Table, Length, &View, nullptr), EFI_SUCCESS);
+    return kov::test::Bytes(Bytes, Bytes + Length);
+  }
+
+  kov::host::PeiEmulator Emulator;
+  EFI_BOOT_SERVICES Boot;
+  EFI_SYSTEM_TABLE System;
+  EFI_CONFIGURATION_TABLE Tables[2];
+  Bytes HobList;
+};
+
+TEST_F(KovDbDriverTest, Run_BothHobsAndTheProtocol_InstallsOneTableTwice) {
+  const Bytes Database = kov::test::DatabaseHob();
+  const Bytes Identification = kov::test::IdentificationHob();
+  Publish(HobListBuilder().Hob(0x0003, Bytes(40, 0x5A)).Raw(Database).Raw(Identification).Finish());
+
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+
+  OS_TABLE_VIEW View;
+  const Bytes Table = ConfigTable(View);
+  EXPECT_EQ(Fake.AllocatedTypes, std::vector<EFI_MEMORY_TYPE>{EFI_RUNTIME_SERVICES_DATA});
+  // The same bytes through the ACPI table protocol (which keeps its own copy).
+  ASSERT_EQ(Fake.AcpiTables.size(), 1u);
+  EXPECT_EQ(Fake.AcpiTables.begin()->second, Table);
+  // The ACPI header: signature, whole-table checksum, identifier, data offset.
+  EXPECT_EQ(std::memcmp(Table.data(), "UEFI", 4), 0);
+  UINT8 Sum = 0;
+  for (const UINT8 Byte : Table) {
+    Sum = static_cast<UINT8>(Sum + Byte);
+  }
+  EXPECT_EQ(Sum, 0);
+  EXPECT_EQ(std::memcmp(Table.data() + 36, &KOVDB_OS_TABLE_GUID, 16), 0);
+  EXPECT_EQ(Table[52] | (Table[53] << 8), 54);
+  // Both HOBs byte for byte as the list holds them.
+  ASSERT_EQ(View.DatabaseHobSize, Database.size());
+  EXPECT_EQ(std::memcmp(View.DatabaseHob, Database.data(), Database.size()), 0);
+  ASSERT_TRUE(View.HasIdentification);
+  ASSERT_EQ(View.IdentificationHobSize, Identification.size());
+  EXPECT_EQ(std::memcmp(View.IdentificationHob, Identification.data(), Identification.size()), 0);
+
+  const ReportLine Line = End();
+  EXPECT_EQ(Line.at("status"), "00000000");
+  EXPECT_EQ(Line.at("acpi"), "00000001");
+  EXPECT_EQ(Line.at("config"), "00000001");
+  EXPECT_EQ(Line.at("identification"), "00000001");
+  EXPECT_EQ(Line.at("size"), Hex8(static_cast<UINT32>(Table.size())));
+  EXPECT_EQ(Line.at("fault"), "none");
+  EXPECT_TRUE(ReportLines(Emulator.Devices().DebugConsole(), "driver-no-acpi-protocol").empty());
+}
+
+TEST_F(KovDbDriverTest, Run_NoIdentificationHob_TableWithoutIt) {
+  Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+  ASSERT_EQ(Run(), EFI_SUCCESS);
+  OS_TABLE_VIEW View;
+  const Bytes Table = ConfigTable(View);
+  EXPECT_FALSE(View.HasIdentification);
+  EXPECT_EQ(Table.size(), 54u + 32u + kov::test::DatabaseHob().size());
+  EXPECT_EQ(End().at("identification"), "00000000");
+}
+
+TEST_F(KovDbDriverTest, Run_NoAcpiTableProtocol_ConfigurationTableOnlyAndSaysSo) {
+  for (const bool ServiceMissing : {false, true}) {
+    SCOPED_TRACE(ServiceMissing ? "no LocateProtocol" : "the protocol not installed");
+    SetUp();
+    Fake.HaveAcpi = false;
+    if (ServiceMissing) {
+      Boot.LocateProtocol = nullptr;
+    }
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    ASSERT_EQ(Run(), EFI_SUCCESS);
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_TRUE(Fake.AcpiTables.empty());
+    const auto Absent = ReportLines(Emulator.Devices().DebugConsole(), "driver-no-acpi-protocol");
+    ASSERT_EQ(Absent.size(), 1u);
+    EXPECT_EQ(Absent[0].at("status"), "8000000E");
+    const ReportLine Line = End();
+    EXPECT_EQ(Line.at("acpi"), "00000000");
+    EXPECT_EQ(Line.at("config"), "00000001");
+    EXPECT_EQ(Line.at("fault"), "none");
+  }
+}
+
+// A HOB list with the database HOB and the identification HOB, Edit applied to the list.
+Bytes ListWith(const std::function<void(Bytes &Database, Bytes &Identification)> &Edit) {
+  Bytes Database = kov::test::DatabaseHob();
+  Bytes Identification = kov::test::IdentificationHob();
+  Edit(Database, Identification);
+  return HobListBuilder().Raw(Database).Raw(Identification).Finish();
+}
+
+TEST_F(KovDbDriverTest, Run_NothingToPublishOrAMalformedHob_NothingInstalledAndTheFaultNamed) {
+  struct Row {
+    const char *Name;
+    Bytes List;
+    bool Listed; // the configuration table lists the HOB list
+    EFI_STATUS Status;
+    const char *Fault;
+    UINT32 Detail;
+  } Rows[] = {
+      {"no HOB list", {}, false, EFI_NOT_FOUND, "no-hob-list", 0},
+      {"no database HOB", HobListBuilder().Raw(kov::test::IdentificationHob()).Finish(), true,
+       EFI_NOT_FOUND, "no-database-hob", 0},
+      {"a list without its end marker",
+       [] {
+         Bytes List = HobListBuilder().Raw(kov::test::DatabaseHob()).Finish();
+         List.resize(List.size() - 8);
+         return List;
+       }(),
+       true, EFI_VOLUME_CORRUPTED, "hob-list", 0},
+      {"a database HOB length past the list", ListWith([](Bytes &Database, Bytes &) {
+         OsPut16(Database, 2, static_cast<UINT16>(Database.size() + 0x100));
+       }),
+       true, EFI_VOLUME_CORRUPTED, "hob-list", 0},
+      {"a database block of another signature",
+       ListWith([](Bytes &Database, Bytes &) { Database[24] = 'X'; }), true, EFI_VOLUME_CORRUPTED,
+       "database-hob", 0},
+      {"a database block of version 2",
+       ListWith([](Bytes &Database, Bytes &) { OsPut32(Database, 28, 2); }), true, EFI_UNSUPPORTED,
+       "database-hob", 0},
+      {"a database TotalSize past its HOB", ListWith([](Bytes &Database, Bytes &) {
+         OsPut32(Database, 24 + 0x18, static_cast<UINT32>(Database.size()));
+       }),
+       true, EFI_VOLUME_CORRUPTED, "database-hob", 0},
+      {"a database item past its block",
+       ListWith([](Bytes &Database, Bytes &) { OsPut32(Database, 24 + 68 + 36 + 32, 0x1000); }),
+       true, EFI_VOLUME_CORRUPTED, "database-hob", 0},
+      {"no item", ListWith([](Bytes &Database, Bytes &) { OsPut32(Database, 24 + 0x40, 0); }), true,
+       EFI_VOLUME_CORRUPTED, "database-hob", 0},
+      {"a database HOB of length 0xFFF9",
+       ListWith([](Bytes &Database, Bytes &) {
+         Database.resize(0xFFF9, 0);
+         OsPut16(Database, 2, 0xFFF9);
+       }),
+       true, EFI_VOLUME_CORRUPTED, "os-table", 0},
+      {"identification data of version 2",
+       ListWith([](Bytes &, Bytes &Identification) { OsPut32(Identification, 24, 2); }), true,
+       EFI_UNSUPPORTED, "identification-hob", 0},
+      {"identification data of an unknown source", ListWith([](Bytes &, Bytes &Identification) {
+         OsPut32(Identification, 28, BOARD_ID_SOURCE_COUNT);
+       }),
+       true, EFI_VOLUME_CORRUPTED, "identification-hob", 4},
+      {"identification data of an unknown reason", ListWith([](Bytes &, Bytes &Identification) {
+         OsPut32(Identification, 24 + 0x2C, BOARD_IDENTITY_REASON_COUNT);
+       }),
+       true, EFI_VOLUME_CORRUPTED, "identification-hob", 0x2C},
+      {"identification data 8 bytes short", ListWith([](Bytes &, Bytes &Identification) {
+         Identification.resize(Identification.size() - 8);
+         OsPut16(Identification, 2, static_cast<UINT16>(Identification.size()));
+       }),
+       true, EFI_VOLUME_CORRUPTED, "identification-hob", 0},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    if (Case.Listed) {
+      Publish(Case.List);
+    } else {
+      System.ConfigurationTable = nullptr;
+      System.NumberOfTableEntries = 0;
+      HobList.clear();
+    }
+    EXPECT_EQ(Run(), Case.Status);
+    EXPECT_TRUE(Fake.ConfigTables.empty());
+    EXPECT_TRUE(Fake.AcpiTables.empty());
+    EXPECT_TRUE(Fake.AllocatedTypes.empty());
+    const ReportLine Line = End();
+    EXPECT_EQ(Line.at("status"), Hex8(static_cast<UINT32>(Case.Status & 0x7FFFFFFF) | 0x80000000u));
+    EXPECT_EQ(Line.at("fault"), Case.Fault);
+    EXPECT_EQ(Line.at("detail"), Hex8(Case.Detail));
+    EXPECT_EQ(Line.at("acpi"), "00000000");
+    EXPECT_EQ(Line.at("config"), "00000000");
+  }
+}
+
+TEST_F(KovDbDriverTest, Run_AServiceFails_ItsStatusAndNothingLeftInstalled) {
+  struct Row {
+    const char *Name;
+    void (*Arrange)(EFI_BOOT_SERVICES &Boot);
+    EFI_STATUS Status;
+    const char *Fault;
+    int Frees;
+    size_t Uninstalls;
+  } Rows[] = {
+      {"AllocatePool fails",
+       [](EFI_BOOT_SERVICES &) { Fake.AllocateStatus = EFI_OUT_OF_RESOURCES; },
+       EFI_OUT_OF_RESOURCES, "allocate", 0, 0},
+      {"AllocatePool gives no buffer", [](EFI_BOOT_SERVICES &) { Fake.AllocateNull = true; },
+       EFI_OUT_OF_RESOURCES, "allocate", 0, 0},
+      {"no AllocatePool", [](EFI_BOOT_SERVICES &Boot) { Boot.AllocatePool = nullptr; },
+       EFI_OUT_OF_RESOURCES, "allocate", 0, 0},
+      {"InstallAcpiTable fails",
+       [](EFI_BOOT_SERVICES &) { Fake.InstallAcpiStatus = EFI_ACCESS_DENIED; }, EFI_ACCESS_DENIED,
+       "acpi-install", 1, 0},
+      {"InstallConfigurationTable fails",
+       [](EFI_BOOT_SERVICES &) { Fake.ConfigStatus = EFI_OUT_OF_RESOURCES; }, EFI_OUT_OF_RESOURCES,
+       "config-install", 1, 1},
+      {"InstallConfigurationTable fails, no ACPI table protocol",
+       [](EFI_BOOT_SERVICES &) {
+         Fake.ConfigStatus = EFI_INVALID_PARAMETER;
+         Fake.HaveAcpi = false;
+       },
+       EFI_INVALID_PARAMETER, "config-install", 1, 0},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Publish(HobListBuilder()
+                .Raw(kov::test::DatabaseHob())
+                .Raw(kov::test::IdentificationHob())
+                .Finish());
+    Case.Arrange(Boot);
+    EXPECT_EQ(Run(), Case.Status);
+    EXPECT_TRUE(Fake.ConfigTables.empty());
+    EXPECT_TRUE(Fake.AcpiTables.empty());
+    EXPECT_EQ(Fake.Frees, Case.Frees);
+    ASSERT_EQ(Fake.Uninstalled.size(), Case.Uninstalls);
+    if (Case.Uninstalls != 0) {
+      EXPECT_EQ(Fake.Uninstalled[0], 0x51u); // the key InstallAcpiTable gave
+    }
+    const ReportLine Line = End();
+    EXPECT_EQ(Line.at("status"), Hex8(static_cast<UINT32>(Case.Status & 0x7FFFFFFF) | 0x80000000u));
+    EXPECT_EQ(Line.at("fault"), Case.Fault);
+    EXPECT_EQ(Line.at("acpi"), "00000000");
+    EXPECT_EQ(Line.at("config"), "00000000");
+  }
+}
+
+TEST_F(KovDbDriverTest, Run_NoSystemTableOrBootServices_InvalidParameter) {
+  EXPECT_EQ(KovDbDriverRun(nullptr, nullptr, 0), EFI_INVALID_PARAMETER);
+  System.BootServices = nullptr;
+  EXPECT_EQ(KovDbDriverRun(nullptr, &System, 0), EFI_INVALID_PARAMETER);
+  const auto Lines = ReportLines(Emulator.Devices().DebugConsole(), "driver-end");
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Lines[1].at("fault"), "system-table");
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+// The checks of kovdb boot --platform qemu --phase os, judged on the debug and console logs
+// recorded from real boots (tests/kovdb/probe-logs/os-*) without booting QEMU: each recorded
+// boot passes every check, and each edit of a log fails exactly the checks it must.
+#include "kovdb/description/BoardDescription.h"
+#include "kovdb/platform/qemu/QemuPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using kov::kovdb::Check;
+using kov::kovdb::QemuBootOptions;
+
+const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/probe-logs/";
+
+std::string ReadText(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+const kov::kovdb::BoardDescription &DefaultBoard() {
+  static const kov::kovdb::BoardDescription Board = [] {
+    kov::kovdb::BoardResult Loaded = kov::kovdb::LoadBoardDescription(
+        std::string(KOV_SOURCE_DIR) + "/examples/default-board.json");
+    EXPECT_TRUE(Loaded.Board) << Loaded.Error;
+    return Loaded.Board ? *Loaded.Board : kov::kovdb::BoardDescription();
+  }();
+  return Board;
+}
+
+// Text with its first occurrence of From replaced by To (which must be there).
+std::string Replaced(std::string Text, const std::string &From, const std::string &To) {
+  const size_t At = Text.find(From);
+  EXPECT_NE(At, std::string::npos) << "no " << From;
+  return At == std::string::npos ? Text : Text.replace(At, From.size(), To);
+}
+
+// The console with the hex string of the table member Member's "bytes" changed in its last
+// byte, as if the OS had read other bytes than End of PEI published.
+std::string WithCarriedByteChanged(const std::string &Console, const std::string &Member) {
+  std::string Text = Console;
+  const size_t Object = Text.find("\"" + Member + "\"");
+  const size_t Bytes = Text.find("\"bytes\": \"", Object);
+  const size_t End = Text.find('"', Bytes + 10);
+  EXPECT_NE(Object, std::string::npos);
+  Text[End - 1] = Text[End - 1] == '0' ? '1' : '0';
+  return Text;
+}
+
+std::set<std::string> Failed(const std::vector<Check> &Checks) {
+  std::set<std::string> Names;
+  for (const Check &Entry : Checks) {
+    if (!Entry.Passed) {
+      Names.insert(Entry.Name);
+    }
+  }
+  return Names;
+}
+
+const char *const DRIVER_X64 = "our DXE driver ran as 64-bit code and installed the ACPI table and "
+                               "the configuration table";
+const char *const RAN = "Linux ran kovdb dump --os in our initramfs to the end";
+const char *const DECODED = "kovdb dump --os found the OS table and decoded it";
+const char *const SIZE = "the table the OS lists is the one the driver built (its size)";
+const char *const DATABASE = "it carries the database HOB byte for byte as at End of PEI";
+const char *const ITEMS = "its items are the board's, item by item";
+const char *const IDENTIFICATION = "its identification HOB is the one at End of PEI, byte for byte";
+const char *const NO_TABLE =
+    "without a database the OS side reports no table (exit 2, \"does not publish the database\")";
+
+TEST(QemuOsPhase, RecordedBoots_PassEveryCheck) {
+  QemuBootOptions X64;
+  X64.Firmware = kov::kovdb::QemuFirmware::X64;
+  kov::kovdb::ProbeLogJudgement Judged =
+      kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), X64, ReadText(LOGS + "os-x64-debug.log"),
+                                   ReadText(LOGS + "os-x64-serial.log"));
+  EXPECT_EQ(Failed(Judged.Checks), std::set<std::string>());
+  EXPECT_TRUE(Judged.Passed);
+  std::set<std::string> Names;
+  for (const Check &Entry : Judged.Checks) {
+    Names.insert(Entry.Name);
+  }
+  for (const char *Name : {DRIVER_X64, RAN, DECODED, SIZE, DATABASE, ITEMS, IDENTIFICATION}) {
+    EXPECT_EQ(Names.count(Name), 1u) << Name;
+  }
+
+  QemuBootOptions NoBoard;
+  NoBoard.NoBoard = true;
+  Judged = kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), NoBoard,
+                                        ReadText(LOGS + "os-ia32-no-board-debug.log"),
+                                        ReadText(LOGS + "os-ia32-no-board-serial.log"));
+  EXPECT_EQ(Failed(Judged.Checks), std::set<std::string>());
+  EXPECT_TRUE(Judged.Passed);
+}
+
+// One edit of the x64 boot's logs at a time, and the checks it fails.
+TEST(QemuOsPhase, EditedLogs_FailTheirChecks) {
+  const std::string Debug = ReadText(LOGS + "os-x64-debug.log");
+  const std::string Console = ReadText(LOGS + "os-x64-serial.log");
+  const std::string Status0 = "kovdb-os-phase: end, status 0";
+  struct Case {
+    const char *Name;
+    std::string Debug;
+    std::string Console;
+    std::set<std::string> Fails;
+  };
+  const std::vector<Case> Cases = {
+      // The last byte is the last item's: both the bytes and the items differ.
+      {"the OS read other database bytes",
+       Debug,
+       WithCarriedByteChanged(Console, "databaseHob"),
+       {DATABASE, ITEMS}},
+      {"the OS read another identification",
+       Debug,
+       WithCarriedByteChanged(Console, "identificationHob"),
+       {IDENTIFICATION}},
+      {"the table carries no identification",
+       Debug,
+       Replaced(Console, "\"identificationHob\": {", "\"identificationHobGone\": {"),
+       {IDENTIFICATION}},
+      {"the driver installed no ACPI table",
+       Replaced(Debug, "acpi=00000001", "acpi=00000000"),
+       Console,
+       {DRIVER_X64}},
+      {"the driver built another size",
+       Replaced(Debug, "size=00000236", "size=00000237"),
+       Console,
+       {SIZE}},
+      {"the driver ran as 32-bit code",
+       Replaced(Debug, "width=00000040", "width=00000020"),
+       Console,
+       {DRIVER_X64}},
+      {"no end marker", Debug, Console.substr(0, Console.find(Status0)), {RAN}},
+      {"kovdb refused the table",
+       Debug,
+       Replaced(Console, Status0, "kovdb-os-phase: end, status 2"),
+       {DECODED}},
+      {"the output is cut", Debug, Replaced(Console, "\"databases\"", "\"databases"), {DECODED}},
+  };
+  QemuBootOptions X64;
+  X64.Firmware = kov::kovdb::QemuFirmware::X64;
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    const kov::kovdb::ProbeLogJudgement Judged =
+        kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), X64, Each.Debug, Each.Console);
+    EXPECT_EQ(Failed(Judged.Checks), Each.Fails);
+    EXPECT_FALSE(Judged.Passed);
+  }
+
+  // Without the board module, a table in the OS is a fault.
+  QemuBootOptions NoBoard;
+  NoBoard.NoBoard = true;
+  const kov::kovdb::ProbeLogJudgement Judged = kov::kovdb::JudgeOsPhaseLogs(
+      DefaultBoard(), NoBoard, ReadText(LOGS + "os-ia32-no-board-debug.log"), Console);
+  EXPECT_EQ(Failed(Judged.Checks).count(NO_TABLE), 1u);
+}
+
+} // namespace
