@@ -1,7 +1,7 @@
 # The two commands users need:
 #   make run   builds everything and boots the default board in the emulated platform
 #   make test  installs what is missing, builds, and runs every test
-.PHONY: all deps native firmware test run sanitize bench fuzz fuzz-build fuzz-image-build fuzz-settings coverage clean
+.PHONY: all deps native firmware test run install package sanitize bench fuzz fuzz-build fuzz-image-build fuzz-settings coverage clean
 
 CMAKE ?= cmake
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -115,6 +115,18 @@ coverage: deps
 run: firmware
 	@build/debug/kovdb/kovdb boot
 
+# Installs kovdb, its firmware images, schema, examples and headers under PREFIX (bin/kovdb,
+# share/kovdb/, include/kovdb/, share/doc/kovdb/); the installed kovdb runs from any folder.
+# `make package` builds the Debian package (build/debug/package/kovdb_VERSION_i386.deb), which
+# installs with `sudo apt-get install ./build/debug/package/kovdb_*_i386.deb`.
+PREFIX ?= /usr/local
+install: firmware
+	@$(CMAKE) --install build/debug --prefix "$(PREFIX)" --strip >/dev/null
+
+package: firmware
+	@cd build/debug && cpack --config CPackConfig.cmake >/dev/null
+	@ls build/debug/package/*.deb
+
 # Prints the figures: image sizes, calibration polls, the image's instruction, stack and
 # pool figures per operation, the figures of an insertion into a firmware image, boot
 # times against the number of blobs, the typed configuration's encoding, header and compile
@@ -128,10 +140,11 @@ bench: firmware
 	@build/debug/tests/bench/kov_runner_figures
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
+	@tests/bench/board-data-figures.sh build/debug build/firmware
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware
 	@build/debug/tests/firmware/board-loader/BoardLoaderImageTest --gtest_filter='*PrintsInstructionsAndStack' \
-	  | grep '^loader entry'
+	  | grep -E '^(loader entry|  [ 0-9]+ SKUs)'
 
 clean:
 	rm -rf build

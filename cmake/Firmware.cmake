@@ -181,20 +181,39 @@ endfunction()
 kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIBRARIES kov_database)
 # The board loader: one image per identification source, KovBoardLoaderPeim<Source>.te, each
 # compiled from firmware/board-loader/BoardLoader.cpp for its source alone (KOV_BOARD_LOADER_SOURCES, the bit
-# 1 << BOARD_ID_SOURCE_*), so that each carries only its source's code; the fixed source's image
-# also reads version-1 board data. kovdb board takes the image of the description's source.
+# 1 << BOARD_ID_SOURCE_*), so that each carries only its source's code, and for the versions of
+# board data kovdb writes for that source (KOV_BOARD_LOADER_VERSIONS, the bit 1 << version): 3,
+# and for the fixed source's image also 1; the fw-cfg image reads version 2 (its version-3 code
+# does not fit 2,048 bytes yet). kovdb board takes the image of the description's source.
 set(KOV_BOARD_LOADER_IMAGE_SOURCES Fixed Io Cmos Pci FwCfg)
 set(KOV_BOARD_LOADER_IMAGES "")
 set(bit 1)
 foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
   kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
-  target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u)
+  if(source STREQUAL "Fixed")
+    set(versions 0xAu)
+  elseif(source STREQUAL "FwCfg")
+    set(versions 0x4u)
+  else()
+    set(versions 0x8u)
+  endif()
+  target_compile_definitions(kov_board_loader_${source} PRIVATE KOV_BOARD_LOADER_SOURCES=${bit}u
+                             KOV_BOARD_LOADER_VERSIONS=${versions})
   target_link_libraries(kov_board_loader_${source} PUBLIC kov_foundation)
   kov_firmware_module(NAME KovBoardLoaderPeim${source} ENTRY BoardLoaderPeimEntry
                       LIBRARIES kov_board_loader_${source})
   list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeim${source})
   math(EXPR bit "${bit} * 2")
 endforeach()
+# For the figures only (make bench), never taken by kovdb board: the fixed source's image as it
+# read versions 1 and 2 before version 3, so that both versions' costs are measured side by side.
+kov_module_library(kov_board_loader_FixedV2 ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
+target_compile_definitions(kov_board_loader_FixedV2 PRIVATE KOV_BOARD_LOADER_SOURCES=1u
+                           KOV_BOARD_LOADER_VERSIONS=0x6u)
+target_link_libraries(kov_board_loader_FixedV2 PUBLIC kov_foundation)
+kov_firmware_module(NAME KovBoardLoaderPeimFixedV2 ENTRY BoardLoaderPeimEntry
+                    LIBRARIES kov_board_loader_FixedV2)
+list(APPEND KOV_BOARD_LOADER_IMAGES KovBoardLoaderPeimFixedV2)
 
 set(obj "${CMAKE_CURRENT_BINARY_DIR}")
 set(out "${KOV_FIRMWARE_OUTPUT_DIR}")

@@ -48,7 +48,7 @@ int RunBoardCommand(int Argc, char **Argv) {
   if (!CheckOutput("board", Output, Inputs)) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0], "board");
   if (!Board.Family) {
     std::cerr << "kovdb board: " << Board.Error << "\n";
     return EXIT_USAGE;
@@ -72,8 +72,13 @@ int RunBoardCommand(int Argc, char **Argv) {
                       : " (build the firmware image first: make firmware; or give --loader)\n");
     return EXIT_USAGE;
   }
+  if (!AcceptFileKind("board", Parsed.Values.count("loader") != 0 ? Parsed.Spelling("loader") : "",
+                      LoaderPath, LoaderTe, {FileKind::TeImage}, "a TE image")) {
+    return EXIT_USAGE;
+  }
   BoardModule Module;
-  if (!BuildBoardModule(Family, LoaderTe, FileGuid, Module, Error)) {
+  if (!BuildBoardModule(Family, LoaderTe, FileGuid, Module, Error,
+                        Parsed.Flags["strip-metadata"])) {
     std::cerr << "kovdb board: " << Printable(LoaderPath) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
@@ -96,8 +101,14 @@ int RunBoardCommand(int Argc, char **Argv) {
               << IdSourceName(Family.Identify.Source) << " identification), " << Blobs
               << (Blobs == 1 ? " blob" : " blobs");
   }
-  std::cout << " in " << Module.BoardData.size() << " bytes of board data, loader "
-            << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
+  std::cout << " in " << Module.BoardData.size() << " bytes of board data (version "
+            << BoardDataVersionOf(Family) << "), ";
+  if (Parsed.Flags["strip-metadata"]) {
+    std::cout << "no metadata";
+  } else {
+    std::cout << BoardMetadataSectionData(Family).size() << " bytes of metadata";
+  }
+  std::cout << ", loader " << Printable(LoaderPath) << " (" << LoaderTe.size() << " bytes)\n";
   return EXIT_OK;
 }
 

@@ -85,12 +85,8 @@ int BootBoardOrFamily(Arguments &Parsed, const BoardResult &Board, const BootOpt
 }
 
 int RunQemuBootCommand(Arguments &Parsed) {
-  for (const char *EmulatedOnly : {"native", "image", "migrate", "host-board", "ffs"}) {
-    if (Parsed.Flags.count(EmulatedOnly) != 0 || Parsed.Values.count(EmulatedOnly) != 0) {
-      std::cerr << "kovdb boot: --" << EmulatedOnly << " is for the emulated platform only\n";
-      return EXIT_USAGE;
-    }
-  }
+  // The table's rules have refused the emulated platform's options, and --no-board with
+  // --board-id or --all-skus.
   QemuBootOptions Options;
   Options.Json = Parsed.Flags["json"];
   Options.HexDumps = Parsed.Flags["hex"];
@@ -142,10 +138,6 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << Printable(Parsed.Positional[0]) << ")\n";
     return EXIT_USAGE;
   }
-  if (Options.NoBoard && (Parsed.Flags["all-skus"] || Parsed.Values.count("board-id") != 0)) {
-    std::cerr << "kovdb boot: --no-board boots no board: --board-id and --all-skus need one\n";
-    return EXIT_USAGE;
-  }
   if (Parsed.Values.count("timer") != 0) {
     const std::string &Timer = Parsed.Values["timer"];
     if (Timer != "live" && Timer != "dead") {
@@ -168,7 +160,12 @@ int RunQemuBootCommand(Arguments &Parsed) {
       !CheckOutput("boot", Options.SavePath, {BoardPath, Options.CodeImage, Options.VarsImage})) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
+  if (!Options.CodeImage.empty() &&
+      !AcceptFileKindAt("boot", "--ovmf", Options.CodeImage, {FileKind::FirmwareImage},
+                        "a firmware image")) {
+    return EXIT_USAGE;
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath, "boot");
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
@@ -180,14 +177,6 @@ int RunQemuBootCommand(Arguments &Parsed) {
               << " source cannot be booted with --platform qemu: " << Why
               << " (use the emulated platform, or a fw-cfg source)\n";
     return EXIT_USAGE;
-  }
-  if (Parsed.Flags["all-skus"]) {
-    if (Parsed.Values.count("board-id") != 0 || Parsed.Values.count("save") != 0 ||
-        Parsed.Values.count("keep") != 0) {
-      std::cerr << "kovdb boot: --all-skus boots several times: --board-id, --save and --keep "
-                   "name one boot\n";
-      return EXIT_USAGE;
-    }
   }
   return BootBoardOrFamily(Parsed, Board, Options, RunQemuBoot, RunQemuFamilyBoot);
 }
@@ -217,25 +206,13 @@ int RunBootCommand(int Argc, char **Argv) {
               << ": expected 'emulated' or 'qemu'\n";
     return EXIT_USAGE;
   }
-  if (Parsed.Flags["no-board"]) {
-    std::cerr << "kovdb boot: --no-board needs --platform qemu\n";
-    return EXIT_USAGE;
-  }
-  for (const char *QemuOnly : {"timer", "keep", "timeout", "ovmf", "firmware", "phase", "kernel"}) {
-    if (Parsed.Values.count(QemuOnly) != 0) {
-      std::cerr << "kovdb boot: --" << QemuOnly << " needs --platform qemu\n";
-      return EXIT_USAGE;
-    }
-  }
+  // The table's rules have refused the real platform's options here, --image with --native,
+  // and --board-id, --save and --hex with --all-skus.
   BootOptions Options;
   Options.Native = Parsed.Flags["native"];
   Options.Json = Parsed.Flags["json"];
   Options.HexDumps = Parsed.Flags["hex"];
   if (Parsed.Values.count("image") != 0) {
-    if (Options.Native) {
-      std::cerr << "kovdb boot: --image and --native exclude each other\n";
-      return EXIT_USAGE;
-    }
     Options.ImagePath = Parsed.Values["image"];
   }
   if (Parsed.Values.count("save") != 0) {
@@ -279,17 +256,20 @@ int RunBootCommand(int Argc, char **Argv) {
       return EXIT_USAGE;
     }
   }
-  BoardResult Board = LoadBoardDescription(BoardPath);
-  if (!BoardToBoot(Board, Options.SavePath)) {
+  if (!Options.ImagePath.empty() &&
+      !AcceptFileKindAt("boot", "--image", Options.ImagePath, {FileKind::FirmwareImage},
+                        "a firmware volume")) {
     return EXIT_USAGE;
   }
-  if (Parsed.Flags["all-skus"]) {
-    for (const char *Single : {"board-id", "save"}) {
-      if (Parsed.Values.count(Single) != 0) {
-        std::cerr << "kovdb boot: --" << Single << " and --all-skus exclude each other\n";
-        return EXIT_USAGE;
-      }
+  for (const std::string &File : Options.FfsFiles) {
+    if (!AcceptFileKindAt("boot", "--ffs", File, {FileKind::FfsFile, FileKind::BoardModule},
+                          "an FFS file")) {
+      return EXIT_USAGE;
     }
+  }
+  BoardResult Board = LoadBoardDescription(BoardPath, "boot");
+  if (!BoardToBoot(Board, Options.SavePath)) {
+    return EXIT_USAGE;
   }
   return BootBoardOrFamily(Parsed, Board, Options, RunBoot, RunFamilyBoot);
 }

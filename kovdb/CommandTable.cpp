@@ -15,6 +15,31 @@ const CommandOption JSON_OPTION_REPORT = {{"--json"}, "", "the report as one JSO
 constexpr size_t WIDTH = 94;
 constexpr size_t USAGE_COLUMN = 33;
 
+// kovdb boot's modes (and dump's, below). Every option of boot says where it does something: an
+// option In({"qemu"}) is refused on the emulated platform, one In({"one-boot"}) with --all-skus; an
+// option that cannot go with another says so with Excluding. The parser refuses what breaks a rule,
+// naming the options as typed (kovdb/Commands.h, ParseArguments), so a handler never sees an option
+// that would do nothing. A new option declares its rules here and needs no check of its own; a
+// new way of booting several times joins the "several-boots" mode's Chosen.
+const std::vector<ModeAxis> BOOT_MODES = {
+    {"platform",
+     {{"emulated", {"--platform=emulated"}, "on the emulated platform"},
+      {"qemu", {"--platform=qemu"}, "with --platform qemu"}}},
+    {"boots",
+     {{"one-boot", {}, "in a single boot"}, {"several-boots", {"--all-skus"}, "with --all-skus"}}},
+    {"report", {{"text", {}, "in the text report"}, {"json", {"--json"}, "with --json"}}},
+    // Where a boot under QEMU stops (--phase is itself for QEMU only).
+    {"phase",
+     {{"app", {"--phase=app"}, "in the application phase"},
+      {"pei", {"--phase=pei"}, "with --phase pei"},
+      {"os", {"--phase=os"}, "with --phase os"}}},
+};
+
+// kovdb dump's modes: the text report or JSON (which always carries every item's bytes).
+const std::vector<ModeAxis> DUMP_MODES = {
+    {"report", {{"text", {}, "in the text report"}, {"json", {"--json"}, "with --json"}}},
+};
+
 std::vector<CommandEntry> MakeTable() {
   std::vector<CommandEntry> Table;
 
@@ -36,24 +61,32 @@ dispatched, in order, with their statuses.
          {{{"--image"},
            "FILE",
            "the firmware volume holding the module (default: "
-           "build/firmware/KovConfigDatabase.fv)"},
-          {{"--native"}, "", "run the native build of the module instead of the image (debugging)"},
+           "build/firmware/KovConfigDatabase.fv)",
+           In({"emulated"}).Excluding({"--native"})},
+          {{"--native"},
+           "",
+           "run the native build of the module instead of the image (debugging)",
+           In({"emulated"})},
           {{"--host-board"},
            "",
            "kovdb plays the board module itself (CreateSku, AddData for each blob) instead of "
-           "dispatching one"},
+           "dispatching one",
+           In({"emulated"})},
           {{"--ffs"},
            "FILE",
            "one more FFS file to dispatch, in the board module's volume (may be repeated; a PEIM "
-           "that is not dispatched fails a check)"},
+           "that is not dispatched fails a check)",
+           In({"emulated"}).Repeatable()},
           {{"--migrate"},
            "DIST",
            "move temporary RAM by DIST bytes, up or down, a multiple of 8 (e.g. 0x100000, "
-           "-0x80000); 'none' for no migration (default: 0x100000)"},
+           "-0x80000); 'none' for no migration (default: 0x100000)",
+           In({"emulated"})},
           {{"--save"},
            "FILE",
-           "write the HOB list after End of PEI to FILE (for kovdb dump and diff)"},
-          {{"--hex"}, "", "full hex dumps of the published items"},
+           "write the HOB list after End of PEI to FILE (for kovdb dump and diff)",
+           In({"one-boot"})},
+          {{"--hex"}, "", "full hex dumps of the published items", In({"one-boot", "text"})},
           JSON_OPTION_REPORT,
           HELP_OPTION}},
         {"Board families (a version-2 board description; a version-1 one is a family of one SKU, "
@@ -63,7 +96,8 @@ dispatched, in order, with their statuses.
            "the platform presents board ID N to the family's identification (io, cmos, pci: the "
            "source reads N << shift, the bits outside the mask set; fw-cfg: the file holds N); "
            "the loader must store the SKU whose IDs hold N, else the fallback, else nothing "
-           "(EFI_NOT_FOUND). Default: the first ID of the first SKU"},
+           "(EFI_NOT_FOUND). Default: the first ID of the first SKU",
+           In({"one-boot"})},
           {{"--all-skus"},
            "",
            "boot once per ID range of every SKU (its first ID) and once with an ID no SKU holds "
@@ -80,7 +114,8 @@ dispatched, in order, with their statuses.
           {{"--firmware"},
            "F",
            "qemu: 'ovmf-ia32' (default: OVMF32_CODE_4M.secboot.fd, qemu-system-i386) or "
-           "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)"},
+           "'ovmf-x64' (OVMF_CODE_4M.fd: PEI in IA-32, DXE in X64, qemu-system-x86_64)",
+           In({"qemu"})},
           {{"--phase"},
            "P",
            "qemu: 'app' (default: stop at the application's last line), 'pei' (stop at the "
@@ -88,30 +123,41 @@ dispatched, in order, with their statuses.
            "the DXE volume, then Linux with an initramfs kovdb builds, which runs kovdb dump --os "
            "--json; its checks: the driver ran, the table the OS reads carries the database HOB of "
            "End of PEI byte for byte, the board's items and the identification; "
-           "qemu-system-x86_64 for both builds)"},
+           "qemu-system-x86_64 for both builds)",
+           In({"qemu"})},
           {{"--kernel"},
            "FILE",
            "qemu, --phase os: the Linux kernel (default: the one scripts/install-deps.sh unpacks "
-           "from Debian's linux-image-amd64 into build/linux/boot/)"},
+           "from Debian's linux-image-amd64 into build/linux/boot/; installed: the newest "
+           "/boot/vmlinuz-*)",
+           In({"qemu", "os"})},
           {{"--no-board"},
            "",
            "qemu: an image without the board module: nothing is published, and the checks expect "
-           "exactly that (no BOARD then)"},
+           "exactly that (no BOARD then)",
+           In({"qemu"}).Excluding({"--board-id", "--all-skus"})},
           {{"--timer"},
            "T",
-           "qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)"},
-          {{"--keep"}, "DIR", "qemu: build the image and keep it and the logs in DIR"},
+           "qemu: 'live' (default, with the shim) or 'dead' (no shim: timestamps 0)",
+           In({"qemu"})},
+          {{"--keep"},
+           "DIR",
+           "qemu: build the image and keep it and the logs in DIR",
+           In({"qemu", "one-boot"})},
           {{"--timeout"},
            "S",
-           "qemu: give up after S seconds without the last line awaited (default 90)"},
+           "qemu: give up after S seconds without the last line awaited (default 90)",
+           In({"qemu"})},
           {{"--ovmf"},
            "FILE",
            "qemu: the OVMF code image (default: the firmware's; an image with the sha256 of the "
-           "X64 build boots as ovmf-x64 unless --firmware says otherwise)"}}}},
+           "X64 build boots as ovmf-x64 unless --firmware says otherwise)",
+           In({"qemu"})}}}},
        R"(Exit codes: 0 every check passed, 1 a check failed (qemu: or the boot did not reach the
 last line awaited), 2 bad usage or input, or output that cannot be written.
 )",
-       RunBootCommand});
+       RunBootCommand,
+       BOOT_MODES});
 
   Table.push_back(
       {"dump",
@@ -149,13 +195,15 @@ only); a system whose firmware publishes none is refused.
           {{"--os"},
            "",
            "read the database from the running Linux system: the OS table our DXE driver "
-           "publishes, found among /sys/firmware/acpi/tables/UEFI* (root only; no FILE)"},
-          {{"--hex"}, "", "full hex dumps of the items"},
+           "publishes, found among /sys/firmware/acpi/tables/UEFI* (root only; no FILE)",
+           Excluding({"--offset", "--base"})},
+          {{"--hex"}, "", "full hex dumps of the items", In({"text"})},
           JSON_OPTION_REPORT,
           HELP_OPTION}}},
        R"(Exit codes: 0 decoded, 1 the reader disagrees with the decoder, 2 bad usage or malformed input.
 )",
-       RunDumpCommand});
+       RunDumpCommand,
+       DUMP_MODES});
 
   Table.push_back(
       {"diff",
@@ -206,6 +254,10 @@ not rebased: whoever places the file in a volume rebases it to where it lands.
            "the loader's TE image (default: the image for the board's identification source, "
            "build/firmware/KovBoardLoaderPeim<Source>.te with Source Fixed, Io, Cmos, Pci or "
            "FwCfg; a version-1 board's is Fixed)"},
+          {{"--strip-metadata"},
+           "",
+           "leave out the metadata section (labels, types, the family's structure and the "
+           "description text, which kovdb dump gives back), for boards whose flash is tight"},
           HELP_OPTION}}},
        R"(Exit codes: 0 written, 2 bad usage or input, or an output that is an input (the description,
 a blob file, the loader) or has no folder: nothing is written then, and a file already at FILE
@@ -314,6 +366,32 @@ std::string OptionLabel(const CommandOption &Option) {
 }
 
 } // namespace
+
+OptionRules OptionRules::Repeatable() const {
+  OptionRules Rules = *this;
+  Rules.MayRepeat = true;
+  return Rules;
+}
+
+OptionRules OptionRules::Excluding(std::vector<std::string> Options) const {
+  OptionRules Rules = *this;
+  Rules.Excludes.insert(Rules.Excludes.end(), Options.begin(), Options.end());
+  return Rules;
+}
+
+OptionRules In(std::vector<std::string> Modes) {
+  OptionRules Rules;
+  Rules.Modes = std::move(Modes);
+  return Rules;
+}
+
+OptionRules Excluding(std::vector<std::string> Options) {
+  return OptionRules().Excluding(std::move(Options));
+}
+
+OptionRules Repeatable() {
+  return OptionRules().Repeatable();
+}
 
 const std::vector<CommandEntry> &CommandTable() {
   static const std::vector<CommandEntry> Table = MakeTable();

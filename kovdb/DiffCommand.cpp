@@ -23,7 +23,7 @@ bool LoadSide(const std::string &Argument, DecodedDatabase *Database,
   if (!std::filesystem::exists(Argument, Error) && Colon != std::string::npos && Colon > 0) {
     const std::string Path = Argument.substr(0, Colon);
     const std::string Which = Argument.substr(Colon + 1);
-    BoardResult Board = LoadBoardDescription(Path);
+    BoardResult Board = LoadBoardDescription(Path, "diff");
     if (!Board.Family) {
       std::cerr << "kovdb diff: " << Board.Error << "\n";
       return false;
@@ -71,7 +71,7 @@ int RunDiffCommand(int Argc, char **Argv) {
   }
   std::optional<FamilyDescription> Board;
   if (Parsed.Values.count("board") != 0) {
-    BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"]);
+    BoardResult Loaded = LoadBoardDescription(Parsed.Values["board"], "diff", "--board");
     if (!Loaded.Family) {
       std::cerr << "kovdb diff: --board: " << Loaded.Error << "\n";
       return EXIT_USAGE;
@@ -84,6 +84,12 @@ int RunDiffCommand(int Argc, char **Argv) {
     if (!LoadSide(Parsed.Positional[Side], &Databases[Side], &Described[Side])) {
       return EXIT_USAGE;
     }
+  }
+  if (Board && Described[0] && Described[1]) {
+    std::cerr << "kovdb diff: " << Parsed.Spelling("board")
+              << " does nothing when both sides name a SKU of a description (each takes its "
+                 "own description's labels and types)\n";
+    return EXIT_USAGE;
   }
   std::optional<KnownItems> Known[2];
   for (int Side = 0; Side < 2; ++Side) {

@@ -31,7 +31,7 @@ int RunHeaderCommand(int Argc, char **Argv) {
   if (!CheckOutput("header", Output, {Parsed.Positional[0]})) {
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0], "header");
   if (!Board.Family) {
     std::cerr << "kovdb header: " << Board.Error << "\n";
     return EXIT_USAGE;
@@ -52,6 +52,11 @@ int RunHeaderCommand(int Argc, char **Argv) {
     std::cerr << "kovdb header: " << Printable(Output) << ": " << Error << "\n";
     return EXIT_USAGE;
   }
+  const size_t Types = Input.Types != nullptr ? Input.Types->Types.size() : 0;
+  std::cout << Printable(Output) << ": C header of " << Printable(Parsed.Positional[0]) << ": "
+            << Input.Blobs.size() << (Input.Blobs.size() == 1 ? " blob GUID, " : " blob GUIDs, ")
+            << Input.Skus.size() << (Input.Skus.size() == 1 ? " SKU, " : " SKUs, ") << Types
+            << (Types == 1 ? " type" : " types") << ", " << Text.size() << " bytes\n";
   return EXIT_OK;
 }
 

@@ -66,6 +66,17 @@ int RunInsertCommand(int Argc, char **Argv) {
     }
     Files.push_back(std::move(File));
   }
+  // Every input read first (a file that cannot be read is named before any of the wrong kind).
+  if (!AcceptFileKind("insert", "", ImagePath, Image, {FileKind::FirmwareImage},
+                      "a firmware image")) {
+    return EXIT_USAGE;
+  }
+  for (size_t Index = 1; Index < Parsed.Positional.size(); ++Index) {
+    if (!AcceptFileKind("insert", "", Parsed.Positional[Index], Files[Index - 1],
+                        {FileKind::FfsFile, FileKind::BoardModule}, "an FFS file")) {
+      return EXIT_USAGE;
+    }
+  }
   img::Bytes Output;
   img::InsertReport Report;
   const std::vector<std::string> Names(Parsed.Positional.begin() + 1, Parsed.Positional.end());

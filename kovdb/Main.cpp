@@ -30,7 +30,11 @@ int RunCommand(const std::string &Command, int Argc, char **Argv) {
   }
   if (Command == "help") {
     std::string Topic = Argc > 2 ? Argv[2] : "";
-    if (Topic.empty()) {
+    if (Argc > 3) {
+      std::cerr << "kovdb help: one COMMAND at most (got '" << Printable(Argv[3]) << "' too)\n";
+      return EXIT_USAGE;
+    }
+    if (Topic.empty() || Topic == "--help" || Topic == "-h" || Topic == "help") {
       std::cout << MainHelp();
       return EXIT_OK;
     }
@@ -58,7 +62,12 @@ int main(int Argc, char **Argv) {
   // SIGINT, SIGTERM and SIGHUP stop every child, remove the temporary outputs and folders, and
   // end kovdb with 128 + the signal's number.
   kov::support::InstallInterruptCleanup("kovdb");
-  std::string Command = Argc > 1 ? Argv[1] : "boot";
+  // Bare `kovdb` runs nothing: a boot takes seconds and is asked for by name (make run).
+  if (Argc < 2) {
+    std::cerr << MainHelp();
+    return EXIT_USAGE;
+  }
+  std::string Command = Argv[1];
   int Code = EXIT_USAGE;
   // Every input fault known is reported where it is found; this is the last resort for one
   // that is not, so that the program still ends with a message and exit code 2.

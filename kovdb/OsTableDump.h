@@ -11,7 +11,7 @@
 
 namespace kov::kovdb {
 
-// Decodes Bytes, read from Path (an ACPI table: LooksLikeAcpiTable), and prints the report on
+// Decodes Bytes, read from Path (an ACPI table: RecogniseFile, kovdb/io/FileKind.h), and prints the report on
 // standard output: text, or JSON when Json. Returns 0, or 2 after a message on standard error
 // naming Command ("dump" or "dump --os") and Path.
 int DumpOsTableBytes(const std::string &Command, const std::string &Path,

@@ -22,7 +22,7 @@ int RunValidateCommand(int Argc, char **Argv) {
     std::cerr << "kovdb validate: expected one board description (see kovdb validate --help)\n";
     return EXIT_USAGE;
   }
-  BoardResult Board = LoadBoardDescription(Parsed.Positional[0]);
+  BoardResult Board = LoadBoardDescription(Parsed.Positional[0], "validate");
   if (!Board.Board && !Board.Family) {
     std::cerr << "kovdb validate: " << Board.Error << "\n";
     return EXIT_USAGE;

@@ -9,11 +9,18 @@
 // The identification sources this build reads, one bit (1 << BOARD_ID_SOURCE_*) each. A
 // firmware image of the loader is built for one source (the firmware build sets
 // KOV_BOARD_LOADER_SOURCES), so that it carries only that source's code; board data whose
-// identification is another source is malformed to it. The image for the fixed source also
-// reads version 1, whose board is identified by the fixed ID 0. Without the setting (the native
-// build) the loader reads every source and both versions.
+// identification is another source is malformed to it. Version 1 is identified by the fixed
+// ID 0, so only a build that reads the fixed source reads it. Without the setting (the native
+// build) the loader reads every source.
 #ifndef KOV_BOARD_LOADER_SOURCES
 #define KOV_BOARD_LOADER_SOURCES ((1u << BOARD_ID_SOURCE_COUNT) - 1)
+#endif
+// The board data versions this build reads, one bit (1 << version) each. An image reads the
+// versions kovdb writes for its source (KOV_BOARD_LOADER_VERSIONS: 3, and 1 for the fixed
+// source); the native build reads all three, so that the host reader is checked against it on
+// every version.
+#ifndef KOV_BOARD_LOADER_VERSIONS
+#define KOV_BOARD_LOADER_VERSIONS ((1u << 1) | (1u << 2) | (1u << 3))
 #endif
 
 // The steps called once each are kept out of line (noinline): inlined into the entry point they
@@ -44,7 +51,12 @@ constexpr UINT32 LOADER_SOURCES = KOV_BOARD_LOADER_SOURCES;
 static_assert(LOADER_SOURCES != 0 && (LOADER_SOURCES >> BOARD_ID_SOURCE_COUNT) == 0,
               "the loader reads at least one known source");
 constexpr BOOLEAN ONE_SOURCE = (LOADER_SOURCES & (LOADER_SOURCES - 1)) == 0;
-constexpr BOOLEAN READS_VERSION_1 = (LOADER_SOURCES & (1u << BOARD_ID_SOURCE_FIXED)) != 0;
+constexpr UINT32 LOADER_VERSIONS = KOV_BOARD_LOADER_VERSIONS;
+constexpr BOOLEAN READS_VERSION_1 =
+    (LOADER_SOURCES & (1u << BOARD_ID_SOURCE_FIXED)) != 0 && (LOADER_VERSIONS & (1u << 1)) != 0;
+constexpr BOOLEAN READS_VERSION_2 = (LOADER_VERSIONS & (1u << 2)) != 0;
+constexpr BOOLEAN READS_VERSION_3 = (LOADER_VERSIONS & (1u << 3)) != 0;
+static_assert((LOADER_VERSIONS & ((1u << 2) | (1u << 3))) != 0, "the loader reads a family version");
 
 // Whether the loader reads the source Source.
 constexpr BOOLEAN ReadsSource(UINT32 Source) {
@@ -153,13 +165,21 @@ EFI_STATUS WalkVersion1(const UINT8 *Data, UINT32 Size, CONFIG_DATABASE_PPI *Dat
   return Offset == Size ? EFI_SUCCESS : EFI_VOLUME_CORRUPTED;
 }
 
-// Where each table of version-2 data starts; valid once ValidVersion2 succeeded.
+// Where each table of version-2 or version-3 data starts, and the header fields the choice of
+// the SKU reads; valid once ValidVersion2 or ValidVersion3 succeeded.
 struct FAMILY_LAYOUT {
-  const BOARD_DATA_V2_HEADER *Header;
+  const BOARD_DATA_IDENTIFY *Identify;
   const BOARD_DATA_SKU *Skus;
   const BOARD_DATA_RANGE *Ranges;
-  const BOARD_DATA_REF *Refs;
+  const BOARD_DATA_REF *Refs; // version 2
+  const EFI_GUID *Guids;      // version 3
+  const BOARD_DATA_ITEM *Items;
+  const BOARD_DATA_DELTA *Deltas;
   const UINT8 *Pool;
+  UINT32 RangeCount;
+  UINT32 FallbackSku;
+  UINT32 DefaultCount; // version 3
+  UINT32 ItemCount;    // version 3
 };
 
 // What each identification source allows: the widths (bit Width / 8 set for each), the
@@ -202,6 +222,71 @@ __attribute__((noinline)) BOOLEAN ValidIdentify(const BOARD_DATA_IDENTIFY *Ident
          *reinterpret_cast<const UINT32 *>(Name) == SIGNATURE_32('o', 'p', 't', '/');
 }
 
+// The SKU records and the ranges of a family (both versions): each SKU's members, its links
+// (refs or deltas) following the previous SKU's and all of them ending at LinkCount; the
+// ranges ascending, disjoint, within the identification's largest ID and naming a SKU.
+__attribute__((noinline)) BOOLEAN ValidSkusAndRanges(const FAMILY_LAYOUT *Layout,
+                                                     UINT32 SkuCount, UINT32 LinkCount) {
+  const BOARD_DATA_SKU *Skus = Layout->Skus;
+  const BOARD_DATA_DELTA *Delta = Layout->Deltas;
+  UINT32 Next = 0;
+  for (UINT32 Index = 0; Index < SkuCount; Index++) {
+    if (!ValidSkuMembers(reinterpret_cast<const SKU_MEMBERS *>(&Skus[Index])) ||
+        Skus[Index].FirstRef != Next || Skus[Index].RefCount > LinkCount - Next) {
+      return FALSE;
+    }
+    Next += Skus[Index].RefCount;
+    if (!READS_VERSION_3 || (READS_VERSION_2 != 0 && Delta == nullptr)) {
+      continue;
+    }
+    // Version 3: the SKU's changes name defaults in ascending order; its additions come
+    // after them. An addition's item is below ItemCount; a change's is too, or it is the
+    // removal (0xFFFF, which 16-bit Item + 1 takes to 0): Item + 1 at most ItemCount either way.
+    UINT32 Least = 0;
+    for (UINT32 Left = Skus[Index].RefCount; Left > 0; Left--, Delta++) {
+      const UINT32 Default = Delta->Default;
+      UINT32 Bound = Delta->Item + 1u;
+      if (Default != BOARD_DATA_DELTA_ADD) {
+        if (Default < Least || Default >= Layout->DefaultCount) {
+          return FALSE;
+        }
+        Bound &= 0xFFFF;
+      }
+      Least = Default + 1;
+      if (Bound > Layout->ItemCount) {
+        return FALSE;
+      }
+    }
+  }
+  if (Next != LinkCount) {
+    return FALSE;
+  }
+  // Ascending and disjoint: each range starts above the end of the one before.
+  const BOARD_DATA_RANGE *Ranges = Layout->Ranges;
+  const UINT32 LargestId = Layout->Identify->Mask >> Layout->Identify->Shift;
+  for (UINT32 Index = 0; Index < Layout->RangeCount; Index++) {
+    if (Ranges[Index].Low > Ranges[Index].High || Ranges[Index].High > LargestId ||
+        Ranges[Index].Sku >= SkuCount ||
+        (Index > 0 && Ranges[Index].Low <= Ranges[Index - 1].High)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// One step of the pool walk (both versions): a blob at Offset of Size bytes starts a new
+// entry when Offset is End (its padding zero, within PoolSize; End advances), or repeats walked
+// bytes (Offset a multiple of 4 below End, ending by End). FALSE for anything else.
+BOOLEAN WalkPool(const UINT8 *Pool, UINT32 PoolSize, UINT32 Offset, UINT32 BlobSize,
+                 UINT32 *End) {
+  if (Offset == *End) {
+    const UINT32 Taken = PaddedEntrySize(Pool + Offset, BlobSize, PoolSize - Offset);
+    *End += Taken;
+    return Taken != 0;
+  }
+  return BlobSize != 0 && Offset < *End && (Offset & 3) == 0 && BlobSize <= *End - Offset;
+}
+
 // Size bytes of version-2 board data at Data (signature, version and TotalSize already
 // checked) against every rule of firmware/include/BoardData.h, in time linear in the counts; fills
 // Layout. The tables' sizes are summed in 64 bits, so no count can wrap them.
@@ -230,52 +315,83 @@ __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
   const BOARD_DATA_RANGE *Ranges = reinterpret_cast<const BOARD_DATA_RANGE *>(Skus + SkuCount);
   const BOARD_DATA_REF *Refs = reinterpret_cast<const BOARD_DATA_REF *>(Ranges + RangeCount);
   const UINT8 *Pool = reinterpret_cast<const UINT8 *>(Refs + RefCount);
-  Layout->Header = Header;
+  Layout->Identify = Identify;
   Layout->Skus = Skus;
   Layout->Ranges = Ranges;
   Layout->Refs = Refs;
+  Layout->Deltas = nullptr;
   Layout->Pool = Pool;
-
-  UINT32 NextRef = 0;
-  for (UINT32 Index = 0; Index < SkuCount; Index++) {
-    if (!ValidSkuMembers(reinterpret_cast<const SKU_MEMBERS *>(&Skus[Index])) ||
-        Skus[Index].FirstRef != NextRef || Skus[Index].RefCount > RefCount - NextRef) {
-      return FALSE;
-    }
-    NextRef += Skus[Index].RefCount;
-  }
-  if (NextRef != RefCount) {
+  Layout->RangeCount = RangeCount;
+  Layout->FallbackSku = Header->FallbackSku;
+  if (!ValidSkusAndRanges(Layout, SkuCount, RefCount)) {
     return FALSE;
   }
-
-  // Ascending and disjoint: each range starts above the end of the one before.
-  const UINT32 LargestId = Identify->Mask >> Identify->Shift;
-  for (UINT32 Index = 0; Index < RangeCount; Index++) {
-    if (Ranges[Index].Low > Ranges[Index].High || Ranges[Index].High > LargestId ||
-        Ranges[Index].Sku >= SkuCount ||
-        (Index > 0 && Ranges[Index].Low <= Ranges[Index - 1].High)) {
-      return FALSE;
-    }
-  }
-
   // The pool walk: a ref at End starts a new entry, a ref below End repeats walked bytes.
   UINT32 End = 0;
   UINT32 Entries = 0;
   for (UINT32 Index = 0; Index < RefCount; Index++) {
-    const UINT32 Offset = Refs[Index].Offset;
-    const UINT32 BlobSize = Refs[Index].Size;
-    if (Offset == End) {
-      const UINT32 Taken = PaddedEntrySize(Pool + End, BlobSize, PoolSize - End);
-      if (Taken == 0) {
-        return FALSE;
-      }
-      End += Taken;
-      Entries++;
-    } else if (BlobSize == 0 || Offset > End || (Offset & 3) != 0 || BlobSize > End - Offset) {
+    Entries += Refs[Index].Offset == End;
+    if (!WalkPool(Pool, PoolSize, Refs[Index].Offset, Refs[Index].Size, &End)) {
       return FALSE;
     }
   }
   return End == PoolSize && Entries == Header->PoolCount;
+}
+
+// Size bytes of version-3 board data at Data (signature, version and TotalSize already
+// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts;
+// fills Layout.
+__attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
+                                                FAMILY_LAYOUT *Layout) {
+  const BOARD_DATA_V3_HEADER *Header = reinterpret_cast<const BOARD_DATA_V3_HEADER *>(Data);
+  if (Size < BOARD_DATA_V3_SKUS_OFFSET) {
+    return FALSE;
+  }
+  const UINT32 SkuCount = Header->SkuCount;
+  const UINT32 RangeCount = Header->RangeCount;
+  const UINT32 GuidCount = Header->GuidCount;
+  const UINT32 ItemCount = Header->ItemCount;
+  const UINT32 DeltaCount = Header->DeltaCount;
+  const UINT32 PoolSize = Header->PoolSize;
+  // Every count is at most 0xFFFF, so the tables' sizes sum without wrapping in 32 bits.
+  const UINT32 Tables = BOARD_DATA_V3_SKUS_OFFSET + SkuCount * sizeof(BOARD_DATA_SKU) +
+                        RangeCount * sizeof(BOARD_DATA_RANGE) + GuidCount * sizeof(EFI_GUID) +
+                        ItemCount * sizeof(BOARD_DATA_ITEM) + DeltaCount * sizeof(BOARD_DATA_DELTA);
+  const BOARD_DATA_IDENTIFY *Identify = reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Header + 1);
+  if (((SkuCount | RangeCount | GuidCount | ItemCount | DeltaCount) >> 16) != 0 ||
+      (Header->Flags | (PoolSize & 3)) != 0 || SkuCount == 0 || Tables > Size ||
+      Size - Tables != PoolSize ||
+      (Header->FallbackSku != BOARD_DATA_NO_FALLBACK && Header->FallbackSku >= SkuCount) ||
+      Header->DefaultCount > ItemCount || !ValidIdentify(Identify)) {
+    return FALSE;
+  }
+  const BOARD_DATA_SKU *Skus = reinterpret_cast<const BOARD_DATA_SKU *>(Identify + 1);
+  const BOARD_DATA_RANGE *Ranges = reinterpret_cast<const BOARD_DATA_RANGE *>(Skus + SkuCount);
+  const EFI_GUID *Guids = reinterpret_cast<const EFI_GUID *>(Ranges + RangeCount);
+  const BOARD_DATA_ITEM *Items = reinterpret_cast<const BOARD_DATA_ITEM *>(Guids + GuidCount);
+  const BOARD_DATA_DELTA *Deltas = reinterpret_cast<const BOARD_DATA_DELTA *>(Items + ItemCount);
+  const UINT8 *Pool = reinterpret_cast<const UINT8 *>(Deltas + DeltaCount);
+  Layout->Identify = Identify;
+  Layout->Skus = Skus;
+  Layout->Ranges = Ranges;
+  Layout->Guids = Guids;
+  Layout->Items = Items;
+  Layout->Deltas = Deltas;
+  Layout->Pool = Pool;
+  Layout->RangeCount = RangeCount;
+  Layout->FallbackSku = Header->FallbackSku;
+  Layout->DefaultCount = Header->DefaultCount;
+  Layout->ItemCount = ItemCount;
+  // Each item names a GUID and lies within the pool.
+  for (UINT32 Index = 0; Index < ItemCount; Index++) {
+    // Size - 1 wraps for a size of 0, so one comparison keeps 1 <= Size <= PoolSize - Offset.
+    const UINT32 Offset = Items[Index].Offset;
+    if (Items[Index].Guid >= GuidCount || Offset > PoolSize ||
+        Items[Index].Size - 1u >= PoolSize - Offset) {
+      return FALSE;
+    }
+  }
+  return ValidSkusAndRanges(Layout, SkuCount, DeltaCount);
 }
 
 // ---- identification -------------------------------------------------------------------------
@@ -341,10 +457,11 @@ __attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Num
         }
         return FALSE;
       }
-      if (Value > (0xFFFFFFFFu - Digit) / Base) {
+      const UINT64 Next = static_cast<UINT64>(Value) * Base + Digit;
+      if ((Next >> 32) != 0) {
         return FALSE;
       }
-      Value = Value * Base + Digit;
+      Value = static_cast<UINT32>(Next);
       Digits++;
     }
     *Number = Value;
@@ -358,8 +475,7 @@ __attribute__((noinline)) BOOLEAN ReadFwCfgNumber(const CHAR8 *Name, UINT32 *Num
 // SKU index and reason in *Identity (zero on entry).
 __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *Layout,
                                                           BOARD_IDENTITY *Identity) {
-  const BOARD_DATA_IDENTIFY *Identify =
-      reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Layout->Header + 1);
+  const BOARD_DATA_IDENTIFY *Identify = Layout->Identify;
   const UINT32 Source = CheckedSource(Identify->Source);
   const UINT32 Address = Identify->Address;
   UINT32 Raw = Address; // fixed
@@ -390,7 +506,7 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
     Identity->Id = Id;
     Identity->Flags = BOARD_IDENTITY_FLAG_ID;
     Reason = BOARD_IDENTITY_NO_MATCH;
-    for (UINT32 Index = 0; Index < Layout->Header->RangeCount; Index++) {
+    for (UINT32 Index = 0; Index < Layout->RangeCount; Index++) {
       if (Id >= Layout->Ranges[Index].Low && Id <= Layout->Ranges[Index].High) {
         Chosen = Layout->Ranges[Index].Sku;
         Reason = BOARD_IDENTITY_MATCHED;
@@ -398,7 +514,7 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
     }
   }
   if (Chosen == BOARD_DATA_NO_FALLBACK) {
-    Chosen = Layout->Header->FallbackSku;
+    Chosen = Layout->FallbackSku;
     if (Chosen != BOARD_DATA_NO_FALLBACK) {
       Identity->Flags |= BOARD_IDENTITY_FLAG_FALLBACK;
       Reason = BOARD_IDENTITY_FALLBACK;
@@ -407,6 +523,37 @@ __attribute__((noinline)) const BOARD_DATA_SKU *ChooseSku(const FAMILY_LAYOUT *L
   Identity->Reason = Reason;
   Identity->SkuIndex = Chosen;
   return Chosen == BOARD_DATA_NO_FALLBACK ? nullptr : &Layout->Skus[Chosen];
+}
+
+// Stores a version-3 SKU: each default in order unless its next delta replaces it (by that
+// delta's item) or removes it, then the items of its additions in order; each blob passed
+// straight from the pool. The work grows with the defaults and this SKU's deltas only.
+__attribute__((noinline)) EFI_STATUS StoreWithDeltas(const FAMILY_LAYOUT *Layout,
+                                                     const BOARD_DATA_SKU *Sku,
+                                                     CONFIG_DATABASE_PPI *Database) {
+  const BOARD_DATA_DELTA *Delta = &Layout->Deltas[Sku->FirstRef];
+  const BOARD_DATA_DELTA *Last = Delta + Sku->RefCount;
+  // Slot runs through the defaults, each kept unless the delta at hand names it, then through
+  // the additions, one delta each.
+  for (UINT32 Slot = 0;; Slot++) {
+    UINT32 Item = Slot;
+    if (Slot >= Layout->DefaultCount) {
+      if (Delta == Last) {
+        return EFI_SUCCESS;
+      }
+      Item = (Delta++)->Item;
+    } else if (Delta != Last && Delta->Default == Slot) {
+      Item = (Delta++)->Item;
+    }
+    if (Item != BOARD_DATA_DELTA_REMOVE) {
+      const BOARD_DATA_ITEM *Blob = &Layout->Items[Item];
+      const EFI_STATUS Status = Database->AddData(Database, &Layout->Guids[Blob->Guid],
+                                                  Layout->Pool + Blob->Offset, Blob->Size);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+    }
+  }
 }
 
 } // namespace
@@ -432,14 +579,20 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
   if (Size < 12 || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
     return EFI_VOLUME_CORRUPTED;
   }
-  const BOOLEAN Family = !READS_VERSION_1 || Header->Version == BOARD_DATA_VERSION_2;
+  const UINT32 Version = Header->Version;
+  const BOOLEAN Family = !READS_VERSION_1 || Version != BOARD_DATA_VERSION;
+  const BOOLEAN Deltas =
+      READS_VERSION_3 != 0 && (!READS_VERSION_2 || Version == BOARD_DATA_VERSION_3);
   FAMILY_LAYOUT Layout;
-  if (READS_VERSION_1 && Header->Version == BOARD_DATA_VERSION) {
+  if (READS_VERSION_1 && Version == BOARD_DATA_VERSION) {
     Status = WalkVersion1(Data, Size, nullptr);
     if (EFI_ERROR(Status)) {
       return Status;
     }
-  } else if (Header->Version != BOARD_DATA_VERSION_2 || !ValidVersion2(Data, Size, &Layout)) {
+  } else if (!(READS_VERSION_2 && Version == BOARD_DATA_VERSION_2 &&
+               ValidVersion2(Data, Size, &Layout)) &&
+             !(READS_VERSION_3 && Version == BOARD_DATA_VERSION_3 &&
+               ValidVersion3(Data, Size, &Layout))) {
     return EFI_VOLUME_CORRUPTED;
   }
 
@@ -497,6 +650,9 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
     return WalkVersion1(Data, Size, Database);
   }
   const BOARD_DATA_SKU *Chosen = reinterpret_cast<const BOARD_DATA_SKU *>(Sku);
+  if (Deltas) {
+    return StoreWithDeltas(&Layout, Chosen, Database);
+  }
   const BOARD_DATA_REF *Ref = &Layout.Refs[Chosen->FirstRef];
   for (UINT32 Index = 0; Index < Chosen->RefCount; Index++, Ref++) {
     Status = Database->AddData(Database, &Ref->Guid, Layout.Pool + Ref->Offset, Ref->Size);

@@ -9,12 +9,14 @@
 //
 // Finds the first RAW section of its own file (FfsFindSectionData with FileHandle), takes the
 // section's size from the section header just before the data (the 4-byte form, or the 8-byte
-// extended form), and checks the board data in it (version 1 or 2) against that size and the
-// rules of firmware/include/BoardData.h before it trusts any field. It then identifies the board
-// (the identification's port, CMOS, PCI or fw_cfg reads; version 1 is ID 0), chooses the SKU (the
-// range holding the ID, else the fallback, else none) and publishes the identification HOB.
-// With a SKU it locates CONFIG_DATABASE_PPI, calls CreateSku with the SKU's value, GUID and
-// name (null for a member not given) and AddData once per blob of the SKU in storing order,
+// extended form), and checks the board data in it (the versions the build reads: an image the
+// one kovdb writes for its source, the native build versions 1, 2 and 3) against that size and
+// the rules of firmware/include/BoardData.h before it trusts any field. It then identifies the
+// board (the identification's port, CMOS, PCI or fw_cfg reads; version 1 is ID 0), chooses the
+// SKU (the range holding the ID, else the fallback, else none) and publishes the
+// identification HOB. With a SKU it locates CONFIG_DATABASE_PPI, calls CreateSku with the SKU's
+// value, GUID and name (null for a member not given) and AddData once per blob of the SKU in
+// storing order (version 3: each default it keeps or its replacement, then its additions),
 // each blob passed straight from the section (AddData copies it). PeiServices is not used:
 // services are found below the IDT.
 //   EFI_SUCCESS             every blob stored (a warning from the database counts as success)

@@ -3,7 +3,8 @@
 // board loader module carries in a RAW section of its own FFS file. Written by kovdb
 // (kovdb/boarddata), read by the loader (firmware/board-loader/) and by kovdb dump, which apply the
 // same checks. All fields are little-endian, offsets count from the first byte of the data (the RAW
-// section's body). Two versions exist; the loader and kovdb read both.
+// section's body). Three versions exist; kovdb reads all three, and each loader image reads the
+// versions kovdb writes for its source (3, and for the fixed source 1).
 //
 // ---- Version 1: one SKU --------------------------------------------------------------------
 // Layout: BOARD_DATA_HEADER (56 bytes), then BlobCount entries, each a BOARD_DATA_BLOB (20
@@ -59,6 +60,36 @@
 //   stores bytes-equal blobs once (later refs repeat the first entry); data with two equal
 //   entries is still well-formed.
 //
+// ---- Version 3: the defaults once, and per SKU what differs --------------------------------
+// Layout, with no gaps (every position follows from the counts):
+//   BOARD_DATA_V3_HEADER (48 bytes)
+//   BOARD_DATA_IDENTIFY (76 bytes)                   as in version 2
+//   SkuCount x BOARD_DATA_SKU (48 bytes each)        FirstRef and RefCount name its deltas
+//   RangeCount x BOARD_DATA_RANGE (12 bytes each)    as in version 2
+//   GuidCount x EFI_GUID (16 bytes each)             the blobs' GUIDs
+//   ItemCount x BOARD_DATA_ITEM (8 bytes each)       the blobs: the first DefaultCount are the
+//                                                    defaults, in storing order
+//   DeltaCount x BOARD_DATA_DELTA (4 bytes each)     every SKU's deltas, SKU after SKU
+//   the pool (PoolSize bytes)                        the items' bytes, ends at TotalSize
+// A SKU stores the defaults in order, each kept unless one of its deltas replaces it (by an
+// item) or removes it, then the items its additions name, in order.
+// Well-formed version-3 data (anything else is malformed and is refused whole):
+//   - header: Signature "KOVB"; Version 3; TotalSize equal to the bytes given and to
+//     48 + 76 + 48 SkuCount + 12 RangeCount + 16 GuidCount + 8 ItemCount + 4 DeltaCount +
+//     PoolSize; Flags zero; SkuCount at least 1; FallbackSku below SkuCount or
+//     BOARD_DATA_NO_FALLBACK; DefaultCount at most ItemCount; SkuCount, RangeCount, GuidCount,
+//     ItemCount and DeltaCount at most 0xFFFF (so no index reaches the 0xFFFF of an addition
+//     or a removal); PoolSize a multiple of 4;
+//   - identification, SKU records (FirstRef/RefCount over the deltas, as version 2 over its
+//     refs) and ranges as in version 2;
+//   - items: Guid below GuidCount, Size at least 1, Offset + Size within PoolSize (items may
+//     share bytes; kovdb writes each distinct item's bytes once, padded to 4, in item order);
+//   - deltas, SKU by SKU: a change (Default below DefaultCount; Item below ItemCount to replace
+//     that default, BOARD_DATA_DELTA_REMOVE to remove it), Default strictly ascending within the
+//     SKU; then additions (Default BOARD_DATA_DELTA_ADD, Item below ItemCount); no change after
+//     an addition.
+//   The loader's work for the chosen SKU grows with the defaults and that SKU's deltas only.
+//
 // ---- The identification HOB ----------------------------------------------------------------
 // Once the board data is known well-formed the loader reads the board's ID, picks the SKU
 // (the range holding the ID, else FallbackSku, else none) and publishes a GUID extension HOB
@@ -85,6 +116,7 @@ constexpr const CHAR8 *BOARD_LOADER_UI_NAME = "KovBoardLoaderPeim";
 constexpr UINT32 BOARD_DATA_SIGNATURE = SIGNATURE_32('K', 'O', 'V', 'B');
 constexpr UINT32 BOARD_DATA_VERSION = 1;
 constexpr UINT32 BOARD_DATA_VERSION_2 = 2;
+constexpr UINT32 BOARD_DATA_VERSION_3 = 3;
 
 // The FFS section type that carries board data (RAW), and the sizes of a section's common
 // header and of its extended form (24-bit size 0xFFFFFF, then a 32-bit size).
@@ -239,6 +271,66 @@ constexpr UINT32 BOARD_DATA_V2_IDENTIFY_OFFSET = sizeof(BOARD_DATA_V2_HEADER);
 constexpr UINT32 BOARD_DATA_V2_SKUS_OFFSET =
     sizeof(BOARD_DATA_V2_HEADER) + sizeof(BOARD_DATA_IDENTIFY);
 static_assert(BOARD_DATA_V2_SKUS_OFFSET == 124, "BOARD_DATA_V2_SKUS_OFFSET");
+
+// ---- version 3 -------------------------------------------------------------------------------
+
+struct BOARD_DATA_V3_HEADER {
+  UINT32 Signature;    // "KOVB"
+  UINT32 Version;      // 3
+  UINT32 TotalSize;    // the whole board data, this header included
+  UINT32 Flags;        // 0
+  UINT32 SkuCount;     // at least 1
+  UINT32 RangeCount;   //
+  UINT32 GuidCount;    // at most 0xFFFF
+  UINT32 ItemCount;    // at most 0xFFFF
+  UINT32 DefaultCount; // at most ItemCount: items 0 to DefaultCount - 1 are the defaults
+  UINT32 DeltaCount;   // the deltas of all SKUs
+  UINT32 FallbackSku;  // a SKU index, or BOARD_DATA_NO_FALLBACK
+  UINT32 PoolSize;     // bytes of the pool, a multiple of 4
+};
+static_assert(sizeof(BOARD_DATA_V3_HEADER) == 48, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, Signature) == 0x00, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, Version) == 0x04, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, TotalSize) == 0x08, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, Flags) == 0x0C, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, SkuCount) == 0x10, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, RangeCount) == 0x14, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, GuidCount) == 0x18, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, ItemCount) == 0x1C, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, DefaultCount) == 0x20, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, DeltaCount) == 0x24, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, FallbackSku) == 0x28, "BOARD_DATA_V3_HEADER");
+static_assert(offsetof(BOARD_DATA_V3_HEADER, PoolSize) == 0x2C, "BOARD_DATA_V3_HEADER");
+
+// A blob: its GUID (an index into the GUID table) and its bytes in the pool.
+struct BOARD_DATA_ITEM {
+  UINT32 Offset; // of the bytes from the start of the pool
+  UINT16 Size;   // at least 1
+  UINT16 Guid;   // below GuidCount
+};
+static_assert(sizeof(BOARD_DATA_ITEM) == 8, "BOARD_DATA_ITEM");
+static_assert(offsetof(BOARD_DATA_ITEM, Offset) == 0x00, "BOARD_DATA_ITEM");
+static_assert(offsetof(BOARD_DATA_ITEM, Size) == 0x04, "BOARD_DATA_ITEM");
+static_assert(offsetof(BOARD_DATA_ITEM, Guid) == 0x06, "BOARD_DATA_ITEM");
+
+// BOARD_DATA_DELTA.Default of an addition, and .Item of a removal.
+constexpr UINT16 BOARD_DATA_DELTA_ADD = 0xFFFF;
+constexpr UINT16 BOARD_DATA_DELTA_REMOVE = 0xFFFF;
+
+// What a SKU does differently from the defaults: replace default Default by item Item, remove
+// default Default (Item BOARD_DATA_DELTA_REMOVE), or add item Item (Default
+// BOARD_DATA_DELTA_ADD) after the defaults.
+struct BOARD_DATA_DELTA {
+  UINT16 Default;
+  UINT16 Item;
+};
+static_assert(sizeof(BOARD_DATA_DELTA) == 4, "BOARD_DATA_DELTA");
+static_assert(offsetof(BOARD_DATA_DELTA, Default) == 0x00, "BOARD_DATA_DELTA");
+static_assert(offsetof(BOARD_DATA_DELTA, Item) == 0x02, "BOARD_DATA_DELTA");
+
+constexpr UINT32 BOARD_DATA_V3_SKUS_OFFSET =
+    sizeof(BOARD_DATA_V3_HEADER) + sizeof(BOARD_DATA_IDENTIFY);
+static_assert(BOARD_DATA_V3_SKUS_OFFSET == 124, "BOARD_DATA_V3_SKUS_OFFSET");
 
 // ---- the identification HOB ------------------------------------------------------------------
 

@@ -40,6 +40,9 @@ constexpr UINTN SKU_NAME_SIZE = 16;
 
 struct CONFIG_DATABASE_PPI;
 
+// The statuses below, with what a caller does on each, are tabled in docs/using-the-database.md
+// ("Status codes of the PPI").
+
 // Creates a new SKU record and makes it current; the earlier record and its items are no
 // longer reached. SkuGuid and SkuName may be null (all-zero GUID, empty name); a name longer
 // than 15 characters is cut to its first 15.

@@ -17,6 +17,18 @@ std::string BesideOr(const fs::path &Beside, const fs::path &Fallback) {
   return Fallback.lexically_normal().string();
 }
 
+// PREFIX/share/kovdb when the running program is PREFIX/bin/<program> of an installed tree
+// (the folder exists), else empty.
+fs::path InstalledData() {
+  const fs::path Folder = ExecutableFolder();
+  if (Folder.empty() || Folder.filename() != "bin") {
+    return fs::path();
+  }
+  const fs::path Data = Folder / ".." / INSTALLED_DATA_FOLDER;
+  std::error_code Error;
+  return fs::is_directory(Data, Error) ? Data.lexically_normal() : fs::path();
+}
+
 } // namespace
 
 fs::path ExecutableFolder() {
@@ -25,7 +37,15 @@ fs::path ExecutableFolder() {
   return Error ? fs::path() : Self.parent_path();
 }
 
+fs::path InstalledDataFolder() {
+  return InstalledData();
+}
+
 fs::path FirmwareFolder(const std::string &Probe) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return Installed / "firmware";
+  }
   const fs::path Folder = ExecutableFolder();
   const fs::path Beside = Folder / "../../firmware";
   std::error_code Error;
@@ -36,6 +56,10 @@ fs::path FirmwareFolder(const std::string &Probe) {
 }
 
 std::string FirmwareFile(const std::string &Name) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return (Installed / "firmware" / Name).string();
+  }
   const fs::path Folder = ExecutableFolder();
   return BesideOr(Folder.empty() ? Folder : Folder / "../../firmware" / Name,
                   fs::path(KOV_SOURCE_DIR) / "build/firmware" / Name);
@@ -43,8 +67,12 @@ std::string FirmwareFile(const std::string &Name) {
 
 std::string LinuxKernelFile() {
   const fs::path Folder = ExecutableFolder();
-  for (const fs::path &Boot : {Folder.empty() ? fs::path() : Folder / "../../linux/boot",
-                               fs::path(KOV_SOURCE_DIR) / "build/linux/boot"}) {
+  // Installed, the machine's own kernels (Debian's linux-image packages put them in /boot).
+  const bool Installed = !InstalledData().empty();
+  const fs::path Beside = Folder.empty() || Installed ? fs::path() : Folder / "../../linux/boot";
+  const fs::path Source =
+      Installed ? fs::path("/boot") : fs::path(KOV_SOURCE_DIR) / "build/linux/boot";
+  for (const fs::path &Boot : {Beside, Source}) {
     std::error_code Error;
     if (Boot.empty() || !fs::is_directory(Boot, Error)) {
       continue;
@@ -61,10 +89,14 @@ std::string LinuxKernelFile() {
       return (Boot / Last).lexically_normal().string();
     }
   }
-  return (fs::path(KOV_SOURCE_DIR) / "build/linux/boot/vmlinuz").lexically_normal().string();
+  return (Source / "vmlinuz").lexically_normal().string();
 }
 
 std::string SourceFile(const std::string &Relative) {
+  const fs::path Installed = InstalledData();
+  if (!Installed.empty()) {
+    return (Installed / Relative).string();
+  }
   const fs::path Folder = ExecutableFolder();
   return BesideOr(Folder.empty() ? Folder : Folder / "../../.." / Relative,
                   fs::path(KOV_SOURCE_DIR) / Relative);

@@ -66,6 +66,50 @@ bool ReadSkuMembers(const uint8_t *Data, size_t FlagsAt, size_t GuidAt, size_t N
   return true;
 }
 
+// The identification at offset 48 (versions 2 and 3).
+void WriteIdentify(std::vector<uint8_t> &Out, const IdentifyDescription &Identify) {
+  const size_t Id = BOARD_DATA_V2_IDENTIFY_OFFSET;
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source),
+            static_cast<uint32_t>(Identify.Source));
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Identify.Width);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Identify.Address);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Identify.Mask);
+  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Shift), Identify.Shift);
+  PutText(Out, Id + offsetof(BOARD_DATA_IDENTIFY, FileName), Identify.FwCfgFile,
+          BOARD_DATA_FILE_NAME_SIZE);
+}
+
+// A BOARD_DATA_SKU's flags, value, GUID and name at At.
+void WriteSkuMembers(std::vector<uint8_t> &Out, size_t At, const FamilySku &Sku) {
+  WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, Flags), SkuFlags(Sku));
+  WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, SkuValue), Sku.Value);
+  if (Sku.Guid) {
+    WriteGuid(Out, At + offsetof(BOARD_DATA_SKU, SkuGuid), *Sku.Guid);
+  }
+  if (Sku.Name) {
+    PutText(Out, At + offsetof(BOARD_DATA_SKU, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
+  }
+}
+
+void WriteRanges(std::vector<uint8_t> &Out, size_t RangesAt,
+                 const std::vector<FamilyRange> &Ranges) {
+  for (size_t Index = 0; Index < Ranges.size(); ++Index) {
+    const size_t At = RangesAt + sizeof(BOARD_DATA_RANGE) * Index;
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Low), Ranges[Index].Low);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, High), Ranges[Index].High);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Sku), Ranges[Index].Sku);
+  }
+}
+
+uint16_t ReadLe16(const uint8_t *Data) {
+  return static_cast<uint16_t>(Data[0] | (Data[1] << 8));
+}
+
+void WriteLe16(std::vector<uint8_t> &Out, size_t Offset, uint16_t Value) {
+  Out[Offset] = static_cast<uint8_t>(Value);
+  Out[Offset + 1] = static_cast<uint8_t>(Value >> 8);
+}
+
 bool DecodeVersion1(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
   if (Size < sizeof(BOARD_DATA_HEADER)) {
     return Fail(0, std::to_string(Size) + " bytes, the version-1 header alone takes " +
@@ -206,6 +250,83 @@ bool DecodeIdentify(const uint8_t *Data, IdentifyDescription &Identify, const Fa
   return true;
 }
 
+// The SKU records and ranges of version 2 or 3, from offset 124, checked as the loader does;
+// each SKU's links (refs or deltas: Links names them, CountField their header count) follow
+// the previous SKU's and end at LinkCount. SkuLinks gets each SKU's first link and count.
+bool DecodeSkusAndRanges(const uint8_t *Data, uint32_t SkuCount, uint32_t RangeCount,
+                         uint32_t LinkCount, const std::string &CountField,
+                         const std::string &Links, BoardFamilyData &Out,
+                         std::vector<std::pair<uint32_t, uint32_t>> &SkuLinks,
+                         const Failure &Fail) {
+  const size_t SkusAt = BOARD_DATA_V2_SKUS_OFFSET;
+  const size_t RangesAt = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * SkuCount;
+  const size_t CountAt = CountField == "RefCount" ? offsetof(BOARD_DATA_V2_HEADER, RefCount)
+                                                  : offsetof(BOARD_DATA_V3_HEADER, DeltaCount);
+  const uint32_t RefCount = LinkCount;
+  uint32_t NextRef = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> &SkuRefs = SkuLinks;
+  for (uint32_t Index = 0; Index < SkuCount; ++Index) {
+    const size_t At = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * Index;
+    const std::string Which = "SKU " + std::to_string(Index) + " of " + std::to_string(SkuCount);
+    FamilySku Sku;
+    Sku.Value = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, SkuValue));
+    if (!ReadSkuMembers(Data, At + offsetof(BOARD_DATA_SKU, Flags),
+                        At + offsetof(BOARD_DATA_SKU, SkuGuid),
+                        At + offsetof(BOARD_DATA_SKU, SkuName), Which + ": ", Sku, Fail)) {
+      return false;
+    }
+    const uint32_t First = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, FirstRef));
+    const uint32_t Count = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, RefCount));
+    if (First != NextRef) {
+      return Fail(At + offsetof(BOARD_DATA_SKU, FirstRef),
+                  Which + ": FirstRef " + std::to_string(First) + ", expected " +
+                      std::to_string(NextRef));
+    }
+    if (Count > RefCount - NextRef) {
+      return Fail(At + offsetof(BOARD_DATA_SKU, RefCount),
+                  Which + ": " + std::to_string(Count) + " " + Links + " from " +
+                      Links.substr(0, Links.size() - 1) + " " + std::to_string(First) +
+                      " run past the " + std::to_string(RefCount) + " " + Links);
+    }
+    NextRef += Count;
+    SkuRefs.emplace_back(First, Count);
+    Out.Skus.push_back(std::move(Sku));
+  }
+  if (NextRef != RefCount) {
+    return Fail(CountAt, CountField + " " + std::to_string(RefCount) + ", the SKUs hold " +
+                             std::to_string(NextRef));
+  }
+
+  const uint32_t LargestId = Out.Identify.Mask >> Out.Identify.Shift;
+  for (uint32_t Index = 0; Index < RangeCount; ++Index) {
+    const size_t At = RangesAt + size_t{sizeof(BOARD_DATA_RANGE)} * Index;
+    const std::string Which =
+        "range " + std::to_string(Index) + " of " + std::to_string(RangeCount) + ": ";
+    FamilyRange Range;
+    Range.Low = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Low));
+    Range.High = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, High));
+    Range.Sku = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Sku));
+    if (Range.Low > Range.High) {
+      return Fail(At, Which + "low " + Hex(Range.Low) + " above high " + Hex(Range.High));
+    }
+    if (Range.High > LargestId) {
+      return Fail(At + offsetof(BOARD_DATA_RANGE, High),
+                  Which + "high " + Hex(Range.High) + " above " + Hex(LargestId) +
+                      ", the largest ID the identification gives");
+    }
+    if (Index > 0 && Range.Low <= Out.Ranges.back().High) {
+      return Fail(At, Which + "low " + Hex(Range.Low) + " is not above the previous range's high " +
+                          Hex(Out.Ranges.back().High));
+    }
+    if (Range.Sku >= SkuCount) {
+      return Fail(At + offsetof(BOARD_DATA_RANGE, Sku),
+                  Which + "SKU " + std::to_string(Range.Sku) + " of " + std::to_string(SkuCount));
+    }
+    Out.Ranges.push_back(Range);
+  }
+  return true;
+}
+
 bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
   auto Header = [Data](size_t Field) { return ReadLe32(Data + Field); };
   if (Size < sizeof(BOARD_DATA_V2_HEADER) + sizeof(BOARD_DATA_IDENTIFY)) {
@@ -261,66 +382,10 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
   const size_t RangesAt = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * SkuCount;
   const size_t RefsAt = RangesAt + size_t{sizeof(BOARD_DATA_RANGE)} * RangeCount;
   const size_t PoolAt = RefsAt + size_t{sizeof(BOARD_DATA_REF)} * RefCount;
-  uint32_t NextRef = 0;
   std::vector<std::pair<uint32_t, uint32_t>> SkuRefs; // first, count
-  for (uint32_t Index = 0; Index < SkuCount; ++Index) {
-    const size_t At = SkusAt + size_t{sizeof(BOARD_DATA_SKU)} * Index;
-    const std::string Which = "SKU " + std::to_string(Index) + " of " + std::to_string(SkuCount);
-    FamilySku Sku;
-    Sku.Value = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, SkuValue));
-    if (!ReadSkuMembers(Data, At + offsetof(BOARD_DATA_SKU, Flags),
-                        At + offsetof(BOARD_DATA_SKU, SkuGuid),
-                        At + offsetof(BOARD_DATA_SKU, SkuName), Which + ": ", Sku, Fail)) {
-      return false;
-    }
-    const uint32_t First = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, FirstRef));
-    const uint32_t Count = ReadLe32(Data + At + offsetof(BOARD_DATA_SKU, RefCount));
-    if (First != NextRef) {
-      return Fail(At + offsetof(BOARD_DATA_SKU, FirstRef),
-                  Which + ": FirstRef " + std::to_string(First) + ", expected " +
-                      std::to_string(NextRef));
-    }
-    if (Count > RefCount - NextRef) {
-      return Fail(At + offsetof(BOARD_DATA_SKU, RefCount),
-                  Which + ": " + std::to_string(Count) + " refs from ref " + std::to_string(First) +
-                      " run past the " + std::to_string(RefCount) + " refs");
-    }
-    NextRef += Count;
-    SkuRefs.emplace_back(First, Count);
-    Out.Skus.push_back(std::move(Sku));
-  }
-  if (NextRef != RefCount) {
-    return Fail(offsetof(BOARD_DATA_V2_HEADER, RefCount), "RefCount " + std::to_string(RefCount) +
-                                                              ", the SKUs hold " +
-                                                              std::to_string(NextRef));
-  }
-
-  const uint32_t LargestId = Out.Identify.Mask >> Out.Identify.Shift;
-  for (uint32_t Index = 0; Index < RangeCount; ++Index) {
-    const size_t At = RangesAt + size_t{sizeof(BOARD_DATA_RANGE)} * Index;
-    const std::string Which =
-        "range " + std::to_string(Index) + " of " + std::to_string(RangeCount) + ": ";
-    FamilyRange Range;
-    Range.Low = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Low));
-    Range.High = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, High));
-    Range.Sku = ReadLe32(Data + At + offsetof(BOARD_DATA_RANGE, Sku));
-    if (Range.Low > Range.High) {
-      return Fail(At, Which + "low " + Hex(Range.Low) + " above high " + Hex(Range.High));
-    }
-    if (Range.High > LargestId) {
-      return Fail(At + offsetof(BOARD_DATA_RANGE, High),
-                  Which + "high " + Hex(Range.High) + " above " + Hex(LargestId) +
-                      ", the largest ID the identification gives");
-    }
-    if (Index > 0 && Range.Low <= Out.Ranges.back().High) {
-      return Fail(At, Which + "low " + Hex(Range.Low) + " is not above the previous range's high " +
-                          Hex(Out.Ranges.back().High));
-    }
-    if (Range.Sku >= SkuCount) {
-      return Fail(At + offsetof(BOARD_DATA_RANGE, Sku),
-                  Which + "SKU " + std::to_string(Range.Sku) + " of " + std::to_string(SkuCount));
-    }
-    Out.Ranges.push_back(Range);
+  if (!DecodeSkusAndRanges(Data, SkuCount, RangeCount, RefCount, "RefCount", "refs", Out, SkuRefs,
+                           Fail)) {
+    return false;
   }
 
   // The pool walk of firmware/include/BoardData.h.
@@ -390,6 +455,219 @@ bool DecodeVersion2(const uint8_t *Data, size_t Size, BoardFamilyData &Out, cons
   return true;
 }
 
+
+bool DecodeVersion3(const uint8_t *Data, size_t Size, BoardFamilyData &Out, const Failure &Fail) {
+  auto Header = [Data](size_t Field) { return ReadLe32(Data + Field); };
+  if (Size < BOARD_DATA_V3_SKUS_OFFSET) {
+    return Fail(0, std::to_string(Size) +
+                       " bytes, the version-3 header and identification alone take " +
+                       std::to_string(BOARD_DATA_V3_SKUS_OFFSET));
+  }
+  if (Header(offsetof(BOARD_DATA_V3_HEADER, Flags)) != 0) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, Flags),
+                "unknown flags " + Hex(Header(offsetof(BOARD_DATA_V3_HEADER, Flags)), 8));
+  }
+  const uint32_t SkuCount = Header(offsetof(BOARD_DATA_V3_HEADER, SkuCount));
+  const uint32_t RangeCount = Header(offsetof(BOARD_DATA_V3_HEADER, RangeCount));
+  const uint32_t GuidCount = Header(offsetof(BOARD_DATA_V3_HEADER, GuidCount));
+  const uint32_t ItemCount = Header(offsetof(BOARD_DATA_V3_HEADER, ItemCount));
+  const uint32_t DefaultCount = Header(offsetof(BOARD_DATA_V3_HEADER, DefaultCount));
+  const uint32_t DeltaCount = Header(offsetof(BOARD_DATA_V3_HEADER, DeltaCount));
+  const uint32_t Fallback = Header(offsetof(BOARD_DATA_V3_HEADER, FallbackSku));
+  const uint32_t PoolSize = Header(offsetof(BOARD_DATA_V3_HEADER, PoolSize));
+  if (SkuCount == 0) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, SkuCount), "SkuCount 0: a family has a SKU");
+  }
+  if (Fallback != BOARD_DATA_NO_FALLBACK && Fallback >= SkuCount) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, FallbackSku),
+                "FallbackSku " + std::to_string(Fallback) + " of " + std::to_string(SkuCount) +
+                    " SKUs");
+  }
+  if (PoolSize % 4 != 0) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, PoolSize),
+                "PoolSize " + std::to_string(PoolSize) + " is not a multiple of 4");
+  }
+  for (const auto &[Field, Name] :
+       {std::make_pair(offsetof(BOARD_DATA_V3_HEADER, SkuCount), "SkuCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, RangeCount), "RangeCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, GuidCount), "GuidCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, ItemCount), "ItemCount"),
+        std::make_pair(offsetof(BOARD_DATA_V3_HEADER, DeltaCount), "DeltaCount")}) {
+    if (Header(Field) > 0xFFFF) {
+      return Fail(Field, std::string(Name) + " " + std::to_string(Header(Field)) +
+                             " is above 65535");
+    }
+  }
+  if (DefaultCount > ItemCount) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, DefaultCount),
+                "DefaultCount " + std::to_string(DefaultCount) + " of " +
+                    std::to_string(ItemCount) + " items");
+  }
+  const uint64_t Expected = uint64_t{BOARD_DATA_V3_SKUS_OFFSET} +
+                            uint64_t{sizeof(BOARD_DATA_SKU)} * SkuCount +
+                            uint64_t{sizeof(BOARD_DATA_RANGE)} * RangeCount +
+                            uint64_t{sizeof(EFI_GUID)} * GuidCount +
+                            uint64_t{sizeof(BOARD_DATA_ITEM)} * ItemCount +
+                            uint64_t{sizeof(BOARD_DATA_DELTA)} * DeltaCount + PoolSize;
+  if (Expected != Size) {
+    return Fail(offsetof(BOARD_DATA_V3_HEADER, SkuCount),
+                std::to_string(SkuCount) + " SKUs, " + std::to_string(RangeCount) + " ranges, " +
+                    std::to_string(GuidCount) + " GUIDs, " + std::to_string(ItemCount) +
+                    " items, " + std::to_string(DeltaCount) + " deltas and a pool of " +
+                    std::to_string(PoolSize) + " bytes take " + std::to_string(Expected) +
+                    " bytes, not the " + std::to_string(Size) + " given");
+  }
+  if (!DecodeIdentify(Data, Out.Identify, Fail)) {
+    return false;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> SkuDeltas; // first, count
+  if (!DecodeSkusAndRanges(Data, SkuCount, RangeCount, DeltaCount, "DeltaCount", "deltas", Out,
+                           SkuDeltas, Fail)) {
+    return false;
+  }
+  const size_t GuidsAt = BOARD_DATA_V3_SKUS_OFFSET + size_t{sizeof(BOARD_DATA_SKU)} * SkuCount +
+                         size_t{sizeof(BOARD_DATA_RANGE)} * RangeCount;
+  const size_t ItemsAt = GuidsAt + size_t{sizeof(EFI_GUID)} * GuidCount;
+  const size_t DeltasAt = ItemsAt + size_t{sizeof(BOARD_DATA_ITEM)} * ItemCount;
+  const size_t PoolAt = DeltasAt + size_t{sizeof(BOARD_DATA_DELTA)} * DeltaCount;
+  const uint8_t *Pool = Data + PoolAt;
+  for (uint32_t Index = 0; Index < GuidCount; ++Index) {
+    Out.Guids.push_back(ReadGuid(Data + GuidsAt + sizeof(EFI_GUID) * Index));
+  }
+  for (uint32_t Index = 0; Index < ItemCount; ++Index) {
+    const size_t At = ItemsAt + size_t{sizeof(BOARD_DATA_ITEM)} * Index;
+    const std::string Which =
+        "item " + std::to_string(Index) + " of " + std::to_string(ItemCount) + ": ";
+    FamilyItem Item;
+    Item.Offset = ReadLe32(Data + At + offsetof(BOARD_DATA_ITEM, Offset));
+    Item.Size = ReadLe16(Data + At + offsetof(BOARD_DATA_ITEM, Size));
+    Item.Guid = ReadLe16(Data + At + offsetof(BOARD_DATA_ITEM, Guid));
+    const size_t SizeAt = At + offsetof(BOARD_DATA_ITEM, Size);
+    if (Item.Guid >= GuidCount) {
+      return Fail(At + offsetof(BOARD_DATA_ITEM, Guid),
+                  Which + "GUID " + std::to_string(Item.Guid) + " of " +
+                      std::to_string(GuidCount));
+    }
+    if (Item.Size == 0) {
+      return Fail(SizeAt, Which + "size 0: a blob holds at least one byte");
+    }
+    if (Item.Offset > PoolSize || Item.Size > PoolSize - Item.Offset) {
+      return Fail(SizeAt, Which + std::to_string(Item.Size) + " bytes at pool offset " +
+                              Hex(Item.Offset) + " run past the pool's " +
+                              std::to_string(PoolSize) + " bytes");
+    }
+    Out.Items.push_back(Item);
+  }
+  for (uint32_t Sku = 0; Sku < SkuCount; ++Sku) {
+    uint32_t Next = 0;
+    bool Adding = false;
+    for (uint32_t Index = 0; Index < SkuDeltas[Sku].second; ++Index) {
+      const uint32_t Number = SkuDeltas[Sku].first + Index;
+      const size_t At = DeltasAt + size_t{sizeof(BOARD_DATA_DELTA)} * Number;
+      const std::string Which = "SKU " + std::to_string(Sku) + " delta " +
+                                std::to_string(Index) + " (delta " + std::to_string(Number) +
+                                " of " + std::to_string(DeltaCount) + "): ";
+      FamilyDelta Delta;
+      Delta.Default = ReadLe16(Data + At + offsetof(BOARD_DATA_DELTA, Default));
+      Delta.Item = ReadLe16(Data + At + offsetof(BOARD_DATA_DELTA, Item));
+      const size_t ItemAt = At + offsetof(BOARD_DATA_DELTA, Item);
+      if (Delta.Default == BOARD_DATA_DELTA_ADD) {
+        if (Delta.Item >= ItemCount) {
+          return Fail(ItemAt, Which + "an addition of item " + std::to_string(Delta.Item) +
+                                  " of " + std::to_string(ItemCount));
+        }
+        Adding = true;
+      } else {
+        if (Adding) {
+          return Fail(At, Which + "a change of default " + std::to_string(Delta.Default) +
+                              " after an addition");
+        }
+        if (Delta.Default >= DefaultCount) {
+          return Fail(At, Which + "default " + std::to_string(Delta.Default) + " of " +
+                              std::to_string(DefaultCount));
+        }
+        if (Delta.Default < Next) {
+          return Fail(At, Which + "default " + std::to_string(Delta.Default) +
+                              " is not above the SKU's previous change (" +
+                              std::to_string(Next - 1) + ")");
+        }
+        if (Delta.Item >= ItemCount && Delta.Item != BOARD_DATA_DELTA_REMOVE) {
+          return Fail(ItemAt, Which + "a replacement by item " + std::to_string(Delta.Item) +
+                                  " of " + std::to_string(ItemCount));
+        }
+        Next = Delta.Default + 1u;
+      }
+      Out.Skus[Sku].Deltas.push_back(Delta);
+    }
+  }
+  Out.DefaultCount = DefaultCount;
+  Out.Pool.assign(Pool, Pool + PoolSize);
+  if (Fallback != BOARD_DATA_NO_FALLBACK) {
+    Out.Fallback = Fallback;
+  }
+  ApplyFamilyDeltas(Out);
+  return true;
+}
+
+std::vector<uint8_t> EncodeVersion3(const BoardFamilyData &Family) {
+  size_t DeltaCount = 0;
+  for (const FamilySku &Sku : Family.Skus) {
+    DeltaCount += Sku.Deltas.size();
+  }
+  const size_t RangesAt = BOARD_DATA_V3_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Family.Skus.size();
+  const size_t GuidsAt = RangesAt + sizeof(BOARD_DATA_RANGE) * Family.Ranges.size();
+  const size_t ItemsAt = GuidsAt + sizeof(EFI_GUID) * Family.Guids.size();
+  const size_t DeltasAt = ItemsAt + sizeof(BOARD_DATA_ITEM) * Family.Items.size();
+  const size_t PoolAt = DeltasAt + sizeof(BOARD_DATA_DELTA) * DeltaCount;
+  std::vector<uint8_t> Out(PoolAt, 0);
+  Out.insert(Out.end(), Family.Pool.begin(), Family.Pool.end());
+  WriteIdentify(Out, Family.Identify);
+  uint32_t NextDelta = 0;
+  for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
+    const FamilySku &Sku = Family.Skus[Index];
+    const size_t At = BOARD_DATA_V3_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Index;
+    WriteSkuMembers(Out, At, Sku);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextDelta);
+    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount),
+              static_cast<uint32_t>(Sku.Deltas.size()));
+    for (const FamilyDelta &Delta : Sku.Deltas) {
+      const size_t Entry = DeltasAt + sizeof(BOARD_DATA_DELTA) * NextDelta;
+      WriteLe16(Out, Entry + offsetof(BOARD_DATA_DELTA, Default), Delta.Default);
+      WriteLe16(Out, Entry + offsetof(BOARD_DATA_DELTA, Item), Delta.Item);
+      NextDelta++;
+    }
+  }
+  WriteRanges(Out, RangesAt, Family.Ranges);
+  for (size_t Index = 0; Index < Family.Guids.size(); ++Index) {
+    WriteGuid(Out, GuidsAt + sizeof(EFI_GUID) * Index, Family.Guids[Index]);
+  }
+  for (size_t Index = 0; Index < Family.Items.size(); ++Index) {
+    const size_t At = ItemsAt + sizeof(BOARD_DATA_ITEM) * Index;
+    WriteLe32(Out, At + offsetof(BOARD_DATA_ITEM, Offset), Family.Items[Index].Offset);
+    WriteLe16(Out, At + offsetof(BOARD_DATA_ITEM, Size),
+              static_cast<uint16_t>(Family.Items[Index].Size));
+    WriteLe16(Out, At + offsetof(BOARD_DATA_ITEM, Guid), Family.Items[Index].Guid);
+  }
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, Signature), BOARD_DATA_SIGNATURE);
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, Version), BOARD_DATA_VERSION_3);
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, SkuCount),
+            static_cast<uint32_t>(Family.Skus.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, RangeCount),
+            static_cast<uint32_t>(Family.Ranges.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, GuidCount),
+            static_cast<uint32_t>(Family.Guids.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, ItemCount),
+            static_cast<uint32_t>(Family.Items.size()));
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, DefaultCount), Family.DefaultCount);
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, DeltaCount), NextDelta);
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, FallbackSku),
+            Family.Fallback ? *Family.Fallback : BOARD_DATA_NO_FALLBACK);
+  WriteLe32(Out, offsetof(BOARD_DATA_V3_HEADER, PoolSize),
+            static_cast<uint32_t>(Family.Pool.size()));
+  return Out;
+}
+
 } // namespace
 
 std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const FamilyBlobRef &Blob) {
@@ -400,8 +678,63 @@ std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const Family
                               Family.Pool.begin() + Blob.Offset + Blob.Size);
 }
 
+void ApplyFamilyDeltas(BoardFamilyData &Family) {
+  auto RefOf = [&Family](uint32_t Item) {
+    const FamilyItem &Entry = Family.Items[Item];
+    return FamilyBlobRef{Family.Guids[Entry.Guid], Entry.Offset, Entry.Size};
+  };
+  for (FamilySku &Sku : Family.Skus) {
+    Sku.Blobs.clear();
+    size_t Next = 0;
+    for (uint32_t Default = 0; Default < Family.DefaultCount; ++Default) {
+      uint32_t Item = Default;
+      if (Next < Sku.Deltas.size() && Sku.Deltas[Next].Default == Default) {
+        Item = Sku.Deltas[Next++].Item;
+        if (Item == BOARD_DATA_DELTA_REMOVE) {
+          continue;
+        }
+      }
+      Sku.Blobs.push_back(RefOf(Item));
+    }
+    for (; Next < Sku.Deltas.size(); ++Next) {
+      Sku.Blobs.push_back(RefOf(Sku.Deltas[Next].Item));
+    }
+  }
+}
+
 void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
                    const std::vector<uint8_t> &Bytes) {
+  if (Family.Version == BOARD_DATA_VERSION_3) {
+    FamilyPoolBuilder Builder;
+    for (FamilyItem &Item : Family.Items) {
+      Item.Offset = Builder.Place(std::vector<uint8_t>(
+          Family.Pool.begin() + Item.Offset, Family.Pool.begin() + Item.Offset + Item.Size));
+    }
+    const uint32_t Offset = Builder.Place(Bytes);
+    size_t GuidIndex = 0;
+    while (GuidIndex < Family.Guids.size() && !GuidEqual(Family.Guids[GuidIndex], Guid)) {
+      ++GuidIndex;
+    }
+    if (GuidIndex == Family.Guids.size()) {
+      Family.Guids.push_back(Guid);
+    }
+    size_t ItemIndex = 0;
+    while (ItemIndex < Family.Items.size() &&
+           !(Family.Items[ItemIndex].Guid == GuidIndex &&
+             Family.Items[ItemIndex].Offset == Offset &&
+             Family.Items[ItemIndex].Size == Bytes.size())) {
+      ++ItemIndex;
+    }
+    if (ItemIndex == Family.Items.size()) {
+      Family.Items.push_back(FamilyItem{static_cast<uint16_t>(GuidIndex), Offset,
+                                        static_cast<uint32_t>(Bytes.size())});
+    }
+    Family.Pool = std::move(Builder.Pool);
+    Family.Skus[SkuIndex].Deltas.push_back(
+        FamilyDelta{BOARD_DATA_DELTA_ADD, static_cast<uint16_t>(ItemIndex)});
+    ApplyFamilyDeltas(Family);
+    return;
+  }
   // Every blob's bytes, the new one included, then the pool laid out from scratch.
   std::vector<std::vector<std::vector<uint8_t>>> Contents(Family.Skus.size());
   for (size_t Sku = 0; Sku < Family.Skus.size(); ++Sku) {
@@ -462,6 +795,9 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
     WriteLe32(Out, offsetof(BOARD_DATA_HEADER, TotalSize), static_cast<uint32_t>(Out.size()));
     return Out;
   }
+  if (Family.Version == BOARD_DATA_VERSION_3) {
+    return EncodeVersion3(Family);
+  }
 
   size_t RefCount = 0;
   for (const FamilySku &Sku : Family.Skus) {
@@ -473,15 +809,7 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   std::vector<uint8_t> Out(PoolAt, 0);
   Out.insert(Out.end(), Family.Pool.begin(), Family.Pool.end());
 
-  const size_t Id = BOARD_DATA_V2_IDENTIFY_OFFSET;
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Source),
-            static_cast<uint32_t>(Family.Identify.Source));
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Width), Family.Identify.Width);
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Address), Family.Identify.Address);
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Mask), Family.Identify.Mask);
-  WriteLe32(Out, Id + offsetof(BOARD_DATA_IDENTIFY, Shift), Family.Identify.Shift);
-  PutText(Out, Id + offsetof(BOARD_DATA_IDENTIFY, FileName), Family.Identify.FwCfgFile,
-          BOARD_DATA_FILE_NAME_SIZE);
+  WriteIdentify(Out, Family.Identify);
 
   uint32_t NextRef = 0;
   uint32_t End = 0;
@@ -489,14 +817,7 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
   for (size_t Index = 0; Index < Family.Skus.size(); ++Index) {
     const FamilySku &Sku = Family.Skus[Index];
     const size_t At = BOARD_DATA_V2_SKUS_OFFSET + sizeof(BOARD_DATA_SKU) * Index;
-    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, Flags), SkuFlags(Sku));
-    WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, SkuValue), Sku.Value);
-    if (Sku.Guid) {
-      WriteGuid(Out, At + offsetof(BOARD_DATA_SKU, SkuGuid), *Sku.Guid);
-    }
-    if (Sku.Name) {
-      PutText(Out, At + offsetof(BOARD_DATA_SKU, SkuName), *Sku.Name, BOARD_DATA_SKU_NAME_SIZE);
-    }
+    WriteSkuMembers(Out, At, Sku);
     WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, FirstRef), NextRef);
     WriteLe32(Out, At + offsetof(BOARD_DATA_SKU, RefCount),
               static_cast<uint32_t>(Sku.Blobs.size()));
@@ -512,12 +833,7 @@ std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family) {
       NextRef++;
     }
   }
-  for (size_t Index = 0; Index < Family.Ranges.size(); ++Index) {
-    const size_t At = RangesAt + sizeof(BOARD_DATA_RANGE) * Index;
-    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Low), Family.Ranges[Index].Low);
-    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, High), Family.Ranges[Index].High);
-    WriteLe32(Out, At + offsetof(BOARD_DATA_RANGE, Sku), Family.Ranges[Index].Sku);
-  }
+  WriteRanges(Out, RangesAt, Family.Ranges);
 
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Signature), BOARD_DATA_SIGNATURE);
   WriteLe32(Out, offsetof(BOARD_DATA_V2_HEADER, Version), BOARD_DATA_VERSION_2);
@@ -547,17 +863,19 @@ bool DecodeBoardFamilyData(const uint8_t *Data, size_t Size, BoardFamilyData &Ou
     return Fail(0, "signature " + Hex(Signature, 8) + " is not \"KOVB\"");
   }
   Out.Version = ReadLe32(Data + 4);
-  if (Out.Version != BOARD_DATA_VERSION && Out.Version != BOARD_DATA_VERSION_2) {
-    return Fail(4,
-                "version " + std::to_string(Out.Version) + " (this kovdb reads versions 1 and 2)");
+  if (Out.Version != BOARD_DATA_VERSION && Out.Version != BOARD_DATA_VERSION_2 &&
+      Out.Version != BOARD_DATA_VERSION_3) {
+    return Fail(4, "version " + std::to_string(Out.Version) +
+                       " (this kovdb reads versions 1, 2 and 3)");
   }
   Out.TotalSize = ReadLe32(Data + 8);
   if (Out.TotalSize != Size) {
     return Fail(8, "TotalSize " + std::to_string(Out.TotalSize) + " differs from the " +
                        std::to_string(Size) + " bytes of the section");
   }
-  const bool Accepted = Out.Version == BOARD_DATA_VERSION ? DecodeVersion1(Data, Size, Out, Fail)
-                                                          : DecodeVersion2(Data, Size, Out, Fail);
+  const bool Accepted = Out.Version == BOARD_DATA_VERSION     ? DecodeVersion1(Data, Size, Out, Fail)
+                        : Out.Version == BOARD_DATA_VERSION_2 ? DecodeVersion2(Data, Size, Out, Fail)
+                                                              : DecodeVersion3(Data, Size, Out, Fail);
   if (!Accepted) {
     const uint32_t Version = Out.Version;
     Out = BoardFamilyData();

@@ -30,11 +30,28 @@ struct FamilyBlobRef {
   uint32_t Size = 0;
 };
 
+// Version 3: a blob of the item table, its GUID BoardFamilyData::Guids[Guid], its bytes
+// Pool[Offset, Offset + Size).
+struct FamilyItem {
+  uint16_t Guid = 0;
+  uint32_t Offset = 0;
+  uint32_t Size = 0;
+};
+
+// Version 3: what a SKU does differently from the defaults (BOARD_DATA_DELTA): replace default
+// Default by item Item, remove it (Item BOARD_DATA_DELTA_REMOVE), or add item Item after the
+// defaults (Default BOARD_DATA_DELTA_ADD).
+struct FamilyDelta {
+  uint16_t Default = 0;
+  uint16_t Item = 0;
+};
+
 struct FamilySku {
   uint32_t Value = 0;
   std::optional<EFI_GUID> Guid;
   std::optional<std::string> Name;
-  std::vector<FamilyBlobRef> Blobs; // in storing order
+  std::vector<FamilyBlobRef> Blobs; // in storing order (version 3: what the deltas give)
+  std::vector<FamilyDelta> Deltas;  // version 3: changes by ascending default, then additions
 };
 
 struct BoardFamilyData {
@@ -46,7 +63,16 @@ struct BoardFamilyData {
                                     // in the order the refs (SKU after SKU) first name them
   std::optional<uint32_t> Fallback; // a SKU index
   uint32_t TotalSize = 0;           // of the bytes decoded (the encoder computes its own)
+  // Version 3: the GUID table, the item table (its first DefaultCount items the defaults, in
+  // storing order) and the pool in the items' order.
+  std::vector<EFI_GUID> Guids;
+  std::vector<FamilyItem> Items;
+  uint32_t DefaultCount = 0;
 };
+
+// Version 3: fills every SKU's Blobs from the defaults, its deltas and the item table (which
+// must hold every index they name).
+void ApplyFamilyDeltas(BoardFamilyData &Family);
 
 // The bytes of a SKU's blob.
 std::vector<uint8_t> FamilyBlobBytes(const BoardFamilyData &Family, const FamilyBlobRef &Blob);
@@ -67,16 +93,20 @@ private:
 // Appends a blob to Skus[SkuIndex] (which must exist) and lays the pool out again in the
 // canonical order: entries in first-reference order, bytes-equal blobs sharing one entry. Any
 // order of calls gives the same pool for the same SKUs and blobs. Bytes must not be empty.
+// Version 3: the blob is an addition of the SKU, its item shared with an equal one (GUID and
+// bytes) or appended to the item table.
 void AddFamilyBlob(BoardFamilyData &Family, size_t SkuIndex, const EFI_GUID &Guid,
                    const std::vector<uint8_t> &Bytes);
 
-// The family as board data. Version 2 (the default): the version-2 layout, every count, offset
-// and size computed from the structure, the pool written as it is (so a decoded structure
-// gives back its bytes, shared entries and all). Version 1: the version-1 layout of Skus[0]
-// and its blobs (identification, ranges and fallback are not stored: version 1 has none).
+// The family as board data. Version 3: the version-3 layout of the GUID, item and delta
+// tables and the pool as they are (Skus[].Blobs are not read). Version 2: the version-2
+// layout, every count, offset and size computed from the structure, the pool written as it is
+// (so a decoded structure gives back its bytes, shared entries and all). Version 1: the
+// version-1 layout of Skus[0] and its blobs (identification, ranges and fallback are not
+// stored: version 1 has none).
 std::vector<uint8_t> EncodeBoardFamilyData(const BoardFamilyData &Family);
 
-// Reads Size bytes of board data, version 1 or 2, with exactly the checks the loader applies:
+// Reads Size bytes of board data, version 1, 2 or 3, with exactly the checks the loader applies:
 // true when the loader would accept it. Version 1 reads as a family of one SKU: identification
 // fixed with ID 0, one range 0..0 selecting SKU 0, no fallback, each blob its own pool entry.
 // Otherwise false, with Error naming the offset and the field ("offset 0x7C: SKU 1 of 3:

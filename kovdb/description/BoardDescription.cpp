@@ -344,6 +344,7 @@ private:
     }
     BoardBlob Result = *Default;
     Result.Value = ApplyTypedSet(*Types, Default->Type, Default->Value, Blob["set"], SetPlace);
+    Result.Set = Blob["set"];
     Result.Bytes = EncodeTypedValue(*Types, Default->Type, Result.Value, SetPlace);
     Result.Source =
         "type " + Default->Type + ", set on defaults[" + std::to_string(DefaultIndex) + "]";
@@ -1042,12 +1043,20 @@ BoardResult ParseBoardDescription(const std::string &Text, const std::string &So
   return Result;
 }
 
-BoardResult LoadBoardDescription(const std::string &Path) {
+BoardResult LoadBoardDescription(const std::string &Path, const std::string &Command,
+                                 const std::string &Option) {
   std::vector<uint8_t> Bytes;
   std::string Problem;
   if (!ReadInputFile(Path, InputKind::BoardDescription, Bytes, Problem)) {
     BoardResult Result;
     Result.Error = Printable(Path) + ": cannot read the board description: " + Problem;
+    return Result;
+  }
+  const FileKind Kind = RecogniseFile(Bytes.data(), Bytes.size());
+  if (Kind != FileKind::BoardDescription && Kind != FileKind::Unknown) {
+    BoardResult Result;
+    Result.Error = Printable(Path) + ": " +
+                   FileKindRefusal(Kind, "a board description", Command, Option, Path);
     return Result;
   }
   std::string Directory = std::filesystem::path(Path).parent_path().string();

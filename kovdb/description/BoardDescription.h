@@ -31,6 +31,8 @@ struct BoardBlob {
   std::string Type;           // a typed blob: its type's name; empty for raw bytes
   nlohmann::json Value;       // a typed blob: its field tree (DecodeTypedValue of Bytes)
   std::string FilePath;       // the file the bytes were read from ("file" blobs only)
+  nlohmann::json Set;         // a SKU's blob that changes fields of a default: its "set" member
+                              // as written; null otherwise
 };
 
 struct BoardDescription {
@@ -125,8 +127,12 @@ struct BoardResult {
 BoardResult ParseBoardDescription(const std::string &Text, const std::string &SourceName,
                                   const std::string &BaseDirectory);
 
-// Reads the description in the file at Path; "file" blobs are relative to Path's folder.
-BoardResult LoadBoardDescription(const std::string &Path);
+// Reads the description in the file at Path; "file" blobs are relative to Path's folder. A
+// file of another kind (kovdb/io/FileKind.h: a board module, a HOB list, an image) is refused
+// naming what it is and the form that takes it, worded for `kovdb Command` (Option: the option
+// that named the file, empty for a positional argument).
+BoardResult LoadBoardDescription(const std::string &Path, const std::string &Command = "",
+                                 const std::string &Option = "");
 
 } // namespace kov::kovdb
 

@@ -1097,6 +1097,13 @@ std::vector<uint8_t> EncodeTypedValue(const BoardTypeSet &Types, const std::stri
   return Bytes;
 }
 
+std::vector<uint8_t> EncodeFieldValue(const BoardTypeSet &Types, const BoardField &Field,
+                                      const Json &Value, const std::string &Place) {
+  std::vector<uint8_t> Bytes;
+  Encoder(Types).Field(Field, Value, Place, &Bytes);
+  return Bytes;
+}
+
 std::optional<Json> DecodeTypedValue(const BoardTypeSet &Types, const std::string &Type,
                                      const uint8_t *Bytes, size_t Size) {
   if (ElementSize(Types, Type) != Size || Size == 0) {

@@ -106,6 +106,11 @@ BoardTypeSet ReadBoardTypes(const nlohmann::json &Types, const std::string &Plac
 std::vector<uint8_t> EncodeTypedValue(const BoardTypeSet &Types, const std::string &Type,
                                       const nlohmann::json &Value, const std::string &Place);
 
+// The bytes of Value as the whole of Field (an array when it has a count, a string for
+// CHAR8/CHAR16, flags by name): what a field's default gives.
+std::vector<uint8_t> EncodeFieldValue(const BoardTypeSet &Types, const BoardField &Field,
+                                      const nlohmann::json &Value, const std::string &Place);
+
 // The field tree of Bytes as Type: every field but the reserved ones, enumerations by name
 // (by number when unnamed), flags by name, strings as text. No value when the bytes are not
 // what encoding some value gives (another size, a reserved byte set, a BOOLEAN above 1, a

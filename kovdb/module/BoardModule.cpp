@@ -187,9 +187,10 @@ std::vector<uint8_t> BoardLoaderDepex() {
 
 bool BuildBoardModule(const FamilyDescription &Family, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
-                      std::string &Error) {
+                      std::string &Error, bool StripMetadata) {
   return BuildBoardModule(EncodeFamilyBoardData(Family), LoaderTe, FileGuid, Module, Error,
-                          BoardTypesSectionData(Family));
+                          StripMetadata ? std::vector<uint8_t>()
+                                        : BoardMetadataSectionData(Family));
 }
 
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
@@ -200,7 +201,7 @@ bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> 
 
 bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
-                      std::string &Error, const std::vector<uint8_t> &TypesSection) {
+                      std::string &Error, const std::vector<uint8_t> &MetadataSection) {
   kov::image::TeImage Te;
   if (!kov::image::ParseTe(LoaderTe, Te, Error)) {
     Error = "the loader's TE image: " + Error;
@@ -214,8 +215,9 @@ bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<u
   Parts.Te = LoaderTe;
   Parts.Raw = Out.BoardData;
   Parts.UiName = BOARD_LOADER_UI_NAME;
-  if (!TypesSection.empty()) {
-    Parts.Trailing.push_back({kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID, TypesSection, 0});
+  if (!MetadataSection.empty()) {
+    Parts.Trailing.push_back(
+        {kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID, MetadataSection, 0});
   }
   kov::image::PeimFileOffsets Offsets;
   if (!kov::image::BuildPeimFile(Out.Name, Parts, Out.File, Error, &Offsets)) {
@@ -240,20 +242,8 @@ std::string DefaultLoaderTePath(IdSource Source) {
 // ---- decoding --------------------------------------------------------------------------------
 
 bool LooksLikeFfsFile(const uint8_t *Data, size_t Size) {
-  if (Size < kov::image::FFS_FILE_HEADER_SIZE ||
-      Data[23] != kov::image::FFS_STATE_COMPLETE_POLARITY1) {
-    return false;
-  }
-  uint32_t Sum = 0;
-  for (size_t Index = 0; Index < kov::image::FFS_FILE_HEADER_SIZE; ++Index) {
-    if (Index != 17 && Index != 23) {
-      Sum += Data[Index];
-    }
-  }
-  const uint32_t FileSize = static_cast<uint32_t>(Data[20]) |
-                            (static_cast<uint32_t>(Data[21]) << 8) |
-                            (static_cast<uint32_t>(Data[22]) << 16);
-  return static_cast<uint8_t>(Sum) == 0 && FileSize >= kov::image::FFS_FILE_HEADER_SIZE;
+  const FileKind Kind = RecogniseFile(Data, Size);
+  return Kind == FileKind::BoardModule || Kind == FileKind::FfsFile;
 }
 
 namespace {
@@ -400,17 +390,19 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
   }
   Module.BoardDataOffset = Raw->DataOffset;
   std::string BoardError;
-  if (Raw->Data.size() >= 8 && ReadLe32(Raw->Data.data() + 4) == BOARD_DATA_VERSION_2) {
-    BoardFamilyData Family;
+  const uint32_t Version = Raw->Data.size() >= 8 ? ReadLe32(Raw->Data.data() + 4) : 0;
+  BoardFamilyData Family;
+  if (Version == BOARD_DATA_VERSION_2 || Version == BOARD_DATA_VERSION_3) {
     if (!DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
       Error =
           Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
       return false;
     }
-    Module.Family = std::move(Family);
-    Module.Board.Version = BOARD_DATA_VERSION_2;
+    Module.Family = Family;
+    Module.Board.Version = Version;
     Module.Board.TotalSize = static_cast<uint32_t>(Raw->Data.size());
-  } else if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError)) {
+  } else if (!DecodeBoardData(Raw->Data.data(), Raw->Data.size(), Module.Board, BoardError) ||
+             !DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, BoardError)) {
     Error =
         Which + ": board data in the RAW section at " + Hex(Raw->DataOffset) + ": " + BoardError;
     return false;
@@ -434,17 +426,28 @@ bool DecodeBoardModule(const std::vector<uint8_t> &Data, DecodedBoardModule &Mod
     }
   }
   for (const kov::image::FfsSection &Section : Module.File.Sections) {
-    if (Section.Type == kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID &&
-        Section.Data.size() >= sizeof(EFI_GUID) &&
-        GuidEqual(ReadGuid(Section.Data.data()), BOARD_TYPES_SECTION_GUID)) {
+    if (Section.Type != kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID ||
+        Section.Data.size() < sizeof(EFI_GUID)) {
+      continue;
+    }
+    const EFI_GUID Subtype = ReadGuid(Section.Data.data());
+    if (GuidEqual(Subtype, BOARD_METADATA_SECTION_GUID)) {
+      Module.MetadataSize = static_cast<uint32_t>(Section.Data.size());
+      DecodedBoardMetadata Metadata;
+      if (DecodeBoardMetadataSection(Section.Data, Family, Metadata, Module.TypesError)) {
+        DecodedBoardTypes Types;
+        Types.Types = Metadata.Types;
+        Types.Labels = Metadata.Labels;
+        Types.Names = Metadata.Names;
+        Module.Types = std::move(Types);
+        Module.Metadata = std::move(Metadata);
+      }
+    } else if (GuidEqual(Subtype, BOARD_TYPES_SECTION_GUID)) {
+      Module.MetadataSize = static_cast<uint32_t>(Section.Data.size());
       DecodedBoardTypes Types;
       std::vector<size_t> BlobCounts;
-      if (Module.Family) {
-        for (const FamilySku &Sku : Module.Family->Skus) {
-          BlobCounts.push_back(Sku.Blobs.size());
-        }
-      } else {
-        BlobCounts.push_back(Module.Board.Blobs.size());
+      for (const FamilySku &Sku : Family.Skus) {
+        BlobCounts.push_back(Sku.Blobs.size());
       }
       if (DecodeBoardTypesSection(Section.Data, BlobCounts, Types, Module.TypesError)) {
         Module.Types = std::move(Types);
@@ -502,15 +505,14 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
   if (Module.Family) {
     Out << FamilyDataText(*Module.Family, Module.BoardDataOffset, HexDumps);
     if (Module.Types) {
-      Out << "\nTyped blobs (from the types section)\n";
+      Out << "\nBlobs by label (from the " << (Module.Metadata ? "metadata" : "types")
+          << " section)\n";
       for (size_t Sku = 0; Sku < Module.Family->Skus.size(); ++Sku) {
         const std::vector<FamilyBlobRef> &Blobs = Module.Family->Skus[Sku].Blobs;
         for (size_t Blob = 0; Blob < Blobs.size(); ++Blob) {
-          if (!Module.Types->Names[Sku][Blob].empty()) {
-            Out << "  SKU " << Sku << " blob " << Blob << ":\n"
-                << TypedBlobText(*Module.Types, Sku, Blob,
-                                 FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
-          }
+          Out << "  SKU " << Sku << " blob " << Blob << ":\n"
+              << TypedBlobText(*Module.Types, Sku, Blob,
+                               FamilyBlobBytes(*Module.Family, Blobs[Blob]), "    ");
         }
       }
     }
@@ -579,11 +581,15 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
       Document["loaderError"] = Module.TeError;
     }
   }
-  if (Module.Types) {
+  if (Module.Types && !Module.Types->Types.Empty()) {
     Document["types"] = Module.Types->Types.Source;
   } else if (!Module.TypesError.empty()) {
     Document["typesError"] = Module.TypesError;
   }
+  Document["metadata"] = Module.MetadataSize == 0
+                             ? nlohmann::json(nullptr)
+                             : nlohmann::json({{"size", Module.MetadataSize},
+                                               {"version", Module.Metadata ? 2 : 1}});
   if (Module.Family) {
     Document["board"] = FamilyDataJson(*Module.Family, Module.BoardDataOffset);
     for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
@@ -623,6 +629,20 @@ nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::stri
 nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                                           const std::string &Path) {
   using nlohmann::json;
+  if (Module.Metadata) {
+    BoardFamilyData Family;
+    std::string Ignored;
+    if (Module.Family) {
+      Family = *Module.Family;
+    } else {
+      // Version 1: read again as the family of its one SKU, as the metadata was matched.
+      const kov::image::FfsSection *Raw = Module.File.FindSection(kov::image::EFI_SECTION_RAW);
+      DecodeBoardFamilyData(Raw->Data.data(), Raw->Data.size(), Family, Ignored);
+    }
+    json Document = BoardMetadataDescription(*Module.Metadata, Family);
+    Document["boardModule"] = BoardModuleJson(Module, Path);
+    return Document;
+  }
   if (Module.Family) {
     json Document = FamilyDataDescription(*Module.Family);
     for (size_t Sku = 0; Module.Types && Sku < Module.Family->Skus.size(); ++Sku) {
@@ -632,7 +652,7 @@ nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                          Document["skus"][Sku]["blobs"][Blob], true);
       }
     }
-    if (Module.Types) {
+    if (Module.Types && !Module.Types->Types.Empty()) {
       Document["types"] = Module.Types->Types.Source;
     }
     Document["boardModule"] = BoardModuleJson(Module, Path);
@@ -660,7 +680,7 @@ nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                    {"sku", Sku},
                    {"blobs", Blobs},
                    {"boardModule", BoardModuleJson(Module, Path)}};
-  if (Module.Types) {
+  if (Module.Types && !Module.Types->Types.Empty()) {
     Document["types"] = Module.Types->Types.Source;
   }
   return Document;

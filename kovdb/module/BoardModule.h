@@ -15,6 +15,7 @@
 #include "kovdb/boarddata/BoardDataCodec.h"
 #include "kovdb/boarddata/FamilyData.h"
 #include "kovdb/description/BoardDescription.h"
+#include "kovdb/module/BoardModuleMetadata.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,22 +104,23 @@ struct BoardModule {
 
 // Builds the board module's FFS file: type PEIM, checksummed, sections PEI depex
 // (BoardLoaderDepex), TE (LoaderTe, as given: not rebased), RAW (the board data) and user
-// interface (BOARD_LOADER_UI_NAME), and for a board with types the types section
-// (FREEFORM_SUBTYPE_GUID, BoardTypesSectionData) last. The name is FileGuid, or
-// DefaultBoardModuleGuid. False with
-// Error when LoaderTe is not a TE image or the file would not fit an FFS file.
+// interface (BOARD_LOADER_UI_NAME), and, unless StripMetadata, the metadata section
+// (FREEFORM_SUBTYPE_GUID, BoardMetadataSectionData) last. The name is FileGuid, or
+// DefaultBoardModuleGuid. False with Error when LoaderTe is not a TE image or the file would
+// not fit an FFS file.
 bool BuildBoardModule(const FamilyDescription &Family, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
-                      std::string &Error);
+                      std::string &Error, bool StripMetadata = false);
 // The same for one board, as the family of its one SKU (FamilyOfBoard).
 bool BuildBoardModule(const BoardDescription &Board, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
                       std::string &Error);
-// The same for board data already encoded (EncodeFamilyBoardData), with the body of its types
-// section (BoardTypesSectionData; empty: none).
+// The same for board data already encoded (EncodeFamilyBoardData), with the body of a
+// trailing freeform section (BoardMetadataSectionData, or an earlier module's types section;
+// empty: none).
 bool BuildBoardModule(const std::vector<uint8_t> &BoardData, const std::vector<uint8_t> &LoaderTe,
                       const std::optional<EFI_GUID> &FileGuid, BoardModule &Module,
-                      std::string &Error, const std::vector<uint8_t> &TypesSection = {});
+                      std::string &Error, const std::vector<uint8_t> &MetadataSection = {});
 
 // The file name of the loader's TE image for an identification source: each source has its
 // own image (KovBoardLoaderPeimFixed.te, ...Io, ...Cmos, ...Pci, ...FwCfg), and only the fixed
@@ -148,8 +150,11 @@ struct DecodedBoardModule {
   uint32_t BoardDataOffset = 0;
   DecodedBoardData Board;                 // version 1; for version 2 only Version and TotalSize
   std::optional<BoardFamilyData> Family;  // version 2
-  std::optional<DecodedBoardTypes> Types; // from the types section, when there is one
-  std::string TypesError;                 // a types section that does not read
+  std::optional<DecodedBoardTypes> Types; // labels and types, from the metadata section (or
+                                          // an earlier module's types section)
+  std::string TypesError;                 // a metadata or types section that does not read
+  std::optional<DecodedBoardMetadata> Metadata; // the metadata section, when it reads
+  uint32_t MetadataSize = 0;                    // bytes of its section body; 0: none
 };
 
 // Decodes a board module file (the whole of Data). False with Error when it is not an FFS file
@@ -163,9 +168,12 @@ std::string BoardModuleText(const DecodedBoardModule &Module, const std::string 
                             bool HexDumps);
 nlohmann::json BoardModuleJson(const DecodedBoardModule &Module, const std::string &Path);
 
-// kovdb dump --json of a board module: a board description of the board data it carries (every
-// blob as hex; version 1 for version-1 data), which kovdb board turns into the same board data,
-// with BoardModuleJson under "boardModule", a member the description reader ignores.
+// kovdb dump --json of a board module: the board description it was made from, from its
+// metadata (BoardMetadataDescription), which kovdb board turns into the same FFS file; without
+// metadata, a description of the board data alone (labels made up, every blob as hex; version
+// 1 for version-1 data; version-3 data with its defaults, removals and replacements), which
+// kovdb board --strip-metadata turns into the same FFS file. BoardModuleJson under
+// "boardModule", a member the description reader ignores.
 nlohmann::json BoardModuleDescriptionJson(const DecodedBoardModule &Module,
                                           const std::string &Path);
 

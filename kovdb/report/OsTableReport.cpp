@@ -17,10 +17,6 @@ std::string Chars(const uint8_t *Bytes, size_t Count) {
   return Printable(std::string(reinterpret_cast<const char *>(Bytes), Count));
 }
 
-bool AcpiSignatureChar(uint8_t Byte) {
-  return (Byte >= 'A' && Byte <= 'Z') || (Byte >= '0' && Byte <= '9') || Byte == '_';
-}
-
 // The reader's refusal as one line: its reason and, where the reason names one, the value.
 std::string ReaderRefusal(EFI_STATUS Status, const OS_TABLE_FAULT &Fault) {
   const CHAR8 *Name = OsTableReasonName(Fault.Reason);
@@ -57,22 +53,6 @@ std::optional<KnownItems> KnownOf(const FamilyDescription *Board, const DecodedH
 }
 
 } // namespace
-
-bool LooksLikeAcpiTable(const std::vector<uint8_t> &Bytes) {
-  if (Bytes.size() < KOVDB_ACPI_HEADER_SIZE ||
-      std::memcmp(Bytes.data(), SAVED_HOB_LIST_MAGIC, sizeof SAVED_HOB_LIST_MAGIC) == 0) {
-    return false;
-  }
-  for (size_t Index = 0; Index < 4; ++Index) {
-    if (!AcpiSignatureChar(Bytes[Index])) {
-      return false;
-    }
-  }
-  // Another table's Length is its file's size; a "UEFI" table whose Length disagrees is still
-  // taken as one, to be refused for it.
-  return ReadLe32(Bytes.data()) == KOVDB_OS_TABLE_SIGNATURE ||
-         ReadLe32(Bytes.data() + 4) == Bytes.size();
-}
 
 bool DecodeOsTable(const std::vector<uint8_t> &Bytes, DecodedOsTable &Table, std::string &Error) {
   Table = DecodedOsTable();

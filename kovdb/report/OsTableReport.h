@@ -18,12 +18,6 @@
 
 namespace kov::kovdb {
 
-// Whether Bytes are an ACPI table: at least the 36-byte header, a signature of four upper-case
-// letters, digits or underscores, and a Length that is the size of Bytes (any Length for the
-// signature "UEFI", so that a wrong one is refused by name). Saved HOB lists (their magic),
-// raw HOB lists (a PHIT's type 0x0001 first), board modules and board descriptions never are.
-bool LooksLikeAcpiTable(const std::vector<uint8_t> &Bytes);
-
 // What the table holds, once the reader accepted it.
 struct DecodedOsTable {
   uint32_t Length = 0;

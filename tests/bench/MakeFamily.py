@@ -2,12 +2,15 @@
 """Writes a board family description, for scale runs of `kovdb boot --all-skus`.
 
     tests/bench/MakeFamily.py SKUS BLOBS [OUT.json] [--bytes N] [--source cmos|fw-cfg] [--typed]
+                              [--replace K] [--share-nothing]
 
 SKUS SKUs of BLOBS blobs each: BLOBS defaults of N bytes (default 16) with distinct GUIDs, and
-SKU i (IDs i, value 0x100 + i) replaces default i % BLOBS with bytes of its own, so every SKU
-stores BLOBS blobs and the pool holds BLOBS + SKUS entries. Identified by CMOS offset 0x52
-(mask as wide as the IDs need plus one more bit, so one ID is left unclaimed) or by fw_cfg.
-Without OUT the description goes to stdout.
+SKU i (IDs i, value 0x100 + i) replaces K defaults (default 1), i % BLOBS and the ones after
+it, with bytes of its own, so every SKU stores BLOBS blobs and the pool holds
+BLOBS + K * SKUS entries, all distinct. With --share-nothing there are no defaults: each SKU
+adds BLOBS blobs of its own (GUIDs and bytes). Identified by CMOS offset 0x52 (mask as wide as
+the IDs need plus one more bit, so one ID is left unclaimed) or by fw_cfg. Without OUT the
+description goes to stdout.
 
 With --typed every default is a typed value of a structure of its own (BLOB_0, BLOB_1, ...: an
 enumeration, flags, a reserved byte, integers of every width, a GUID, CHAR8 and CHAR16
@@ -20,7 +23,9 @@ import sys
 
 
 def payload(seed, size):
-    return bytes((seed * 13 + offset * 7) & 0xFF for offset in range(size)).hex()
+    """Bytes of their own for each seed below 65536 (its first two bytes are the seed)."""
+    data = bytes((seed * 13 + offset * 7) & 0xFF for offset in range(size))
+    return (bytes([seed & 0xFF, seed >> 8])[:size] + data[2:]).hex()
 
 
 def typed_value(index):
@@ -58,7 +63,7 @@ def typed_declarations(blobs):
     return types
 
 
-def family(skus, blobs, size, source, typed=False):
+def family(skus, blobs, size, source, typed=False, replace=1, share_nothing=False):
     bits = max(1, skus.bit_length())
     if source == "cmos":
         identify = {"source": "cmos", "offset": "0x52", "mask": "0x%X" % ((1 << bits) - 1)}
@@ -74,17 +79,29 @@ def family(skus, blobs, size, source, typed=False):
             default["value"] = typed_value(index)
     entries = []
     for sku in range(skus):
-        replaced = sku % blobs
-        if typed:
-            change = {"label": defaults[replaced]["label"],
-                      "set": {"Points[1].Duty": sku % 100, "Control.Level": sku % 4}}
-        else:
-            change = dict(defaults[replaced], hex=payload(1000 + sku, size))
+        changes = []
+        if share_nothing:
+            changes = [{"label": "own-%d" % index,
+                        "guid": "%08X-0000-4000-8000-%012X" % (0x1000 + sku, index + 1),
+                        "hex": payload(2000 + sku * blobs + index, size)}
+                       for index in range(blobs)]
+        for step in range(0 if share_nothing else min(replace, blobs)):
+            replaced = (sku + step) % blobs
+            if typed:
+                changes.append({"label": defaults[replaced]["label"],
+                                "set": {"Points[1].Duty": sku % 100, "Control.Level": sku % 4}})
+            else:
+                changes.append(dict(defaults[replaced],
+                                    hex=payload(1000 + sku * replace + step, size)))
         entries.append({"ids": [sku], "value": "0x%X" % (0x100 + sku), "name": "Sku-%d" % sku,
-                        "blobs": [change]})
+                        "blobs": changes})
+    if share_nothing:
+        defaults = []
     document = {"format": "kovdb-board", "version": 2,
-                "description": "%d SKUs of %d %s blobs" % (
-                    skus, blobs, "typed" if typed else "%d-byte" % size),
+                "description": "%d SKUs of %d %s blobs%s" % (
+                    skus, blobs, "typed" if typed else "%d-byte" % size,
+                    ", sharing nothing" if share_nothing else
+                    "" if replace == 1 else ", %d replaced per SKU" % replace),
                 "identify": identify}
     if typed:
         document["types"] = typed_declarations(blobs)
@@ -100,9 +117,11 @@ def main():
     parser.add_argument("--bytes", type=int, default=16)
     parser.add_argument("--source", choices=["cmos", "fw-cfg"], default="cmos")
     parser.add_argument("--typed", action="store_true")
+    parser.add_argument("--replace", type=int, default=1)
+    parser.add_argument("--share-nothing", action="store_true")
     args = parser.parse_args()
-    text = json.dumps(family(args.skus, args.blobs, args.bytes, args.source, args.typed),
-                      indent=1)
+    text = json.dumps(family(args.skus, args.blobs, args.bytes, args.source, args.typed,
+                             args.replace, args.share_nothing), indent=1)
     if args.out:
         with open(args.out, "w") as out:
             out.write(text + "\n")

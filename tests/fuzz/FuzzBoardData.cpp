@@ -141,6 +141,31 @@ ExpectedSku Locate(const kov::kovdb::BoardFamilyData &Family, size_t Sku, size_t
     return Result;
   }
   Result.Record = BOARD_DATA_V2_SKUS_OFFSET + Sku * sizeof(BOARD_DATA_SKU);
+  if (Family.Version == BOARD_DATA_VERSION_3) {
+    // The items the SKU stores: each default unless a change names it, then its additions.
+    std::vector<size_t> Items;
+    size_t Next = 0;
+    for (size_t Default = 0; Default < Family.DefaultCount; ++Default) {
+      size_t Item = Default;
+      if (Next < Record.Deltas.size() && Record.Deltas[Next].Default == Default) {
+        Item = Record.Deltas[Next++].Item;
+      }
+      if (Item != BOARD_DATA_DELTA_REMOVE) {
+        Items.push_back(Item);
+      }
+    }
+    for (; Next < Record.Deltas.size(); ++Next) {
+      Items.push_back(Record.Deltas[Next].Item);
+    }
+    const size_t Guids = BOARD_DATA_V3_SKUS_OFFSET + Family.Skus.size() * sizeof(BOARD_DATA_SKU) +
+                         Family.Ranges.size() * sizeof(BOARD_DATA_RANGE);
+    const size_t Pool = Size - Family.Pool.size();
+    for (const size_t Item : Items) {
+      Result.Guids.push_back(Guids + Family.Items[Item].Guid * sizeof(EFI_GUID));
+      Result.Bytes.push_back(Pool + Family.Items[Item].Offset);
+    }
+    return Result;
+  }
   const size_t Refs = BOARD_DATA_V2_SKUS_OFFSET + Family.Skus.size() * sizeof(BOARD_DATA_SKU) +
                       Family.Ranges.size() * sizeof(BOARD_DATA_RANGE);
   size_t Ref = 0;

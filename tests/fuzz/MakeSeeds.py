@@ -287,3 +287,43 @@ write('board_data', 'family-pci.bin', family(3, 16, 3 << 11 | 2, 0x000F, 0, b'',
                                              [(4, 4, 1), (8, 8, 0)]))
 write('board_data', 'family-io-no-match.bin', family(1, 32, 0x80, 0xF0000000, 28, b'', three,
                                                      [(0, 9, 0)]))
+
+
+def delta_family(source, width, address, mask, shift, file_name, skus, ranges, guids, items,
+                 defaults, fallback=0xFFFFFFFF):
+    """Version 3. skus: (flags, value, guid, name, [(default, item)]); items: (guid index,
+    bytes), the first `defaults` of them the defaults; the pool shares bytes-equal items."""
+    pool, entries, packed = b'', {}, b''
+    for guid, data in items:
+        if data not in entries:
+            entries[data] = len(pool)
+            pool += data + bytes(-len(data) % 4)
+        packed += struct.pack('<IHH', entries[data], len(data), guid)
+    out = b''.join([
+        struct.pack('<5I', source, width, address, mask, shift), file_name.ljust(56, b'\0')])
+    first, deltas = 0, b''
+    for flags, value, guid, name, own in skus:
+        out += struct.pack('<II', flags, value) + guid + name.ljust(16, b'\0')
+        out += struct.pack('<II', first, len(own))
+        first += len(own)
+        deltas += b''.join(struct.pack('<HH', default, item) for default, item in own)
+    for low, high, sku in ranges:
+        out += struct.pack('<III', low, high, sku)
+    out += b''.join(guids) + packed + deltas
+    total = 48 + len(out) + len(pool)
+    header = b'KOVB' + struct.pack('<11I', 3, total, 0, len(skus), len(ranges), len(guids),
+                                   len(items), defaults, first, fallback, len(pool))
+    return header + out + pool
+
+
+deltas = [(3, 0xA2, GC, b'KovEvb-A2', []),
+          (2, 0xA3, bytes(16), b'KovEvb-A3', [(1, 2), (0xFFFF, 3)]),
+          (0, 0xB0, bytes(16), b'', [(0, 0xFFFF), (1, 0xFFFF)])]
+write('board_data', 'delta-family-cmos.bin',
+      delta_family(2, 8, 0x54, 0x0F, 0, b'', deltas, [(1, 1, 0), (4, 7, 1), (9, 9, 2)],
+                   [GA, GB, GC], [(0, b'\x5a'), (1, b'\x10\x20\x30\x40'),
+                                  (2, b'\x07\x08\x09'), (1, b'\x5a')], 2))
+write('board_data', 'delta-family-fw-cfg-fallback.bin',
+      delta_family(4, 0, 0, 0xFFFFFFFF, 0, b'opt/x', deltas, [(5, 5, 0), (0x1F, 0x20, 1)],
+                   [GA, GB, GC], [(0, b'\x5a'), (1, b'\x10\x20\x30\x40'),
+                                  (2, b'\x07\x08\x09'), (1, b'\x5a')], 2, fallback=2))

@@ -98,6 +98,51 @@ TEST(BoardFamilyDataTest, DecodeBoardFamilyData_MalformedAsTheLoaderSees_Refused
   }
 }
 
+// The version-3 sample read back SKU by SKU as what each stores, and encoded to the same bytes;
+// every truncation and corruption the loader refuses refused here, naming the offset.
+TEST(BoardFamilyDataTest, DecodeBoardFamilyData_Version3_ReadsWhatTheLoaderStoresOrRefuses) {
+  const BoardBytes Data = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
+  BoardFamilyData Family;
+  std::string Error;
+  ASSERT_TRUE(kov::kovdb::DecodeBoardFamilyData(Data.data(), Data.size(), Family, Error)) << Error;
+  EXPECT_EQ(Family.Version, 3u);
+  EXPECT_EQ(kov::kovdb::EncodeBoardFamilyData(Family), Data);
+  const std::vector<std::vector<BoardBytes>> Stored = {
+      {{0x5A}, {0x10, 0x20, 0x30, 0x40}, {1, 2, 3, 4, 5, 6}}, {{0x5A}, {7, 8, 9}, {0x5A}}, {}};
+  const std::vector<std::vector<UINT8>> Guids = {{1, 2, 3}, {1, 2, 5}, {}};
+  ASSERT_EQ(Family.Skus.size(), 3u);
+  for (size_t Sku = 0; Sku < 3; ++Sku) {
+    ASSERT_EQ(Family.Skus[Sku].Blobs.size(), Stored[Sku].size()) << Sku;
+    for (size_t Blob = 0; Blob < Stored[Sku].size(); ++Blob) {
+      EXPECT_EQ(kov::kovdb::FamilyBlobBytes(Family, Family.Skus[Sku].Blobs[Blob]),
+                Stored[Sku][Blob])
+          << Sku << " " << Blob;
+      EXPECT_TRUE(Same(Family.Skus[Sku].Blobs[Blob].Guid, kov::test::CaseGuid(Guids[Sku][Blob])));
+    }
+  }
+
+  kov::test::GuardedPage Page;
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < kov::test::SAMPLE_DELTA_FAMILY_SIZE; Length++) {
+      Inputs.push_back({"length " + std::to_string(Length) + (AdjustTotal ? " adjusted" : ""),
+                        kov::test::TruncatedDeltaFamily(Length, AdjustTotal)});
+    }
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption :
+       kov::test::DeltaFamilyCorruptions()) {
+    BoardBytes Body = Data;
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Inputs) {
+    BoardFamilyData Refused;
+    const UINT8 *Placed = Body.empty() ? Page.Fence() : Page.PlaceAtTail(Body.data(), Body.size());
+    EXPECT_FALSE(kov::kovdb::DecodeBoardFamilyData(Placed, Body.size(), Refused, Error)) << Name;
+    EXPECT_EQ(Error.rfind("offset 0x", 0), 0u) << Name << ": " << Error;
+  }
+}
+
 TEST(BoardFamilyDataTest, DecodeBoardIdentity_HobData_ReadOrRefusedWithTheField) {
   BOARD_IDENTITY Identity = {};
   Identity.Version = BOARD_IDENTITY_VERSION;

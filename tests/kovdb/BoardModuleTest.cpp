@@ -41,7 +41,7 @@ BoardDescription DescriptionOf(const kov::test::TEST_BOARD &Layout) {
     Board.SkuName = Layout.SkuName;
   }
   for (const kov::test::TEST_BLOB &Blob : Layout.Blobs) {
-    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex", "", {}, ""});
+    Board.Blobs.push_back({"blob", Blob.Guid, Blob.Bytes, "hex", "", {}, "", {}});
   }
   return Board;
 }
@@ -205,7 +205,7 @@ TEST(BoardModuleNameTest, DefaultBoardModuleGuid_BoardsThatStoreOtherBytes_GetOt
             GuidToString(kov::kovdb::DefaultBoardModuleGuid(kov::test::BuildBoardData(Sample))));
 }
 
-TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSections) {
+TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndMetadataSections) {
   const BoardDescription Board = Example("default-board.json");
   const BoardBytes Te = TinyTe();
   for (const bool GivenName : {false, true}) {
@@ -224,15 +224,15 @@ TEST(BoardModuleFileTest, BuildBoardModule_Board_PeimWithDepexTeRawUiAndTypesSec
     EXPECT_TRUE(Same(File.Name, Module.Name));
     EXPECT_EQ(File.Type, kov::image::EFI_FV_FILETYPE_PEIM);
     EXPECT_EQ(File.Size, Module.File.size());
-    // The example declares types: they follow in a section the loader does not read.
+    // The metadata follows in a section the loader does not read: labels and types.
     ASSERT_EQ(File.Sections.size(), 5u);
     EXPECT_EQ(File.Sections[4].Type, kov::image::EFI_SECTION_FREEFORM_SUBTYPE_GUID);
     EXPECT_EQ(File.Sections[4].Data,
-              kov::kovdb::BoardTypesSectionData(kov::kovdb::FamilyOfBoard(Board)));
-    kov::kovdb::DecodedBoardTypes Types;
-    ASSERT_TRUE(kov::kovdb::DecodeBoardTypesSection(File.Sections[4].Data, {Board.Blobs.size()},
-                                                    Types, Error))
-        << Error;
+              kov::kovdb::BoardMetadataSectionData(kov::kovdb::FamilyOfBoard(Board)));
+    kov::kovdb::DecodedBoardModule Decoded;
+    ASSERT_TRUE(kov::kovdb::DecodeBoardModule(Module.File, Decoded, Error)) << Error;
+    ASSERT_TRUE(Decoded.Types.has_value()) << Decoded.TypesError;
+    const kov::kovdb::DecodedBoardTypes &Types = *Decoded.Types;
     EXPECT_EQ(Types.Labels[0].front(), "gpio-table");
     EXPECT_EQ(Types.Names[0].front(), "GPIO_TABLE");
     EXPECT_EQ(Types.Names[0][2], "") << "board-name is raw bytes";

@@ -7,6 +7,7 @@
 #include "kovdb/description/Description.h"
 #include "kovdb/module/Module.h"
 #include "kovdb/report/Report.h"
+#include "host/support/GuidText.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,72 @@ TEST(FamilyData, Encode_BytesEqualBlobs_StoredOnceWhereverTheyAre) {
   ASSERT_EQ(Decoded.Skus[0].Blobs.size(), 4u);
   EXPECT_EQ(FamilyBlobBytes(Decoded, Decoded.Skus[0].Blobs[3]),
             (std::vector<uint8_t>{3, 3, 3, 3, 3}));
+}
+
+// Version 3 stores what version 2 stores, SKU by SKU and blob by blob, for families that keep,
+// replace (with another default's bytes too), remove and add, and for the example family; its
+// bytes decode to the same SKUs and encode back unchanged.
+TEST(FamilyData, EncodeVersion3_EachSkuStoresWhatVersion2Stores) {
+  const std::string Shapes[] = {
+      R"({"format": "kovdb-board", "version": 2,
+      "identify": {"source": "io", "port": "0x80", "width": 8},
+      "defaults": [{"label": "a", "guid": "00000001-0000-4000-8000-000000000001", "hex": "01"},
+                   {"label": "b", "guid": "00000002-0000-4000-8000-000000000002", "hex": "0202"},
+                   {"label": "e", "guid": "00000005-0000-4000-8000-000000000005", "hex": "05"}],
+      "skus": [{"ids": ["9-20"], "value": 1, "name": "First", "remove": ["e"],
+                "blobs": [{"label": "a", "guid": "00000001-0000-4000-8000-000000000001", "hex": "0202"},
+                          {"label": "c", "guid": "00000003-0000-4000-8000-000000000003", "hex": "0202"},
+                          {"label": "d", "guid": "00000004-0000-4000-8000-000000000004", "hex": "0303030303"}]},
+               {"ids": [3, 1], "value": 2, "remove": ["b", "a"]},
+               {"ids": [4], "value": 4,
+                "blobs": [{"label": "e", "guid": "00000006-0000-4000-8000-000000000006", "hex": "0202"},
+                          {"label": "c", "guid": "00000003-0000-4000-8000-000000000003", "hex": "0202"}]},
+               {"value": 3}],
+      "fallback": 3})",
+      R"({"format": "kovdb-board", "version": 1, "sku": {"value": 5},
+          "blobs": [{"guid": "00000001-0000-4000-8000-000000000001", "hex": "aa bb"},
+                    {"guid": "00000001-0000-4000-8000-000000000001", "hex": "aa bb"}]})",
+  };
+  std::vector<FamilyDescription> Families;
+  for (const std::string &Text : Shapes) {
+    Families.push_back(Parse(Text));
+  }
+  BoardResult Example = LoadBoardDescription(KOV_SOURCE_DIR "/examples/family-board.json");
+  ASSERT_TRUE(Example.Family) << Example.Error;
+  Families.push_back(*Example.Family);
+  for (const FamilyDescription &Family : Families) {
+    const BoardFamilyData Two = FamilyDataOf(Family);
+    const BoardFamilyData Three = FamilyDataV3Of(Family);
+    const std::vector<uint8_t> Bytes = EncodeBoardFamilyData(Three);
+    BoardFamilyData Decoded;
+    std::string Error;
+    ASSERT_TRUE(DecodeBoardFamilyData(Bytes.data(), Bytes.size(), Decoded, Error)) << Error;
+    EXPECT_EQ(Decoded.Version, 3u);
+    EXPECT_EQ(EncodeBoardFamilyData(Decoded), Bytes);
+    ASSERT_EQ(Decoded.Skus.size(), Two.Skus.size());
+    EXPECT_EQ(Decoded.Ranges.size(), Two.Ranges.size());
+    EXPECT_EQ(Decoded.Fallback, Two.Fallback);
+    for (size_t Sku = 0; Sku < Two.Skus.size(); ++Sku) {
+      ASSERT_EQ(Decoded.Skus[Sku].Blobs.size(), Two.Skus[Sku].Blobs.size()) << Sku;
+      EXPECT_EQ(Decoded.Skus[Sku].Name, Two.Skus[Sku].Name) << Sku;
+      for (size_t Blob = 0; Blob < Two.Skus[Sku].Blobs.size(); ++Blob) {
+        EXPECT_TRUE(kov::support::GuidEqual(Decoded.Skus[Sku].Blobs[Blob].Guid, Two.Skus[Sku].Blobs[Blob].Guid))
+            << Sku << " " << Blob;
+        EXPECT_EQ(FamilyBlobBytes(Decoded, Decoded.Skus[Sku].Blobs[Blob]),
+                  FamilyBlobBytes(Two, Two.Skus[Sku].Blobs[Blob]))
+            << Sku << " " << Blob;
+      }
+    }
+  }
+  // The first shape: three defaults (one removed by SKU 0), SKU 0's "a" replaced by the bytes
+  // of "b" (pool shared), SKU 2's addition of "c" the same item as SKU 0's.
+  const BoardFamilyData Three = FamilyDataV3Of(Families[0]);
+  EXPECT_EQ(Three.DefaultCount, 3u);
+  EXPECT_EQ(Three.Items.size(), 7u) << "3 defaults, a by 0202, c, d, e by 0202 under GUID 6";
+  EXPECT_EQ(Three.Items[3].Offset, Three.Items[1].Offset);
+  EXPECT_EQ(Three.Skus[2].Deltas.back().Item, Three.Skus[0].Deltas[2].Item);
+  EXPECT_EQ(Three.Skus[1].Deltas.size(), 2u);
+  EXPECT_EQ(Three.Skus[1].Deltas[0].Default, 0u) << "removals by ascending default";
 }
 
 TEST(FamilyData, EncodeVersion1_IsTheVersion1BoardDataOfItsBoard) {

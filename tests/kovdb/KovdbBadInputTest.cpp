@@ -3,6 +3,7 @@
 // that are almost right, outputs that cannot be written and distances that do not fit. Each
 // must end within seconds with exit code 2 and a message naming the problem: never an abort,
 // a hang, a signal or a sanitizer report.
+#include "tests/kovdb/FileKindFixtures.h"
 #include "tests/kovdb/KovdbRunner.h"
 
 #include <fcntl.h>
@@ -497,6 +498,91 @@ TEST_F(KovdbBadInput, Insert_FileThatCannotGoIn_RefusedNamingItAndOutputKept) {
     EXPECT_EQ(Run.Err.find('\x1b'), std::string::npos) << Run.Err;
     EXPECT_EQ(ReadText(Folder / "stdout.txt"), "");
     EXPECT_EQ(ReadText(Folder / "out.fd"), "kept");
+  }
+}
+
+// Files of every kind given to every command where another kind belongs: each is refused
+// naming what it is and what takes it, exit 2, nothing written (an output already there kept).
+TEST_F(KovdbBadInput, EveryCommand_FileOfTheWrongKind_RefusedNamingItsKind) {
+  const std::pair<const char *, KindBytes> Files[] = {
+      {"module.ffs", BoardModuleFixture()},  {"peim.ffs", FfsFixture(0x06, {{0x19, {1, 2}}})},
+      {"saved.hobs", SavedHobListFixture()}, {"bare.hobs", HobListFixture()},
+      {"volume.fv", VolumeFixture()},        {"loader.te", TeFixture()},
+      {"loader.efi", PeFixture()},           {"table.aml", AcpiFixture()}};
+  for (const auto &[Name, Bytes] : Files) {
+    WriteText(Folder / Name, std::string(Bytes.begin(), Bytes.end()));
+  }
+  struct CASE {
+    std::string Arguments;
+    std::string Refusal; // after "kovdb COMMAND: "
+  };
+  const std::string Description = "not a board description: it is ";
+  const CASE Cases[] = {
+      {"boot module.ffs", "module.ffs: " + Description +
+                              "a board module (FFS file): dispatch it with kovdb boot "
+                              "--ffs module.ffs"},
+      {"boot --native saved.hobs", "saved.hobs: " + Description + "a saved HOB list: decode it"},
+      {"boot --native volume.fv",
+       "volume.fv: " + Description + "a firmware image: give it as --image volume.fv"},
+      {"boot --native --ffs good.json",
+       "good.json: not an FFS file: it is a board description: make its board module first: "
+       "kovdb board good.json -o BOARD.ffs"},
+      {"boot --native --ffs volume.fv", "volume.fv: not an FFS file: it is a firmware image"},
+      {"boot --image module.ffs", "module.ffs: not a firmware volume: it is a board module"},
+      {"boot --platform qemu --ovmf good.json",
+       "good.json: not a firmware image: it is a board description"},
+      {"diff good.json saved.hobs",
+       "good.json: not a saved HOB list: it is a board description: name a SKU as good.json:SKU"},
+      {"diff module.ffs saved.hobs",
+       "module.ffs: not a saved HOB list: it is a board module (FFS file): decode it with kovdb "
+       "dump module.ffs"},
+      {"diff loader.te bare.hobs", "loader.te: not a saved HOB list: it is a TE image"},
+      {"diff --board module.ffs saved.hobs saved.hobs", "--board: module.ffs: " + Description},
+      {"board module.ffs -o out.ffs", "module.ffs: " + Description + "a board module"},
+      {"board table.aml -o out.ffs",
+       "table.aml: " + Description + "an ACPI table: decode it with kovdb dump table.aml"},
+      {"board good.json --loader loader.efi -o out.ffs",
+       "loader.efi: not a TE image: it is a PE image: kovdb board takes the loader as a TE image"},
+      {"board good.json --loader module.ffs -o out.ffs",
+       "module.ffs: not a TE image: it is a board module"},
+      {"header bare.hobs -o out.h", "bare.hobs: " + Description + "a HOB list"},
+      {"header loader.te -o out.h",
+       "loader.te: " + Description +
+           "a TE image: kovdb board takes the loader's TE image as --loader loader.te"},
+      {"validate volume.fv", "volume.fv: " + Description + "a firmware image"},
+      {"insert good.json module.ffs -o out.fd",
+       "good.json: not a firmware image: it is a board description: make its board module first"},
+      {"insert module.ffs peim.ffs -o out.fd",
+       "module.ffs: not a firmware image: it is a board module (FFS file): give it after the "
+       "image: kovdb insert IMAGE module.ffs -o OUT"},
+      {"insert volume.fv saved.hobs -o out.fd",
+       "saved.hobs: not an FFS file: it is a saved HOB list"},
+      {"insert volume.fv loader.te -o out.fd", "loader.te: not an FFS file: it is a TE image"},
+      {"dump loader.te", "loader.te: a TE image: kovdb dump decodes board modules, HOB lists"},
+      {"dump loader.efi", "loader.efi: a PE image"},
+      {"dump peim.ffs", "peim.ffs: an FFS file, but no board module"},
+      {"dump volume.fv", "volume.fv: not a HOB list: it is a firmware image"},
+      {"dump --board module.ffs saved.hobs", "--board: module.ffs: " + Description},
+      {"dump good.json --offset 0",
+       "--offset applies to a HOB list or memory dump; good.json is a board description"},
+      {"dump module.ffs --base 0x1000",
+       "--base applies to a HOB list or memory dump; module.ffs is a board module"},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Arguments);
+    for (const char *Output : {"out.ffs", "out.h", "out.fd"}) {
+      WriteText(Folder / Output, "kept");
+    }
+    const KovdbRun Run = RunLimited(Folder, Case.Arguments, Folder / "stdout.txt");
+    ExpectNoCrash(Run, Case.Arguments);
+    EXPECT_EQ(Run.ExitCode, 2) << Run.Err;
+    const std::string Command = Case.Arguments.substr(0, Case.Arguments.find(' '));
+    EXPECT_TRUE(Contains(Run.Err, "kovdb " + Command + ": " + Case.Refusal))
+        << "\nstderr:   " << Run.Err << "expected: " << Case.Refusal;
+    EXPECT_EQ(ReadText(Folder / "stdout.txt"), "");
+    for (const char *Output : {"out.ffs", "out.h", "out.fd"}) {
+      EXPECT_EQ(ReadText(Folder / Output), "kept") << Output;
+    }
   }
 }
 

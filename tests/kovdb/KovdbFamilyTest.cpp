@@ -106,7 +106,7 @@ TEST(KovdbFamily, Usage_OptionsThatCannotApply_ExitTwoWithTheReason) {
       {"boot --native " KOV_SOURCE_DIR "/examples/default-board.json --board-id 1",
        "identifies the board as fixed ID 0; no other ID can be presented"},
       {"boot --native cmos.json --all-skus --board-id 1",
-       "kovdb boot: --board-id and --all-skus exclude each other"},
+       "kovdb boot: --board-id does nothing with --all-skus: it applies in a single boot only"},
       {"boot cmos-high.json --platform qemu",
        "cmos-high.json: identify: the cmos source cannot be booted with --platform qemu: QEMU "
        "presents a cmos board ID through a byte the PM timer shim writes, and its RTC holds 128 "

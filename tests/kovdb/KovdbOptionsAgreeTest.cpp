@@ -193,7 +193,8 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   const CommandEntry &Board = *FindCommand("board");
   const std::string Row = "| `--guid GUID` | the file's name |\n";
   const std::string Rows = "| `-o FILE`, `--output FILE` | the file |\n" + Row +
-                           "| `--loader TE` | the loader |\n| `-h`, `--help` | help |\n";
+                           "| `--loader TE` | the loader |\n| `--strip-metadata` | x |\n"
+                           "| `-h`, `--help` | help |\n";
   const std::string Head = "| Option | Meaning |\n|---|---|\n";
   struct CASE {
     std::string Section;
@@ -201,12 +202,13 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   };
   const CASE Cases[] = {
       {Head + Rows + "\ntext\n", {}},
-      {Head + "| `-o FILE`, `--output FILE` | the file |\n| `--loader TE` | x |\n| `-h`, "
-              "`--help` | help |\n",
+      {Head + "| `-o FILE`, `--output FILE` | the file |\n| `--loader TE` | x |\n"
+              "| `--strip-metadata` | x |\n| `-h`, `--help` | help |\n",
        {"missing: --guid GUID"}},
       {Head + Rows + "| `--force` | x |\n", {"not in the table: --force"}},
       {Head + Rows + Head + Row, {"listed 2 times: --guid GUID"}},
-      {Head + "| `--output FILE` | x |\n" + Row + "| `--loader TE` | x |\n| `-h`, `--help` | x |\n",
+      {Head + "| `--output FILE` | x |\n" + Row +
+           "| `--loader TE` | x |\n| `--strip-metadata` | x |\n| `-h`, `--help` | x |\n",
        {"missing: --output, -o FILE", "not in the table: --output FILE"}},
   };
   for (const CASE &Case : Cases) {
@@ -215,15 +217,19 @@ TEST(KovdbOptionsAgree, Listings_AnOptionMissingExtraOrTwice_AreEachNamed) {
   }
   EXPECT_EQ(Disagreements(TableOptions(Board),
                           HelpOptions("Options:\n  -o, --output FILE  x\n  --guid GUID  x\n"
-                                      "  --loader  the loader\n  -h, --help  x\n")),
+                                      "  --loader  the loader\n  --strip-metadata  x\n"
+                                      "  -h, --help  x\n")),
             (std::vector<std::string>{"missing: --loader TE", "not in the table: --loader"}));
 }
 
 // The parser takes every spelling of the command's options from the table, a value after the
 // option or after '=', and records it under its key; an option of another command is unknown.
+// (The options are given alone, so the command's modes, which the rules' test covers, are left
+// out.)
 TEST(KovdbOptionsAgree, Parser_TakesEverySpellingOfTheTable_RefusesOthers) {
-  for (const CommandEntry &Command : CommandTable()) {
+  for (CommandEntry Command : CommandTable()) {
     SCOPED_TRACE(Command.Name);
+    Command.Modes.clear();
     for (const OptionGroup &Group : Command.Groups) {
       for (const CommandOption &Option : Group.Options) {
         for (const std::string &Spelling : Option.Spellings) {
@@ -242,8 +248,8 @@ TEST(KovdbOptionsAgree, Parser_TakesEverySpellingOfTheTable_RefusesOthers) {
               Argv.push_back(Word.data());
             }
             Arguments Parsed;
-            ASSERT_TRUE(ParseArguments(Command.Name, static_cast<int>(Argv.size()), Argv.data(), 2,
-                                       &Parsed))
+            ASSERT_TRUE(
+                ParseArguments(Command, static_cast<int>(Argv.size()), Argv.data(), 2, &Parsed))
                 << Form[0];
             EXPECT_EQ(Parsed.Positional, std::vector<std::string>{"first"}) << Form[0];
             if (Option.Argument.empty()) {
@@ -269,10 +275,138 @@ TEST(KovdbOptionsAgree, Parser_TakesEverySpellingOfTheTable_RefusesOthers) {
           }
           Arguments Parsed;
           ::testing::internal::CaptureStderr();
-          EXPECT_FALSE(ParseArguments(Command.Name, 4, Argv.data(), 2, &Parsed)) << Spelling;
+          EXPECT_FALSE(ParseArguments(Command, 4, Argv.data(), 2, &Parsed)) << Spelling;
           EXPECT_EQ(::testing::internal::GetCapturedStderr(),
                     "kovdb " + Command.Name + ": unknown option '" + Spelling + "' (see kovdb " +
                         Command.Name + " --help)\n");
+        }
+      }
+    }
+  }
+}
+
+// Argv for ParseArguments: "kovdb", the command's name, then Words.
+struct COMMAND_LINE {
+  explicit COMMAND_LINE(const std::string &Name, const std::vector<std::string> &Words) {
+    Storage = {"kovdb", Name};
+    Storage.insert(Storage.end(), Words.begin(), Words.end());
+    for (std::string &Word : Storage) {
+      Argv.push_back(Word.data());
+    }
+  }
+  int Argc() const { return static_cast<int>(Argv.size()); }
+  std::vector<std::string> Storage;
+  std::vector<char *> Argv;
+};
+
+// A command of two axes of modes (where it runs, chosen by a value; how many runs, chosen by
+// either of two flags), with options held to each kind of rule.
+CommandEntry RulesFixture() {
+  const std::vector<ModeAxis> Modes = {
+      {"where",
+       {{"near", {"--where=near"}, "nearby"}, {"far", {"--where=far"}, "with --where far"}}},
+      {"runs", {{"one", {}, "in one run"}, {"many", {"--many", "--every"}, "with --many"}}},
+  };
+  return CommandEntry("try", "kovdb try [options]", "", "",
+                      {{"Options",
+                        {{{"--where"}, "W", ""},
+                         {{"--many"}, "", ""},
+                         {{"--every"}, "", "", Excluding({"--many"})},
+                         {{"--close"}, "", "", In({"near"})},
+                         {{"--remote"}, "N", "", In({"far"})},
+                         {{"--single"}, "", "", In({"one"})},
+                         {{"--keep"}, "DIR", "", In({"far", "one"})},
+                         {{"-a", "--add"}, "FILE", "", Repeatable()},
+                         {{"-o", "--output"}, "FILE", "", Excluding({"--add"})},
+                         {{"-h", "--help"}, "", ""}}}},
+                      "", nullptr, Modes);
+}
+
+// Each rule refuses what breaks it, naming the options as typed, and lets through what keeps it.
+TEST(KovdbOptionsAgree, Rules_EveryKindOfBreak_RefusedNamingTheOptionAsTyped) {
+  const CommandEntry Fixture = RulesFixture();
+  struct CASE {
+    std::vector<std::string> Words;
+    std::string Refusal; // empty: accepted
+  };
+  const CASE Cases[] = {
+      {{"--close", "--single", "--add", "x", "-a", "y", "--add=z"}, ""},
+      {{"--where", "far", "--remote", "3", "--keep", "d"}, ""},
+      {{"--every", "--where=far", "--remote=1"}, ""},
+      {{"-o", "x", "--output=y"},
+       "kovdb try: --output is given twice (-o x, then --output=y); give it once"},
+      {{"--single", "--single"},
+       "kovdb try: --single is given twice (--single, then --single); give it once"},
+      {{"--remote", "1"},
+       "kovdb try: --remote does nothing nearby: it applies with --where far only"},
+      {{"--where", "near", "--remote", "1"},
+       "kovdb try: --remote does nothing with --where near: it applies with --where far only"},
+      {{"--where=far", "--close"},
+       "kovdb try: --close does nothing with --where=far: it applies nearby only"},
+      {{"--every", "--single"},
+       "kovdb try: --single does nothing with --every: it applies in one run only"},
+      {{"--where", "far", "--keep", "d", "--many"},
+       "kovdb try: --keep does nothing with --many: it applies in one run only"},
+      {{"--keep", "d"}, "kovdb try: --keep does nothing nearby: it applies with --where far only"},
+      {{"--where", "moon"}, "kovdb try: --where moon: expected 'near' or 'far'"},
+      {{"--many", "--every"}, "kovdb try: --many and --every exclude each other"},
+      {{"-a", "x", "-o", "y"}, "kovdb try: -a and -o exclude each other"},
+      {{"-o", "y", "--add", "x"}, "kovdb try: -o and --add exclude each other"},
+      {{"-o"}, "kovdb try: -o needs a value"},
+      {{"--many=1"}, "kovdb try: --many takes no value"},
+      {{"--colour=red"}, "kovdb try: unknown option '--colour' (see kovdb try --help)"},
+      {{"--keep", "d", "--keep", "e", "--help"},
+       "kovdb try: --keep is given twice (--keep d, then --keep e); give it once"},
+      {{"--many", "--single", "--help"}, ""},
+  };
+  for (const CASE &Case : Cases) {
+    COMMAND_LINE Line("try", Case.Words);
+    Arguments Parsed;
+    ::testing::internal::CaptureStderr();
+    const bool Accepted = ParseArguments(Fixture, Line.Argc(), Line.Argv.data(), 2, &Parsed);
+    const std::string Err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Accepted, Case.Refusal.empty()) << Case.Words[0] << ": " << Err;
+    EXPECT_EQ(Err, Case.Refusal.empty() ? "" : Case.Refusal + "\n") << Case.Words[0];
+  }
+  COMMAND_LINE Line("try", {"-a", "x", "--add", "y", "-a=z"});
+  Arguments Parsed;
+  ASSERT_TRUE(ParseArguments(Fixture, Line.Argc(), Line.Argv.data(), 2, &Parsed));
+  EXPECT_EQ(Parsed.Lists["add"], (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Parsed.Positional, std::vector<std::string>{"-a=z"});
+  EXPECT_EQ(Parsed.Spelling("add"), "-a");
+  EXPECT_EQ(Parsed.Spelling("output"), "--output");
+}
+
+// The table's own rules name what its commands have: a mode of the command's axes, an option
+// of the command, a chooser that is an option of the command (with a value where it chooses by
+// one), so that a misspelt declaration cannot leave an option unchecked.
+TEST(KovdbOptionsAgree, TableRules_NameModesAndOptionsOfTheirCommand) {
+  for (const CommandEntry &Command : CommandTable()) {
+    SCOPED_TRACE(Command.Name);
+    std::set<std::string> Modes;
+    for (const ModeAxis &Axis : Command.Modes) {
+      ASSERT_FALSE(Axis.Modes.empty()) << Axis.Name;
+      for (const CommandMode &Mode : Axis.Modes) {
+        EXPECT_TRUE(Modes.insert(Mode.Name).second) << "mode named twice: " << Mode.Name;
+        EXPECT_FALSE(Mode.Phrase.empty()) << Mode.Name;
+        for (const std::string &Chooser : Mode.Chosen) {
+          const size_t Equals = Chooser.find('=');
+          const CommandOption *Option = FindOption(Command, Chooser.substr(0, Equals));
+          ASSERT_NE(Option, nullptr) << Mode.Name << ": " << Chooser;
+          EXPECT_EQ(Option->Spellings.back(), Chooser.substr(0, Equals)) << Chooser;
+          EXPECT_EQ(Option->Argument.empty(), Equals == std::string::npos) << Chooser;
+        }
+      }
+    }
+    for (const OptionGroup &Group : Command.Groups) {
+      for (const CommandOption &Option : Group.Options) {
+        for (const std::string &Mode : Option.Rules.Modes) {
+          EXPECT_EQ(Modes.count(Mode), 1u) << Option.Spellings.back() << ": mode " << Mode;
+        }
+        for (const std::string &Other : Option.Rules.Excludes) {
+          const CommandOption *Excluded = FindOption(Command, Other);
+          ASSERT_NE(Excluded, nullptr) << Option.Spellings.back() << " excludes " << Other;
+          EXPECT_EQ(Excluded->Spellings.back(), Other);
         }
       }
     }

@@ -39,6 +39,9 @@ TEST(Kovdb, Help_EveryCommand_PrintsUsageAndExitsZero) {
       {"dump --help", "Usage: kovdb dump FILE [options]"},
       {"diff -h", "Usage: kovdb diff A B [options]"},
       {"help diff", "Usage: kovdb diff A B [options]"},
+      {"help --help", "kovdb help [COMMAND]"},
+      {"help -h", "kovdb help [COMMAND]"},
+      {"boot --all-skus --hex --help", "Usage: kovdb boot [BOARD] [options]"},
   };
   for (const Case &Entry : Cases) {
     KovdbRun Run = RunKovdb(Folder, Entry.Arguments);
@@ -57,21 +60,39 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
     const char *Message;
   };
   const Case Cases[] = {
+      {"", "Usage:\n  kovdb boot [BOARD] [options]"},
       {"frobnicate", "kovdb: unknown command 'frobnicate'"},
+      {"help boot dump", "kovdb help: one COMMAND at most (got 'dump' too)"},
+      {"validate x -o y", "kovdb validate: unknown option '-o'"},
+      {"board x --output=a -o b",
+       "kovdb board: -o is given twice (--output=a, then -o b); give it once"},
+      {"boot --native --hex --hex", "kovdb boot: --hex is given twice"},
+      {"boot --all-skus --hex", "kovdb boot: --hex does nothing with --all-skus: it applies in a "
+                                "single boot only"},
+      {"diff --board " KOV_SOURCE_DIR "/examples/family-board.json " KOV_SOURCE_DIR
+       "/examples/family-board.json:KovEvb-A2 " KOV_SOURCE_DIR
+       "/examples/family-board.json:KovEvb-A3",
+       "kovdb diff: --board does nothing when both sides name a SKU of a description"},
+      {"dump --json --hex x.hobs", "kovdb dump: --hex does nothing with --json: it applies in the "
+                                   "text report only"},
+      {"boot --platform qemu --no-board --board-id 2",
+       "kovdb boot: --no-board and --board-id exclude each other"},
       {"boot --colour", "kovdb boot: unknown option '--colour'"},
       {"boot --migrate", "kovdb boot: --migrate needs a value"},
       {"boot --native --migrate sideways", "--migrate sideways: expected a distance"},
       {"boot --native --migrate 0", "--migrate 0: expected a distance in bytes other than 0"},
       {"boot --native --migrate 0x40000000", "would leave the emulated memory; distances from -"},
-      {"boot --native --image x.fv", "--image and --native exclude each other"},
+      {"boot --native --image x.fv", "kovdb boot: --native and --image exclude each other"},
       {"boot a.json b.json", "one board description at most"},
       {"boot --native --json=yes", "--json takes no value"},
       {"boot --native nothing.json", "nothing.json: cannot read the board description"},
       {"boot --image none.fv", "kovdb boot: no firmware volume at none.fv"},
       {"boot --platform pdp11", "--platform pdp11: expected 'emulated' or 'qemu'"},
-      {"boot --timer dead", "--timer needs --platform qemu"},
-      {"boot --platform qemu --native", "--native is for the emulated platform only"},
-      {"boot --platform qemu --migrate none", "--migrate is for the emulated platform only"},
+      {"boot --timer dead", "kovdb boot: --timer does nothing on the emulated platform: it applies "
+                            "with --platform qemu only"},
+      {"boot --platform qemu --native",
+       "--native does nothing with --platform qemu: it applies on the emulated platform only"},
+      {"boot --platform=qemu --migrate none", "--migrate does nothing with --platform=qemu"},
       {"boot --platform qemu --timer slow", "--timer slow: expected 'live' or 'dead'"},
       {"boot --platform qemu --timeout 0", "--timeout 0: expected whole seconds"},
       {"boot --platform qemu --ovmf none.fd", "none.fd does not exist"},
@@ -80,8 +101,8 @@ TEST(Kovdb, Usage_BadArguments_ExitTwoWithAMessage) {
       {"boot --platform qemu --phase dxe", "--phase dxe: expected 'app', 'pei' or 'os'"},
       {"boot --platform qemu --no-board examples/default-board.json",
        "--no-board takes no board description"},
-      {"boot --no-board", "--no-board needs --platform qemu"},
-      {"boot --phase pei", "--phase needs --platform qemu"},
+      {"boot --no-board", "--no-board does nothing on the emulated platform"},
+      {"boot --phase pei", "--phase does nothing on the emulated platform"},
       {"dump", "kovdb dump: expected one FILE"},
       {"dump --offset lots x", "--offset lots: expected a byte count"},
       {"dump --base 0x100000000 x", "--base 0x100000000: expected a 32-bit address"},

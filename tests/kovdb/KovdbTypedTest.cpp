@@ -207,7 +207,8 @@ TEST_F(KovdbTyped, BoardOption_NotAHobList_Refused) {
     const char *Message;
   } Cases[] = {
       {"dump family.json --board family.json",
-       "--board applies to a HOB list or memory dump; family.json is a board description"},
+       "--board applies to a HOB list, a memory dump or our OS table; family.json is a board "
+       "description"},
       {"dump two.hobs --board missing.json", "kovdb dump: --board: "},
       {"diff one.hobs two.hobs --board missing.json", "kovdb diff: --board: "},
   };

@@ -464,6 +464,250 @@ inline BoardBytes TruncatedFamily(size_t Length, bool AdjustTotal) {
   return Data;
 }
 
+// ---- version 3: the defaults once, and per SKU what differs -----------------------------------
+
+struct TEST_ITEM {
+  UINT16 Guid; // index into TEST_DELTA_FAMILY::Guids
+  BoardBytes Bytes;
+};
+
+struct TEST_DELTA {
+  UINT16 Default; // 0xFFFF: an addition
+  UINT16 Item;    // 0xFFFF: a removal
+};
+
+// A version-3 family: the identification, the SKU records (their Blobs unused), the ranges and
+// the fallback of Base, and the tables of version 3.
+struct TEST_DELTA_FAMILY {
+  TEST_FAMILY Base;
+  std::vector<EFI_GUID> Guids;
+  std::vector<TEST_ITEM> Items;
+  UINT32 DefaultCount = 0;
+  std::vector<std::vector<TEST_DELTA>> Deltas; // per SKU
+};
+
+// The layout written out by hand: header 48 bytes (SkuCount 0x10, RangeCount 0x14, GuidCount
+// 0x18, ItemCount 0x1C, DefaultCount 0x20, DeltaCount 0x24, FallbackSku 0x28, PoolSize 0x2C),
+// identification 76, 48 per SKU, 12 per range, 16 per GUID, 8 per item (offset, 16-bit size,
+// 16-bit GUID), 4 per delta (16-bit default, 16-bit item), then the pool: each distinct item's
+// bytes once, in item order, padded to 4.
+inline BoardBytes BuildDeltaFamilyData(const TEST_DELTA_FAMILY &Family) {
+  const TEST_FAMILY &Base = Family.Base;
+  size_t DeltaCount = 0;
+  for (const auto &Deltas : Family.Deltas) {
+    DeltaCount += Deltas.size();
+  }
+  const size_t Ranges = 124 + 48 * Base.Skus.size();
+  const size_t Guids = Ranges + 12 * Base.Ranges.size();
+  const size_t Items = Guids + 16 * Family.Guids.size();
+  const size_t Deltas = Items + 8 * Family.Items.size();
+  const size_t PoolAt = Deltas + 4 * DeltaCount;
+  BoardBytes Data(PoolAt, 0);
+  auto PutU16 = [&Data](size_t Offset, UINT16 Value) {
+    Data[Offset] = static_cast<UINT8>(Value);
+    Data[Offset + 1] = static_cast<UINT8>(Value >> 8);
+  };
+  std::memcpy(&Data[0], "KOVB", 4);
+  PutU32(Data, 0x04, 3);
+  PutU32(Data, 0x10, static_cast<UINT32>(Base.Skus.size()));
+  PutU32(Data, 0x14, static_cast<UINT32>(Base.Ranges.size()));
+  PutU32(Data, 0x18, static_cast<UINT32>(Family.Guids.size()));
+  PutU32(Data, 0x1C, static_cast<UINT32>(Family.Items.size()));
+  PutU32(Data, 0x20, Family.DefaultCount);
+  PutU32(Data, 0x24, static_cast<UINT32>(DeltaCount));
+  PutU32(Data, 0x28, Base.Fallback);
+  PutU32(Data, 48 + 0x00, Base.Source);
+  PutU32(Data, 48 + 0x04, Base.Width);
+  PutU32(Data, 48 + 0x08, Base.Address);
+  PutU32(Data, 48 + 0x0C, Base.Mask);
+  PutU32(Data, 48 + 0x10, Base.Shift);
+  std::memcpy(&Data[48 + 0x14], Base.FileName.data(), Base.FileName.size());
+  size_t Delta = 0;
+  for (size_t Index = 0; Index < Base.Skus.size(); Index++) {
+    const TEST_SKU &Sku = Base.Skus[Index];
+    const size_t Record = 124 + 48 * Index;
+    PutU32(Data, Record + 0x00, (Sku.HasGuid ? 1u : 0u) | (Sku.HasName ? 2u : 0u));
+    PutU32(Data, Record + 0x04, Sku.Value);
+    if (Sku.HasGuid) {
+      std::memcpy(&Data[Record + 0x08], &Sku.Guid, 16);
+    }
+    std::memcpy(&Data[Record + 0x18], Sku.Name.data(), Sku.Name.size());
+    const std::vector<TEST_DELTA> None;
+    const std::vector<TEST_DELTA> &Own = Index < Family.Deltas.size() ? Family.Deltas[Index] : None;
+    PutU32(Data, Record + 0x28, static_cast<UINT32>(Delta));
+    PutU32(Data, Record + 0x2C, static_cast<UINT32>(Own.size()));
+    for (const TEST_DELTA &Entry : Own) {
+      PutU16(Deltas + 4 * Delta, Entry.Default);
+      PutU16(Deltas + 4 * Delta + 2, Entry.Item);
+      Delta++;
+    }
+  }
+  for (size_t Index = 0; Index < Base.Ranges.size(); Index++) {
+    PutU32(Data, Ranges + 12 * Index + 0, Base.Ranges[Index].Low);
+    PutU32(Data, Ranges + 12 * Index + 4, Base.Ranges[Index].High);
+    PutU32(Data, Ranges + 12 * Index + 8, Base.Ranges[Index].Sku);
+  }
+  for (size_t Index = 0; Index < Family.Guids.size(); Index++) {
+    std::memcpy(&Data[Guids + 16 * Index], &Family.Guids[Index], 16);
+  }
+  BoardBytes Pool;
+  std::vector<std::pair<BoardBytes, UINT32>> Entries;
+  for (size_t Index = 0; Index < Family.Items.size(); Index++) {
+    const TEST_ITEM &Item = Family.Items[Index];
+    UINT32 Offset = static_cast<UINT32>(Pool.size());
+    bool Shared = false;
+    for (const auto &Entry : Entries) {
+      if (Entry.first == Item.Bytes) {
+        Offset = Entry.second;
+        Shared = true;
+      }
+    }
+    if (!Shared) {
+      Entries.push_back({Item.Bytes, Offset});
+      Pool.insert(Pool.end(), Item.Bytes.begin(), Item.Bytes.end());
+      Pool.resize((Pool.size() + 3) & ~size_t{3}, 0);
+    }
+    PutU32(Data, Items + 8 * Index, Offset);
+    PutU16(Items + 8 * Index + 4, static_cast<UINT16>(Item.Bytes.size()));
+    PutU16(Items + 8 * Index + 6, Item.Guid);
+  }
+  PutU32(Data, 0x2C, static_cast<UINT32>(Pool.size()));
+  Data.insert(Data.end(), Pool.begin(), Pool.end());
+  PutU32(Data, 0x08, static_cast<UINT32>(Data.size()));
+  return Data;
+}
+
+// The sample family's SKUs, IDs and identification in version 3: defaults of 1, 4 and 6 bytes
+// (GUIDs 0-2); SKU 0 keeps them all; SKU 1 replaces default 1 by item 3 (3 bytes, GUID 1),
+// removes default 2 and adds item 4 (default 0's byte again, GUID 3); SKU 2 removes every
+// default. Layout: SKUs at 124, ranges at 268, GUIDs at 304, items at 368, deltas at 408 (SKU 1:
+// 0-2, SKU 2: 3-5), pool at 432: entries at 0 (1 byte), 4 (4), 8 (6), 16 (3); 452 bytes in all.
+inline TEST_DELTA_FAMILY SampleDeltaFamily() {
+  TEST_DELTA_FAMILY Family;
+  Family.Base = SampleFamily();
+  for (TEST_SKU &Sku : Family.Base.Skus) {
+    Sku.Blobs.clear();
+  }
+  Family.Guids = {CaseGuid(1), CaseGuid(2), CaseGuid(3), CaseGuid(5)};
+  Family.Items = {{0, {0x5A}}, {1, {0x10, 0x20, 0x30, 0x40}}, {2, {1, 2, 3, 4, 5, 6}},
+                  {1, {7, 8, 9}}, {3, {0x5A}}};
+  Family.DefaultCount = 3;
+  Family.Deltas = {{}, {{1, 3}, {2, 0xFFFF}, {0xFFFF, 4}}, {{0, 0xFFFF}, {1, 0xFFFF}, {2, 0xFFFF}}};
+  return Family;
+}
+constexpr size_t SAMPLE_DELTA_FAMILY_SIZE = 452;
+
+// Each changes one thing of the sample version-3 family so that it breaks a rule of version 3
+// (a count, index, delta kind, size or SKU link that lies); both readers refuse every one.
+inline std::vector<BOARD_DATA_CORRUPTION> DeltaFamilyCorruptions() {
+  const auto Set = SetU32At;
+  const auto Add = AddU32At;
+  auto Set16 = [](size_t Offset, UINT16 Value) {
+    return [Offset, Value](BoardBytes &Data) {
+      Data[Offset] = static_cast<UINT8>(Value);
+      Data[Offset + 1] = static_cast<UINT8>(Value >> 8);
+    };
+  };
+  auto With = [](std::function<void(TEST_DELTA_FAMILY &)> Change) {
+    return [Change](BoardBytes &Data) {
+      TEST_DELTA_FAMILY Family = SampleDeltaFamily();
+      Change(Family);
+      Data = BuildDeltaFamilyData(Family);
+    };
+  };
+  constexpr size_t Skus = 124, Ranges = 268, Items = 368, Deltas = 408;
+  return {
+      {"version 4", Set(0x04, 4)},
+      {"TotalSize 4 long", Add(0x08, 4)},
+      {"header Flags", Set(0x0C, 1)},
+      {"SkuCount 0", Set(0x10, 0)},
+      {"SkuCount one more", Add(0x10, 1)},
+      {"SkuCount 2^28 more (48 SkuCount wraps to the right size)", Add(0x10, 0x10000000u)},
+      {"RangeCount one more", Add(0x14, 1)},
+      {"GuidCount one less", Add(0x18, 0xFFFFFFFFu)},
+      {"GuidCount 2^28 more (16 GuidCount wraps to the right size)", Add(0x18, 0x10000000u)},
+      {"ItemCount one more", Add(0x1C, 1)},
+      {"ItemCount 2^29 more (8 ItemCount wraps to the right size)", Add(0x1C, 0x20000000u)},
+      {"DefaultCount above ItemCount", Set(0x20, 6)},
+      {"DeltaCount one less", Add(0x24, 0xFFFFFFFFu)},
+      {"DeltaCount 2^30 more (4 DeltaCount wraps to the right size)", Add(0x24, 0x40000000u)},
+      {"FallbackSku equal to SkuCount", Set(0x28, 3)},
+      {"PoolSize 4 more", Add(0x2C, 4)},
+      {"PoolSize not a multiple of 4",
+       [](BoardBytes &Data) {
+         Data.resize(Data.size() - 1);
+         PutU32(Data, 0x08, static_cast<UINT32>(Data.size()));
+         PutU32(Data, 0x2C, GetU32(Data, 0x2C) - 1);
+       }},
+      {"unknown source 5", Set(48 + 0x00, 5)},
+      {"mask 0", Set(48 + 0x0C, 0)},
+      {"SKU 1 unknown flag", Add(Skus + 48 + 0x00, 4)},
+      {"SKU 1 FirstRef one more", Add(Skus + 48 + 0x28, 1)},
+      {"SKU 2 deltas past the table", Add(Skus + 96 + 0x2C, 1)},
+      {"range naming SKU 3", Set(Ranges + 24 + 8, 3)},
+      {"ranges overlapping", Set(Ranges + 12, 1)},
+      {"item 2 naming GUID 4 of 4", Set16(Items + 16 + 6, 4)},
+      {"item 3 of size 0", Set16(Items + 24 + 4, 0)},
+      {"item 2 running past the pool", Set16(Items + 16 + 4, 13)},
+      {"item 1 at an offset past the pool", Set(Items + 8, 24)},
+      {"a replacement of default 3 of 3", Set16(Deltas + 0, 3)},
+      {"a replacement by item 5 of 5", Set16(Deltas + 2, 5)},
+      {"an addition of item 5 of 5", Set16(Deltas + 8 + 2, 5)},
+      {"an addition of nothing (default and item 0xFFFF)", Set16(Deltas + 8 + 2, 0xFFFF)},
+      {"changes out of order", With([](TEST_DELTA_FAMILY &F) {
+         F.Deltas[1] = {{2, 0xFFFF}, {1, 3}, {0xFFFF, 4}};
+       })},
+      {"a default changed twice", With([](TEST_DELTA_FAMILY &F) {
+         F.Deltas[1] = {{1, 3}, {1, 0xFFFF}, {0xFFFF, 4}};
+       })},
+      {"a change after an addition", With([](TEST_DELTA_FAMILY &F) {
+         F.Deltas[1] = {{1, 3}, {0xFFFF, 4}, {2, 0xFFFF}};
+       })},
+  };
+}
+
+// A version-2 family as version 3 without defaults: every blob of every SKU an addition, each
+// distinct GUID once and each distinct blob (GUID and bytes) one item, in first-use order. Each
+// SKU stores what it stores in version 2.
+inline TEST_DELTA_FAMILY DeltaFamilyOf(const TEST_FAMILY &Family) {
+  TEST_DELTA_FAMILY Delta;
+  Delta.Base = Family;
+  for (size_t Sku = 0; Sku < Family.Skus.size(); Sku++) {
+    Delta.Base.Skus[Sku].Blobs.clear();
+    Delta.Deltas.emplace_back();
+    for (const TEST_BLOB &Blob : Family.Skus[Sku].Blobs) {
+      size_t Guid = 0;
+      while (Guid < Delta.Guids.size() &&
+             std::memcmp(&Delta.Guids[Guid], &Blob.Guid, sizeof(EFI_GUID)) != 0) {
+        Guid++;
+      }
+      if (Guid == Delta.Guids.size()) {
+        Delta.Guids.push_back(Blob.Guid);
+      }
+      size_t Item = 0;
+      while (Item < Delta.Items.size() &&
+             !(Delta.Items[Item].Guid == Guid && Delta.Items[Item].Bytes == Blob.Bytes)) {
+        Item++;
+      }
+      if (Item == Delta.Items.size()) {
+        Delta.Items.push_back({static_cast<UINT16>(Guid), Blob.Bytes});
+      }
+      Delta.Deltas.back().push_back({0xFFFF, static_cast<UINT16>(Item)});
+    }
+  }
+  return Delta;
+}
+
+// The sample version-3 family cut to Length bytes; with AdjustTotal, TotalSize says Length too.
+inline BoardBytes TruncatedDeltaFamily(size_t Length, bool AdjustTotal) {
+  BoardBytes Data = BuildDeltaFamilyData(SampleDeltaFamily());
+  Data.resize(Length);
+  if (AdjustTotal && Length >= 12) {
+    PutU32(Data, 0x08, static_cast<UINT32>(Length));
+  }
+  return Data;
+}
+
 } // namespace kov::test
 
 #endif

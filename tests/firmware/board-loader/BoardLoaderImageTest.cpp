@@ -51,15 +51,16 @@ protected:
     }
   }
 
-  // A fresh emulator with the image of Source loaded, the trapped FfsFindSectionData and the
-  // recording database installed.
-  void Load(UINT32 Source) {
+  // A fresh emulator with the image of Source (or the image at Path) loaded, the trapped
+  // FfsFindSectionData and the recording database installed.
+  void Load(UINT32 Source) { LoadImage(ImagePath(Source)); }
+  void LoadImage(const std::string &Path) {
     Runner.reset();
     Emulator = std::make_unique<kov::host::PeiEmulator>();
     Calls.clear();
     Section = nullptr;
-    std::ifstream File(ImagePath(Source), std::ios::binary);
-    ASSERT_TRUE(File) << ImagePath(Source);
+    std::ifstream File(Path, std::ios::binary);
+    ASSERT_TRUE(File) << Path;
     const std::vector<UINT8> Te((std::istreambuf_iterator<char>(File)),
                                 std::istreambuf_iterator<char>());
     Runner = std::make_unique<kov::host::ImageRunner>(*Emulator);
@@ -219,6 +220,19 @@ size_t IdentityHobs(const std::vector<UINT8> &List, BOARD_IDENTITY *Identity) {
 
 // One case per source, and no match and fallback, with what the native tests expect: the
 // image of the case's source reads the same ports and chooses the same SKU.
+// The board data of a family in the version its source's image reads: version 2 for fw-cfg,
+// version 3 (every blob an addition) for every other source.
+BoardBytes ImageFamilyData(const kov::test::TEST_FAMILY &Family) {
+  return Family.Source == BOARD_ID_SOURCE_FW_CFG
+             ? kov::test::BuildFamilyData(Family)
+             : kov::test::BuildDeltaFamilyData(kov::test::DeltaFamilyOf(Family));
+}
+
+// Where the pool of version-2 or version-3 data starts: PoolSize (0x24 or 0x2C) before its end.
+size_t PoolStart(const BoardBytes &Body) {
+  return Body.size() - kov::test::GetU32(Body, kov::test::GetU32(Body, 4) == 2 ? 0x24 : 0x2C);
+}
+
 TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
   using kov::host::PlatformDevices;
   using kov::test::TEST_FAMILY;
@@ -261,7 +275,8 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
     Case.Change(Family);
     ASSERT_NO_FATAL_FAILURE(Load(Family.Source)) << Case.Name;
     Case.Board(Emulator->Devices());
-    UINT8 *Data = PlaceSection(kov::test::BuildFamilyData(Family));
+    const BoardBytes Body = ImageFamilyData(Family);
+    UINT8 *Data = PlaceSection(Body);
     const bool Chosen = Case.Sku != BOARD_IDENTITY_NO_SKU;
 
     EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
@@ -286,7 +301,7 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
       EXPECT_EQ(Calls[2 + Index].Name, "AddData");
       const UINT8 *Bytes =
           reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[2]));
-      EXPECT_GE(Bytes, Data + 448) << Case.Name << ": in the pool";
+      EXPECT_GE(Bytes, Data + PoolStart(Body)) << Case.Name << ": in the pool";
       EXPECT_EQ(BoardBytes(Bytes, Bytes + Calls[2 + Index].Arguments[3]), Sku.Blobs[Index].Bytes)
           << Case.Name << " " << Index;
     }
@@ -296,12 +311,13 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
 TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingStored) {
   ASSERT_NO_FATAL_FAILURE(Load(kov::test::SampleFamily().Source));
   std::vector<std::pair<std::string, BoardBytes>> Inputs;
-  for (size_t Length = 0; Length < kov::test::SAMPLE_FAMILY_SIZE; Length++) {
+  for (size_t Length = 0; Length < kov::test::SAMPLE_DELTA_FAMILY_SIZE; Length++) {
     Inputs.push_back(
-        {"length " + std::to_string(Length), kov::test::TruncatedFamily(Length, true)});
+        {"length " + std::to_string(Length), kov::test::TruncatedDeltaFamily(Length, true)});
   }
-  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
-    BoardBytes Body = kov::test::BuildFamilyData(kov::test::SampleFamily());
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption :
+       kov::test::DeltaFamilyCorruptions()) {
+    BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
     Corruption.Apply(Body);
     Inputs.push_back({Corruption.Name, Body});
   }
@@ -318,9 +334,10 @@ TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingSt
   EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << "no HOB made";
 }
 
-// Each image reads its own source only, and only the fixed source's image reads version 1:
-// valid board data of any other source, or of version 1, is malformed to it, so it touches no
-// port, makes no HOB and stores nothing.
+// Each image reads its own source only, in the version kovdb writes for it (3, for fw-cfg 2),
+// and only the fixed source's image reads version 1: valid board data of any other source, of
+// the other family version, or of version 1, is malformed to it, so it touches no port, makes
+// no HOB and stores nothing.
 TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothingStored) {
   using kov::test::TEST_FAMILY;
   const std::function<void(TEST_FAMILY &)> Valid[BOARD_ID_SOURCE_COUNT] = {
@@ -340,7 +357,13 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
       Valid[Source](Family);
       ASSERT_EQ(Family.Source, Source);
       if (Source != Image) {
-        Inputs.push_back({IMAGE_SOURCES[Source], kov::test::BuildFamilyData(Family)});
+        Inputs.push_back({IMAGE_SOURCES[Source], ImageFamilyData(Family)});
+      } else {
+        Inputs.push_back(
+            {"its own source in the version it does not read",
+             Image == BOARD_ID_SOURCE_FW_CFG
+                 ? kov::test::BuildDeltaFamilyData(kov::test::DeltaFamilyOf(Family))
+                 : kov::test::BuildFamilyData(Family)});
       }
     }
     if (Image != BOARD_ID_SOURCE_FIXED) {
@@ -360,45 +383,85 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
   }
 }
 
-// A family identified by a fixed ID: SkuCount SKUs, range i selecting SKU i, the last SKU's
-// ID read, each SKU BlobCount blobs of 16 bytes, all distinct.
-BoardBytes FigureFamily(UINT32 SkuCount, UINT32 BlobCount) {
+// A family identified by a fixed ID, in both versions: SkuCount SKUs, range i selecting SKU i,
+// the last SKU's ID read; Defaults blobs of 16 bytes, all distinct, and SKU i replacing the
+// Replaced defaults from i on (modulo Defaults) with bytes of its own.
+struct FIGURE_FAMILY {
+  BoardBytes Version2;
+  BoardBytes Version3;
+};
+FIGURE_FAMILY FigureFamily(UINT32 SkuCount, UINT32 Defaults, UINT32 Replaced) {
   kov::test::TEST_FAMILY Family;
   Family.Address = SkuCount - 1;
+  kov::test::TEST_DELTA_FAMILY Delta;
+  Delta.DefaultCount = Defaults;
+  for (UINT32 Blob = 0; Blob < Defaults; Blob++) {
+    Delta.Guids.push_back(kov::test::CaseGuid(static_cast<UINT8>(Blob)));
+    Delta.Items.push_back({static_cast<UINT16>(Blob), BoardBytes(16, static_cast<UINT8>(Blob))});
+  }
   for (UINT32 Sku = 0; Sku < SkuCount; Sku++) {
     kov::test::TEST_SKU Record;
     Record.Value = Sku;
     Record.HasName = true;
     Record.Name = "Sku" + std::to_string(Sku);
-    for (UINT32 Blob = 0; Blob < BlobCount; Blob++) {
-      BoardBytes Bytes(16, static_cast<UINT8>(Blob));
-      Bytes[0] = static_cast<UINT8>(Sku);
+    std::vector<kov::test::TEST_DELTA> Changes;
+    for (UINT32 Blob = 0; Blob < Defaults; Blob++) {
+      BoardBytes Bytes = Delta.Items[Blob].Bytes;
+      if ((Blob + Defaults - Sku % Defaults) % Defaults < Replaced) {
+        Bytes[0] = static_cast<UINT8>(0x80 | Sku);
+        Bytes[1] = static_cast<UINT8>(Sku >> 7);
+        Changes.push_back({static_cast<UINT16>(Blob), static_cast<UINT16>(Delta.Items.size())});
+        Delta.Items.push_back({static_cast<UINT16>(Blob), Bytes});
+      }
       Record.Blobs.push_back({kov::test::CaseGuid(static_cast<UINT8>(Blob)), Bytes});
     }
     Family.Skus.push_back(Record);
     Family.Ranges.push_back({Sku, Sku, Sku});
+    Delta.Deltas.push_back(Changes);
   }
-  return kov::test::BuildFamilyData(Family);
+  Delta.Base = Family;
+  for (kov::test::TEST_SKU &Sku : Delta.Base.Skus) {
+    Sku.Blobs.clear();
+  }
+  return {kov::test::BuildFamilyData(Family), kov::test::BuildDeltaFamilyData(Delta)};
 }
 
-// Figures, not checks: what the entry point costs in the guest for families, validation, the
-// identification HOB and the calls into the (trapped) database included: the fixed part (one
-// SKU, no blob), each further SKU scanned (validated and its range compared; no blob), each
-// blob stored (one SKU), and each blob of another SKU (validated, not stored).
+// Figures, not checks: what the entry point costs in the guest for families of both versions
+// (version 2 on the image that read it, KovBoardLoaderPeimFixedV2; version 3 on the fixed
+// source's image), validation, the identification HOB and the calls into the (trapped)
+// database included, the last SKU chosen: the fixed part (one SKU, no blob), SKUs scanned,
+// blobs stored, and blobs of other SKUs (version 2 walks them; version 3 walks only the
+// defaults and the deltas).
 TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndStack) {
-  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  const std::string Version2Image =
+      std::string(KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te");
+  if (!std::ifstream(Version2Image, std::ios::binary)) {
+    GTEST_SKIP() << Version2Image << " is not built (make firmware)";
+  }
   const struct {
     UINT32 Skus;
-    UINT32 Blobs;
-  } Shapes[] = {{1, 0}, {16, 0}, {64, 0}, {1, 16}, {1, 64}, {16, 4}, {64, 4}};
+    UINT32 Defaults;
+    UINT32 Replaced;
+  } Shapes[] = {{1, 0, 0},  {16, 0, 0},  {64, 0, 0},  {1, 16, 0},
+                {1, 64, 0}, {16, 4, 1},  {64, 4, 1},  {64, 32, 1}, {64, 32, 10}};
+  std::printf("loader entry, the last SKU chosen      version 2 (instructions, stack)  "
+              "version 3 (instructions, stack)\n");
   for (const auto &Shape : Shapes) {
-    PlaceSection(FigureFamily(Shape.Skus, Shape.Blobs));
-    ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
-    std::printf("loader entry, family of %2u SKUs x %2u blobs of 16 bytes: %6llu instructions, "
-                "%u bytes of stack\n",
-                Shape.Skus, Shape.Blobs,
-                static_cast<unsigned long long>(Runner->LastCall().Instructions),
-                Runner->LastCall().StackBytes);
+    const FIGURE_FAMILY Family = FigureFamily(Shape.Skus, Shape.Defaults, Shape.Replaced);
+    unsigned long long Instructions[2];
+    UINT32 Stack[2];
+    for (int Version = 0; Version < 2; Version++) {
+      ASSERT_NO_FATAL_FAILURE(Version == 0 ? LoadImage(Version2Image)
+                                           : Load(BOARD_ID_SOURCE_FIXED));
+      PlaceSection(Version == 0 ? Family.Version2 : Family.Version3);
+      ASSERT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+      ASSERT_EQ(Calls.size(), 2u + Shape.Defaults) << "CreateSku, then every blob of the SKU";
+      Instructions[Version] = Runner->LastCall().Instructions;
+      Stack[Version] = Runner->LastCall().StackBytes;
+    }
+    std::printf("  %2u SKUs x %2u blobs of 16 bytes, %2u replaced: %9llu, %3u      %9llu, %3u\n",
+                Shape.Skus, Shape.Defaults, Shape.Replaced, Instructions[0], Stack[0],
+                Instructions[1], Stack[1]);
   }
 }
 

@@ -863,3 +863,68 @@ TEST_F(BoardLoaderTest, Entry_ExtendedSectionOf16MiB_StoresTheWholeBlobInPlace) 
 }
 
 } // namespace
+
+// ---- version 3 -------------------------------------------------------------------------------
+
+// What each SKU of the version-3 sample stores: the defaults it keeps in order, a replacement
+// in its default's place, a removal skipped, then its additions; each GUID from the GUID table
+// and the bytes straight from the pool.
+TEST_F(BoardLoaderTest, DeltaFamily_ChosenSku_StoresDefaultsAsItsDeltasChangeThem) {
+  const struct {
+    UINT8 Cmos;
+    UINT32 Sku;
+    std::vector<size_t> Guids; // indexes into the GUID table
+    std::vector<size_t> Bytes; // pool offsets
+    std::vector<UINT32> Sizes;
+  } Cases[] = {
+      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
+      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
+      {0x09, 2, {}, {}, {}},
+  };
+  for (const auto &Case : Cases) {
+    ResetPlatform();
+    Platform.Devices.SetCmos(0x52, Case.Cmos);
+    const BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
+    ASSERT_EQ(Body.size(), kov::test::SAMPLE_DELTA_FAMILY_SIZE);
+    UINT8 *Data = PlaceSection(Body);
+
+    EXPECT_EQ(RunLoader(), EFI_SUCCESS) << Case.Sku;
+
+    ASSERT_EQ(Platform.Calls.size(), 4 + Case.Guids.size()) << Case.Sku;
+    const CALL &Sku = Platform.Calls[3];
+    EXPECT_EQ(Sku.Kind, CREATE_SKU);
+    EXPECT_EQ(Sku.Value, SampleFamily().Skus[Case.Sku].Value);
+    for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
+      const CALL &Add = Platform.Calls[4 + Index];
+      EXPECT_EQ(Add.Kind, ADD_DATA);
+      EXPECT_EQ(Add.Guid, reinterpret_cast<const EFI_GUID *>(Data + 304 + 16 * Case.Guids[Index]))
+          << Case.Sku << " " << Index;
+      EXPECT_EQ(Add.Pointer, Data + 432 + Case.Bytes[Index]) << Case.Sku << " " << Index;
+      EXPECT_EQ(Add.Value, Case.Sizes[Index]) << Case.Sku << " " << Index;
+    }
+  }
+}
+
+// Every prefix of the version-3 sample and every corruption of it: refused before any port is
+// read, any HOB made or anything stored, the body against the guard page.
+TEST_F(BoardLoaderTest, DeltaFamily_TruncatedOrLying_VolumeCorruptedAndNothingTouched) {
+  std::vector<std::pair<std::string, BoardBytes>> Inputs;
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < kov::test::SAMPLE_DELTA_FAMILY_SIZE; Length++) {
+      Inputs.push_back({"length " + std::to_string(Length) + (AdjustTotal ? " adjusted" : ""),
+                        kov::test::TruncatedDeltaFamily(Length, AdjustTotal)});
+    }
+  }
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption :
+       kov::test::DeltaFamilyCorruptions()) {
+    BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
+    Corruption.Apply(Body);
+    Inputs.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Inputs) {
+    ResetPlatform();
+    PlaceSection(Body);
+    EXPECT_EQ(RunLoader(), EFI_VOLUME_CORRUPTED) << Name;
+    ExpectNothingStored(Name);
+  }
+}
