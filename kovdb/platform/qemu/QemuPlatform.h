@@ -14,10 +14,10 @@
 #include "kovdb/description/Description.h"
 #include "kovdb/platform/PlatformBoot.h"
 #include "kovdb/platform/qemu/ImageCache.h"
-
-#include <memory>
+#include "kovdb/platform/qemu/QemuImage.h"
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +67,9 @@ struct QemuBootOptions : PlatformOptions {
   // Copy the boot's logs to LogsPrefix + ".debug.log", ".serial.log" and ".qemu.log" when it
   // ends; empty: nowhere.
   std::string LogsPrefix;
+  // Modules of other vendors dispatched before ours (the tests' fault module); no kovdb option
+  // sets them.
+  std::vector<QemuTestModule> FirstModules;
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file
