@@ -57,6 +57,11 @@ constexpr BOOLEAN READS_VERSION_1 =
 constexpr BOOLEAN READS_VERSION_2 = (LOADER_VERSIONS & (1u << 2)) != 0;
 constexpr BOOLEAN READS_VERSION_3 = (LOADER_VERSIONS & (1u << 3)) != 0;
 static_assert((LOADER_VERSIONS & ((1u << 2) | (1u << 3))) != 0, "the loader reads a family version");
+// The fewest bytes of board data the entry point lets through: the three words every version
+// starts with, or, without version 1, the header and identification of both family versions,
+// which ValidVersion2 and ValidVersion3 then need not check again.
+static_assert(BOARD_DATA_V2_SKUS_OFFSET == BOARD_DATA_V3_SKUS_OFFSET, "the family versions' headers");
+constexpr UINT32 LEAST_SIZE = READS_VERSION_1 ? 12 : BOARD_DATA_V3_SKUS_OFFSET;
 
 // Whether the loader reads the source Source.
 constexpr BOOLEAN ReadsSource(UINT32 Source) {
@@ -294,7 +299,7 @@ BOOLEAN WalkPool(const UINT8 *Pool, UINT32 PoolSize, UINT32 Offset, UINT32 BlobS
 __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
                                                 FAMILY_LAYOUT *Layout) {
   const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
-  if (Size < BOARD_DATA_V2_SKUS_OFFSET) {
+  if (READS_VERSION_1 && Size < BOARD_DATA_V2_SKUS_OFFSET) {
     return FALSE;
   }
   const UINT32 SkuCount = Header->SkuCount;
@@ -347,7 +352,7 @@ __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
   const BOARD_DATA_V3_HEADER *Header = reinterpret_cast<const BOARD_DATA_V3_HEADER *>(Data);
   const BOARD_DATA_IDENTIFY *Identify = reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Header + 1);
   // The identification first: nothing is held across the call.
-  if (Size < BOARD_DATA_V3_SKUS_OFFSET || !ValidIdentify(Identify)) {
+  if ((READS_VERSION_1 && Size < BOARD_DATA_V3_SKUS_OFFSET) || !ValidIdentify(Identify)) {
     return FALSE;
   }
   const UINT32 SkuCount = Header->SkuCount;
@@ -579,7 +584,7 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
   const UINT32 Size = GetSectionDataSize(Data);
   // Signature, Version and TotalSize lie at the same offsets in both versions.
   const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
-  if (Size < 12 || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
+  if (Size < LEAST_SIZE || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
     return EFI_VOLUME_CORRUPTED;
   }
   const UINT32 Version = Header->Version;
