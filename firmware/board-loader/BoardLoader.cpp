@@ -391,11 +391,10 @@ __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
   Layout->DefaultCount = Header->DefaultCount;
   Layout->ItemCount = ItemCount;
   // Each item names a GUID and lies within the pool.
-  for (UINT32 Index = 0; Index < ItemCount; Index++) {
+  for (const BOARD_DATA_ITEM *Item = Items; Item != Items + ItemCount; Item++) {
     // Size - 1 wraps for a size of 0, so one comparison keeps 1 <= Size <= PoolSize - Offset.
-    const UINT32 Offset = Items[Index].Offset;
-    if (Items[Index].Guid >= GuidCount || Offset > PoolSize ||
-        Items[Index].Size - 1u >= PoolSize - Offset) {
+    const UINT32 Offset = Item->Offset;
+    if (Item->Guid >= GuidCount || Offset > PoolSize || Item->Size - 1u >= PoolSize - Offset) {
       return FALSE;
     }
   }
