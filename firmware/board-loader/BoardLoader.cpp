@@ -60,7 +60,8 @@ static_assert((LOADER_VERSIONS & ((1u << 2) | (1u << 3))) != 0, "the loader read
 // The fewest bytes of board data the entry point lets through: the three words every version
 // starts with, or, without version 1, the header and identification of both family versions,
 // which ValidVersion2 and ValidVersion3 then need not check again.
-static_assert(BOARD_DATA_V2_SKUS_OFFSET == BOARD_DATA_V3_SKUS_OFFSET, "the family versions' headers");
+static_assert(BOARD_DATA_V2_SKUS_OFFSET == BOARD_DATA_V3_SKUS_OFFSET,
+              "the family versions' headers");
 constexpr UINT32 LEAST_SIZE = READS_VERSION_1 ? 12 : BOARD_DATA_V3_SKUS_OFFSET;
 
 // Whether the loader reads the source Source.
@@ -294,8 +295,9 @@ BOOLEAN WalkPool(const UINT8 *Pool, UINT32 PoolSize, UINT32 Offset, UINT32 BlobS
 }
 
 // Size bytes of version-2 board data at Data (signature, version and TotalSize already
-// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts; fills
-// Layout. The tables' sizes are summed in 64 bits, so no count can wrap them.
+// checked, and Size at least LEAST_SIZE) against every rule of firmware/include/BoardData.h,
+// in time linear in the counts; fills Layout. The tables' sizes are summed in 64 bits, so no
+// count can wrap them.
 __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
                                                 FAMILY_LAYOUT *Layout) {
   const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
@@ -345,8 +347,8 @@ __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
 }
 
 // Size bytes of version-3 board data at Data (signature, version and TotalSize already
-// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts;
-// fills Layout.
+// checked, and Size at least LEAST_SIZE) against every rule of firmware/include/BoardData.h,
+// in time linear in the counts; fills Layout.
 __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
                                                 FAMILY_LAYOUT *Layout) {
   const BOARD_DATA_V3_HEADER *Header = reinterpret_cast<const BOARD_DATA_V3_HEADER *>(Data);

@@ -179,8 +179,8 @@ TEST(BoardModuleMetadata, DumpOfVersion2Module_BuildsVersion3ModuleStoringTheSam
                     {"label": "c", "guid": ")" + GUID_C + R"(", "hex": "0c0c0c", "add": true}]}])"));
   BoardModule Old;
   std::string Error;
-  ASSERT_TRUE(BuildBoardModule(EncodeBoardFamilyData(FamilyDataOf(Described, BOARD_DATA_VERSION_2)),
-                               TinyTe(), std::nullopt, Old, Error))
+  const BoardFamilyData Two = FamilyDataOf(Described, BOARD_DATA_VERSION_2);
+  ASSERT_TRUE(BuildBoardModule(EncodeBoardFamilyData(Two), TinyTe(), std::nullopt, Old, Error))
       << Error;
   Json Again = Dump(Old.File);
   Again.erase("boardModule");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Board families on the real platform: QemuFamily.sh KOVDB WORKDIR FIRMWAREDIR
 #   kovdb boot --all-skus --platform qemu of two families: one SKU identified through a fw_cfg
-#   file (board data version 2), and one identified by a CMOS bit (version 3: the SKU removes a
+#   file (board data version 3), and one identified by a CMOS bit (version 3: the SKU removes a
 #   default, replaces one and adds a blob). Each ID a SKU holds stores it, the ID no SKU holds
 #   stores nothing (no fallback), and the loader's identification HOB says so in every boot.
 #   Three boots of a few seconds each.
