@@ -268,13 +268,14 @@ endforeach()
 
 add_custom_target(firmware_image ALL DEPENDS ${firmware_outputs})
 
-# The real platform's modules: the probe and the PM timer shim. Their TE images stay unrebased
-# (KovPlatformProbe.te, KovPmTimerShim.te): they only run from a volume that a firmware image
+# The real platform's modules: the probe, the PM timer shim and the tests' fault module. Their
+# TE images stay unrebased (KovPlatformProbe.te, KovPmTimerShim.te, KovFaultPeim.te): they only run from a volume that a firmware image
 # tool places them in, and it rebases each to where it lands.
 kov_firmware_module(NAME KovPlatformProbe ENTRY PlatformProbeEntry LIBRARIES kov_probe)
 kov_firmware_module(NAME KovPmTimerShim ENTRY PmTimerShimEntry LIBRARIES kov_pm_timer_shim)
+kov_firmware_module(NAME KovFaultPeim ENTRY FaultPeimEntry LIBRARIES kov_fault_peim)
 set(platform_modules "")
-foreach(name KovPlatformProbe KovPmTimerShim)
+foreach(name KovPlatformProbe KovPmTimerShim KovFaultPeim)
   add_custom_command(
     OUTPUT "${out}/${name}.te"
     COMMAND "${CMAKE_COMMAND}" -E copy "${obj}/${name}.unplaced.te" "${out}/${name}.te"

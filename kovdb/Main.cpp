@@ -2,6 +2,7 @@
 // (kovdb/CommandTable.h) and runs it (each command lives in a file of its own, see
 // kovdb/Commands.h); its exit code is that of the command unless standard output cannot be
 // written.
+#include "host/support/Interrupt.h"
 #include "kovdb/CommandTable.h"
 #include "kovdb/Commands.h"
 #include "kovdb/boarddata/Codec.h"
@@ -58,6 +59,9 @@ int RunCommand(const std::string &Command, int Argc, char **Argv) {
 
 int main(int Argc, char **Argv) {
   PrepareStandardOutput();
+  // SIGINT, SIGTERM and SIGHUP stop every child, remove the temporary outputs and folders, and
+  // end kovdb with 128 + the signal's number.
+  kov::support::InstallInterruptCleanup("kovdb");
   // Bare `kovdb` runs nothing: a boot takes seconds and is asked for by name (make run).
   if (Argc < 2) {
     std::cerr << MainHelp();

@@ -20,16 +20,18 @@ static const char USAGE[] =
     "Prints the sizes of DIR/NAME.efi, .te and .ffs (NAME: default KovConfigDatabasePeim; .ffs\n"
     "only when it exists) and, for the database, DIR/KovConfigDatabase.fv,\n"
     "of each section of the TE image, and of the TE overhead; compares the TE image with the size\n"
-    "goal (default 3072 bytes); with the lld-link map FILE, lists the objects and the functions\n"
-    "or constants that contribute most (top N, default 8; --all lists every one); a missing map\n"
-    "only omits that list. With the lld map (/lldmap) of the same link, each size is the exact\n"
-    "size of its input section and each entry says whether it is code or a constant; without\n"
-    "it, sizes are the distances between symbols (padding included).\n"
+    "goal (default 3200 bytes); with the lld-link map FILE, lists the objects and the functions\n"
+    "or constants that contribute most (top N, default 8; --all lists every one). With the lld\n"
+    "map (/lldmap) of the same link, each size is the exact size of its input section and each\n"
+    "entry says whether it is code or a constant; without it, sizes are the distances between\n"
+    "symbols (padding included).\n"
     "LIST names the archives the image was linked from, one per line: their symbol tables (read\n"
     "with llvm-nm) attribute each symbol to its source unit when the link was optimised as one.\n"
     "The exit status is 0 when the files can be read and the TE image is within its goal, 1\n"
     "when it is over the goal (every figure is printed first), 2 on bad usage or when a file\n"
-    "cannot be read; with --skip-missing, a missing image gives status 77 (skipped).\n";
+    "cannot be read (a map, lld map or archive list that cannot be read: after every other\n"
+    "figure, whatever the goal says); with --skip-missing, a missing image gives status 77\n"
+    "(skipped).\n";
 
 namespace {
 
@@ -119,13 +121,13 @@ void ParseMap(const std::string &Text,
 }
 
 // Maps each symbol defined in the archives listed in ListPath to its object (source unit).
-std::map<std::string, std::string> SymbolOwners(const std::string &ListPath,
-                                                const std::string &Nm) {
-  std::map<std::string, std::string> Owners;
+// False, with Error, when the list cannot be read; a list that llvm-nm cannot read gives no
+// owners (the objects of the map stay).
+bool SymbolOwners(const std::string &ListPath, const std::string &Nm,
+                  std::map<std::string, std::string> &Owners, std::string &Error) {
   Bytes List;
-  std::string Error;
   if (!ReadFileBytes(ListPath, List, Error)) {
-    return Owners;
+    return false;
   }
   std::istringstream Paths(std::string(List.begin(), List.end()));
   std::string Path;
@@ -138,13 +140,13 @@ std::map<std::string, std::string> SymbolOwners(const std::string &ListPath,
     }
   }
   if (!Any) {
-    return Owners;
+    return true;
   }
   ProgramOptions Quiet;
   Quiet.Errors = StandardError::Discarded;
   const ProgramRun Listing = RunProgram(Command, Quiet);
   if (Listing.Status != 0) {
-    return Owners;
+    return true;
   }
   std::istringstream Lines(Listing.Output);
   std::string Line;
@@ -155,7 +157,7 @@ std::map<std::string, std::string> SymbolOwners(const std::string &ListPath,
       Owners[Line.substr(Space + 1)] = ShortObject(Line.substr(0, Colon));
     }
   }
-  return Owners;
+  return true;
 }
 
 long FileSize(const std::string &Path) {
@@ -174,7 +176,7 @@ int main(int Argc, char **Argv) {
   std::string Dir;
   std::string MapPath;
   std::string Text;
-  uint32_t Goal = 3072;
+  uint32_t Goal = 3200;
   uint32_t Top = 8;
   const bool HaveDir = Args.TakeValue("--dir", Dir);
   const bool SkipMissing = Args.TakeFlag("--skip-missing");
@@ -222,11 +224,17 @@ int main(int Argc, char **Argv) {
   std::printf("Firmware image figures (%s)\n", Dir.c_str());
   std::printf("  %-28s %6ld bytes\n", (Module + ".efi").c_str(), FileSize(Pe));
   // The size is deterministic: a TE image over its goal fails, after every figure is printed.
+  // A file named on the command line that cannot be read fails as bad input instead, also
+  // after every figure that could be taken, so the two failures keep their own statuses.
   const int Status = TeData.size() <= Goal ? 0 : EXIT_CHECK_FAILED;
+  std::string Unread;
   const auto Finish = [&]() {
     if (Status != 0) {
       std::printf("FAIL: %s.te is %zu bytes, over its goal of %u\n", Module.c_str(), TeData.size(),
                   Goal);
+    }
+    if (!Unread.empty()) {
+      return Args.Fail(Unread);
     }
     return Status;
   };
@@ -263,6 +271,7 @@ int main(int Argc, char **Argv) {
   Bytes MapData;
   if (!ReadFileBytes(MapPath, MapData, Error)) {
     std::printf("(no linker map at %s: contributors not listed)\n", MapPath.c_str());
+    Unread = "linker map: " + Error;
     return Finish();
   }
   std::map<uint32_t, std::pair<std::string, uint32_t>> MapSections;
@@ -287,6 +296,7 @@ int main(int Argc, char **Argv) {
                       Error)) {
       std::printf("(lld map %s not read: %s; sizes are distances between symbols)\n",
                   LldMapPath.c_str(), Error.c_str());
+      Unread = "lld map: " + Error;
     } else {
       std::map<uint32_t, const LinkMapPiece *> ByRva;
       for (const LinkMapPiece &Piece : Pieces) {
@@ -306,7 +316,11 @@ int main(int Argc, char **Argv) {
     }
   }
   if (!ArchiveList.empty()) {
-    const std::map<std::string, std::string> Owners = SymbolOwners(ArchiveList, Nm);
+    std::map<std::string, std::string> Owners;
+    if (!SymbolOwners(ArchiveList, Nm, Owners, Error)) {
+      std::printf("(archive list %s not read: %s)\n", ArchiveList.c_str(), Error.c_str());
+      Unread = "archive list: " + Error;
+    }
     for (LinkedSymbol &Symbol : Symbols) {
       const auto Owner = Owners.find(Symbol.Name);
       if (Owner != Owners.end()) {

@@ -642,15 +642,11 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
         reinterpret_cast<const UINT32 *>(Sku->SkuName)[Index];
   }
 
-  VOID *Interface = nullptr;
-  Status = (*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  CONFIG_DATABASE_PPI *Database = nullptr;
+  Status = LocateConfigDatabasePpi(Services, &Database);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  if (Interface == nullptr) {
-    return EFI_NOT_FOUND;
-  }
-  CONFIG_DATABASE_PPI *Database = static_cast<CONFIG_DATABASE_PPI *>(Interface);
   Status =
       Database->CreateSku(Database, Sku->SkuValue,
                           (Sku->Flags & BOARD_DATA_FLAG_SKU_GUID) != 0 ? &Sku->SkuGuid : nullptr,

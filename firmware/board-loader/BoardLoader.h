@@ -28,8 +28,9 @@
 //   CreateHob's status      when it is an error (EFI_OUT_OF_RESOURCES for a null HOB);
 //                           nothing stored
 //   EFI_NOT_FOUND           no SKU chosen (the HOB says why); nothing stored
-//   LocatePpi's status      when it is an error; nothing stored (EFI_NOT_FOUND for a null
-//                           interface)
+//   LocateConfigDatabasePpi's status, when it is an error: nothing stored (EFI_NOT_FOUND
+//                           when no PPI under the database GUID carries its signature: a
+//                           null interface or another module's PPI is passed over)
 //   CreateSku's or AddData's status, when it is an error: the loader stops there; what was
 //                           stored before stays stored
 // Runs before or after memory migration, with interrupts in any state; never changes them.

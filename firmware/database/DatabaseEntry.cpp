@@ -29,6 +29,13 @@ extern "C" EFI_STATUS EFIAPI ConfigDatabasePeimEntry(EFI_PEI_FILE_HANDLE FileHan
   (void)FileHandle;
   (void)PeiServices;
 
+  // A second copy of the module (another volume, a second dispatch) leaves the database
+  // that is installed as it is and writes nothing.
+  CONFIG_DATABASE_INSTANCE *Installed = nullptr;
+  if (LocateDatabaseInstance(&Installed) == EFI_SUCCESS) {
+    return EFI_ALREADY_STARTED;
+  }
+
   LogPerfEvent(PERF_TOKEN, 0, PERF_ATTR_START);
 
   CONFIG_DATABASE_INSTANCE *Instance =

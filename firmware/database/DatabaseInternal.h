@@ -150,6 +150,23 @@ EFI_STATUS EFIAPI AddData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, const
 EFI_STATUS EFIAPI GetData(CONFIG_DATABASE_PPI *This, const EFI_GUID *Guid, VOID *Buffer,
                           UINT32 *Size);
 
+// ---- Finding the instance, before and after memory migration --------------------------------
+
+// The database instance among every PPI installed under CONFIG_DATABASE_PPI_GUID, never
+// trusting instance 0: another module may install a PPI under the same GUID (a second copy of
+// this module, a test double, a hostile module), before or after this one. LocatePpi's
+// instances are taken in turn, and the first is taken that only an instance of this database
+// can be: the descriptor LocatePpi returns is the instance's own PpiDescriptor, lying right
+// after the interface (compared as numbers, so nothing of a foreign PPI is read), and then the
+// instance and its PPI carry their signatures. The Foundation moves the descriptor and the
+// interface it points at together, so the test holds before and after the move; SelfAddress,
+// which the rebase moves, is not part of it.
+//   EFI_SUCCESS            *Instance is the installed instance
+//   LocatePpi's status     the first that is not EFI_SUCCESS (a warning included): EFI_NOT_FOUND
+//                          once every instance has been seen without one of ours
+// Safe before and after memory migration; writes nothing but *Instance.
+EFI_STATUS LocateDatabaseInstance(CONFIG_DATABASE_INSTANCE **Instance);
+
 // ---- Relocation after memory migration ------------------------------------------------------
 
 // Compares SelfAddress with This and, when they differ, calls RebaseInstance with the
@@ -165,9 +182,10 @@ EFI_STATUS RebaseInstance(CONFIG_DATABASE_PPI *This, BOOLEAN MovedUp, UINTN Dist
 
 // ---- End-of-PEI publication -----------------------------------------------------------------
 
-// The End of PEI notification. Ignores its arguments; locates the database PPI, rebases and
-// publishes the current record.
-//   LocatePpi's status     when it is not EFI_SUCCESS (a warning included); nothing else done
+// The End of PEI notification. Ignores its arguments; finds the instance with
+// LocateDatabaseInstance, rebases and publishes the current record.
+//   LocateDatabaseInstance's status  when it is not EFI_SUCCESS (no instance of ours among the
+//                          PPIs, or LocatePpi failed or warned); nothing else done
 //   EFI_SUCCESS            published, or nothing to publish (no record, or no items)
 //   EFI_OUT_OF_RESOURCES   the database is too large for one HOB, or no HOB could be created;
 //                          nothing is written and the database is unchanged

@@ -79,17 +79,15 @@ EFI_STATUS EFIAPI EndOfPeiNotify(const EFI_PEI_SERVICES **PeiServices,
   (void)NotifyDescriptor;
   (void)Ppi;
 
-  const EFI_PEI_SERVICES **Services = GetPeiServices();
-  VOID *Interface = nullptr;
-  const EFI_STATUS Status =
-      (*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  CONFIG_DATABASE_INSTANCE *Instance = nullptr;
+  const EFI_STATUS Status = LocateDatabaseInstance(&Instance);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
 
-  CONFIG_DATABASE_PPI *This = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+  CONFIG_DATABASE_PPI *This = &Instance->Ppi;
   RebaseIfMoved(This);
-  SKU_RECORD *Sku = DatabaseInstanceFromPpi(This)->CurrentSku;
+  SKU_RECORD *Sku = Instance->CurrentSku;
   if (Sku == nullptr) {
     return EFI_SUCCESS;
   }

@@ -1,4 +1,5 @@
 #include "firmware/database/DatabaseInternal.h"
+#include "firmware/foundation/PeiAccess.h"
 
 namespace {
 
@@ -10,6 +11,35 @@ T *ShiftAddress(T *Address, BOOLEAN MovedUp, UINTN Distance) {
 }
 
 } // namespace
+
+EFI_STATUS LocateDatabaseInstance(CONFIG_DATABASE_INSTANCE **Instance) {
+  constexpr UINTN DESCRIPTOR_AFTER_PPI =
+      offsetof(CONFIG_DATABASE_INSTANCE, PpiDescriptor) - offsetof(CONFIG_DATABASE_INSTANCE, Ppi);
+  for (UINTN Index = 0;; Index++) {
+    const EFI_PEI_SERVICES **Services = GetPeiServices();
+    EFI_PEI_PPI_DESCRIPTOR *Descriptor = nullptr;
+    VOID *Interface = nullptr;
+    const EFI_STATUS Status =
+        (*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, Index, &Descriptor, &Interface);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    // Compared as numbers first: nothing of another module's PPI is read unless its
+    // descriptor lies where an instance's does, and then the instance around the interface
+    // is readable, as the descriptor is.
+    if (reinterpret_cast<UINTN>(Descriptor) !=
+        reinterpret_cast<UINTN>(Interface) + DESCRIPTOR_AFTER_PPI) {
+      continue;
+    }
+    CONFIG_DATABASE_INSTANCE *Candidate =
+        DatabaseInstanceFromPpi(static_cast<CONFIG_DATABASE_PPI *>(Interface));
+    if (Candidate->Signature == CONFIG_DATABASE_SIGNATURE &&
+        Candidate->Ppi.Signature == CONFIG_DATABASE_PPI_SIGNATURE) {
+      *Instance = Candidate;
+      return EFI_SUCCESS;
+    }
+  }
+}
 
 EFI_STATUS RebaseIfMoved(CONFIG_DATABASE_PPI *This) {
   const UINTN SelfAddress = DatabaseInstanceFromPpi(This)->SelfAddress;

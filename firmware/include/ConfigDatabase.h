@@ -93,6 +93,33 @@ static_assert(offsetof(CONFIG_DATABASE_PPI, AddData) == 16, "CONFIG_DATABASE_PPI
 static_assert(offsetof(CONFIG_DATABASE_PPI, GetData) == 20, "CONFIG_DATABASE_PPI");
 #endif
 
+// The database PPI for a module that uses it: among every PPI installed under
+// CONFIG_DATABASE_PPI_GUID, the first whose interface carries CONFIG_DATABASE_PPI_SIGNATURE.
+// Another module may install a PPI under the same GUID, before the database or after it; one
+// that does not carry the signature is passed over, so instance 0 is never taken on trust.
+// PeiServices is the services pointer.
+//   EFI_SUCCESS          *Database is the PPI (a LocatePpi warning counts as success)
+//   LocatePpi's status   the first error: EFI_NOT_FOUND when no instance carries the
+//                        signature; *Database untouched
+// Safe before and after memory migration (it keeps no address).
+inline EFI_STATUS LocateConfigDatabasePpi(const EFI_PEI_SERVICES **PeiServices,
+                                          CONFIG_DATABASE_PPI **Database) {
+  for (UINTN Index = 0;; Index++) {
+    VOID *Interface = nullptr;
+    const EFI_STATUS Status =
+        (*PeiServices)
+            ->LocatePpi(PeiServices, &CONFIG_DATABASE_PPI_GUID, Index, nullptr, &Interface);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    CONFIG_DATABASE_PPI *Candidate = static_cast<CONFIG_DATABASE_PPI *>(Interface);
+    if (Candidate != nullptr && Candidate->Signature == CONFIG_DATABASE_PPI_SIGNATURE) {
+      *Database = Candidate;
+      return EFI_SUCCESS;
+    }
+  }
+}
+
 // The published block: the data of the database HOB, starting right after its 24-byte
 // GUID-extension header. All offsets count from the block's first byte; fields are
 // little-endian and the block is packed. The block starts 8-byte aligned (HOBs are) and every

@@ -41,9 +41,8 @@ PROBE_BLOB_NOTIFY *StateBlobNotifies(PROBE_STATE *State) {
 // protocol (a probe with no room, then a read with exactly the size reported).
 VOID ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   const EFI_PEI_SERVICES **Services = GetPeiServices();
-  VOID *Located = nullptr;
-  const EFI_STATUS LocateStatus =
-      (*Services)->LocatePpi(Services, &CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Located);
+  CONFIG_DATABASE_PPI *Located = nullptr;
+  const EFI_STATUS LocateStatus = LocateConfigDatabasePpi(Services, &Located);
   ProbeLine("point ");
   ProbeText(Point);
   ProbeField("ppi", static_cast<UINT32>(reinterpret_cast<UINTN>(Located)));
@@ -54,7 +53,7 @@ VOID ReportDatabase(const CHAR8 *Point, PROBE_STATE *State) {
   if (EFI_ERROR(LocateStatus) || Located == nullptr) {
     return;
   }
-  CONFIG_DATABASE_PPI *Database = static_cast<CONFIG_DATABASE_PPI *>(Located);
+  CONFIG_DATABASE_PPI *Database = Located;
 
   UINT32 SkuValue = 0;
   EFI_GUID SkuGuid = {};

@@ -55,6 +55,13 @@ struct PeiEmulatorConfig {
   UINT32 MigrationRoom = 4 * 1024 * 1024; // bytes of arena below and above temporary RAM
   UINT32 PoolCapacity = 0xFFFFFFFFu;      // pool bytes AllocatePool may hand out in all
   UINT8 PoisonByte = 0xFF;                // fill of free and vacated memory
+  // In a build with AddressSanitizer: the window's free memory (everything outside the HOB
+  // list, vacated bytes included) is poisoned for the sanitizer too, so a read or write of it
+  // is reported at the instruction that makes it; FirstStrayByte then has nothing to find and
+  // Reset poisons again only the list's last span. Only for hosts whose every access to the
+  // arena is instrumented (the native module, not the image runner's guest, whose stores the
+  // sanitizer does not see). Without AddressSanitizer it does nothing.
+  bool WatchFreeMemory = false;
 };
 
 // One mapped region of the arena, for the image runner.
@@ -214,6 +221,8 @@ public:
   const std::vector<RegisteredNotify> &Notifies() const;
   // Bytes of the HOB list from the PHIT through the end marker, as they stand now.
   std::vector<UINT8> HobListBytes() const;
+  // True when free memory is poisoned for AddressSanitizer (WatchFreeMemory in a build with it).
+  bool WatchesFreeMemory() const;
   // The lowest address that temporary RAM has covered since construction or Reset, outside
   // the HOB list as it stands, that no longer holds the poison: a write into free memory or
   // left behind by a move. None when every such byte is intact.

@@ -1,6 +1,8 @@
 // Running a program from an argument vector (fork and exec, no shell).
 #include "host/support/Subprocess.h"
 
+#include "host/support/Interrupt.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -165,6 +167,8 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
   }
   Argv.push_back(nullptr);
   const std::string CannotRun = Arguments[0] + ": cannot run: ";
+  // An interrupt stops the child with its parent: it is registered before the cleanup can run.
+  std::unique_lock<std::recursive_mutex> Hold = HoldCleanup();
   const pid_t Child = fork();
   if (Child < 0) {
     Run.Problem = std::string("fork: ") + std::strerror(errno);
@@ -181,6 +185,13 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
     WriteAll(STDERR_FILENO, "\n", 1);
     _exit(127);
   }
+  RegisterChildProcess(Child);
+  Hold.unlock();
+  // Unregistered once waited for, on every way out.
+  struct Registered {
+    pid_t Child;
+    ~Registered() { UnregisterChildProcess(Child); }
+  } Unregister{Child};
   Fds.CloseChildSide();
   const bool Watched = Options.Arrived || Options.Waiting || std::isfinite(Options.TimeoutSeconds);
   const auto SecondsSoFar = [&] {

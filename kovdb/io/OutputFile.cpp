@@ -1,5 +1,7 @@
 #include "kovdb/io/OutputFile.h"
 
+#include "host/support/Interrupt.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,11 +189,15 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   SplitPath(Target, Folder, Name);
   // A name of at most 255 bytes, whatever the target's.
   std::string Temporary = Folder + "/." + Name.substr(0, 200) + ".kovdb-XXXXXX";
+  std::unique_lock<std::recursive_mutex> Hold = kov::support::HoldCleanup();
   int File = ::mkostemp(Temporary.data(), O_CLOEXEC);
   if (File < 0) {
     Error = SystemError("cannot create: ", errno);
     return false;
   }
+  // An interrupt before the rename removes it, and the target stays as it was.
+  kov::support::RegisterTemporaryPath(Temporary);
+  Hold.unlock();
   mode_t Mode;
   if (Exists) {
     Mode = Status.st_mode & 07777;
@@ -212,11 +218,18 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   if (::close(File) != 0 && Failure.empty()) {
     Failure = SystemError("write error: ", errno);
   }
+  // The rename and the end of the registration happen together, or not at all when an
+  // interrupt's cleanup has begun (which then removes the temporary file).
+  Hold.lock();
   if (Failure.empty() && ::rename(Temporary.c_str(), Target.c_str()) != 0) {
     Failure = SystemError("cannot replace the file: ", errno);
   }
   if (!Failure.empty()) {
     ::unlink(Temporary.c_str());
+  }
+  Hold.unlock();
+  kov::support::UnregisterTemporaryPath(Temporary);
+  if (!Failure.empty()) {
     Error = Failure;
     return false;
   }

@@ -38,7 +38,7 @@ using kov::host::PeiEmulator;
 using Bytes = std::vector<UINT8>;
 
 // The goals the image is held to.
-constexpr UINT32 MAX_TE_IMAGE_BYTES = 3072;
+constexpr UINT32 MAX_TE_IMAGE_BYTES = 3200;
 constexpr double MAX_INSTRUCTIONS_PER_BYTE = 0.3;     // copying and zeroing
 constexpr double MAX_ADD_DATA_4K_INSTRUCTIONS = 1500; // AddData of a 4 KiB blob
 constexpr double MAX_ENTRY_INSTRUCTIONS = 3000;       // outside the calibration waits

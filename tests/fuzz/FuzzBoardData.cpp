@@ -91,10 +91,13 @@ EFI_STATUS EFIAPI CreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Lengt
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN,
+EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN Instance,
                             EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
   Platform->Calls++;
   ExpectBytes(&CONFIG_DATABASE_PPI_GUID, Guid, sizeof(EFI_GUID), "LocatePpi GUID");
+  if (Instance != 0) {
+    Mismatch("the loader passed over the database");
+  }
   *Ppi = &Platform->Database;
   return EFI_SUCCESS;
 }
@@ -208,6 +211,8 @@ int FuzzBoardData(const uint8_t *Data, size_t Size) {
   Fake.Table.FfsFindSectionData = &FindSection;
   Fake.Table.CreateHob = &CreateHob;
   Fake.Table.LocatePpi = &LocatePpi;
+  Fake.Database.Signature = CONFIG_DATABASE_PPI_SIGNATURE;
+  Fake.Database.Version = CONFIG_DATABASE_PPI_VERSION;
   Fake.Database.CreateSku = &CreateSku;
   Fake.Database.AddData = &AddData;
   Fake.Section = Body;

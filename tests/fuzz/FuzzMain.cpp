@@ -34,17 +34,19 @@ extern "C" int LLVMFuzzerInitialize(int *Argc, char ***Argv) {
 }
 #endif
 
-// Short allocation stacks: the harness allocates on every input, and full stacks for each
-// allocation would cost more than the code under test. A quarantine of 16 MiB instead of the
-// default 256: freed blocks still wait far longer than one input runs (an input frees well
-// under a megabyte), and recycling them while they are still mapped saves most of the page
-// faults of always new memory (8 % of a sequence run's time).
-// The image target keeps the emulator's translated code and caches from input to input, which
-// a leak check after each input would scan through for nothing.
+// No allocation stacks: the harness allocates on every input, and recording a stack for
+// each allocation and free (unwinding, hashing into the stack depot) cost a quarter of a
+// sequence run. Every check stays: a report still gives the stack of the bad access and the
+// block it touched; replaying the input through the sanitize build (or with
+// ASAN_OPTIONS=malloc_context_size=30) adds where the block was allocated and freed. A
+// quarantine of 16 MiB instead of the default 256: freed blocks still wait far longer than
+// one input runs (an input frees well under a megabyte), and recycling them while they are
+// still mapped saves most of the page faults of always new memory (8 % of a sequence run's
+// time).
 extern "C" const char *__asan_default_options() {
 #ifdef KOV_FUZZ_NO_LEAK_CHECK
-  return "malloc_context_size=4:quarantine_size_mb=16:detect_leaks=0";
+  return "malloc_context_size=0:quarantine_size_mb=16:detect_leaks=0";
 #else
-  return "malloc_context_size=4:quarantine_size_mb=16";
+  return "malloc_context_size=0:quarantine_size_mb=16";
 #endif
 }

@@ -110,6 +110,11 @@ PLATFORM &PlatformFor(const std::string &TargetName) {
     Config.TempRamSize = TEMP_RAM;
     Config.MigrationRoom = MIGRATION_ROOM;
     Config.PoisonByte = POISON;
+    // The native module's every access is instrumented: under AddressSanitizer a touch of
+    // free memory is reported where it happens, which spares the scan of the window after
+    // every input and most of the reset. The guest's stores are not seen: the image keeps
+    // the scan.
+    Config.WatchFreeMemory = TargetName == "Native";
     Platform->Emulator = std::make_unique<PeiEmulator>(Config);
     Platform->Module->Attach(*Platform->Emulator);
     // Every argument of every call lies in the slots: lent to the module once.

@@ -76,7 +76,23 @@ void DatabaseModel::LogPerfEvent() {
 
 // ---- Entry ------------------------------------------------------------------------------------
 
+EFI_STATUS DatabaseModel::LocateInstance() {
+  // The instance's own PPI is the first under the database GUID with the database's
+  // interface: the per-item PPIs that share the interface (a blob stored under the database
+  // GUID) are installed after it. Every other interface is another module's.
+  for (unsigned Instance = 0;; Instance++) {
+    int Interface = NULL_INTERFACE;
+    const EFI_STATUS Status = Foundation.LocatePpi(MODEL_DATABASE_PPI_GUID, Instance, &Interface);
+    if (Status != EFI_SUCCESS || Interface == DATABASE_INTERFACE) {
+      return Status;
+    }
+  }
+}
+
 EFI_STATUS DatabaseModel::Entry() {
+  if (LocateInstance() == EFI_SUCCESS) {
+    return EFI_ALREADY_STARTED;
+  }
   LogPerfEvent();
   if (EFI_ERROR(Foundation.AllocatePool(INSTANCE_BYTES))) {
     return EFI_OUT_OF_RESOURCES;
@@ -216,11 +232,7 @@ EFI_STATUS DatabaseModel::EndOfPeiNotify() {
   // The entry in Runs is made first: a run is recorded in the order it starts.
   const size_t Run = Runs.size();
   Runs.push_back({EFI_SUCCESS, std::nullopt});
-  int Interface = NULL_INTERFACE;
-  EFI_STATUS Status = Foundation.LocatePpi(MODEL_DATABASE_PPI_GUID, 0, &Interface);
-  if (Status == EFI_SUCCESS && Interface != DATABASE_INTERFACE) {
-    Misuse("another PPI under the database GUID");
-  }
+  EFI_STATUS Status = LocateInstance();
   if (Status == EFI_SUCCESS && HaveCurrent) {
     std::optional<size_t> HobIndex;
     Status = PublishDatabaseHob(Records.back(), &HobIndex);

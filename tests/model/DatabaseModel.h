@@ -72,8 +72,9 @@ public:
   DatabaseModel(const DatabaseModel &) = delete;
   DatabaseModel &operator=(const DatabaseModel &) = delete;
 
-  // The module entry point: start record, instance, InstallPpi, NotifyPpi for End of PEI, end
-  // record; returns what the module returns.
+  // The module entry point: the search for an installed database (EFI_ALREADY_STARTED, and
+  // nothing else, when there is one), start record, instance, InstallPpi, NotifyPpi for End
+  // of PEI, end record; returns what the module returns.
   EFI_STATUS Entry();
   // True once the entry point has installed the database PPI (LocatePpi finds it).
   bool PpiInstalled() const { return Installed; }
@@ -108,6 +109,10 @@ private:
   };
 
   void LogPerfEvent();
+  // The module's search for its instance: LocatePpi of instance 0, 1, ... under the database
+  // GUID until one has the database's interface (EFI_SUCCESS) or a call does not succeed
+  // (its status).
+  EFI_STATUS LocateInstance();
   EFI_STATUS EndOfPeiNotify();
   EFI_STATUS PublishDatabaseHob(const SkuModel &Sku, std::optional<size_t> *HobIndex);
   static std::vector<UINT8> BuildBlock(const SkuModel &Sku, UINT8 Unwritten);

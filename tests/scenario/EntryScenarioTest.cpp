@@ -203,7 +203,8 @@ TEST_P(EntryScenario, Entry_PerformanceLogServicesFail_EntryIsUnaffected) {
 
 // The entry point's steps in the order a platform sees them: at every service call the
 // module makes, the performance records it has written so far and the TSC reads so far (each
-// record takes its sample and the calibration's two reads). The start record comes first, its
+// record takes its sample and the calibration's two reads). The search for a database that is
+// installed already comes before anything is written; then the start record, its
 // room is found before its timestamp is taken, the instance is allocated and installed before
 // the notification is registered, and the end record follows NotifyPpi directly.
 TEST_P(EntryScenario, Entry_Dispatched_StepsInOrderEndRecordRightAfterNotifyPpi) {
@@ -223,6 +224,7 @@ TEST_P(EntryScenario, Entry_Dispatched_StepsInOrderEndRecordRightAfterNotifyPpi)
   ASSERT_EQ(DispatchEntry(), EFI_SUCCESS);
   Emulator().SetServiceObserver(nullptr);
   const std::vector<SERVICE_STEP> Expected = {
+      {PeiService::LocatePpi, 0, 0},    // no database installed yet (EFI_NOT_FOUND),
       {PeiService::GetHobList, 0, 0},   // the start record looks for a log with room,
       {PeiService::CreateHob, 0, 0},    // finds none and creates one, then takes its time;
       {PeiService::AllocatePool, 1, 3}, // the instance,

@@ -97,8 +97,8 @@ int AddIndex(Step At) {
   return At == Step::AddFirst ? 0 : At == Step::AddSecond ? 1 : At == Step::AddThird ? 2 : -1;
 }
 
-// A call the entry's performance records make: the entry itself calls only AllocatePool,
-// InstallPpi and NotifyPpi.
+// A call the entry's performance records make: the entry itself calls only LocatePpi,
+// AllocatePool, InstallPpi and NotifyPpi.
 bool IsPerfCall(const Fault &F) {
   return F.At == Step::Entry &&
          (F.Service == PeiService::GetHobList || F.Service == PeiService::CreateHob);
@@ -128,6 +128,9 @@ bool ExpectedAfterError(const Fault &F, Outcome *Expected) {
     Out.Registered = false;
     Out.Callback = {};
     Out.Published = {};
+  } else if (F.At == Step::Entry && F.Service == PeiService::LocatePpi && F.Nth == 1) {
+    // The search for a database installed already: a failing search counts as none found,
+    // and the database is installed as usual.
   } else if (IsPerfCall(F)) {
     // The performance records' own calls: a record may be lost (the caller compares the
     // records apart), the entry and the database are not.
@@ -312,7 +315,7 @@ TEST_P(FaultSweepScenario, CleanBoot_MakesOnlyTheCallsItsStepsNeed) {
   EXPECT_EQ(Calls(Step::Entry, PeiService::AllocatePool), 1u);
   EXPECT_EQ(Calls(Step::Entry, PeiService::InstallPpi), 1u);
   EXPECT_EQ(Calls(Step::Entry, PeiService::NotifyPpi), 1u);
-  EXPECT_EQ(Calls(Step::Entry, PeiService::LocatePpi), 0u);
+  EXPECT_EQ(Calls(Step::Entry, PeiService::LocatePpi), 1u) << "one search, which finds nothing";
   for (const Step Add : {Step::AddFirst, Step::AddSecond, Step::AddThird}) {
     EXPECT_EQ(Calls(Add, PeiService::AllocatePool), 3u) << StepName(Add);
     EXPECT_EQ(Calls(Add, PeiService::InstallPpi), 1u) << StepName(Add);

@@ -126,6 +126,7 @@ void ScenarioFixture::SetUp() {
 void ScenarioFixture::Restart() {
   Consumers.clear();
   Database = nullptr;
+  DatabaseInstance = 0;
   Module = MakeModuleTarget(GetParam());
   Platform.reset();
   Platform = std::make_unique<PeiEmulator>(EmulatorConfig());
@@ -149,7 +150,8 @@ EFI_STATUS ScenarioFixture::DispatchEntry() {
 
 CONFIG_DATABASE_PPI *ScenarioFixture::LocateDatabase() {
   VOID *Interface = nullptr;
-  const EFI_STATUS Status = Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, 0, nullptr, &Interface);
+  const EFI_STATUS Status =
+      Platform->LocatePpi(&CONFIG_DATABASE_PPI_GUID, DatabaseInstance, nullptr, &Interface);
   Database = Status == EFI_SUCCESS ? static_cast<CONFIG_DATABASE_PPI *>(Interface) : nullptr;
   return Database;
 }

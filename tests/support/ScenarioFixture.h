@@ -136,8 +136,12 @@ protected:
   // ---- Platform -------------------------------------------------------------------------
   // Dispatches the entry point with a file handle and the services pointer.
   EFI_STATUS DispatchEntry();
-  // LocatePpi of the database PPI (instance 0); remembers it as Ppi(). Null when absent.
+  // LocatePpi of the database PPI (instance 0, or the one SetDatabaseInstance names);
+  // remembers it as Ppi(). Null when absent.
   CONFIG_DATABASE_PPI *LocateDatabase();
+  // Which instance under the database GUID is the database's own PPI, for a test that
+  // installs PPIs of other modules under that GUID before the database. Restart resets it.
+  void SetDatabaseInstance(UINTN Instance) { DatabaseInstance = Instance; }
   // DispatchEntry and LocateDatabase, failing the test unless both succeed.
   CONFIG_DATABASE_PPI *Boot();
   // The database PPI as last located.
@@ -192,6 +196,7 @@ private:
   std::unique_ptr<ModuleTarget> Module;
   std::vector<std::unique_ptr<Consumer>> Consumers;
   CONFIG_DATABASE_PPI *Database = nullptr;
+  UINTN DatabaseInstance = 0;
 
   friend class Consumer;
 };

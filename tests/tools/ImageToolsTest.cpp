@@ -172,29 +172,50 @@ TEST_F(ImageTools, FirmwareChain_RebasesTheTeImageToWhereItLandsInTheVolume) {
   ASSERT_EQ(Run(KOV_TOOL_FV, {"--rebase", "-o", "@direct.fv", "@unplaced.ffs"}).Status, 0);
   EXPECT_EQ(Read("direct.fv"), Fv);
 }
-// The size report passes at its goal and fails one byte under it, after printing the figures.
-TEST_F(ImageTools, ImageReport_TeImageOverItsGoal_FailsAfterTheFigures) {
+// The size report passes at its goal and fails one byte under it, after printing the figures;
+// a map, lld map or archive list named but unreadable fails as bad input (2), whatever the
+// goal says, also after the figures, so a caller can tell "too big" from "not measured".
+TEST_F(ImageTools, ImageReport_OverGoalOrUnreadableFile_TwoStatusesAfterTheFigures) {
   ASSERT_EQ(Run(KOV_TOOL_PE2TE, {"@fixture.efi", "-o", "@fixture.te"}).Status, 0);
+  ASSERT_NO_FATAL_FAILURE(Write("empty.map", Bytes()));
   const std::string Size = std::to_string(Read("fixture.te").size());
   const std::string Under = std::to_string(Read("fixture.te").size() - 1);
   struct CASE {
     std::string Goal;
+    std::vector<std::string> Extra;
     int Status;
     std::string Verdict;
+    const char *Message; // on stderr when the status is 2
   };
-  const CASE Cases[] = {{Size, 0, "within by 0"}, {Under, EXIT_CHECK_FAILED, "OVER by 1"}};
+  const CASE Cases[] = {
+      {Size, {}, 0, "within by 0", nullptr},
+      {Under, {}, EXIT_CHECK_FAILED, "OVER by 1", nullptr},
+      {Size, {"--map", "@missing.map"}, EXIT_USAGE, "within by 0", "linker map"},
+      {Under, {"--map", "@missing.map"}, EXIT_USAGE, "OVER by 1", "linker map"},
+      {Size, {"--map", "@empty.map", "--lldmap", "@missing.lldmap"}, EXIT_USAGE, "within by 0",
+       "lld map"},
+      {Under, {"--map", "@empty.map", "--archives", "@missing.list"}, EXIT_USAGE, "OVER by 1",
+       "archive list"},
+      {Size, {"--map", "@empty.map"}, 0, "within by 0", nullptr},
+  };
   for (const CASE &Case : Cases) {
-    const RUN Report =
-        Run(KOV_TOOL_REPORT, {"--dir", "@", "--module", "fixture", "--goal", Case.Goal});
-    EXPECT_EQ(Report.Status, Case.Status) << Report.Output;
+    std::vector<std::string> Args = {"--dir", "@", "--module", "fixture", "--goal", Case.Goal};
+    Args.insert(Args.end(), Case.Extra.begin(), Case.Extra.end());
+    const RUN Report = Run(KOV_TOOL_REPORT, Args);
+    const std::string Label = Case.Goal + (Case.Extra.empty() ? "" : " " + Case.Extra.back());
+    EXPECT_EQ(Report.Status, Case.Status) << Label << ": " << Report.Output;
     EXPECT_NE(Report.Output.find("(goal " + Case.Goal + ": " + Case.Verdict + ")"),
               std::string::npos)
-        << Report.Output;
-    EXPECT_NE(Report.Output.find("TE sections"), std::string::npos) << Report.Output;
+        << Label << ": " << Report.Output;
+    EXPECT_NE(Report.Output.find("TE sections"), std::string::npos) << Label << ": " << Report.Output;
     EXPECT_EQ(Report.Output.find("FAIL: fixture.te is " + Size + " bytes, over its goal of " +
                                  Case.Goal) != std::string::npos,
-              Case.Status != 0)
-        << Report.Output;
+              Case.Goal == Under)
+        << Label << ": " << Report.Output;
+    if (Case.Message != nullptr) {
+      EXPECT_NE(Report.Output.find(std::string("error: ") + Case.Message), std::string::npos)
+          << Label << ": " << Report.Output;
+    }
   }
 }
 

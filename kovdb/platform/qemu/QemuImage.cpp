@@ -146,6 +146,19 @@ bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &
     }
     Files.back() = std::move(Module.File);
   }
+  // The tests' modules of other vendors go first: they run before anything of ours.
+  for (size_t Index = 0; Index < Inputs.FirstModules.size(); ++Index) {
+    const QemuTestModule &Module = Inputs.FirstModules[Index];
+    const std::string Name = (Work / ("test-" + std::to_string(Index) + ".ffs")).string();
+    kov::image::Bytes File;
+    if (!BuildModuleFile(Module.Name, Inputs.Firmware / Module.Te, kov::image::PeiDepexTrue(),
+                         Module.Raw.empty() ? nullptr : &Module.Raw, Module.UiName, Name, File,
+                         Error)) {
+      return false;
+    }
+    Files.insert(Files.begin() + static_cast<long>(Index), std::move(File));
+    Names.insert(Names.begin() + static_cast<long>(Index), Name);
+  }
   if (!Inputs.Driver.empty()) {
     Names.push_back((Inputs.Firmware / Inputs.Driver).string());
     Files.emplace_back();

@@ -28,6 +28,16 @@ constexpr const char *SHIM_TE = "KovPmTimerShim.te";
 constexpr const char *DRIVER_FFS = "KovDbDriver.ffs";
 constexpr const char *DRIVER_X64_FFS = "KovDbDriverX64.ffs";
 
+// A module of another vendor for the tests, put first in the apriori file (before ours): its
+// unrebased TE image in the firmware folder, its file name, its RAW section (none when empty)
+// and its UI name.
+struct QemuTestModule {
+  std::string Te;
+  EFI_GUID Name;
+  std::vector<uint8_t> Raw;
+  std::string UiName;
+};
+
 struct QemuImageInputs {
   std::filesystem::path Firmware; // our modules (DATABASE_FFS, PROBE_TE, SHIM_TE, Application)
   std::filesystem::path Work;     // where every file is written
@@ -45,15 +55,16 @@ struct QemuImageInputs {
   std::string Application; // in Firmware; empty: no disk
   std::string BootFile;    // where on the disk the boot manager looks ("::/EFI/BOOT/...")
   std::string VarsImage;   // the variable store to copy
+  std::vector<QemuTestModule> FirstModules; // dispatched before ours, in this order
 };
 
 // The driver file (DRIVER_FFS or DRIVER_X64_FFS) for the processor Image's DXE phase runs; empty
 // when the image has no DXE volume to tell it by, or its DXE code is for another processor.
 std::string DxeDriverFor(const std::vector<uint8_t> &Image);
 
-// Writes Work/image.fd (with shim.ffs, probe.ffs and board.ffs beside it), Work/disk.img when
-// there is an application (its tools' output in Work/disk.log) and Work/vars.fd, calling
-// Waiting while a tool runs. False with Error naming the part that failed.
+// Writes Work/image.fd (with shim.ffs, probe.ffs, board.ffs and test-N.ffs beside it),
+// Work/disk.img when there is an application (its tools' output in Work/disk.log) and
+// Work/vars.fd, calling Waiting while a tool runs. False with Error naming the part that failed.
 bool BuildQemuImage(const QemuImageInputs &Inputs, const std::function<void()> &Waiting,
                     std::string &Error);
 

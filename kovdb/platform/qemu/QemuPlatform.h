@@ -13,6 +13,7 @@
 
 #include "kovdb/description/Description.h"
 #include "kovdb/platform/PlatformBoot.h"
+#include "kovdb/platform/qemu/QemuImage.h"
 
 #include <iosfwd>
 #include <string>
@@ -55,6 +56,9 @@ struct QemuBootOptions : PlatformOptions {
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
   std::string Kernel;            // the Linux kernel of the OS phase; empty: LinuxKernelFile()
+  // Modules of other vendors dispatched before ours (the tests' fault module); no kovdb option
+  // sets them.
+  std::vector<QemuTestModule> FirstModules;
 };
 
 // Whether QEMU 7.2 can present a board ID to the family's identification: fw-cfg (a file

@@ -7,6 +7,7 @@
 #include "firmware/include/ConfigDatabase.h"
 #include "firmware/reader/DatabaseHobReader.h"
 #include "host/support/BuiltFiles.h"
+#include "host/support/Interrupt.h"
 #include "host/support/Sha256.h"
 #include "host/support/Subprocess.h"
 #include "kovdb/io/Io.h"
@@ -96,13 +97,6 @@ public:
     }
   }
 
-  ~QemuRun() override {
-    if (Scratch) {
-      std::error_code Ignored;
-      fs::remove_all(Work, Ignored);
-    }
-  }
-
   bool Setup(std::string &Error) override { return Prepare(Error) && BuildImage(Error); }
 
   bool Run(std::string &Failure) override {
@@ -166,12 +160,11 @@ public:
     }
     std::error_code Problem;
     if (Options.KeepDirectory.empty()) {
-      char Template[] = "/tmp/kovdb-qemu-XXXXXX";
-      if (mkdtemp(Template) == nullptr) {
-        Error = std::string("cannot make a scratch folder in /tmp: ") + std::strerror(errno);
+      // Removed when the run ends, and by an interrupt's cleanup.
+      if (!ScratchWork.Make("kovdb-qemu", Error)) {
         return false;
       }
-      Work = Template;
+      Work = ScratchWork.Path();
       Scratch = true;
     } else {
       Work = Options.KeepDirectory;
@@ -256,6 +249,7 @@ public:
       Inputs.BootFile = Build->BootFile;
     }
     Inputs.VarsImage = VarsImage;
+    Inputs.FirstModules = Options.FirstModules;
     if (!BuildQemuImage(
             Inputs, [&] { Stage.Show("building the image", SecondsSince(Start)); }, Error)) {
       return false;
@@ -916,6 +910,7 @@ private:
   std::string VarsImage;
   std::string Kernel;
   fs::path Work;
+  kov::support::ScratchFolder ScratchWork;
   bool Scratch = false;
   std::string Sha256;
   std::string QemuCommand;

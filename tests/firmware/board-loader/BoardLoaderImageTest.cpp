@@ -89,6 +89,8 @@ protected:
               EFI_SUCCESS);
     Database = static_cast<CONFIG_DATABASE_PPI *>(Block);
     std::memset(Database, 0, sizeof(*Database));
+    Database->Signature = CONFIG_DATABASE_PPI_SIGNATURE;
+    Database->Version = CONFIG_DATABASE_PPI_VERSION;
     Database->CreateSku = reinterpret_cast<CONFIG_DATABASE_CREATE_SKU>(
         static_cast<UINTN>(Machine.AddTrap("CreateSku", Recorder("CreateSku", 4))));
     Database->AddData = reinterpret_cast<CONFIG_DATABASE_ADD_DATA>(

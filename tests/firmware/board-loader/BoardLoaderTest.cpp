@@ -141,6 +141,10 @@ private:
     Call.Instance = Instance;
     Call.Pointer = Descriptor;
     Active->Calls.push_back(Call);
+    // One PPI under the GUID, as a Foundation would have it: the loader may look further.
+    if (Instance > 0 && !EFI_ERROR(Active->LocateStatus)) {
+      return EFI_NOT_FOUND;
+    }
     *Ppi = Active->Interface;
     return Active->LocateStatus;
   }
@@ -444,11 +448,19 @@ TEST_F(BoardLoaderTest, Entry_LocatePpiFails_ReturnsItsStatusAndStoresNothing) {
   EXPECT_EQ(RunLoader(), EFI_NOT_FOUND);
   EXPECT_EQ(Platform.Calls.size(), 3u);
 
-  Platform.Calls.clear();
-  Platform.LocateStatus = EFI_SUCCESS;
-  Platform.Interface = nullptr;
-  EXPECT_EQ(RunLoader(), EFI_NOT_FOUND) << "null interface";
-  EXPECT_EQ(Platform.Calls.size(), 3u);
+  // A null interface, or a PPI of another module under the GUID (without the database's
+  // signature), is passed over: the next instance is asked for, and there is none.
+  for (const UINT32 Signature : {0u, CONFIG_DATABASE_PPI_SIGNATURE ^ 1u}) {
+    Platform.Calls.clear();
+    Platform.LocateStatus = EFI_SUCCESS;
+    Platform.Database.Signature = Signature;
+    Platform.Interface = Signature == 0 ? nullptr : &Platform.Database;
+    EXPECT_EQ(RunLoader(), EFI_NOT_FOUND) << "interface " << Platform.Interface;
+    ASSERT_EQ(Platform.Calls.size(), 4u);
+    EXPECT_EQ(Platform.Calls[3].Kind, LOCATE_PPI);
+    EXPECT_EQ(Platform.Calls[3].Instance, 1u);
+    EXPECT_EQ(Platform.Count(CREATE_SKU), 0u);
+  }
 }
 
 TEST_F(BoardLoaderTest, Entry_DatabaseFails_StopsThereWithItsStatus) {

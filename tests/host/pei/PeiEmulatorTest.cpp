@@ -887,6 +887,61 @@ TEST_F(MigrationTest, Migrate_StrayByteInFreeMemory_StaysBehindAndIsFound) {
   }
 }
 
+// Watched (builds with AddressSanitizer, as the native sequence fuzzer runs): a touch of
+// free memory is reported at the instruction that makes it, wherever free memory is: past
+// the list's end, below the list after a move up, at the place a move vacated, where the
+// list was before a reset. What the list holds (a pool block, at its new place after a move)
+// stays usable, and a reset leaves the emulator as a fresh one.
+TEST_F(MigrationTest, WatchFreeMemory_TouchOfFreeMemory_ReportedWhereItHappens) {
+  PeiEmulatorConfig Config = SmallConfig();
+  Config.WatchFreeMemory = true;
+  if (!PeiEmulator(Config).WatchesFreeMemory()) {
+    GTEST_SKIP() << "built without AddressSanitizer: FirstStrayByte's scan watches free memory";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct CASE {
+    const char *Name;
+    INT64 Distance; // 0: no move
+    bool Reset;
+    std::function<UINT32(PeiEmulator &, UINT32 OldBase)> Touched;
+  };
+  const CASE Cases[] = {
+      {"past the list's end", 0, false,
+       [](PeiEmulator &Emu, UINT32) {
+         return Emu.TempRamBase() + static_cast<UINT32>(Emu.HobListBytes().size());
+       }},
+      {"below the list after a move up", 4096, false,
+       [](PeiEmulator &Emu, UINT32) { return Emu.TempRamBase() - 1; }},
+      {"the vacated place", 4096, false, [](PeiEmulator &, UINT32 Old) { return Old + 8; }},
+      {"the place of a list that overlaps its move", 8, false,
+       [](PeiEmulator &, UINT32 Old) { return Old; }},
+      {"the old list after a reset", -4096, true, [](PeiEmulator &, UINT32 Old) {
+         return Old - 4096 + 64;
+       }},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    PeiEmulator Emu(Config);
+    ASSERT_NO_FATAL_FAILURE(Populate(Emu));
+    if (Case.Distance != 0) {
+      ASSERT_EQ(Emu.Migrate(Case.Distance), EFI_SUCCESS);
+      // The pool block moved with the list and is usable at its new place.
+      At<POOL_PPI>(static_cast<UINT32>(reinterpret_cast<UINTN>(Pooled)) + static_cast<UINT32>(Case.Distance))->Interface = 0x1234;
+    }
+    if (Case.Reset) {
+      Emu.Reset();
+      EXPECT_EQ(Emu.TempRamBase(), OldBase);
+      EXPECT_EQ(Emu.HobListBytes().size(), PeiEmulator(Config).HobListBytes().size());
+      VOID *Block = nullptr;
+      ASSERT_EQ(Emu.AllocatePool(64, &Block), EFI_SUCCESS);
+      std::memset(Block, 0x11, 64);
+    }
+    const UINT32 Address = Case.Touched(Emu, OldBase);
+    EXPECT_DEATH(*At<volatile UINT8>(Address) = 0x5A, "use-after-poison");
+    EXPECT_FALSE(Emu.FirstStrayByte().has_value());
+  }
+}
+
 // ---- Fault injection ----------------------------------------------------------------------
 
 TEST_F(PeiEmulatorTest, InjectFault_NthCall_FailsThatCallOnlyAndLeavesOutputs) {

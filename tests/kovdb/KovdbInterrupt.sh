@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# kovdb stopped by a signal, as a user's Ctrl-C or a service manager stops it:
+#   KovdbInterrupt.sh KOVDB FIRMWAREDIR WORKDIR
+# - kovdb insert into the 32-bit OVMF image, interrupted (SIGINT) while it recompresses and
+#   (SIGTERM) once its hidden temporary file .NAME.kovdb-XXXXXX has appeared beside the target:
+#   it exits 128 + the signal, the target holds what it held before, and no temporary file is
+#   left (had the insert finished first, the target must be the whole new image);
+# - kovdb boot --platform qemu, interrupted (SIGINT) while QEMU runs: it exits 130, QEMU is no
+#   longer running and the scratch folder is gone; the time from the signal to kovdb's end is
+#   printed.
+set -u
+kovdb=$1 firmware=$2 work=$3
+ovmf=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+for file in "$firmware/KovConfigDatabasePeim.ffs" "$firmware/KovPlatformProbe.te" "$ovmf"; do
+  if [ ! -f "$file" ]; then
+    echo "skipped: $file does not exist (make firmware)"
+    exit 77
+  fi
+done
+rm -rf "$work"
+mkdir -p "$work"
+fail=0
+complain() { echo "FAIL: $*"; fail=1; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+# The whole new image, for a run that finishes before the signal lands.
+"$kovdb" insert "$ovmf" "$firmware/KovConfigDatabasePeim.ffs" -o "$work/reference.fd" >/dev/null \
+  || { echo "FAIL: the uninterrupted insert failed"; exit 1; }
+
+insert_interrupted() { # SIGNAL WHEN(early|temporary)
+  local signal=$1 when=$2 target="$work/target-$2.fd"
+  printf 'the target as it was\n' > "$target"
+  cp "$target" "$work/before.fd"
+  "$kovdb" insert "$ovmf" "$firmware/KovConfigDatabasePeim.ffs" -o "$target" \
+    > "$work/insert-$when.log" 2>&1 &
+  local pid=$! waited=0
+  if [ "$when" = early ]; then
+    sleep 0.3
+  else
+    # Polled every millisecond or so; the file lives while the image is written and synced.
+    until compgen -G "$work/.target-$when.fd.kovdb-*" >/dev/null || ! kill -0 $pid 2>/dev/null; do
+      waited=$((waited + 1))
+      [ $waited -gt 60000 ] && break
+      sleep 0.001
+    done
+  fi
+  kill -s "$signal" $pid 2>/dev/null
+  local status=0
+  wait $pid || status=$?
+  local expected=$(( 128 + $(kill -l "$signal") ))
+  if [ $status -eq $expected ]; then
+    cmp -s "$target" "$work/before.fd" || complain "insert ($when, $signal): the target changed"
+    grep -q "interrupted by SIG$signal" "$work/insert-$when.log" \
+      || complain "insert ($when, $signal): no message: $(cat "$work/insert-$when.log")"
+    echo "insert interrupted by $signal ($when): exit $status, target as it was"
+  elif [ $status -eq 0 ]; then
+    cmp -s "$target" "$work/reference.fd" || complain "insert ($when): finished but the target is not the new image"
+    echo "insert ($when): finished before $signal arrived; the target is the whole new image"
+  else
+    complain "insert ($when, $signal): exit $status, expected $expected: $(cat "$work/insert-$when.log")"
+  fi
+  if compgen -G "$work/.target-$when.fd.kovdb-*" >/dev/null; then
+    complain "insert ($when, $signal): a temporary file is left: $(ls -a "$work")"
+  fi
+}
+insert_interrupted INT early
+insert_interrupted TERM temporary
+
+# A boot under QEMU, interrupted while QEMU runs.
+"$kovdb" boot --platform qemu --firmware ovmf-ia32 --timeout 120 > "$work/boot.log" 2>&1 &
+pid=$!
+qemu= folder=
+for _ in $(seq 1 600); do
+  qemu=$(pgrep -P $pid -f qemu-system | head -n 1)
+  [ -n "$qemu" ] && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$qemu" ]; then
+  complain "boot: QEMU never started: $(cat "$work/boot.log")"
+else
+  folder=$(tr '\0' '\n' < /proc/$qemu/cmdline | sed -n 's|.*file=\(/tmp/kovdb-qemu-[^/]*\)/image.fd.*|\1|p' | head -n 1)
+  sleep 1
+  start=$(now_ms)
+  kill -INT $pid
+  status=0
+  wait $pid || status=$?
+  elapsed=$(( $(now_ms) - start ))
+  [ $status -eq 130 ] || complain "boot: exit $status, expected 130: $(cat "$work/boot.log")"
+  kill -0 "$qemu" 2>/dev/null && complain "boot: QEMU (pid $qemu) still runs"
+  [ -n "$folder" ] || complain "boot: no scratch folder on QEMU's command line"
+  [ -n "$folder" ] && [ -e "$folder" ] && complain "boot: the scratch folder $folder is left"
+  grep -q "interrupted by SIGINT: stopped 1 child process" "$work/boot.log" \
+    || complain "boot: no message: $(cat "$work/boot.log")"
+  echo "boot interrupted by SIGINT while QEMU ran: exit $status in $elapsed ms, QEMU stopped, scratch folder removed"
+fi
+exit $fail
