@@ -183,8 +183,8 @@ kov_firmware_module(NAME KovConfigDatabasePeim ENTRY ConfigDatabasePeimEntry LIB
 # compiled from firmware/board-loader/BoardLoader.cpp for its source alone (KOV_BOARD_LOADER_SOURCES, the bit
 # 1 << BOARD_ID_SOURCE_*), so that each carries only its source's code, and for the versions of
 # board data kovdb writes for that source (KOV_BOARD_LOADER_VERSIONS, the bit 1 << version): 3,
-# and for the fixed source's image also 1; the fw-cfg image reads version 2 (its version-3 code
-# does not fit 2,048 bytes yet). kovdb board takes the image of the description's source.
+# and for the fixed source's image also 1. kovdb board takes the image of the description's
+# source.
 set(KOV_BOARD_LOADER_IMAGE_SOURCES Fixed Io Cmos Pci FwCfg)
 set(KOV_BOARD_LOADER_IMAGES "")
 set(bit 1)
@@ -192,8 +192,6 @@ foreach(source ${KOV_BOARD_LOADER_IMAGE_SOURCES})
   kov_module_library(kov_board_loader_${source} ${PROJECT_SOURCE_DIR}/firmware/board-loader/BoardLoader.cpp)
   if(source STREQUAL "Fixed")
     set(versions 0xAu)
-  elseif(source STREQUAL "FwCfg")
-    set(versions 0x4u)
   else()
     set(versions 0x8u)
   endif()

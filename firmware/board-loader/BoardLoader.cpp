@@ -60,6 +60,12 @@ constexpr BOOLEAN READS_VERSION_1 =
 constexpr BOOLEAN READS_VERSION_2 = (LOADER_VERSIONS & (1u << 2)) != 0;
 constexpr BOOLEAN READS_VERSION_3 = (LOADER_VERSIONS & (1u << 3)) != 0;
 static_assert((LOADER_VERSIONS & ((1u << 2) | (1u << 3))) != 0, "the loader reads a family version");
+// The fewest bytes of board data the entry point lets through: the three words every version
+// starts with, or, without version 1, the header and identification of both family versions,
+// which ValidVersion2 and ValidVersion3 then need not check again.
+static_assert(BOARD_DATA_V2_SKUS_OFFSET == BOARD_DATA_V3_SKUS_OFFSET,
+              "the family versions' headers");
+constexpr UINT32 LEAST_SIZE = READS_VERSION_1 ? 12 : BOARD_DATA_V3_SKUS_OFFSET;
 
 // Whether the loader reads the source Source.
 constexpr BOOLEAN ReadsSource(UINT32 Source) {
@@ -115,13 +121,14 @@ UINT32 PaddedTextLength(const CHAR8 *Text, UINT32 Field) {
 }
 
 // A SKU record's flags, GUID and name as the rules of both versions require.
-BOOLEAN ValidSkuMembers(const SKU_MEMBERS *Sku) {
-  const UINT32 Length = PaddedTextLength(Sku->SkuName, BOARD_DATA_SKU_NAME_SIZE);
-  return (Sku->Flags & ~BOARD_DATA_KNOWN_FLAGS) == 0 &&
-         ((Sku->Flags & BOARD_DATA_FLAG_SKU_GUID) != 0 ||
-          AllZero(&Sku->SkuGuid, sizeof(EFI_GUID))) &&
-         Length != BOARD_DATA_SKU_NAME_SIZE &&
-         ((Sku->Flags & BOARD_DATA_FLAG_SKU_NAME) != 0 || Length == 0);
+__attribute__((noinline)) BOOLEAN ValidSkuMembers(const SKU_MEMBERS *Sku) {
+  // Without its flag the GUID is all zeros and the name empty; with it the name still ends
+  // within its field.
+  const UINT32 Flags = Sku->Flags;
+  return (Flags & ~BOARD_DATA_KNOWN_FLAGS) == 0 &&
+         ((Flags & BOARD_DATA_FLAG_SKU_GUID) != 0 || AllZero(&Sku->SkuGuid, sizeof(EFI_GUID))) &&
+         PaddedTextLength(Sku->SkuName, BOARD_DATA_SKU_NAME_SIZE) <
+             ((Flags & BOARD_DATA_FLAG_SKU_NAME) != 0 ? BOARD_DATA_SKU_NAME_SIZE : 1);
 }
 
 // The bytes a blob of Size bytes at Bytes takes with its zero padding, when that fits in the
@@ -291,12 +298,13 @@ BOOLEAN WalkPool(const UINT8 *Pool, UINT32 PoolSize, UINT32 Offset, UINT32 BlobS
 }
 
 // Size bytes of version-2 board data at Data (signature, version and TotalSize already
-// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts; fills
-// Layout. The tables' sizes are summed in 64 bits, so no count can wrap them.
+// checked, and Size at least LEAST_SIZE) against every rule of firmware/include/BoardData.h,
+// in time linear in the counts; fills Layout. The tables' sizes are summed in 64 bits, so no
+// count can wrap them.
 __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
                                                 FAMILY_LAYOUT *Layout) {
   const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
-  if (Size < BOARD_DATA_V2_SKUS_OFFSET) {
+  if (READS_VERSION_1 && Size < BOARD_DATA_V2_SKUS_OFFSET) {
     return FALSE;
   }
   const UINT32 SkuCount = Header->SkuCount;
@@ -342,12 +350,14 @@ __attribute__((noinline)) BOOLEAN ValidVersion2(const UINT8 *Data, UINT32 Size,
 }
 
 // Size bytes of version-3 board data at Data (signature, version and TotalSize already
-// checked) against every rule of firmware/include/BoardData.h, in time linear in the counts;
-// fills Layout.
+// checked, and Size at least LEAST_SIZE) against every rule of firmware/include/BoardData.h,
+// in time linear in the counts; fills Layout.
 __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
                                                 FAMILY_LAYOUT *Layout) {
   const BOARD_DATA_V3_HEADER *Header = reinterpret_cast<const BOARD_DATA_V3_HEADER *>(Data);
-  if (Size < BOARD_DATA_V3_SKUS_OFFSET) {
+  const BOARD_DATA_IDENTIFY *Identify = reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Header + 1);
+  // The identification first: nothing is held across the call.
+  if ((READS_VERSION_1 && Size < BOARD_DATA_V3_SKUS_OFFSET) || !ValidIdentify(Identify)) {
     return FALSE;
   }
   const UINT32 SkuCount = Header->SkuCount;
@@ -356,41 +366,40 @@ __attribute__((noinline)) BOOLEAN ValidVersion3(const UINT8 *Data, UINT32 Size,
   const UINT32 ItemCount = Header->ItemCount;
   const UINT32 DeltaCount = Header->DeltaCount;
   const UINT32 PoolSize = Header->PoolSize;
-  // Every count is at most 0xFFFF, so the tables' sizes sum without wrapping in 32 bits.
-  const UINT32 Tables = BOARD_DATA_V3_SKUS_OFFSET + SkuCount * sizeof(BOARD_DATA_SKU) +
-                        RangeCount * sizeof(BOARD_DATA_RANGE) + GuidCount * sizeof(EFI_GUID) +
-                        ItemCount * sizeof(BOARD_DATA_ITEM) + DeltaCount * sizeof(BOARD_DATA_DELTA);
-  const BOARD_DATA_IDENTIFY *Identify = reinterpret_cast<const BOARD_DATA_IDENTIFY *>(Header + 1);
+  // Each table starts where the one before ends: the addresses are taken as numbers (nothing is
+  // read through them before the checks below), so that one running sum gives every start and
+  // the tables' size. Every count is at most 0xFFFF, so that size does not wrap in 32 bits.
+  UINTN At = reinterpret_cast<UINTN>(Identify + 1);
+  Layout->Skus = reinterpret_cast<const BOARD_DATA_SKU *>(At);
+  At += SkuCount * sizeof(BOARD_DATA_SKU);
+  Layout->Ranges = reinterpret_cast<const BOARD_DATA_RANGE *>(At);
+  At += RangeCount * sizeof(BOARD_DATA_RANGE);
+  Layout->Guids = reinterpret_cast<const EFI_GUID *>(At);
+  At += GuidCount * sizeof(EFI_GUID);
+  const BOARD_DATA_ITEM *Items = reinterpret_cast<const BOARD_DATA_ITEM *>(At);
+  Layout->Items = Items;
+  At += ItemCount * sizeof(BOARD_DATA_ITEM);
+  Layout->Deltas = reinterpret_cast<const BOARD_DATA_DELTA *>(At);
+  At += DeltaCount * sizeof(BOARD_DATA_DELTA);
+  Layout->Pool = reinterpret_cast<const UINT8 *>(At);
+  const UINT32 Tables = static_cast<UINT32>(At - reinterpret_cast<UINTN>(Data));
   if (((SkuCount | RangeCount | GuidCount | ItemCount | DeltaCount) >> 16) != 0 ||
       (Header->Flags | (PoolSize & 3)) != 0 || SkuCount == 0 || Tables > Size ||
       Size - Tables != PoolSize ||
       (Header->FallbackSku != BOARD_DATA_NO_FALLBACK && Header->FallbackSku >= SkuCount) ||
-      Header->DefaultCount > ItemCount || !ValidIdentify(Identify)) {
+      Header->DefaultCount > ItemCount) {
     return FALSE;
   }
-  const BOARD_DATA_SKU *Skus = reinterpret_cast<const BOARD_DATA_SKU *>(Identify + 1);
-  const BOARD_DATA_RANGE *Ranges = reinterpret_cast<const BOARD_DATA_RANGE *>(Skus + SkuCount);
-  const EFI_GUID *Guids = reinterpret_cast<const EFI_GUID *>(Ranges + RangeCount);
-  const BOARD_DATA_ITEM *Items = reinterpret_cast<const BOARD_DATA_ITEM *>(Guids + GuidCount);
-  const BOARD_DATA_DELTA *Deltas = reinterpret_cast<const BOARD_DATA_DELTA *>(Items + ItemCount);
-  const UINT8 *Pool = reinterpret_cast<const UINT8 *>(Deltas + DeltaCount);
   Layout->Identify = Identify;
-  Layout->Skus = Skus;
-  Layout->Ranges = Ranges;
-  Layout->Guids = Guids;
-  Layout->Items = Items;
-  Layout->Deltas = Deltas;
-  Layout->Pool = Pool;
   Layout->RangeCount = RangeCount;
   Layout->FallbackSku = Header->FallbackSku;
   Layout->DefaultCount = Header->DefaultCount;
   Layout->ItemCount = ItemCount;
   // Each item names a GUID and lies within the pool.
-  for (UINT32 Index = 0; Index < ItemCount; Index++) {
+  for (const BOARD_DATA_ITEM *Item = Items; Item != Items + ItemCount; Item++) {
     // Size - 1 wraps for a size of 0, so one comparison keeps 1 <= Size <= PoolSize - Offset.
-    const UINT32 Offset = Items[Index].Offset;
-    if (Items[Index].Guid >= GuidCount || Offset > PoolSize ||
-        Items[Index].Size - 1u >= PoolSize - Offset) {
+    const UINT32 Offset = Item->Offset;
+    if (Item->Guid >= GuidCount || Offset > PoolSize || Item->Size - 1u >= PoolSize - Offset) {
       return FALSE;
     }
   }
@@ -511,7 +520,7 @@ extern "C" EFI_STATUS EFIAPI BoardLoaderPeimEntry(EFI_PEI_FILE_HANDLE FileHandle
   const UINT32 Size = GetSectionDataSize(Data);
   // Signature, Version and TotalSize lie at the same offsets in both versions.
   const BOARD_DATA_V2_HEADER *Header = reinterpret_cast<const BOARD_DATA_V2_HEADER *>(Data);
-  if (Size < 12 || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
+  if (Size < LEAST_SIZE || Header->Signature != BOARD_DATA_SIGNATURE || Header->TotalSize != Size) {
     return EFI_VOLUME_CORRUPTED;
   }
   const UINT32 Version = Header->Version;

@@ -53,8 +53,7 @@ uint32_t BoardDataVersionOf(const FamilyDescription &Family) {
   if (Family.Version == 1) {
     return BOARD_DATA_VERSION;
   }
-  // The fw-cfg image's version-3 code does not fit its 2,048 bytes yet.
-  return Family.Identify.Source == IdSource::FwCfg ? BOARD_DATA_VERSION_2 : BOARD_DATA_VERSION_3;
+  return BOARD_DATA_VERSION_3;
 }
 
 BoardFamilyData FamilyDataOf(const FamilyDescription &Family) {

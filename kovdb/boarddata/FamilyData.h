@@ -16,7 +16,7 @@
 namespace kov::kovdb {
 
 // The board data version kovdb writes for a description: 1 for a version-1 description; for a
-// family, the version its source's loader image reads (2 for fw-cfg, 3 for every other source).
+// family, 3 (the version every source's loader image reads).
 uint32_t BoardDataVersionOf(const FamilyDescription &Family);
 
 // The family's board data structure in BoardDataVersionOf, or in Version (1, 2 or 3): its
@@ -36,7 +36,7 @@ BoardFamilyData FamilyDataV3Of(const FamilyDescription &Family);
 
 // The family's board data: EncodeBoardFamilyData of FamilyDataOf, so a version-1 description
 // gives version-1 board data (its one SKU and its blobs in storing order), a family version-3
-// board data (version 2 for fw-cfg), bytes-equal blobs stored once.
+// board data, bytes-equal blobs stored once.
 std::vector<uint8_t> EncodeFamilyBoardData(const FamilyDescription &Family);
 
 // A version-1 board's SKU and blobs as version-1 board data: EncodeFamilyBoardData of

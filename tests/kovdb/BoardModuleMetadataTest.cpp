@@ -93,7 +93,7 @@ TEST(BoardModuleMetadata, DumpOfModule_GivesBackADescriptionOfTheSameModule) {
           "blobs": [{"label": "a", "guid": ")" + GUID_A + R"(", "hex": "02"},
                     {"label": "extra", "guid": ")" + GUID_B + R"(", "hex": "0303", "add": true}]},
          {"value": 3, "remove": ["a", "b"]}], "fallback": 3)")},
-      {"version 2 (fw-cfg): a default no SKU keeps, so its bytes are in no SKU",
+      {"fw-cfg: a default no SKU keeps, so its bytes are in no SKU",
        Family(FwCfg, Defaults + R"(, "skus": [
          {"ids": [1], "value": 1, "remove": ["a"]},
          {"ids": [2], "value": 2, "blobs": [{"label": "a", "guid": ")" + GUID_C +
@@ -142,6 +142,55 @@ TEST(BoardModuleMetadata, DumpOfModule_GivesBackADescriptionOfTheSameModule) {
   EXPECT_EQ(Typed["skus"][0]["blobs"][0], Json::parse(R"({"label": "ctrl",
                                                  "set": {"Level": "0x20", "Points[1]": 9}})"));
   EXPECT_EQ(Typed["skus"][1]["blobs"][0]["hex"], "01");
+}
+
+// Each SKU's value and stored blobs (GUID and bytes, in storing order) of a decoded module.
+std::vector<std::pair<uint32_t, std::vector<std::pair<std::string, std::string>>>>
+StoredBlobs(const std::vector<uint8_t> &File) {
+  DecodedBoardModule Module;
+  std::string Error;
+  EXPECT_TRUE(DecodeBoardModule(File, Module, Error)) << Error;
+  std::vector<std::pair<uint32_t, std::vector<std::pair<std::string, std::string>>>> Skus;
+  if (!Module.Family) {
+    ADD_FAILURE() << "no family decoded";
+    return Skus;
+  }
+  for (const FamilySku &Sku : Module.Family->Skus) {
+    Skus.push_back({Sku.Value, {}});
+    for (const FamilyBlobRef &Blob : Sku.Blobs) {
+      Skus.back().second.push_back(
+          {kov::support::GuidToString(Blob.Guid),
+           std::string(Module.Family->Pool.begin() + Blob.Offset,
+                       Module.Family->Pool.begin() + Blob.Offset + Blob.Size)});
+    }
+  }
+  return Skus;
+}
+
+// A version-2 module, as kovdb wrote for fw-cfg families before their image read version 3,
+// still dumps; its description builds a version-3 module storing the same blobs per SKU.
+TEST(BoardModuleMetadata, DumpOfVersion2Module_BuildsVersion3ModuleStoringTheSame) {
+  const FamilyDescription Described = Parse(Family(
+      R"({"source": "fw-cfg", "file": "opt/kov/id"})",
+      R"("defaults": [{"label": "a", "guid": ")" + std::string(GUID_A) + R"(", "hex": "01"},
+                      {"label": "b", "guid": ")" + GUID_B + R"(", "hex": "0203"}],
+         "skus": [{"ids": [1], "value": 1, "remove": ["a"]},
+                  {"ids": [2], "value": 2, "blobs": [{"label": "b", "guid": ")" + GUID_B + R"(", "hex": "0b"},
+                    {"label": "c", "guid": ")" + GUID_C + R"(", "hex": "0c0c0c", "add": true}]}])"));
+  BoardModule Old;
+  std::string Error;
+  const BoardFamilyData Two = FamilyDataOf(Described, BOARD_DATA_VERSION_2);
+  ASSERT_TRUE(BuildBoardModule(EncodeBoardFamilyData(Two), TinyTe(), std::nullopt, Old, Error))
+      << Error;
+  Json Again = Dump(Old.File);
+  Again.erase("boardModule");
+  const std::vector<uint8_t> New = Build(Parse(Again.dump(1)), false);
+  DecodedBoardModule Decoded;
+  ASSERT_TRUE(DecodeBoardModule(New, Decoded, Error)) << Error;
+  ASSERT_TRUE(Decoded.Family);
+  EXPECT_EQ(Decoded.Family->Version, BOARD_DATA_VERSION_3);
+  EXPECT_EQ(StoredBlobs(New), StoredBlobs(Old.File));
+  EXPECT_EQ(StoredBlobs(New), StoredBlobs(Build(Described, false)));
 }
 
 // A metadata document that lies about its board data is refused with the reason; the module

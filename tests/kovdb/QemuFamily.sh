@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Board families on the real platform: QemuFamily.sh KOVDB WORKDIR FIRMWAREDIR
 #   kovdb boot --every-id --platform qemu of a family of two SKUs identified through a fw_cfg
-#   file (board data version 2), four boots side by side (IDs 5 and 6 of one SKU, 7 of the
+#   file (board data version 3), four boots side by side (IDs 5 and 6 of one SKU, 7 of the
 #   other, which stores a blob the first does not, and 0, which no SKU holds: no fallback,
 #   nothing stored), on to the application; all from one image, which the image cache then
 #   holds alone, with each boot's HOB list and logs kept by --save-dir and a JUnit case each.

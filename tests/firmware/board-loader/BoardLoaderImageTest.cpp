@@ -220,18 +220,14 @@ size_t IdentityHobs(const std::vector<UINT8> &List, BOARD_IDENTITY *Identity) {
 
 // One case per source, and no match and fallback, with what the native tests expect: the
 // image of the case's source reads the same ports and chooses the same SKU.
-// The board data of a family in the version its source's image reads: version 2 for fw-cfg,
-// version 3 (every blob an addition) for every other source.
+// The board data of a family in the version every source's image reads: version 3, every blob
+// an addition.
 BoardBytes ImageFamilyData(const kov::test::TEST_FAMILY &Family) {
-  return Family.Source == BOARD_ID_SOURCE_FW_CFG
-             ? kov::test::BuildFamilyData(Family)
-             : kov::test::BuildDeltaFamilyData(kov::test::DeltaFamilyOf(Family));
+  return kov::test::BuildDeltaFamilyData(kov::test::DeltaFamilyOf(Family));
 }
 
-// Where the pool of version-2 or version-3 data starts: PoolSize (0x24 or 0x2C) before its end.
-size_t PoolStart(const BoardBytes &Body) {
-  return Body.size() - kov::test::GetU32(Body, kov::test::GetU32(Body, 4) == 2 ? 0x24 : 0x2C);
-}
+// Where the pool of version-3 data starts: PoolSize (at 0x2C) before its end.
+size_t PoolStart(const BoardBytes &Body) { return Body.size() - kov::test::GetU32(Body, 0x2C); }
 
 TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
   using kov::host::PlatformDevices;
@@ -334,10 +330,9 @@ TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingSt
   EXPECT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 0u) << "no HOB made";
 }
 
-// Each image reads its own source only, in the version kovdb writes for it (3, for fw-cfg 2),
-// and only the fixed source's image reads version 1: valid board data of any other source, of
-// the other family version, or of version 1, is malformed to it, so it touches no port, makes
-// no HOB and stores nothing.
+// Each image reads its own source only, in the version kovdb writes for it (3), and only the
+// fixed source's image reads version 1: valid board data of any other source, of version 2,
+// or of version 1, is malformed to it, so it touches no port, makes no HOB and stores nothing.
 TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothingStored) {
   using kov::test::TEST_FAMILY;
   const std::function<void(TEST_FAMILY &)> Valid[BOARD_ID_SOURCE_COUNT] = {
@@ -360,10 +355,7 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
         Inputs.push_back({IMAGE_SOURCES[Source], ImageFamilyData(Family)});
       } else {
         Inputs.push_back(
-            {"its own source in the version it does not read",
-             Image == BOARD_ID_SOURCE_FW_CFG
-                 ? kov::test::BuildDeltaFamilyData(kov::test::DeltaFamilyOf(Family))
-                 : kov::test::BuildFamilyData(Family)});
+            {"its own source in version 2", kov::test::BuildFamilyData(Family)});
       }
     }
     if (Image != BOARD_ID_SOURCE_FIXED) {
