@@ -10,6 +10,7 @@
 #include "firmware/reader/OsTableReader.h"
 #include "host/pei/PeiEmulator.h"
 #include "tests/firmware/reader/OsTableFixture.h"
+#include "tests/firmware/uefi/DebugReportLines.h"
 #include "tests/kovdb/HobListBuilder.h"
 
 #include <gtest/gtest.h>
@@ -112,35 +113,9 @@ EFI_STATUS EFIAPI FakeInstallConfigurationTable(const EFI_GUID *Guid, VOID *Tabl
   return EFI_SUCCESS;
 }
 
-// The report's lines of one kind, fields by name.
-using ReportLine = std::map<std::string, std::string>;
-std::vector<ReportLine> ReportLines(const std::string &Console, const std::string &Kind) {
-  std::vector<ReportLine> Lines;
-  std::istringstream Text(Console);
-  std::string Line;
-  while (std::getline(Text, Line)) {
-    std::istringstream Words(Line);
-    std::string Prefix;
-    std::string Word;
-    Words >> Prefix >> Word;
-    if (Prefix != "kovprobe:" || Word != Kind) {
-      continue;
-    }
-    ReportLine Fields;
-    while (Words >> Word) {
-      const size_t Equals = Word.find('=');
-      Fields[Word.substr(0, Equals)] = Word.substr(Equals + 1);
-    }
-    Lines.push_back(Fields);
-  }
-  return Lines;
-}
-
-std::string Hex8(UINT32 Value) {
-  char Text[9];
-  std::snprintf(Text, sizeof(Text), "%08X", Value);
-  return Text;
-}
+using kov::test::Hex8;
+using kov::test::ReportLine;
+using kov::test::ReportLines;
 
 class KovDbDriverTest : public ::testing::Test {
 protected:

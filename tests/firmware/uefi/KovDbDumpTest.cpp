@@ -8,6 +8,7 @@
 #include "firmware/probe/ProbeOutput.h"
 #include "firmware/reader/OsTableReader.h"
 #include "host/pei/PeiEmulator.h"
+#include "tests/firmware/uefi/DebugReportLines.h"
 #include "tests/kovdb/HobListBuilder.h"
 
 #include <gtest/gtest.h>
@@ -89,34 +90,12 @@ std::vector<UINT8> CommandLine(const std::string &Text) {
   return Bytes;
 }
 
-// The report's lines of one kind, fields by name, in order.
-using ReportLine = std::map<std::string, std::string>;
-std::vector<ReportLine> ReportLines(const std::string &Kind) {
-  std::vector<ReportLine> Lines;
-  std::istringstream Text(Platform->Devices().DebugConsole());
-  std::string Line;
-  while (std::getline(Text, Line)) {
-    std::istringstream Words(Line);
-    std::string Prefix;
-    std::string Word;
-    Words >> Prefix >> Word;
-    if (Prefix != "kovprobe:" || Word != Kind) {
-      continue;
-    }
-    ReportLine Fields;
-    while (Words >> Word) {
-      const size_t Equals = Word.find('=');
-      Fields[Word.substr(0, Equals)] = Word.substr(Equals + 1);
-    }
-    Lines.push_back(Fields);
-  }
-  return Lines;
-}
+using kov::test::Hex8;
+using kov::test::ReportLine;
 
-std::string Hex8(UINT32 Value) {
-  char Text[9];
-  std::snprintf(Text, sizeof(Text), "%08X", Value);
-  return Text;
+// The report's lines of one kind on the platform's debug console.
+std::vector<ReportLine> ReportLines(const std::string &Kind) {
+  return kov::test::ReportLines(Platform->Devices().DebugConsole(), Kind);
 }
 
 std::string HexBytes(const UINT8 *Data, size_t Size) {
