@@ -1,6 +1,7 @@
 #include "kovdb/platform/qemu/ImageCache.h"
 
 #include "host/support/Sha256.h"
+#include "kovdb/io/OutputFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-#include <thread>
 
 namespace kov::kovdb {
 
@@ -107,26 +106,13 @@ bool ImageCache::ReadKept(const std::string &Key, std::vector<uint8_t> &Image) {
 
 bool ImageCache::Keep(const std::string &Key, const std::vector<uint8_t> &Image,
                       std::string &Note) {
-  std::ostringstream Name;
-  Name << "." << Key << "." << getpid() << "." << std::this_thread::get_id() << ".tmp";
-  const fs::path Temporary = Folder / Name.str();
-  {
-    std::ofstream File(Temporary, std::ios::binary | std::ios::trunc);
-    File.write(reinterpret_cast<const char *>(Image.data()),
-               static_cast<std::streamsize>(Image.size()));
-    File.close();
-    if (!File) {
-      std::error_code Ignored;
-      fs::remove(Temporary, Ignored);
-      Note = "the image cache " + Folder.string() + " cannot be written: the image is not kept";
-      return false;
-    }
-  }
-  std::error_code Problem;
-  fs::rename(Temporary, Folder / (Key + ".fd"), Problem);
-  if (Problem) {
-    fs::remove(Temporary, Problem);
-    Note = "the image cache " + Folder.string() + ": " + Problem.message();
+  // The output writer goes through a temporary file of its own and a rename, so a run that
+  // reads the key meanwhile sees the whole image or none, and an interrupt removes the
+  // temporary file.
+  std::string Problem;
+  if (!WriteOutputFile((Folder / (Key + ".fd")).string(), Image, Problem)) {
+    Note = "the image cache " + Folder.string() + " cannot be written (" + Problem +
+           "): the image is not kept";
     return false;
   }
   Bound(Key);
@@ -145,8 +131,9 @@ void ImageCache::Bound(const std::string &Kept) {
   const fs::file_time_type Now = fs::file_time_type::clock::now();
   for (const fs::directory_entry &File : fs::directory_iterator(Folder, Problem)) {
     std::error_code Ignored;
-    // A temporary image an hour old was left by a run that was stopped while writing it.
-    if (File.path().extension() == ".tmp" &&
+    // A temporary image an hour old was left by a run that was killed while writing it.
+    const std::string Name = File.path().filename().string();
+    if ((File.path().extension() == ".tmp" || Name.find(".fd.kovdb-") != std::string::npos) &&
         Now - File.last_write_time(Ignored) > std::chrono::hours(1)) {
       fs::remove(File.path(), Ignored);
       continue;
