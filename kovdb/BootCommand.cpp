@@ -91,8 +91,7 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
   if (!Choice.Multi) {
     for (const char *Option : {"shard", "junit", "save-dir", "jobs"}) {
       if (Parsed.Values.count(Option) != 0) {
-        std::cerr << "kovdb boot: "
-                  << (std::string(Option) == "jobs" ? "-j" : "--" + std::string(Option))
+        std::cerr << "kovdb boot: " << Parsed.Typed[Option]
                   << " is for runs of several boots: it needs --all-skus or --every-id\n";
         return false;
       }
@@ -122,7 +121,7 @@ bool ReadMultiBoot(Arguments &Parsed, bool Qemu, MultiBootChoice &Choice) {
       return false;
     }
     unsigned Jobs = 1;
-    if (!ParseJobs(Parsed.Values["jobs"], Jobs, Error)) {
+    if (!ParseJobs(Parsed.Values["jobs"], Jobs, Error, Parsed.Typed["jobs"])) {
       std::cerr << "kovdb boot: " << Error << "\n";
       return false;
     }

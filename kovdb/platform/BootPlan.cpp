@@ -98,10 +98,11 @@ std::vector<uint32_t> ShardIds(const std::vector<uint32_t> &Ids, const BootShard
   return Part;
 }
 
-bool ParseJobs(const std::string &Text, unsigned &Jobs, std::string &Error) {
+bool ParseJobs(const std::string &Text, unsigned &Jobs, std::string &Error,
+               const std::string &Spelling) {
   const std::optional<uint32_t> Count = Decimal(Text);
   if (!Count || *Count == 0 || *Count > MAX_BOOT_JOBS) {
-    Error = "-j " + Printable(Text) + ": expected a number of boots side by side from 1 to " +
+    Error = Spelling + " " + Printable(Text) + ": expected a number of boots side by side from 1 to " +
             std::to_string(MAX_BOOT_JOBS);
     return false;
   }

@@ -45,8 +45,9 @@ bool ParseShard(const std::string &Text, BootShard &Shard, std::string &Error);
 // sizes that differ by one at most, and together hold every ID once.
 std::vector<uint32_t> ShardIds(const std::vector<uint32_t> &Ids, const BootShard &Shard);
 
-// "-j N": N from 1 to MAX_BOOT_JOBS; false with Error otherwise.
-bool ParseJobs(const std::string &Text, unsigned &Jobs, std::string &Error);
+// "-j N": N from 1 to MAX_BOOT_JOBS; false with Error otherwise, naming the option as Spelling.
+bool ParseJobs(const std::string &Text, unsigned &Jobs, std::string &Error,
+               const std::string &Spelling = "-j");
 // The boots side by side when -j is not given: the machine's cores.
 unsigned DefaultBootJobs();
 
