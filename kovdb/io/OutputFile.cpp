@@ -227,8 +227,8 @@ bool WriteOutputFile(const std::string &Path, const std::vector<uint8_t> &Bytes,
   if (!Failure.empty()) {
     ::unlink(Temporary.c_str());
   }
-  Hold.unlock();
   kov::support::UnregisterTemporaryPath(Temporary);
+  Hold.unlock();
   if (!Failure.empty()) {
     Error = Failure;
     return false;

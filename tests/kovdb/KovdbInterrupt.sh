@@ -3,8 +3,9 @@
 #   KovdbInterrupt.sh KOVDB FIRMWAREDIR WORKDIR
 # - kovdb insert into the 32-bit OVMF image, interrupted (SIGINT) while it recompresses and
 #   (SIGTERM) once its hidden temporary file .NAME.kovdb-XXXXXX has appeared beside the target:
-#   it exits 128 + the signal, the target holds what it held before, and no temporary file is
-#   left (had the insert finished first, the target must be the whole new image);
+#   it exits 128 + the signal, the target holds what it held before (or, when the signal came
+#   after the rename that ends the write, the whole new image), and no temporary file is left
+#   (had the insert finished first, the target must be the whole new image);
 # - kovdb boot --platform qemu, interrupted (SIGINT) while QEMU runs: it exits 130, QEMU is no
 #   longer running and the scratch folder is gone; the time from the signal to kovdb's end is
 #   printed.
@@ -49,10 +50,17 @@ insert_interrupted() { # SIGNAL WHEN(early|temporary)
   wait $pid || status=$?
   local expected=$(( 128 + $(kill -l "$signal") ))
   if [ $status -eq $expected ]; then
-    cmp -s "$target" "$work/before.fd" || complain "insert ($when, $signal): the target changed"
+    # The signal may land after the rename that made the new image the target: then the
+    # target is the whole new image. Never anything in between.
+    local held="as it was"
+    if ! cmp -s "$target" "$work/before.fd"; then
+      held="the whole new image (the signal came after its rename)"
+      cmp -s "$target" "$work/reference.fd" \
+        || complain "insert ($when, $signal): the target is neither as it was nor the new image"
+    fi
     grep -q "interrupted by SIG$signal" "$work/insert-$when.log" \
       || complain "insert ($when, $signal): no message: $(cat "$work/insert-$when.log")"
-    echo "insert interrupted by $signal ($when): exit $status, target as it was"
+    echo "insert interrupted by $signal ($when): exit $status, target $held"
   elif [ $status -eq 0 ]; then
     cmp -s "$target" "$work/reference.fd" || complain "insert ($when): finished but the target is not the new image"
     echo "insert ($when): finished before $signal arrived; the target is the whole new image"
