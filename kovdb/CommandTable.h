@@ -104,6 +104,7 @@ int RunBoardCommand(int Argc, char **Argv);
 int RunHeaderCommand(int Argc, char **Argv);
 int RunValidateCommand(int Argc, char **Argv);
 int RunInsertCommand(int Argc, char **Argv);
+int RunVerifyCommand(int Argc, char **Argv);
 
 // Every command, in the order `kovdb --help` lists them.
 const std::vector<CommandEntry> &CommandTable();
