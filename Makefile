@@ -44,7 +44,7 @@ test: firmware sanitize fuzz-build
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(shell nproc 2>/dev/null || echo 1)
 FUZZ_MERGE ?= 0
-FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
+FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder event_log firmware_image board_data depex sequence sequence_image
 FUZZ_TARGETS ?= $(FUZZ_ALL_TARGETS)
 
 fuzz-build: deps

@@ -1,0 +1,507 @@
+// kovdb verify against the event logs, PCR 1 values and OS tables recorded from both OVMF builds
+// (tests/kovdb/tpm-logs/). The recorded firmware measures nothing of ours, so the fixture of a
+// measured boot is built here as the driver would leave it: the table with its measured flag,
+// our event (KVEV data, a digest for each bank of the log's Spec ID event) appended to the
+// recorded log, and the recorded PCR 1 extended with the event's SHA-256 digest. Every other case
+// is that fixture with one change, each a named result or a named refusal.
+#include "firmware/include/OsTable.h"
+#include "host/support/Sha256.h"
+#include "tests/kovdb/KovdbRunner.h"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace kov::test;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/tpm-logs/";
+const char *const BUILDS[] = {"ovmf-x64", "ovmf-ia32"};
+
+constexpr uint32_t FLAG_MEASURED = 2;
+// In the recorded tables: a byte of the first database item's data (its ninth), and one of the
+// identification HOB.
+constexpr size_t ITEM_BYTE = 0x100;
+constexpr size_t IDENTIFICATION_BYTE = 0x218;
+
+Bytes ReadBytes(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string &Path, const Bytes &Data) {
+  std::ofstream(Path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(Data.data()),
+             static_cast<std::streamsize>(Data.size()));
+}
+
+uint32_t Get32(const Bytes &From, size_t At) {
+  return From[At] | From[At + 1] << 8 | From[At + 2] << 16 | static_cast<uint32_t>(From[At + 3]) << 24;
+}
+
+void Put32(Bytes &To, size_t At, uint32_t Value) {
+  for (size_t Index = 0; Index < 4; ++Index) {
+    To[At + Index] = static_cast<uint8_t>(Value >> (8 * Index));
+  }
+}
+
+void Append(Bytes &To, const void *Data, size_t Size) {
+  const uint8_t *From = static_cast<const uint8_t *>(Data);
+  To.insert(To.end(), From, From + Size);
+}
+
+void Append32(Bytes &To, uint32_t Value) {
+  const uint8_t Le[4] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8),
+                         static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 24)};
+  Append(To, Le, 4);
+}
+
+void FixChecksum(Bytes &Table) {
+  Table[9] = 0;
+  uint8_t Sum = 0;
+  for (uint8_t Byte : Table) {
+    Sum = static_cast<uint8_t>(Sum + Byte);
+  }
+  Table[9] = static_cast<uint8_t>(0x100 - Sum);
+}
+
+std::string HexText(const Bytes &Data, bool Upper) {
+  std::string Text;
+  char Pair[3];
+  for (uint8_t Byte : Data) {
+    std::snprintf(Pair, sizeof Pair, Upper ? "%02X" : "%02x", Byte);
+    Text += Pair;
+  }
+  return Text;
+}
+
+Bytes FromHex(const std::string &Text) {
+  Bytes Out;
+  for (size_t At = 0; At + 1 < Text.size(); At += 2) {
+    Out.push_back(static_cast<uint8_t>(std::stoul(Text.substr(At, 2), nullptr, 16)));
+  }
+  return Out;
+}
+
+Bytes Sha256Of(const uint8_t *Data, size_t Size) {
+  const kov::host::Sha256Digest Digest = kov::host::Sha256(Data, Size);
+  return Bytes(Digest.begin(), Digest.end());
+}
+
+// The digest of a bank other than SHA-256, from the library itself.
+Bytes DigestOf(uint16_t Algorithm, const Bytes &Data) {
+  if (Algorithm == 0x000B) {
+    return Sha256Of(Data.data(), Data.size());
+  }
+  const EVP_MD *Kind = Algorithm == 0x0004   ? EVP_sha1()
+                       : Algorithm == 0x000C ? EVP_sha384()
+                       : Algorithm == 0x000D ? EVP_sha512()
+                                             : nullptr;
+  EXPECT_NE(Kind, nullptr) << "a bank the recorded logs do not have: " << Algorithm;
+  Bytes Digest(EVP_MAX_MD_SIZE);
+  unsigned int Size = 0;
+  EVP_Digest(Data.data(), Data.size(), Digest.data(), &Size, Kind, nullptr);
+  Digest.resize(Size);
+  return Digest;
+}
+
+// The banks of a log's Spec ID event: {algorithm, digest size} in its order.
+std::vector<std::pair<uint16_t, uint16_t>> Banks(const Bytes &Log) {
+  std::vector<std::pair<uint16_t, uint16_t>> List;
+  const uint32_t Count = Get32(Log, 32 + 24);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const size_t At = 32 + 28 + 4 * Index;
+    List.emplace_back(Log[At] | Log[At + 1] << 8, Log[At + 2] | Log[At + 3] << 8);
+  }
+  return List;
+}
+
+// The KVEV event data of Table (already with its flags): the table's identifier, the database
+// GUID HOB's name, the data's size.
+Bytes KvevOf(const Bytes &Table, const uint8_t *TableId = nullptr) {
+  const uint16_t DataOffset = Table[52] | Table[53] << 8;
+  const uint32_t DatabaseHob = Get32(Table, DataOffset + 12);
+  Bytes Event = {'K', 'V', 'E', 'V', 1, 0, 48, 0};
+  Append(Event, TableId != nullptr ? TableId : Table.data() + 36, 16);
+  Append(Event, Table.data() + DataOffset + DatabaseHob + 8, 16);
+  Append32(Event, static_cast<uint32_t>(Table.size() - DataOffset));
+  Append32(Event, 0);
+  return Event;
+}
+
+struct Fixture {
+  Bytes Table, Log, Pcr;
+  size_t EventAt = 0; // our event's offset in Log
+};
+
+// The recorded table with its measured flag set, and the recorded log with our event appended
+// (one digest per bank of the data part, PCR 1, type 0xA, the KVEV data), the recorded PCR 1
+// extended with the event's SHA-256 digest.
+Fixture Measured(const std::string &Build) {
+  Fixture Made;
+  Made.Table = ReadBytes(LOGS + Build + ".UEFI");
+  Made.Log = ReadBytes(LOGS + Build + ".binary_bios_measurements");
+  const std::string Recorded = ReadText(LOGS + Build + ".pcr-sha256-1");
+  const uint16_t DataOffset = Made.Table[52] | Made.Table[53] << 8;
+  Put32(Made.Table, DataOffset + 8, Get32(Made.Table, DataOffset + 8) | FLAG_MEASURED);
+  FixChecksum(Made.Table);
+  const Bytes Data(Made.Table.begin() + DataOffset, Made.Table.end());
+  const Bytes Kvev = KvevOf(Made.Table);
+  const auto LogBanks = Banks(Made.Log);
+  Made.EventAt = Made.Log.size();
+  Append32(Made.Log, 1);
+  Append32(Made.Log, 0xA);
+  Append32(Made.Log, static_cast<uint32_t>(LogBanks.size()));
+  Bytes Sha256;
+  for (const auto &[Algorithm, Size] : LogBanks) {
+    const Bytes Digest = DigestOf(Algorithm, Data);
+    EXPECT_EQ(Digest.size(), Size);
+    const uint8_t Id[2] = {static_cast<uint8_t>(Algorithm), static_cast<uint8_t>(Algorithm >> 8)};
+    Append(Made.Log, Id, 2);
+    Append(Made.Log, Digest.data(), Digest.size());
+    if (Algorithm == 0x000B) {
+      Sha256 = Digest;
+    }
+  }
+  Append32(Made.Log, static_cast<uint32_t>(Kvev.size()));
+  Append(Made.Log, Kvev.data(), Kvev.size());
+  Bytes Extend = FromHex(Recorded.substr(0, 64));
+  Extend.insert(Extend.end(), Sha256.begin(), Sha256.end());
+  const std::string Pcr = HexText(Sha256Of(Extend.data(), Extend.size()), true) + "\n";
+  Made.Pcr = Bytes(Pcr.begin(), Pcr.end());
+  return Made;
+}
+
+// Where each event's SHA-256 digest lies in Log (walking its events with the Spec ID event's
+// sizes), with its PCR.
+std::vector<std::pair<uint32_t, size_t>> Sha256Digests(const Bytes &Log) {
+  const auto LogBanks = Banks(Log);
+  std::vector<std::pair<uint32_t, size_t>> Found;
+  size_t At = 32 + Get32(Log, 28);
+  while (At < Log.size()) {
+    const uint32_t Pcr = Get32(Log, At);
+    const uint32_t Count = Get32(Log, At + 8);
+    At += 12;
+    for (uint32_t Index = 0; Index < Count; ++Index) {
+      const uint16_t Algorithm = Log[At] | Log[At + 1] << 8;
+      for (const auto &[Listed, Size] : LogBanks) {
+        if (Listed == Algorithm) {
+          if (Algorithm == 0x000B) {
+            Found.emplace_back(Pcr, At + 2);
+          }
+          At += 2 + Size;
+        }
+      }
+    }
+    At += 4 + Get32(Log, At);
+  }
+  return Found;
+}
+
+KovdbRun Verify(const ScratchFolder &Folder, const Fixture &Made, bool WithTpm = true,
+                const std::string &More = "") {
+  WriteBytes(Folder / "UEFI", Made.Table);
+  WriteBytes(Folder / "log", Made.Log);
+  WriteBytes(Folder / "pcr", Made.Pcr);
+  return RunKovdb(Folder, "verify --table UEFI" +
+                              std::string(WithTpm ? " --event-log log --pcr pcr" : "") + More);
+}
+
+// The result's name on the first line of the text report.
+std::string ResultOf(const KovdbRun &Run) {
+  const std::string Prefix = "kovdb verify: ";
+  if (Run.Out.compare(0, Prefix.size(), Prefix) != 0) {
+    return "";
+  }
+  const size_t End = Run.Out.find(':', Prefix.size());
+  return Run.Out.substr(Prefix.size(), End - Prefix.size());
+}
+
+TEST(KovdbVerify, MeasuredBoot_OfEitherBuild_Verified) {
+  for (const char *Build : BUILDS) {
+    SCOPED_TRACE(Build);
+    ScratchFolder Folder(std::string("verified-") + Build);
+    const Fixture Made = Measured(Build);
+    const KovdbRun Text = Verify(Folder, Made);
+    EXPECT_EQ(Text.ExitCode, 0) << Text.Out << Text.Err;
+    EXPECT_EQ(ResultOf(Text), "verified") << Text.Out;
+    EXPECT_TRUE(Text.Err.empty()) << Text.Err;
+
+    const KovdbRun Run = Verify(Folder, Made, true, " --json");
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Err;
+    const Json Document = Json::parse(Run.Out);
+    EXPECT_EQ(Document["result"], "verified");
+    EXPECT_EQ(Document["verified"], true);
+    EXPECT_EQ(Document["from"], "files");
+    EXPECT_EQ(Document["table"]["measured"], true);
+    const uint16_t DataOffset = Made.Table[52] | Made.Table[53] << 8;
+    EXPECT_EQ(Document["table"]["dataSize"], Made.Table.size() - DataOffset);
+    EXPECT_EQ(Document["table"]["dataSha256"],
+              HexText(Sha256Of(Made.Table.data() + DataOffset, Made.Table.size() - DataOffset),
+                      false));
+    EXPECT_EQ(Document["event"]["sha256"], Document["table"]["dataSha256"]);
+    EXPECT_EQ(Document["event"]["offset"], Made.EventAt);
+    EXPECT_EQ(Document["event"]["eventsOfOurs"], 1);
+    EXPECT_EQ(Document["tpm"]["pcr1"],
+              HexText(FromHex(std::string(Made.Pcr.begin(), Made.Pcr.begin() + 64)), false));
+    EXPECT_EQ(Document["tpm"]["replayed"], Document["tpm"]["pcr1"]);
+    // The recorded logs' PCR 1: two boot-variable events and the separator, then ours.
+    EXPECT_EQ(Document["tpm"]["replayedEvents"], 4);
+    EXPECT_EQ(Document["tpm"]["banks"].size(), Banks(Made.Log).size());
+  }
+}
+
+// One change to the measured boot, and the result it must give.
+struct CHANGE {
+  const char *Name;
+  std::function<void(Fixture &, const std::string &Build)> Apply;
+  bool WithTpm;
+  const char *Result;
+};
+
+TEST(KovdbVerify, OneChange_GivesItsNamedResult) {
+  const uint8_t OtherTable[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                  0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00};
+  const CHANGE Changes[] = {
+      {"the ACPI header's OEM revision (not measured)",
+       [](Fixture &F, const std::string &) {
+         F.Table[24] ^= 1;
+         FixChecksum(F.Table);
+       },
+       true, "verified"},
+      {"one byte of an item in the table's data",
+       [](Fixture &F, const std::string &) {
+         F.Table[ITEM_BYTE] ^= 0x01;
+         FixChecksum(F.Table);
+       },
+       true, "digest-differs"},
+      {"one byte of the identification HOB in the table's data",
+       [](Fixture &F, const std::string &) {
+         F.Table[IDENTIFICATION_BYTE] ^= 0x01;
+         FixChecksum(F.Table);
+       },
+       true, "digest-differs"},
+      {"the measured flag cleared",
+       [](Fixture &F, const std::string &) {
+         F.Table[54 + 8] &= ~FLAG_MEASURED;
+         FixChecksum(F.Table);
+       },
+       true, "not-measured"},
+      {"one byte of our event's sha256 digest in the log",
+       [](Fixture &F, const std::string &) { F.Log[Sha256Digests(F.Log).back().second] ^= 0x80; },
+       true, "replay-differs"},
+      {"one byte of the first PCR 1 event's sha256 digest in the log",
+       [](Fixture &F, const std::string &) {
+         for (const auto &[Pcr, At] : Sha256Digests(F.Log)) {
+           if (Pcr == 1) {
+             F.Log[At + 31] ^= 1;
+             return;
+           }
+         }
+       },
+       true, "replay-differs"},
+      {"one hex digit of the PCR value", [](Fixture &F, const std::string &) { F.Pcr[10] = F.Pcr[10] == '0' ? '1' : '0'; },
+       true, "replay-differs"},
+      {"the event of ours removed (the recorded log and PCR)",
+       [](Fixture &F, const std::string &Build) {
+         F.Log.resize(F.EventAt);
+         F.Pcr = ReadBytes(LOGS + Build + ".pcr-sha256-1");
+       },
+       true, "no-event"},
+      {"our event names another table",
+       [&OtherTable](Fixture &F, const std::string &) {
+         std::memcpy(F.Log.data() + F.Log.size() - 48 + 8, OtherTable, 16);
+       },
+       true, "no-event"},
+      {"no event log and PCR given", [](Fixture &, const std::string &) {}, false, "no-tpm"},
+      {"the recorded table, flag clear, without a TPM",
+       [](Fixture &F, const std::string &) {
+         F.Table[54 + 8] &= ~FLAG_MEASURED;
+         FixChecksum(F.Table);
+       },
+       false, "not-measured"},
+  };
+  for (const char *Build : BUILDS) {
+    for (const CHANGE &Change : Changes) {
+      SCOPED_TRACE(std::string(Build) + ": " + Change.Name);
+      ScratchFolder Folder(std::string("change-") + Build);
+      Fixture Made = Measured(Build);
+      Change.Apply(Made, Build);
+      const KovdbRun Run = Verify(Folder, Made, Change.WithTpm);
+      EXPECT_EQ(ResultOf(Run), Change.Result) << Run.Out << Run.Err;
+      EXPECT_EQ(Run.ExitCode, std::string(Change.Result) == "verified" ? 0 : 1) << Run.Err;
+      const KovdbRun Document = Verify(Folder, Made, Change.WithTpm, " --json");
+      EXPECT_EQ(Json::parse(Document.Out)["result"], Change.Result);
+    }
+  }
+}
+
+// Files that are truncated, oversized or lie about their lengths: each a named refusal (exit
+// 2, nothing on standard output), never a crash; the sanitizer build runs kovdb here too, so a
+// read outside a file fails there.
+struct REFUSAL {
+  const char *Name;
+  std::function<void(Fixture &)> Apply;
+  const char *Message;
+};
+
+TEST(KovdbVerify, BadFiles_NamedRefusals) {
+  const REFUSAL Refusals[] = {
+      {"an empty log", [](Fixture &F) { F.Log.clear(); }, "fewer than the first event's header"},
+      {"the log cut in the Spec ID event", [](Fixture &F) { F.Log.resize(40); },
+       "more than the 8 bytes left"},
+      {"the log cut one byte short", [](Fixture &F) { F.Log.pop_back(); },
+       "its EventSize of 48 bytes is more than the 47 bytes left"},
+      {"the log cut in our event's header", [](Fixture &F) { F.Log.resize(F.EventAt + 6); },
+       "fewer than an event's header (12): a truncated log"},
+      {"the log cut in our event's digests", [](Fixture &F) { F.Log.resize(F.EventAt + 40); },
+       "the log ends within its"},
+      {"our EventSize one more than the bytes left",
+       [](Fixture &F) { Put32(F.Log, F.Log.size() - 48 - 4, 49); },
+       "its EventSize of 49 bytes is more than the 48 bytes left"},
+      {"our EventSize 0xFFFFFFFF",
+       [](Fixture &F) { Put32(F.Log, F.Log.size() - 48 - 4, 0xFFFFFFFF); },
+       "its EventSize of 4294967295 bytes"},
+      {"our digest count 0xFFFFFFFF", [](Fixture &F) { Put32(F.Log, F.EventAt + 8, 0xFFFFFFFF); },
+       "4294967295 digests; the log's events carry 1 to 4"},
+      {"our digest count 0", [](Fixture &F) { Put32(F.Log, F.EventAt + 8, 0); }, "0 digests"},
+      {"a digest of an algorithm the Spec ID event does not list",
+       [](Fixture &F) { F.Log[F.EventAt + 12] = 0x12; },
+       "a digest of algorithm sm3_256, which the Spec ID event does not list"},
+      {"the Spec ID event's algorithm count 0x10000",
+       [](Fixture &F) { Put32(F.Log, 32 + 24, 0x10000); },
+       "the Spec ID event lists 65536 algorithms"},
+      {"the Spec ID event's first digest size 0xFFFF",
+       [](Fixture &F) { F.Log[32 + 30] = F.Log[32 + 31] = 0xFF; },
+       "a digest of 65535 bytes"},
+      {"the Spec ID event's EventSize one more",
+       [](Fixture &F) { Put32(F.Log, 28, Get32(F.Log, 28) + 1); },
+       "the Spec ID event's sizes do not add up"},
+      {"a log in the SHA-1 form only (no Spec ID signature)",
+       [](Fixture &F) { F.Log[32] = 'X'; }, "not the \"Spec ID Event03\" event"},
+      {"our KVEV data's Size 0xFFFF",
+       [](Fixture &F) { F.Log[F.Log.size() - 48 + 6] = F.Log[F.Log.size() - 48 + 7] = 0xFF; },
+       "KVEV event data of version 1 and size 65535 in an event of 48 bytes"},
+      {"a log of 9 MiB", [](Fixture &F) { F.Log.resize(9u << 20); },
+       "more than the 8388608 such a file holds at most"},
+      {"a PCR of 63 hex digits", [](Fixture &F) { F.Pcr.erase(F.Pcr.begin()); },
+       "not a SHA-256 PCR value: a line end at offset 63, after 63 hex digits"},
+      {"a PCR of 65 hex digits", [](Fixture &F) { F.Pcr.insert(F.Pcr.begin(), 'A'); },
+       "not a SHA-256 PCR value: 65 hex digits"},
+      {"a PCR file with text after the value", [](Fixture &F) { F.Pcr.push_back('x'); },
+       "2 bytes after its 64 hex digits"},
+      {"an empty PCR file", [](Fixture &F) { F.Pcr.clear(); }, "0 hex digits"},
+      {"a table one byte short", [](Fixture &F) { F.Table.pop_back(); },
+       "the table's header gives its length as 566 bytes; the file holds 565"},
+      {"a table of another kind", [](Fixture &F) { F.Table = {'{', '}'}; },
+       "not an ACPI table: it is a board description"},
+  };
+  for (const char *Build : BUILDS) {
+    for (const REFUSAL &Refusal : Refusals) {
+      SCOPED_TRACE(std::string(Build) + ": " + Refusal.Name);
+      ScratchFolder Folder(std::string("refusal-") + Build);
+      Fixture Made = Measured(Build);
+      Refusal.Apply(Made);
+      const KovdbRun Run = Verify(Folder, Made);
+      EXPECT_EQ(Run.ExitCode, 2) << Run.Out << Run.Err;
+      EXPECT_TRUE(Contains(Run.Err, Refusal.Message)) << Run.Err;
+      EXPECT_TRUE(Run.Out.empty()) << Run.Out;
+    }
+  }
+}
+
+TEST(KovdbVerify, CommandLine_Refusals) {
+  ScratchFolder Folder("usage");
+  WriteBytes(Folder / "UEFI", Measured("ovmf-x64").Table);
+  const std::pair<const char *, const char *> Lines[] = {
+      {"verify", "expected --os, or --table FILE"},
+      {"verify --table UEFI --event-log UEFI", "--event-log needs --pcr"},
+      {"verify --table UEFI --pcr UEFI", "--pcr needs --event-log"},
+      {"verify --os --table UEFI", "exclude each other"},
+      {"verify UEFI", "takes no FILE argument"},
+      {"verify --table missing", "missing: cannot open"},
+  };
+  for (const auto &[Line, Message] : Lines) {
+    SCOPED_TRACE(Line);
+    const KovdbRun Run = RunKovdb(Folder, Line);
+    EXPECT_EQ(Run.ExitCode, 2);
+    EXPECT_TRUE(Contains(Run.Err, Message)) << Run.Err;
+  }
+}
+
+// --os on fake sysfs trees (KOVDB_SYSFS_ROOT): the files where Linux puts them.
+class KovdbVerifySystem : public ::testing::Test {
+protected:
+  ScratchFolder Folder{"system"};
+  fs::path Root = Folder.Path / "root";
+
+  void Lay(const Fixture &Made, bool Tpm, bool Securityfs) {
+    fs::create_directories(Root / "sys/firmware/acpi/tables");
+    WriteBytes((Root / "sys/firmware/acpi/tables/UEFI").string(), Made.Table);
+    if (Tpm) {
+      fs::create_directories(Root / "sys/class/tpm/tpm0/pcr-sha256");
+      WriteBytes((Root / "sys/class/tpm/tpm0/pcr-sha256/1").string(), Made.Pcr);
+    }
+    fs::create_directories(Root / "sys/kernel/security");
+    if (Securityfs) {
+      fs::create_directories(Root / "sys/kernel/security/tpm0");
+      WriteBytes((Root / "sys/kernel/security/tpm0/binary_bios_measurements").string(), Made.Log);
+    }
+  }
+  KovdbRun VerifyOs(const std::string &More = "") {
+    const std::string Out = Folder / "stdout.txt";
+    const std::string Err = Folder / "stderr.txt";
+    KovdbRun Run = RunShell("KOVDB_SYSFS_ROOT=" + Root.string() + " " KOVDB_EXECUTABLE
+                            " verify --os" + More + " >" + Out + " 2>" + Err,
+                            Err);
+    Run.Out = ReadText(Out);
+    return Run;
+  }
+};
+
+TEST_F(KovdbVerifySystem, MeasuredBoot_Verified) {
+  Lay(Measured("ovmf-x64"), true, true);
+  const KovdbRun Run = VerifyOs(" --json");
+  ASSERT_EQ(Run.ExitCode, 0) << Run.Out << Run.Err;
+  const Json Document = Json::parse(Run.Out);
+  EXPECT_EQ(Document["result"], "verified");
+  EXPECT_EQ(Document["from"], "system");
+  EXPECT_TRUE(Contains(Document["tpm"]["eventLog"], "sys/kernel/security/tpm0/binary_bios_measurements"));
+  EXPECT_TRUE(Contains(Document["tpm"]["pcrFile"], "sys/class/tpm/tpm0/pcr-sha256/1"));
+}
+
+TEST_F(KovdbVerifySystem, NoTpmDevice_NoTpm) {
+  Lay(Measured("ovmf-ia32"), false, false);
+  const KovdbRun Run = VerifyOs();
+  EXPECT_EQ(Run.ExitCode, 1) << Run.Err;
+  EXPECT_EQ(ResultOf(Run), "no-tpm");
+  EXPECT_TRUE(Contains(Run.Out, "this system shows no TPM")) << Run.Out;
+}
+
+TEST_F(KovdbVerifySystem, SecurityfsNotMounted_RefusedWithTheMount) {
+  Lay(Measured("ovmf-ia32"), true, false);
+  const KovdbRun Run = VerifyOs();
+  EXPECT_EQ(Run.ExitCode, 2);
+  EXPECT_TRUE(Contains(Run.Err, "securityfs is not mounted; mount it with `mount -t securityfs "
+                                "securityfs /sys/kernel/security`"))
+      << Run.Err;
+}
+
+TEST_F(KovdbVerifySystem, NoTableOfOurs_RefusedAsDumpRefusesIt) {
+  fs::create_directories(Root / "sys/firmware/acpi/tables");
+  const KovdbRun Run = VerifyOs();
+  EXPECT_EQ(Run.ExitCode, 2);
+  EXPECT_TRUE(Contains(Run.Err, "does not publish the database")) << Run.Err;
+}
+
+} // namespace
