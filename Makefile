@@ -132,13 +132,15 @@ package: firmware
 # times against the number of blobs, the typed configuration's encoding, header and compile
 # times, the sizes of our UEFI application, the board loader's instructions and stack in
 # the guest for boards and families of growing size, and the wall times of every SKU and every
-# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone.
+# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone, and kovdb
+# verify on the full event logs recorded from both OVMF builds.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/firmware/perflog/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
+	@build/debug/tests/bench/kov_verify_figures build/debug/kovdb/kovdb
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/boot-figures.sh build/debug

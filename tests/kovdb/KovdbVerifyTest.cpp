@@ -4,11 +4,8 @@
 // our event (KVEV data, a digest for each bank of the log's Spec ID event) appended to the
 // recorded log, and the recorded PCR 1 extended with the event's SHA-256 digest. Every other case
 // is that fixture with one change, each a named result or a named refusal.
-#include "firmware/include/OsTable.h"
-#include "host/support/Sha256.h"
 #include "tests/kovdb/KovdbRunner.h"
-
-#include <openssl/evp.h>
+#include "tests/kovdb/MeasuredBoot.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,166 +18,17 @@
 namespace {
 
 using namespace kov::test;
+using namespace kov::test::tpm;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/tpm-logs/";
 const char *const BUILDS[] = {"ovmf-x64", "ovmf-ia32"};
 
-constexpr uint32_t FLAG_MEASURED = 2;
 // In the recorded tables: a byte of the first database item's data (its ninth), and one of the
 // identification HOB.
 constexpr size_t ITEM_BYTE = 0x100;
 constexpr size_t IDENTIFICATION_BYTE = 0x218;
-
-Bytes ReadBytes(const std::string &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string &Path, const Bytes &Data) {
-  std::ofstream(Path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(Data.data()),
-             static_cast<std::streamsize>(Data.size()));
-}
-
-uint32_t Get32(const Bytes &From, size_t At) {
-  return From[At] | From[At + 1] << 8 | From[At + 2] << 16 | static_cast<uint32_t>(From[At + 3]) << 24;
-}
-
-void Put32(Bytes &To, size_t At, uint32_t Value) {
-  for (size_t Index = 0; Index < 4; ++Index) {
-    To[At + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-  }
-}
-
-void Append(Bytes &To, const void *Data, size_t Size) {
-  const uint8_t *From = static_cast<const uint8_t *>(Data);
-  To.insert(To.end(), From, From + Size);
-}
-
-void Append32(Bytes &To, uint32_t Value) {
-  const uint8_t Le[4] = {static_cast<uint8_t>(Value), static_cast<uint8_t>(Value >> 8),
-                         static_cast<uint8_t>(Value >> 16), static_cast<uint8_t>(Value >> 24)};
-  Append(To, Le, 4);
-}
-
-void FixChecksum(Bytes &Table) {
-  Table[9] = 0;
-  uint8_t Sum = 0;
-  for (uint8_t Byte : Table) {
-    Sum = static_cast<uint8_t>(Sum + Byte);
-  }
-  Table[9] = static_cast<uint8_t>(0x100 - Sum);
-}
-
-std::string HexText(const Bytes &Data, bool Upper) {
-  std::string Text;
-  char Pair[3];
-  for (uint8_t Byte : Data) {
-    std::snprintf(Pair, sizeof Pair, Upper ? "%02X" : "%02x", Byte);
-    Text += Pair;
-  }
-  return Text;
-}
-
-Bytes FromHex(const std::string &Text) {
-  Bytes Out;
-  for (size_t At = 0; At + 1 < Text.size(); At += 2) {
-    Out.push_back(static_cast<uint8_t>(std::stoul(Text.substr(At, 2), nullptr, 16)));
-  }
-  return Out;
-}
-
-Bytes Sha256Of(const uint8_t *Data, size_t Size) {
-  const kov::host::Sha256Digest Digest = kov::host::Sha256(Data, Size);
-  return Bytes(Digest.begin(), Digest.end());
-}
-
-// The digest of a bank other than SHA-256, from the library itself.
-Bytes DigestOf(uint16_t Algorithm, const Bytes &Data) {
-  if (Algorithm == 0x000B) {
-    return Sha256Of(Data.data(), Data.size());
-  }
-  const EVP_MD *Kind = Algorithm == 0x0004   ? EVP_sha1()
-                       : Algorithm == 0x000C ? EVP_sha384()
-                       : Algorithm == 0x000D ? EVP_sha512()
-                                             : nullptr;
-  EXPECT_NE(Kind, nullptr) << "a bank the recorded logs do not have: " << Algorithm;
-  Bytes Digest(EVP_MAX_MD_SIZE);
-  unsigned int Size = 0;
-  EVP_Digest(Data.data(), Data.size(), Digest.data(), &Size, Kind, nullptr);
-  Digest.resize(Size);
-  return Digest;
-}
-
-// The banks of a log's Spec ID event: {algorithm, digest size} in its order.
-std::vector<std::pair<uint16_t, uint16_t>> Banks(const Bytes &Log) {
-  std::vector<std::pair<uint16_t, uint16_t>> List;
-  const uint32_t Count = Get32(Log, 32 + 24);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    const size_t At = 32 + 28 + 4 * Index;
-    List.emplace_back(Log[At] | Log[At + 1] << 8, Log[At + 2] | Log[At + 3] << 8);
-  }
-  return List;
-}
-
-// The KVEV event data of Table (already with its flags): the table's identifier, the database
-// GUID HOB's name, the data's size.
-Bytes KvevOf(const Bytes &Table, const uint8_t *TableId = nullptr) {
-  const uint16_t DataOffset = Table[52] | Table[53] << 8;
-  const uint32_t DatabaseHob = Get32(Table, DataOffset + 12);
-  Bytes Event = {'K', 'V', 'E', 'V', 1, 0, 48, 0};
-  Append(Event, TableId != nullptr ? TableId : Table.data() + 36, 16);
-  Append(Event, Table.data() + DataOffset + DatabaseHob + 8, 16);
-  Append32(Event, static_cast<uint32_t>(Table.size() - DataOffset));
-  Append32(Event, 0);
-  return Event;
-}
-
-struct Fixture {
-  Bytes Table, Log, Pcr;
-  size_t EventAt = 0; // our event's offset in Log
-};
-
-// The recorded table with its measured flag set, and the recorded log with our event appended
-// (one digest per bank of the data part, PCR 1, type 0xA, the KVEV data), the recorded PCR 1
-// extended with the event's SHA-256 digest.
-Fixture Measured(const std::string &Build) {
-  Fixture Made;
-  Made.Table = ReadBytes(LOGS + Build + ".UEFI");
-  Made.Log = ReadBytes(LOGS + Build + ".binary_bios_measurements");
-  const std::string Recorded = ReadText(LOGS + Build + ".pcr-sha256-1");
-  const uint16_t DataOffset = Made.Table[52] | Made.Table[53] << 8;
-  Put32(Made.Table, DataOffset + 8, Get32(Made.Table, DataOffset + 8) | FLAG_MEASURED);
-  FixChecksum(Made.Table);
-  const Bytes Data(Made.Table.begin() + DataOffset, Made.Table.end());
-  const Bytes Kvev = KvevOf(Made.Table);
-  const auto LogBanks = Banks(Made.Log);
-  Made.EventAt = Made.Log.size();
-  Append32(Made.Log, 1);
-  Append32(Made.Log, 0xA);
-  Append32(Made.Log, static_cast<uint32_t>(LogBanks.size()));
-  Bytes Sha256;
-  for (const auto &[Algorithm, Size] : LogBanks) {
-    const Bytes Digest = DigestOf(Algorithm, Data);
-    EXPECT_EQ(Digest.size(), Size);
-    const uint8_t Id[2] = {static_cast<uint8_t>(Algorithm), static_cast<uint8_t>(Algorithm >> 8)};
-    Append(Made.Log, Id, 2);
-    Append(Made.Log, Digest.data(), Digest.size());
-    if (Algorithm == 0x000B) {
-      Sha256 = Digest;
-    }
-  }
-  Append32(Made.Log, static_cast<uint32_t>(Kvev.size()));
-  Append(Made.Log, Kvev.data(), Kvev.size());
-  Bytes Extend = FromHex(Recorded.substr(0, 64));
-  Extend.insert(Extend.end(), Sha256.begin(), Sha256.end());
-  const std::string Pcr = HexText(Sha256Of(Extend.data(), Extend.size()), true) + "\n";
-  Made.Pcr = Bytes(Pcr.begin(), Pcr.end());
-  return Made;
-}
 
 // Where each event's SHA-256 digest lies in Log (walking its events with the Spec ID event's
 // sizes), with its PCR.
