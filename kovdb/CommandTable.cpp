@@ -270,8 +270,8 @@ verify copies of them off the board.
            "table is verified as on a system with no TPM"},
           {{"--pcr"},
            "FILE",
-           "PCR 1 of the SHA-256 bank as 64 hex digits (a copy of pcr-sha256/1, or what "
-           "tpm2_pcrread prints); with --event-log"},
+           "PCR 1 of the SHA-256 bank as 64 hex digits (a copy of pcr-sha256/1, or the digits "
+           "after 0x that tpm2_pcrread sha256:1 prints); with --event-log"},
           {{"--json"}, "", "the result as one JSON document"},
           HELP_OPTION}}},
        R"(Exit codes: 0 verified, 1 any other result (the reason printed), 2 bad usage, or a table,
