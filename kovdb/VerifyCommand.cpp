@@ -45,7 +45,7 @@ int RunVerifyCommand(int Argc, char **Argv) {
   std::string Error;
   if (FromSystem) {
     const std::string Root = SysfsRoot();
-    OsTableFound Found = FindOsTable(Root);
+    OsTableFound Found = FindOsTable(Root, "verify --os");
     if (Found.Result != OsTableSearch::Found) {
       std::cerr << Command << Found.Error << "\n";
       return EXIT_USAGE;
