@@ -118,7 +118,7 @@ const CommandOption *FindOption(const CommandEntry &Command, const std::string &
 // The long spelling without its dashes ("output"): the key of the option in Arguments.
 std::string OptionKey(const CommandOption &Option);
 
-// The commands' names, "boot, dump, diff, board, header, validate, insert".
+// The commands' names, "boot, dump, verify, diff, board, header, validate, insert".
 std::string CommandNames();
 
 // `kovdb --help` and `kovdb help`: every command's usage and summary.
