@@ -39,7 +39,8 @@ void CheckAccepted(const kovdb::TpmEventLog &Log, const uint8_t *Bytes, size_t S
     }
     ExpectEqual(Expected + 4, Event.DataOffset, "event data follows the digests");
     if (Event.DataOffset + Event.Data.size() > Size ||
-        std::memcmp(Bytes + Event.DataOffset, Event.Data.data(), Event.Data.size()) != 0) {
+        (!Event.Data.empty() &&
+         std::memcmp(Bytes + Event.DataOffset, Event.Data.data(), Event.Data.size()) != 0)) {
       Mismatch("event data is not the log's");
     }
     Next = Event.DataOffset + Event.Data.size();
