@@ -47,11 +47,19 @@ uint32_t WriteInRoom(uint8_t *Volume, uint8_t Erase, const FileRoom &Room, const
   const uint32_t Used = Room.Last ? (Room.PadEnd > NewEnd ? Room.PadEnd : NewEnd) : Room.Limit;
   std::memset(Volume + Room.Offset, Erase, Used - Room.Offset);
   std::memcpy(Volume + Room.Offset, NewFile.data(), NewFile.size());
-  uint32_t PadLeft = 0;
-  if (!Room.Last && Align8(NewEnd) < Room.Limit) {
-    PadLeft = Room.Limit - Align8(NewEnd);
-    const Bytes Pad = BuildPadFile(PadLeft, Erase);
-    std::memcpy(Volume + Align8(NewEnd), Pad.data(), Pad.size());
+  const uint32_t PadLeft = Room.Last ? 0 : Room.Limit - Align8(NewEnd);
+  // One pad file, or several where one would pass the 24-byte header's 0xFFFFFF bytes (each
+  // at least a header long).
+  constexpr uint32_t LARGEST_PAD = FFS_MAX_FILE_SIZE & ~7u;
+  for (uint32_t At = Align8(NewEnd), Left = PadLeft; Left != 0;) {
+    uint32_t Size = Left <= LARGEST_PAD ? Left : LARGEST_PAD;
+    if (Left - Size != 0 && Left - Size < FFS_FILE_HEADER_SIZE) {
+      Size -= FFS_FILE_HEADER_SIZE;
+    }
+    const Bytes Pad = BuildPadFile(Size, Erase);
+    std::memcpy(Volume + At, Pad.data(), Pad.size());
+    At += Size;
+    Left -= Size;
   }
   const uint32_t Pads = Room.PadEnd - Room.PadStart;
   return Pads > PadLeft ? Pads - PadLeft : 0;

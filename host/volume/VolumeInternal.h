@@ -170,7 +170,8 @@ RoomFit FitRoom(const FileRoom &Room, uint64_t NewSize);
 // Writes NewFile, the new bytes of the file the room is for, at its offset in the volume at
 // Volume (erase byte Erase), where FitRoom said FITS: the file's old bytes and the pad files in
 // the room are cleared, and what is left of the room up to the next file becomes one pad file
-// (none when nothing is left), or free space when the room is the last. Returns the bytes of
+// (several of at most 0xFFFFFF bytes where it is larger; none when nothing is left), or free
+// space when the room is the last. Returns the bytes of
 // pad files that now hold the file or free space (0 when it took none).
 uint32_t WriteInRoom(uint8_t *Volume, uint8_t Erase, const FileRoom &Room, const Bytes &NewFile);
 
