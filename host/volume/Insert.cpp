@@ -263,9 +263,10 @@ private:
       const uint32_t Pads = Room.PadEnd - Room.PadStart;
       Error = Which + ": growing it from " + Hex(Apriori.Size) + " to " + Hex(File.size()) +
               " bytes runs past " + Hex(Room.Limit) + " (" +
-              (Room.Last ? "the volume's end" : "the next file") + "): its room is " +
-              Hex(Room.Limit - Apriori.Offset) + " bytes" +
-              (Pads != 0 ? ", the " + Hex(Pads) + " bytes of the pad files after it included" : "") +
+              (Room.Last ? "the volume's end" : "the next file") + ")" +
+              (Pads != 0 ? ": its room is " + Hex(Room.Limit - Apriori.Offset) + " bytes, the " +
+                               Hex(Pads) + " bytes of the pad files after it included"
+                         : "") +
               "; other files are never moved";
       return false;
     }

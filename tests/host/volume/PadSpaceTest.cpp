@@ -4,8 +4,8 @@
 // volume still reads (our reader checks every header and data checksum) and that UEFIExtract
 // reads it without a complaint, that no file but a pad file moved or changed, and what became
 // of the pad space.
-#include "tests/host/volume/UefiExtractCheck.h"
 #include "host/support/HexText.h"
+#include "tests/host/volume/UefiExtractCheck.h"
 #include "tests/host/volume/VolumeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +100,15 @@ TEST(PadSpace, AprioriGrowth_TakesThePadFilesUpToTheNextFile) {
       {"two pad files, grown past the first", {0x20, 0x40}, true, 8, false, 3, 0x30, false, 0x30},
       {"the next file's data 128-byte aligned", {0x58}, true, 128, false, 3, 0x28, false, 0x30},
       {"the next file's data aligned, 8 bytes left", {0x58}, true, 128, false, 5, 0, true, 0x58},
-      {"only pad files after it: the free space", {0x40, 0x80}, false, 8, false, 12, 0, false, 0xC0},
+      {"only pad files after it: the free space",
+       {0x40, 0x80},
+       false,
+       8,
+       false,
+       12,
+       0,
+       false,
+       0xC0},
       {"one name too many",
        {0x40},
        true,
@@ -264,9 +272,8 @@ TEST(PadSpace, PlacedFiles_TakeThePadFilesThatEndTheVolume) {
     ASSERT_TRUE(BuildNamedVolume(PEI_VOLUME, LENGTH, Files, Image, Error)) << Error;
     const ImageVolume Before = Volume(Image, PEI_VOLUME);
     ASSERT_EQ(Before.View.FreeOffset, LENGTH - 0x20);
-    const Inserted Result =
-        Insert(Image, NewFiles(1, Case.Size, AlignmentAttributes(Case.Alignment)), false,
-               PEI_VOLUME);
+    const Inserted Result = Insert(
+        Image, NewFiles(1, Case.Size, AlignmentAttributes(Case.Alignment)), false, PEI_VOLUME);
     if (!Case.Refused.empty()) {
       EXPECT_FALSE(Result.Ok);
       EXPECT_EQ(Result.Output, Bytes{0xEE});
@@ -345,12 +352,12 @@ TEST(PadSpace, RefitFile_GrowsOverThePadFilesAfterIt) {
       {"one pad file, a pad header's 24 bytes left", {Growth + 24}},
       {"two pad files, grown past the first", {0x40, Growth}},
       {"the next file's data 128-byte aligned", {Aligned}, 128},
-      {"8 bytes left", {Growth + 8}, 8, false, "leaves 8 bytes before the next file, too few for a pad file"},
-      {"8 bytes short",
-       {0x40, Growth - 0x48},
+      {"8 bytes left",
+       {Growth + 8},
        8,
        false,
-       "compressed payload no longer fits"},
+       "leaves 8 bytes before the next file, too few for a pad file"},
+      {"8 bytes short", {0x40, Growth - 0x48}, 8, false, "compressed payload no longer fits"},
       {"a pad file after the next file is not its room",
        {Growth - 8},
        8,
@@ -385,7 +392,8 @@ TEST(PadSpace, RefitFile_GrowsOverThePadFilesAfterIt) {
     const uint32_t Left = Next->Offset - Align8(Grown.End());
     EXPECT_EQ(PadBytes(After.View, FIRST, Next->Offset), Left);
     EXPECT_EQ(PadBytes(Before.View, FIRST, Next->Offset) - Left, Growth);
-    EXPECT_EQ(After.View.Files.size(), Before.View.Files.size() - Case.Pads.size() + (Left ? 1 : 0));
+    EXPECT_EQ(After.View.Files.size(),
+              Before.View.Files.size() - Case.Pads.size() + (Left ? 1 : 0));
   }
 }
 

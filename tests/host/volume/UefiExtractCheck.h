@@ -37,7 +37,8 @@ inline UefiExtractRun RunUefiExtract(const Bytes &Image) {
   }
   const fs::path Work = Pattern;
   std::ofstream(Work / "image.fd", std::ios::binary)
-      .write(reinterpret_cast<const char *>(Image.data()), static_cast<std::streamsize>(Image.size()));
+      .write(reinterpret_cast<const char *>(Image.data()),
+             static_cast<std::streamsize>(Image.size()));
   const std::string Command = "cd '" + Work.string() + "' && UEFIExtract image.fd report 2>&1";
   FILE *Pipe = popen(Command.c_str(), "r");
   if (Pipe != nullptr) {
