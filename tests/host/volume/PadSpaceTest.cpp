@@ -36,8 +36,7 @@ Bytes AprioriFile() {
                                {BuildSection(EFI_SECTION_RAW, GuidBytes(PEIM_FILE))});
 }
 
-// A file of 8 data bytes whose data lies at a multiple of Alignment when its header is at
-// Offset, or any file when Alignment is 8: the attribute bits that ask for it.
+// The attribute bits that ask for a file's data at a multiple of Alignment (8, 16 or 128).
 uint8_t AlignmentAttributes(uint32_t Alignment) {
   return Alignment == 128 ? 0x10 : Alignment == 16 ? 0x08 : 0;
 }
