@@ -89,6 +89,43 @@ EFI_STATUS ReadSources(const VOID *List, UINTN ListSize, SOURCES *Sources, const
   return EFI_SUCCESS;
 }
 
+// The TCG2 protocol when it is there and can measure; null otherwise.
+EFI_TCG2_PROTOCOL *FindTcg2(EFI_BOOT_SERVICES *BootServices) {
+  if (BootServices->LocateProtocol == nullptr) {
+    return nullptr;
+  }
+  VOID *Interface = nullptr;
+  const EFI_STATUS Status =
+      BootServices->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &Interface);
+  EFI_TCG2_PROTOCOL *Tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(Interface);
+  if (EFI_ERROR(Status) || Tcg2 == nullptr || Tcg2->HashLogExtendEvent == nullptr) {
+    return nullptr;
+  }
+  return Tcg2;
+}
+
+// What HashLogExtendEvent is given: the event's size and header, then our event data.
+struct MEASUREMENT_EVENT {
+  EFI_TCG2_EVENT Event;
+  KOVDB_OS_TABLE_EVENT Data;
+} __attribute__((packed));
+static_assert(sizeof(MEASUREMENT_EVENT) == 18 + 48, "MEASUREMENT_EVENT");
+
+// Extends KOVDB_OS_TABLE_PCR with the data of the table View describes (its flag already set),
+// logging KOVDB_OS_TABLE_EVENT. HashLogExtendEvent's status.
+EFI_STATUS Measure(EFI_TCG2_PROTOCOL *Tcg2, const OS_TABLE_VIEW *View) {
+  MEASUREMENT_EVENT Measurement;
+  Measurement.Event.Size = sizeof(Measurement);
+  Measurement.Event.Header.HeaderSize = EFI_TCG2_EVENT_HEADER_SIZE;
+  Measurement.Event.Header.HeaderVersion = EFI_TCG2_EVENT_HEADER_VERSION;
+  Measurement.Event.Header.PCRIndex = KOVDB_OS_TABLE_PCR;
+  Measurement.Event.Header.EventType = KOVDB_OS_TABLE_EVENT_TYPE;
+  BuildOsTableEvent(View->DataSize, &Measurement.Data);
+  const UINTN Data = reinterpret_cast<UINTN>(View->Table + View->DataOffset);
+  return Tcg2->HashLogExtendEvent(Tcg2, 0, static_cast<EFI_PHYSICAL_ADDRESS>(Data), View->DataSize,
+                                  &Measurement.Event);
+}
+
 // Installs the table at Table (Size bytes, already checked) through the ACPI table protocol
 // when it is there, then as the configuration table entry; undoes the ACPI install when the
 // second fails.
@@ -181,9 +218,15 @@ EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
     return Finish(&Outcome, EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES, "allocate", 0);
   }
 
+  // The flag is part of the measured bytes, so the protocol is looked up before the table is
+  // checked and hashed.
+  EFI_TCG2_PROTOCOL *Tcg2 = FindTcg2(BootServices);
   UINT32 Built = 0;
   Status = BuildOsTable(Sources.Database.Hob, Sources.Database.HobLength, IdentificationHob,
                         IdentificationSize, Table, Size, &Built);
+  if (!EFI_ERROR(Status) && Tcg2 != nullptr) {
+    Status = SetOsTableMeasured(Table, Built);
+  }
   OS_TABLE_VIEW View;
   OS_TABLE_FAULT TableFault = {OS_TABLE_VALID, 0};
   if (!EFI_ERROR(Status)) {
@@ -192,6 +235,26 @@ EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   if (EFI_ERROR(Status)) {
     BootServices->FreePool(Table);
     return Finish(&Outcome, Status, "os-table", TableFault.Reason);
+  }
+
+  // A table that could not be measured on a platform that measures is never published: the
+  // OS could not tell it from one that was changed after the measurement.
+  if (Tcg2 == nullptr) {
+    ProbeLine("driver-not-measured no-tcg2");
+    ProbeEndLine();
+  } else {
+    Status = Measure(Tcg2, &View);
+    if (EFI_ERROR(Status)) {
+      ProbeLine("driver-measure-failed");
+      ProbeField("status", ReportStatus(Status));
+      ProbeEndLine();
+      BootServices->FreePool(Table);
+      return Finish(&Outcome, Status, "measure", 0);
+    }
+    ProbeLine("driver-measured");
+    ProbeField("pcr", KOVDB_OS_TABLE_PCR);
+    ProbeField("size", View.DataSize);
+    ProbeEndLine();
   }
 
   Status = Install(BootServices, Table, Built, &Outcome);

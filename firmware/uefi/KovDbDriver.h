@@ -6,6 +6,10 @@
 // and installs it twice: through the ACPI table protocol as a UEFI ACPI data table (the
 // protocol keeps a copy of its own) and as the configuration table entry
 // KOVDB_CONFIGURATION_TABLE_GUID pointing at our buffer, which survives ExitBootServices.
+// When the TCG2 protocol is there, the table carries KOVDB_OS_TABLE_FLAG_MEASURED and, before
+// anything is installed, its data is measured into PCR KOVDB_OS_TABLE_PCR with the event
+// KOVDB_OS_TABLE_EVENT (firmware/include/OsTable.h); a measurement that fails publishes nothing.
+// Without the protocol the table is published with the flag clear.
 //
 // This unit is portable: it reaches the platform only through the system table it is handed
 // and the CPU facade's port output (its report, firmware/probe/ProbeOutput.h), so the host
@@ -15,12 +19,15 @@
 //
 // The report on the debug port, one line each (docs/real-platform.md, "The driver's report"):
 //   kovprobe: driver-begin version=1 width=32|64
+//   kovprobe: driver-measured pcr=1 size=N         the data (N bytes) is measured
+//   kovprobe: driver-not-measured no-tcg2          no TCG2 protocol: published unmeasured
+//   kovprobe: driver-measure-failed status=S       HashLogExtendEvent failed: nothing published
 //   kovprobe: driver-no-acpi-protocol status=S     when the protocol is not there
 //   kovprobe: driver-end status=S acpi=0|1 config=0|1 identification=0|1 size=N fault=WORD
 //             detail=D
 // fault is "none" on success, else the step that failed: system-table, no-hob-list, hob-list,
 // no-database-hob, database-hob, identification-hob, os-table (detail: the OS_TABLE_REASON),
-// allocate, acpi-install or config-install.
+// allocate, measure, acpi-install or config-install.
 #ifndef KOV_FIRMWARE_UEFI_KOV_DB_DRIVER_H
 #define KOV_FIRMWARE_UEFI_KOV_DB_DRIVER_H
 
@@ -44,9 +51,9 @@ constexpr EFI_MEMORY_TYPE KOVDB_CONFIGURATION_TABLE_MEMORY = EFI_RUNTIME_SERVICE
 //   EFI_VOLUME_CORRUPTED    the HOB list, the database HOB or the identification HOB is
 //                           malformed (or the built table does not validate)
 //   EFI_UNSUPPORTED         the database HOB or identification HOB is of another version
-//   other errors            AllocatePool's, InstallAcpiTable's or InstallConfigurationTable's
-//                           status (EFI_OUT_OF_RESOURCES when a service is missing or
-//                           AllocatePool gives no buffer)
+//   other errors            AllocatePool's, HashLogExtendEvent's, InstallAcpiTable's or
+//                           InstallConfigurationTable's status (EFI_OUT_OF_RESOURCES when a
+//                           service is missing or AllocatePool gives no buffer)
 EFI_STATUS KovDbDriverRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize);
 
 #endif

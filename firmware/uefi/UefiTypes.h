@@ -1,10 +1,10 @@
 // The UEFI tables the later-phase code of ours reads: the system table, its configuration
 // table, the console's text output, the runtime services' ResetSystem, the boot services'
 // pool and page allocation, HandleProtocol, InstallConfigurationTable and LocateProtocol, the
-// loaded image protocol and the ACPI table protocol. Only the members we call are typed; every
-// other slot is kept as a pointer so that each offset is the one of the public layout. The layouts
-// follow the pointer width: IA-32 (pointers and UINTN 4 bytes, EFIAPI cdecl) and X64 (8 bytes,
-// the Microsoft x64 convention); both are checked below.
+// loaded image protocol, the ACPI table protocol and the TCG2 protocol's HashLogExtendEvent. Only
+// the members we call are typed; every other slot is kept as a pointer so that each offset is the
+// one of the public layout. The layouts follow the pointer width: IA-32 (pointers and UINTN 4
+// bytes, EFIAPI cdecl) and X64 (8 bytes, the Microsoft x64 convention); both are checked below.
 #ifndef KOV_FIRMWARE_UEFI_UEFI_TYPES_H
 #define KOV_FIRMWARE_UEFI_UEFI_TYPES_H
 
@@ -161,6 +161,54 @@ struct EFI_ACPI_TABLE_PROTOCOL {
   EFI_ACPI_TABLE_UNINSTALL_ACPI_TABLE UninstallAcpiTable;
 };
 
+// 607F766C-7455-42BE-930B-E4D76DB2720F: the TCG2 protocol (a TPM 2.0's measurement service).
+inline constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {
+    0x607F766C, 0x7455, 0x42BE, {0x93, 0x0B, 0xE4, 0xD7, 0x6D, 0xB2, 0x72, 0x0F}};
+
+// The header of an event given to HashLogExtendEvent, packed.
+constexpr UINT32 EFI_TCG2_EVENT_HEADER_SIZE = 14;
+constexpr UINT16 EFI_TCG2_EVENT_HEADER_VERSION = 1;
+struct EFI_TCG2_EVENT_HEADER {
+  UINT32 HeaderSize;    // EFI_TCG2_EVENT_HEADER_SIZE
+  UINT16 HeaderVersion; // EFI_TCG2_EVENT_HEADER_VERSION
+  UINT32 PCRIndex;
+  UINT32 EventType;
+} __attribute__((packed));
+static_assert(sizeof(EFI_TCG2_EVENT_HEADER) == EFI_TCG2_EVENT_HEADER_SIZE, "TCG2 event header");
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, HeaderVersion) == 4, "TCG2 event header");
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, PCRIndex) == 6, "TCG2 event header");
+static_assert(offsetof(EFI_TCG2_EVENT_HEADER, EventType) == 10, "TCG2 event header");
+
+// An event: Size (of the whole event, these 18 bytes included), the header, then the
+// Size - 18 bytes of event data, packed.
+struct EFI_TCG2_EVENT {
+  UINT32 Size;
+  EFI_TCG2_EVENT_HEADER Header;
+} __attribute__((packed));
+static_assert(sizeof(EFI_TCG2_EVENT) == 18, "EFI_TCG2_EVENT");
+static_assert(offsetof(EFI_TCG2_EVENT, Header) == 4, "EFI_TCG2_EVENT");
+
+struct EFI_TCG2_PROTOCOL;
+
+// Hashes the DataToHashLen bytes at DataToHash into each active PCR bank, extends
+// Event->Header.PCRIndex with the digests and logs the event (its data as given). Flags 0.
+// EFI_SUCCESS; EFI_DEVICE_ERROR (the TPM failed the command); EFI_VOLUME_FULL (the event was
+// extended but the log is full); EFI_INVALID_PARAMETER; EFI_UNSUPPORTED.
+typedef EFI_STATUS(EFIAPI *EFI_TCG2_HASH_LOG_EXTEND_EVENT)(EFI_TCG2_PROTOCOL *This, UINT64 Flags,
+                                                           EFI_PHYSICAL_ADDRESS DataToHash,
+                                                           UINT64 DataToHashLen,
+                                                           EFI_TCG2_EVENT *Event);
+
+struct EFI_TCG2_PROTOCOL {
+  VOID *GetCapability;
+  VOID *GetEventLog;
+  EFI_TCG2_HASH_LOG_EXTEND_EVENT HashLogExtendEvent;
+  VOID *SubmitCommand;
+  VOID *GetActivePcrBanks;
+  VOID *SetActivePcrBanks;
+  VOID *GetResultOfSetActivePcrBanks;
+};
+
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID *VendorTable;
@@ -213,6 +261,8 @@ static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "EFI_BOOT_SERVI
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 108, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 172, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_ACPI_TABLE_PROTOCOL, UninstallAcpiTable) == 4, "ACPI table protocol");
+static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 8, "TCG2 protocol");
+static_assert(sizeof(EFI_TCG2_PROTOCOL) == 28, "TCG2 protocol");
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20, "EFI_CONFIGURATION_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24, "EFI_SYSTEM_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 28, "EFI_SYSTEM_TABLE");
@@ -232,6 +282,8 @@ static_assert(offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "EFI_BOOT_SERV
 static_assert(offsetof(EFI_BOOT_SERVICES, InstallConfigurationTable) == 192, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_BOOT_SERVICES, LocateProtocol) == 320, "EFI_BOOT_SERVICES");
 static_assert(offsetof(EFI_ACPI_TABLE_PROTOCOL, UninstallAcpiTable) == 8, "ACPI table protocol");
+static_assert(offsetof(EFI_TCG2_PROTOCOL, HashLogExtendEvent) == 16, "TCG2 protocol");
+static_assert(sizeof(EFI_TCG2_PROTOCOL) == 56, "TCG2 protocol");
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24, "EFI_CONFIGURATION_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareVendor) == 24, "EFI_SYSTEM_TABLE");
 static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == 32, "EFI_SYSTEM_TABLE");

@@ -313,6 +313,17 @@ private:
     } else if (Kind == "driver-no-acpi-protocol") {
       uint32_t Status = 0;
       Driver.NoAcpiProtocol = Number32("status", &Status);
+    } else if (Kind == "driver-measured") {
+      Driver.Measured =
+          Number32("pcr", &Driver.MeasuredPcr) && Number32("size", &Driver.MeasuredSize);
+    } else if (Kind == "driver-not-measured") {
+      if (Current->Words.size() != 2 || Current->Words[1] != "no-tcg2") {
+        Problem("expected 'no-tcg2' after 'driver-not-measured'");
+        return;
+      }
+      Driver.NotMeasured = true;
+    } else if (Kind == "driver-measure-failed") {
+      Driver.MeasureFailed = Number32("status", &Driver.MeasureStatus);
     } else if (Kind == "driver-end") {
       Driver.Ended = Number32("status", &Driver.Status) && Flag("acpi", &Driver.Acpi) &&
                      Flag("config", &Driver.Config) &&
