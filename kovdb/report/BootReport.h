@@ -221,6 +221,8 @@ struct DriverReport {
   uint32_t Version = 0;
   uint32_t Width = 0;          // bits of a pointer: 32 (IA-32) or 64 (X64)
   bool NoAcpiProtocol = false; // it found no ACPI table protocol
+  bool Deferred = false;       // no TCG2 protocol at its entry: it waited (driver-deferred)
+  std::string ResumedOn;       // what ended the wait: tcg2, end-of-dxe or ready-to-boot
   bool Measured = false;       // it measured the table's data (driver-measured)
   uint32_t MeasuredPcr = 0;
   uint32_t MeasuredSize = 0;  // the bytes measured

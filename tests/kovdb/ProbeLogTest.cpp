@@ -92,6 +92,8 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
       {"kovprobe: driver-whatever", "unknown line 'driver-whatever'"},
       {"kovprobe: driver-measured pcr=00000001", "no field size"},
       {"kovprobe: driver-not-measured", "expected 'no-tcg2'"},
+      {"kovprobe: driver-deferred later", "expected 'no-tcg2'"},
+      {"kovprobe: driver-resumed", "expected 'tcg2', 'end-of-dxe' or 'ready-to-boot'"},
       {"kovprobe: driver-measure-failed", "no field status"},
   };
   for (const Case &Entry : Cases) {
@@ -163,11 +165,15 @@ TEST(ProbeLog, DriverReportAndOsTable_ReadEveryLine) {
 }
 
 TEST(ProbeLog, DriverMeasurement_ReadsEachOutcome) {
-  ProbeLog Log = ParseProbeLog("kovprobe: driver-measured pcr=00000001 size=00000118\n"
+  ProbeLog Log = ParseProbeLog("kovprobe: driver-deferred no-tcg2\n"
+                               "kovprobe: driver-resumed end-of-dxe\n"
+                               "kovprobe: driver-measured pcr=00000001 size=00000118\n"
                                "kovprobe: driver-not-measured no-tcg2\n"
                                "kovprobe: driver-measure-failed status=80000007\n");
   ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
   const kov::kovdb::DriverReport &Driver = Log.Driver;
+  EXPECT_TRUE(Driver.Deferred);
+  EXPECT_EQ(Driver.ResumedOn, "end-of-dxe");
   EXPECT_TRUE(Driver.Measured && Driver.NotMeasured && Driver.MeasureFailed);
   EXPECT_EQ(Driver.MeasuredPcr, 1u);
   EXPECT_EQ(Driver.MeasuredSize, 0x118u);

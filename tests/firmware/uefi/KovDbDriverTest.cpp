@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -58,6 +59,19 @@ struct FakeState {
     bool InstalledBefore;
   };
   std::vector<Measurement> Measurements;
+  // The events the driver made, by address; Registered names the one notified of TCG2.
+  struct Event {
+    UINT32 Type;
+    EFI_TPL Tpl;
+    EFI_EVENT_NOTIFY Notify;
+    VOID *Context;
+    std::string Group; // GUID bytes; empty for none
+    bool Closed = false;
+  };
+  std::deque<Event> Events;
+  EFI_EVENT Registered = nullptr;
+  int FailEventCall = 0; // the Nth of CreateEvent, RegisterProtocolNotify, CreateEventEx fails
+  int EventCalls = 0;
 };
 FakeState Fake;
 
@@ -128,6 +142,44 @@ EFI_STATUS EFIAPI FakeHashLogExtendEvent(EFI_TCG2_PROTOCOL *, UINT64 Flags,
   return Fake.MeasureStatus;
 }
 
+bool EventCallFails() {
+  return ++Fake.EventCalls == Fake.FailEventCall;
+}
+
+EFI_STATUS EFIAPI FakeCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
+                                    const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
+  if (EventCallFails()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Fake.Events.push_back({Type, Tpl, Notify, const_cast<VOID *>(Context),
+                         Group != nullptr ? GuidKey(Group) : std::string()});
+  *Event = &Fake.Events.back();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                  EFI_EVENT *Event) {
+  return FakeCreateEventEx(Type, Tpl, Notify, Context, nullptr, Event);
+}
+
+EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
+  auto *Made = static_cast<FakeState::Event *>(Event);
+  EXPECT_FALSE(Made->Closed) << "an event closed twice";
+  Made->Closed = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
+                                             VOID **Registration) {
+  if (EventCallFails()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EXPECT_EQ(std::memcmp(Protocol, &EFI_TCG2_PROTOCOL_GUID, 16), 0);
+  Fake.Registered = Event;
+  *Registration = reinterpret_cast<VOID *>(0x7777);
+  return EFI_SUCCESS;
+}
+
 EFI_TCG2_PROTOCOL FakeTcg2 = {nullptr, nullptr, FakeHashLogExtendEvent, nullptr, nullptr,
                               nullptr, nullptr};
 
@@ -167,6 +219,7 @@ protected:
 
   void SetUp() override {
     ReleasePool();
+    Fake.Events.clear();
     Fake = FakeState();
     FakeTcg2.HashLogExtendEvent = FakeHashLogExtendEvent;
     Emulator.Devices().Reset();
@@ -194,8 +247,13 @@ protected:
   EFI_STATUS Run() {
     const EFI_STATUS Status =
         KovDbDriverRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
-    // Nothing half-installed: the ACPI table only with the configuration table, and the one
-    // buffer left in the pool is the configuration table's.
+    CheckNothingHalfInstalled();
+    return Status;
+  }
+
+  // Nothing half-installed: the ACPI table only with the configuration table, and the one
+  // buffer left in the pool is the configuration table's.
+  void CheckNothingHalfInstalled() {
     const auto Config = Fake.ConfigTables.find(GuidKey(&KOVDB_CONFIGURATION_TABLE_GUID));
     const bool Installed = Config != Fake.ConfigTables.end();
     EXPECT_LE(Fake.AcpiTables.size(), Installed ? 1u : 0u);
@@ -203,7 +261,34 @@ protected:
     if (Installed) {
       EXPECT_EQ(Fake.Live.count(Config->second), 1u);
     }
-    return Status;
+  }
+
+  // Boot services that can wait for the TCG2 protocol.
+  void AllowEvents() {
+    Boot.CreateEvent = FakeCreateEvent;
+    Boot.CreateEventEx = FakeCreateEventEx;
+    Boot.CloseEvent = FakeCloseEvent;
+    Boot.RegisterProtocolNotify = FakeRegisterProtocolNotify;
+  }
+
+  // The event the driver made in Group (empty: the one notified of TCG2); null when none.
+  static FakeState::Event *EventOf(const std::string &Group) {
+    if (Group.empty()) {
+      return static_cast<FakeState::Event *>(Fake.Registered);
+    }
+    for (FakeState::Event &Made : Fake.Events) {
+      if (Made.Group == Group) {
+        return &Made;
+      }
+    }
+    return nullptr;
+  }
+
+  // Signals an open event as the firmware would: its notification function runs.
+  static void Signal(FakeState::Event *Event) {
+    ASSERT_NE(Event, nullptr);
+    ASSERT_FALSE(Event->Closed);
+    Event->Notify(Event, Event->Context);
   }
 
   ReportLine End() {
@@ -586,6 +671,125 @@ TEST_F(KovDbDriverTest, Run_HashLogExtendEventFails_NothingPublishedAndTheStatus
     EXPECT_EQ(Line.at("acpi"), "00000000");
     EXPECT_EQ(Line.at("config"), "00000000");
   }
+}
+
+// The TCG2 protocol installed after the driver runs (as on both OVMF builds): the driver waits,
+// publishing nothing, and on the protocol's installation measures and publishes; the wait's
+// events are then all closed and its memory freed. A notification with no protocol to be found
+// changes nothing.
+TEST_F(KovDbDriverTest, Run_Tcg2Later_WaitsThenMeasuresWhenItIsInstalled) {
+  AllowEvents();
+  Publish(
+      HobListBuilder().Raw(kov::test::DatabaseHob()).Raw(kov::test::IdentificationHob()).Finish());
+  EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+  const std::string &Console = Emulator.Devices().DebugConsole();
+  EXPECT_NE(Console.find("kovprobe: driver-deferred no-tcg2\n"), std::string::npos) << Console;
+  EXPECT_TRUE(ReportLines(Console, "driver-end").empty());
+  EXPECT_TRUE(Fake.ConfigTables.empty() && Fake.AcpiTables.empty());
+  ASSERT_EQ(Fake.Events.size(), 3u);
+  for (const FakeState::Event &Made : Fake.Events) {
+    EXPECT_EQ(Made.Type, EVT_NOTIFY_SIGNAL);
+    EXPECT_EQ(Made.Tpl, TPL_CALLBACK);
+  }
+  FakeState::Event *Tcg2 = EventOf("");
+  ASSERT_NE(Tcg2, nullptr);
+  EXPECT_TRUE(Tcg2->Group.empty());
+  ASSERT_NE(EventOf(GuidKey(&EFI_END_OF_DXE_EVENT_GROUP_GUID)), nullptr);
+  ASSERT_NE(EventOf(GuidKey(&EFI_EVENT_GROUP_READY_TO_BOOT)), nullptr);
+
+  Signal(Tcg2);
+  EXPECT_TRUE(Fake.ConfigTables.empty());
+  EXPECT_FALSE(Tcg2->Closed);
+
+  Fake.HaveTcg2 = true;
+  Signal(Tcg2);
+  CheckNothingHalfInstalled();
+  OS_TABLE_VIEW View;
+  const Bytes Table = ConfigTable(View);
+  EXPECT_EQ(View.Flags, KOVDB_OS_TABLE_FLAG_MEASURED | KOVDB_OS_TABLE_FLAG_IDENTIFICATION);
+  ASSERT_EQ(Fake.Measurements.size(), 1u);
+  EXPECT_FALSE(Fake.Measurements[0].InstalledBefore);
+  EXPECT_EQ(Fake.Measurements[0].Hashed, Bytes(Table.begin() + 54, Table.end()));
+  for (const FakeState::Event &Made : Fake.Events) {
+    EXPECT_TRUE(Made.Closed);
+  }
+  EXPECT_NE(Console.find("kovprobe: driver-resumed tcg2\n"), std::string::npos) << Console;
+  EXPECT_EQ(ReportLines(Console, "driver-measured").size(), 1u);
+  EXPECT_EQ(End().at("fault"), "none");
+}
+
+// No TCG2 protocol by the end of DXE, or by the boot on a platform that does not signal that
+// group: published then, not measured.
+TEST_F(KovDbDriverTest, Run_NoTcg2ByTheLastChance_PublishedNotMeasured) {
+  for (const EFI_GUID *Group : {&EFI_END_OF_DXE_EVENT_GROUP_GUID, &EFI_EVENT_GROUP_READY_TO_BOOT}) {
+    const char *Word = Group == &EFI_END_OF_DXE_EVENT_GROUP_GUID ? "end-of-dxe" : "ready-to-boot";
+    SCOPED_TRACE(Word);
+    SetUp();
+    AllowEvents();
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+    Signal(EventOf(GuidKey(Group)));
+    CheckNothingHalfInstalled();
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_EQ(View.Flags, 0u);
+    EXPECT_EQ(Fake.AcpiTables.size(), 1u);
+    for (const FakeState::Event &Made : Fake.Events) {
+      EXPECT_TRUE(Made.Closed);
+    }
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    EXPECT_NE(Console.find(std::string("kovprobe: driver-resumed ") + Word + "\n"),
+              std::string::npos)
+        << Console;
+    EXPECT_NE(Console.find("kovprobe: driver-not-measured no-tcg2\n"), std::string::npos);
+    EXPECT_EQ(End().at("fault"), "none");
+  }
+}
+
+// A measurement that fails after the wait: nothing published, the table and the wait freed,
+// the status named.
+TEST_F(KovDbDriverTest, Run_Tcg2LaterMeasurementFails_NothingPublished) {
+  AllowEvents();
+  Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+  EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+  Fake.HaveTcg2 = true;
+  Fake.MeasureStatus = EFI_DEVICE_ERROR;
+  Signal(EventOf(""));
+  CheckNothingHalfInstalled();
+  EXPECT_TRUE(Fake.ConfigTables.empty() && Fake.AcpiTables.empty());
+  EXPECT_TRUE(Fake.Live.empty());
+  const auto Failed = ReportLines(Emulator.Devices().DebugConsole(), "driver-measure-failed");
+  ASSERT_EQ(Failed.size(), 1u);
+  EXPECT_EQ(Failed[0].at("status"), "80000007");
+  EXPECT_EQ(End().at("fault"), "measure");
+}
+
+// When the wait cannot be set up, the table is published at once, not measured, and whatever
+// the driver made for the wait is closed and freed; with nothing to publish, nothing waits.
+TEST_F(KovDbDriverTest, Run_CannotWait_PublishedAtOnceNotMeasured) {
+  for (const int Failing : {1, 2, 3, 4}) {
+    SCOPED_TRACE("event call " + std::to_string(Failing) + " fails");
+    SetUp();
+    AllowEvents();
+    Fake.FailEventCall = Failing;
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    ASSERT_EQ(Run(), EFI_SUCCESS);
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_EQ(View.Flags, 0u);
+    for (const FakeState::Event &Made : Fake.Events) {
+      EXPECT_TRUE(Made.Closed);
+    }
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    EXPECT_EQ(Console.find("driver-deferred"), std::string::npos);
+    EXPECT_NE(Console.find("kovprobe: driver-not-measured no-tcg2\n"), std::string::npos);
+  }
+  SetUp();
+  AllowEvents();
+  Publish(HobListBuilder().Raw(kov::test::IdentificationHob()).Finish());
+  EXPECT_EQ(Run(), EFI_NOT_FOUND);
+  EXPECT_TRUE(Fake.Events.empty());
+  EXPECT_EQ(End().at("fault"), "no-database-hob");
 }
 
 } // namespace
