@@ -237,8 +237,8 @@ EFI_STATUS Publish(EFI_SYSTEM_TABLE *SystemTable, UINTN MaxListSize, EFI_TCG2_PR
     return Finish(&Outcome, Status, "os-table", TableFault.Reason);
   }
 
-  // A table that could not be measured on a platform that measures is never published: the
-  // OS could not tell it from one that was changed after the measurement.
+  // A table whose measurement failed is never published: it would say it was measured, and
+  // no event in the log would vouch for its bytes.
   if (Tcg2 == nullptr) {
     ProbeLine("driver-not-measured no-tcg2");
     ProbeEndLine();
