@@ -201,8 +201,7 @@ void CheckOsTable(const uint8_t *Data, size_t Size) {
       Field32(Data, 24) == 1 && std::memcmp(Data + 28, "KOVD", 4) == 0 && Field32(Data, 32) == 1 &&
       View.DataOffset == 54 && View.HeaderSize == 32 &&
       (Field32(D, 8) & ~KOVDB_OS_TABLE_FLAG_MEASURED) == (View.HasIdentification ? 1u : 0u) &&
-      Field32(D, 12) == 32 &&
-      Field32(D, 28) == 0 &&
+      Field32(D, 12) == 32 && Field32(D, 28) == 0 &&
       (!View.HasIdentification ||
        (Field32(D, 20) == IdentificationOffset &&
         View.Length == 54 + IdentificationOffset + View.IdentificationHobSize &&
