@@ -356,6 +356,12 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
       } else {
         Inputs.push_back(
             {"its own source in version 2", kov::test::BuildFamilyData(Family)});
+        // Its own source's fields under a source 32 more (a shift by it would wrap to the
+        // image's own bit) and under the largest source.
+        for (const UINT32 Unknown : {Source + 32, 0xFFFFFFFFu}) {
+          Family.Source = Unknown;
+          Inputs.push_back({"source " + std::to_string(Unknown), ImageFamilyData(Family)});
+        }
       }
     }
     if (Image != BOARD_ID_SOURCE_FIXED) {
