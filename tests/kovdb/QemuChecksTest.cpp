@@ -411,6 +411,13 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
        true,
        {NOTIFIED}},
       {"the PPI did not move", Edit(LIVE, "point after", "ppi", "00811860"), Board, true, {MOVED}},
+      // Both readings at the same place, inside the PHIT's memory, the probe's state as well:
+      // every distance agrees and the place is permanent memory, but nothing moved.
+      {"nothing moved (the reading before is the one after)",
+       Edit(Edit(LIVE, "point before", "ppi", "0AF99860"), "point before", "state", "0AF98BB0"),
+       Board,
+       true,
+       {MOVED}},
       {"the PPI moved apart from the probe's state",
        Edit(LIVE, "point after", "ppi", "0AF99868"),
        Board,
