@@ -87,8 +87,7 @@ UNITS = {
 # Units whose stages first build these targets of the firmware build (build/firmware of each
 # scratch copy, configured with the work tree's native tools) from the mutated source.
 FIRMWARE_TARGETS = {
-    "board-loader-images": ["KovBoardLoaderPeim" + source for source in
-                            ("Fixed", "Io", "Cmos", "Pci", "FwCfg", "FixedV2")],
+    "board-loader-images": ["firmware_image"],  # the loader's images and the database's
 }
 
 # ---- mutants ----------------------------------------------------------------------------------
@@ -261,7 +260,8 @@ class Worker:
         self.prepare_jobs = prepare_jobs
         self.firmware = firmware or []
         self.build = os.path.join(directory, "build", "debug")
-        self.firmware_build = os.path.join(directory, "build", "firmware")
+        self.firmware_build = os.path.join(directory, "build", "firmware-obj")
+        self.firmware_output = os.path.join(directory, "build", "firmware")
 
     def prepare(self):
         sync_tree(ROOT, self.directory, link_firmware=not self.firmware)
@@ -272,8 +272,8 @@ class Worker:
         if self.firmware:
             # A firmware build of its own (not the work tree's, linked by other units), with the
             # work tree's native tools (debug build), which no mutant changes.
-            if os.path.islink(self.firmware_build):
-                os.unlink(self.firmware_build)
+            if os.path.islink(self.firmware_output):
+                os.unlink(self.firmware_output)
             if not os.path.exists(os.path.join(self.firmware_build, "CMakeCache.txt")):
                 tools = os.path.join(ROOT, "build", "debug", "tools")
                 code, out = run(["cmake", "--preset", "firmware", "-DKOV_HOST_TOOLS_DIR=" + tools],
