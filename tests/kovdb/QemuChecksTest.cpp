@@ -274,6 +274,35 @@ TEST(QemuChecks, RecordedBoots_EveryCheckPasses) {
   }
 }
 
+// Without the board module (--no-board), the reading after the move must find no SKU: a SKU read
+// back there fails the check, a refused read passes it, and no reading at all fails it.
+TEST(QemuChecks, NoBoard_TheReadingAfterMustFindNoSku) {
+  const char *const NO_SKU = "without the board module there is no SKU";
+  QemuBootOptions Options = Timer(true);
+  Options.NoBoard = true;
+  const struct {
+    const char *Name;
+    std::string Log;
+    bool Passes;
+  } Cases[] = {
+      {"a SKU read back after", LIVE, false},
+      {"the read refused (EFI_NOT_FOUND)", Edit(LIVE, "sku after", "status", "8000000E"), true},
+      {"no SKU reading after", Drop(LIVE, "sku after"), false},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const kov::kovdb::ProbeLogJudgement Judged =
+        JudgeProbeLog(DefaultBoard(), Options, Case.Log);
+    const Check *Found = nullptr;
+    for (const Check &Result : Judged.Checks) {
+      Found = Result.Name == NO_SKU ? &Result : Found;
+      EXPECT_NE(Result.Name, SKU_AFTER) << "no SKU is compared without the board module";
+    }
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->Passed, Case.Passes) << Found->Detail;
+  }
+}
+
 BoardDescription Changed(const BoardDescription &Board,
                          const std::function<void(BoardDescription &)> &Change) {
   BoardDescription Copy = Board;
