@@ -265,10 +265,10 @@ class Worker:
 
     def prepare(self):
         sync_tree(ROOT, self.directory, link_firmware=not self.firmware)
-        if not os.path.exists(os.path.join(self.build, "CMakeCache.txt")):
-            code, out = run(["cmake", "--preset", "debug"], self.directory)
-            if code != 0:
-                raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
+        # Configured again each time: tests added to the work tree since are then targets.
+        code, out = run(["cmake", "--preset", "debug"], self.directory)
+        if code != 0:
+            raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
         if self.firmware:
             # A firmware build of its own (not the work tree's, linked by other units), with the
             # work tree's native tools (debug build), which no mutant changes.

@@ -101,10 +101,11 @@ TEST(LargeFile, InsertFiles_LargeHeaderAtTheLimits_SmallHeaderRefusedOrAligned) 
   }
 }
 
-// The nested image with its enclosing file grown to just under 16 MiB (a raw section before
+// The nested image with its enclosing file made to just under 16 MiB (a raw section before
 // its LZMA section), in a main volume of 17 MiB whose first file puts that file at 0x88 (its
 // data at 0xA0, aligned to 16 with the 24-byte header, to 8 only with the large one).
-Bytes NearLimitImage(bool Ffs3, uint8_t Attributes) {
+// Raw, when not 0, is the raw section's size instead.
+Bytes NearLimitImage(bool Ffs3, uint8_t Attributes, uint32_t Raw = 0) {
   NestedImage Fixture;
   Fixture.Build();
   std::string Error;
@@ -112,7 +113,9 @@ Bytes NearLimitImage(bool Ffs3, uint8_t Attributes) {
   EXPECT_TRUE(BuildLzmaSection(Fixture.Stream, 0, Lzma, Error)) << Error;
   // 24-byte file header, the raw section (4-byte header) and the LZMA section: 0x20 bytes
   // short of 0xFFFFFF.
-  const uint32_t Raw = (0xFFFFFF - 0x20 - 24 - 4 - static_cast<uint32_t>(Lzma.size())) & ~3u;
+  if (Raw == 0) {
+    Raw = (0xFFFFFF - 0x20 - 24 - 4 - static_cast<uint32_t>(Lzma.size())) & ~3u;
+  }
   const Bytes FvFile =
       BuildFileFromSections(FV_IMAGE_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
                             static_cast<uint8_t>(FFS_ATTRIB_CHECKSUM | Attributes),
@@ -167,8 +170,34 @@ TEST(LargeFile, InsertFiles_EnclosingFileGrowsPast16MiB_LargeHeaderOrRefused) {
     EXPECT_EQ(Grown.HeaderSize, 32u);
     EXPECT_EQ(Grown.Attributes & FFS_ATTRIB_LARGE_FILE, FFS_ATTRIB_LARGE_FILE);
     EXPECT_GT(Grown.Size, 0xFFFFFFu);
+    // The 24-bit size field of a large file holds 0xFFFFFF.
+    EXPECT_EQ(After.Data[Grown.Offset + 20] & After.Data[Grown.Offset + 21] &
+                  After.Data[Grown.Offset + 22],
+              0xFF);
     EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
   }
+
+  // Grown to exactly 0xFFFFFF bytes, it keeps the 24-byte header. The LZMA section's size after
+  // the insertion depends only on the stream: measured on the file with a small raw section, for
+  // an inserted size that makes it 3 modulo 4 (so that a raw section of a whole number of words
+  // before it ends the file at 0xFFFFFF).
+  uint32_t Size = 0x100;
+  uint32_t Packed = 0;
+  for (; Size < 0x140; ++Size) {
+    const Inserted Trial = Insert(NearLimitImage(true, 0, 0x100), {RawDataFile(NEW_FILE_A, Size)});
+    ASSERT_TRUE(Trial.Ok) << Trial.Error;
+    Packed = Volume(Trial.Output, MAIN_VOLUME).View.Files[1].Size - (24 + 4 + 0x100);
+    if (Packed % 4 == 3) {
+      break;
+    }
+  }
+  ASSERT_EQ(Packed % 4, 3u);
+  const Inserted Exact =
+      Insert(NearLimitImage(true, 0, 0xFFFFFF - 28 - Packed), {RawDataFile(NEW_FILE_A, Size)});
+  ASSERT_TRUE(Exact.Ok) << Exact.Error;
+  const FileView &Largest = Volume(Exact.Output, MAIN_VOLUME).View.Files[1];
+  EXPECT_EQ(Largest.Size, 0xFFFFFFu);
+  EXPECT_EQ(Largest.HeaderSize, 24u);
 }
 
 } // namespace
