@@ -463,4 +463,157 @@ TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndSt
   }
 }
 
+// ---- the images held to the native tests' rules -----------------------------------------------
+
+// The identification's fields at and past each rule's edge, each on the image of its source
+// (version 3): past an edge the image refuses the data without touching a device or making a
+// HOB; at it the image reads the source and reports what it found in its identification HOB.
+TEST_F(BoardLoaderImageTest, Image_IdentificationAtAndPastEachRule_ReadOrRefused) {
+  using kov::test::TEST_FAMILY;
+  const std::string Longest = "opt/" + std::string(51, 'n'); // 55 characters and a NUL
+  const struct {
+    const char *Name;
+    std::function<void(TEST_FAMILY &)> Change;
+    bool Refused;
+  } Cases[] = {
+      {"cmos offset 0xFF", [](TEST_FAMILY &F) { F.Address = 0xFF; }, false},
+      {"cmos offset 0x100", [](TEST_FAMILY &F) { F.Address = 0x100; }, true},
+      {"cmos width 16", [](TEST_FAMILY &F) { F.Width = 16; }, true},
+      {"cmos with a file name", [](TEST_FAMILY &F) { F.FileName = "opt/x"; }, true},
+      {"mask 0, its one range 0-0", [](TEST_FAMILY &F) { F.Mask = 0, F.Ranges = {{0, 0, 0}}; },
+       true},
+      {"shift 31, the ID one bit",
+       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 31, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       false},
+      {"shift 32",
+       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 32, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       true},
+      {"io 32-bit at port 0xFFFF",
+       [](TEST_FAMILY &F) { F.Source = 1, F.Width = 32, F.Address = 0xFFFF; }, false},
+      {"io port 0x10000", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 8, F.Address = 0x10000; },
+       true},
+      {"io width 40", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 40, F.Address = 0x80; }, true},
+      {"io width 24", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 24, F.Address = 0x80; }, true},
+      {"io width 12", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 12, F.Address = 0x80; }, true},
+      {"io width 0", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 0, F.Address = 0x80; }, true},
+      {"pci 32-bit at the last aligned offset of bus 255",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 32, F.Address = 0xFFFFFC; }, false},
+      {"pci 8-bit at an odd offset",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 8, F.Address = 0x0901; }, false},
+      {"pci address bits above the bus",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 8, F.Address = 0x01000000; }, true},
+      {"pci 32-bit at an offset not a multiple of 4",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 32, F.Address = 0x0902; }, true},
+      {"pci 16-bit at an odd offset",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x0901; }, true},
+      {"fixed", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+       false},
+      {"fixed with a width",
+       [](TEST_FAMILY &F) { F.Source = 0, F.Width = 8, F.Address = 9, F.Mask = ~0u; }, true},
+      {"fixed with a mask", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9; },
+       true},
+      {"fixed with a shift",
+       [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u, F.Shift = 1; },
+       true},
+      {"fw-cfg, the shortest name",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/x";
+       },
+       false},
+      {"fw-cfg, the longest name",
+       [Longest](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = Longest;
+       },
+       false},
+      {"fw-cfg name opt/ alone",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/";
+       },
+       true},
+      {"fw-cfg name not under opt/",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "etc/board-id";
+       },
+       true},
+      {"fw-cfg name of 56 characters (no NUL)",
+       [Longest](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = Longest + "n";
+       },
+       true},
+      {"fw-cfg name with a byte after its NUL",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u,
+         F.FileName = std::string("opt/id\0x", 8);
+       },
+       true},
+      {"fw-cfg with a mask",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = 0xFF, F.FileName = "opt/id";
+       },
+       true},
+      {"fw-cfg with an address",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 1, F.Mask = ~0u, F.FileName = "opt/id";
+       },
+       true},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TEST_FAMILY Family = kov::test::SampleFamily();
+    Case.Change(Family);
+    ASSERT_NO_FATAL_FAILURE(Load(Family.Source));
+    PlaceSection(ImageFamilyData(Family));
+    const EFI_STATUS Status = Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer());
+    BOARD_IDENTITY Identity;
+    const size_t Hobs = IdentityHobs(Emulator->HobListBytes(), &Identity);
+    if (Case.Refused) {
+      EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
+      EXPECT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u);
+      EXPECT_EQ(Hobs, 0u);
+      continue;
+    }
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND) << Status;
+    ASSERT_EQ(Hobs, 1u);
+    EXPECT_EQ(Identity.Source, Family.Source);
+    EXPECT_EQ(Emulator->Devices().Reads == 0, Family.Source == BOARD_ID_SOURCE_FIXED);
+  }
+}
+
+// What each SKU of the version-3 sample stores through the cmos image, as the native tests
+// expect it: the defaults it keeps in order, a replacement in its default's place, a removal
+// skipped, then its additions, each GUID from the GUID table and the bytes from the pool.
+TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDeltasChangeThem) {
+  const struct {
+    UINT8 Cmos;
+    UINT32 Sku;
+    std::vector<size_t> Guids; // indexes into the GUID table
+    std::vector<size_t> Bytes; // pool offsets
+    std::vector<UINT32> Sizes;
+  } Cases[] = {
+      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
+      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
+      {0x09, 2, {}, {}, {}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Sku);
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_CMOS));
+    Emulator->Devices().SetCmos(0x52, Case.Cmos);
+    const BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
+    UINT8 *Data = PlaceSection(Body);
+
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+    ASSERT_EQ(Calls.size(), 2 + Case.Guids.size());
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    EXPECT_EQ(Calls[1].Arguments[1], kov::test::SampleFamily().Skus[Case.Sku].Value);
+    for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
+      SCOPED_TRACE(Index);
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      EXPECT_EQ(Calls[2 + Index].Arguments[1], Address(Data + 304 + 16 * Case.Guids[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[2], Address(Data + 432 + Case.Bytes[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[3], Case.Sizes[Index]);
+    }
+  }
+}
+
 } // namespace
