@@ -128,6 +128,27 @@ TEST(RunAddress, VolumeRunAddress_WithoutAPeiCore_ImagesAgreeOrNoneDecides) {
        {TePeimFile(NEW_FILE_A), RawLookalike},
        [&](ImageVolume &V) { LinkTe(V, 0, BASE), LinkTe(V, 1, BASE + 0x1000); },
        true},
+      {"the only image with an ImageBase past 4 GiB",
+       {TePeimFile(NEW_FILE_A)},
+       [&](ImageVolume &V) { LinkTe(V, 0, BASE, 1); },
+       false},
+      {"the only image a PE32 whose file and section alignments differ",
+       {PePeim(NEW_FILE_A, BASE, 0x60 + 28, 0x200)},
+       [](ImageVolume &) {},
+       false},
+      // Its TE section reads before the broken one: the file is passed over all the same.
+      {"a TE PEIM linked, one linked elsewhere whose last section does not parse",
+       {TePeimFile(NEW_FILE_A), TePeimFile(NEW_FILE_B)},
+       [&](ImageVolume &V) {
+         LinkTe(V, 0, BASE), LinkTe(V, 1, BASE + 0x1000);
+         const FileView &Bad = V.View.Files.at(1);
+         std::vector<SectionView> Sections;
+         std::string Error;
+         ASSERT_TRUE(ParseSectionStream(V.Data.data(), Bad.Offset, Bad.DataOffset(), Bad.End(),
+                                        Sections, Error));
+         V.Data[Sections.back().Offset + 2] = 0x7F; // its size runs past the file
+       },
+       true},
       {"a TE PEIM linked, a PEIM whose sections do not parse, another linked",
        {TePeimFile(NEW_FILE_A), RawDataFile(NEW_FILE_B, 0x20), TePeimFile(Third)},
        [&](ImageVolume &V) {
