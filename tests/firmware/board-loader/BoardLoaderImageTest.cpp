@@ -616,4 +616,61 @@ TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDelta
   }
 }
 
+// Version 2 on the image that reads it (the fixed source's, KovBoardLoaderPeimFixedV2): the
+// sample family identified by a fixed ID stores each SKU's blobs as the native build does, an
+// ID no range holds stores nothing, and every prefix of the data (TotalSize as written, and
+// matching the cut) is refused without storing anything.
+TEST_F(BoardLoaderImageTest, Image_Version2OnItsImage_StoresEachSkuOrRefusesEveryPrefix) {
+  auto Fixed = [](UINT32 Id) {
+    kov::test::TEST_FAMILY Family = kov::test::SampleFamily();
+    Family.Source = BOARD_ID_SOURCE_FIXED, Family.Width = 0, Family.Address = Id,
+    Family.Mask = ~0u;
+    return Family;
+  };
+  const std::string Image = KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te";
+  for (const UINT32 Id : {1u, 5u, 9u, 8u}) {
+    SCOPED_TRACE(Id);
+    const kov::test::TEST_FAMILY Family = Fixed(Id);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+    PlaceSection(kov::test::BuildFamilyData(Family));
+    const int Sku = Id == 1 ? 0 : Id == 5 ? 1 : Id == 9 ? 2 : -1;
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+              Sku < 0 ? EFI_NOT_FOUND : EFI_SUCCESS);
+    if (Sku < 0) {
+      EXPECT_EQ(Calls.size(), 1u) << "stored nothing";
+      continue;
+    }
+    const kov::test::TEST_SKU &Expected = Family.Skus[Sku];
+    ASSERT_EQ(Calls.size(), 2 + Expected.Blobs.size());
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    EXPECT_EQ(Calls[1].Arguments[1], Expected.Value);
+    for (size_t Index = 0; Index < Expected.Blobs.size(); Index++) {
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      const UINT8 *Guid =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[1]));
+      const UINT8 *Bytes =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[2]));
+      EXPECT_EQ(std::memcmp(Guid, &Expected.Blobs[Index].Guid, sizeof(EFI_GUID)), 0) << Index;
+      EXPECT_EQ(BoardBytes(Bytes, Bytes + Calls[2 + Index].Arguments[3]),
+                Expected.Blobs[Index].Bytes)
+          << Index;
+    }
+  }
+  const BoardBytes Whole = kov::test::BuildFamilyData(Fixed(5));
+  ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < Whole.size(); Length++) {
+      BoardBytes Cut(Whole.begin(), Whole.begin() + Length);
+      if (AdjustTotal && Length >= 12) {
+        kov::test::PutU32(Cut, 0x08, static_cast<UINT32>(Length));
+      }
+      Calls.clear();
+      PlaceSection(Cut);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+          << "length " << Length << (AdjustTotal ? " adjusted" : "");
+      EXPECT_EQ(Calls.size(), 1u) << "length " << Length;
+    }
+  }
+}
+
 } // namespace
