@@ -12,6 +12,8 @@
 #include "tests/firmware/board-loader/BoardDataCases.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -99,7 +101,9 @@ protected:
     Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     Descriptor->Guid = &CONFIG_DATABASE_PPI_GUID;
     Descriptor->Ppi = Database;
-    ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
+    if (!WithoutDatabase) {
+      ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
+    }
   }
 
   Ia32Machine::TrapHandler Recorder(const std::string &Name, unsigned Count) {
@@ -109,7 +113,8 @@ protected:
         Call.Arguments.push_back(Frame.Argument(Index));
       }
       Calls.push_back(Call);
-      return EFI_SUCCESS;
+      const auto Refusal = Returns.find(Name);
+      return Refusal == Returns.end() ? EFI_SUCCESS : static_cast<UINT32>(Refusal->second);
     };
   }
 
@@ -135,6 +140,8 @@ protected:
   CONFIG_DATABASE_PPI *Database = nullptr;
   VOID *Section = nullptr;
   std::vector<GUEST_CALL> Calls;
+  std::map<std::string, EFI_STATUS> Returns; // what a trapped database call returns, by name
+  bool WithoutDatabase = false;              // Load installs no database PPI
 };
 
 EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
@@ -285,6 +292,18 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
     EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
     EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
     EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
+    EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION) << Case.Name;
+    EXPECT_EQ(Identity.Id, (Case.Raw & Family.Mask) >> Family.Shift) << Case.Name;
+    EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | (Chosen ? BOARD_IDENTITY_FLAG_SKU : 0) |
+                                  (Case.Reason == BOARD_IDENTITY_FALLBACK
+                                       ? BOARD_IDENTITY_FLAG_FALLBACK
+                                       : 0))
+        << Case.Name;
+    EXPECT_EQ(Identity.SkuValue, Chosen ? Family.Skus[Case.Sku].Value : 0) << Case.Name;
+    const std::string Name = Chosen ? Family.Skus[Case.Sku].Name : "";
+    EXPECT_EQ(std::string(Identity.SkuName, strnlen(Identity.SkuName, sizeof(Identity.SkuName))),
+              Name)
+        << Case.Name;
     if (!Chosen) {
       EXPECT_EQ(Calls.size(), 1u) << Case.Name << ": stored nothing";
       continue;
@@ -671,6 +690,62 @@ TEST_F(BoardLoaderImageTest, Image_Version2OnItsImage_StoresEachSkuOrRefusesEver
       EXPECT_EQ(Calls.size(), 1u) << "length " << Length;
     }
   }
+}
+
+// The loader stops at the first database call that fails and returns its status, on the image of
+// each version (1 and 3 on the fixed and cmos images, 2 on the fixed source's version-2 image):
+// CreateSku refused stores nothing; AddData refused stores nothing after it. Without the
+// database PPI nothing is called, and the identification HOB is there all the same.
+TEST_F(BoardLoaderImageTest, Image_DatabaseRefuses_ItsStatusAndNothingAfter) {
+  kov::test::TEST_FAMILY FixedFamily = kov::test::SampleFamily();
+  FixedFamily.Source = BOARD_ID_SOURCE_FIXED, FixedFamily.Width = 0, FixedFamily.Address = 1,
+  FixedFamily.Mask = ~0u;
+  const struct {
+    const char *Name;
+    std::string Image;
+    BoardBytes Body;
+    UINT8 Cmos;
+  } Versions[] = {
+      {"version 1", ImagePath(BOARD_ID_SOURCE_FIXED),
+       kov::test::BuildBoardData(kov::test::SampleBoard()), 0},
+      {"version 2", KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te",
+       kov::test::BuildFamilyData(FixedFamily), 0},
+      {"version 3", ImagePath(BOARD_ID_SOURCE_CMOS),
+       kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily()), 0x01},
+  };
+  const struct {
+    const char *Name;
+    const char *Fails; // null: no database PPI
+    size_t Calls;      // the FfsFindSectionData call, then the database's
+  } Refusals[] = {
+      {"CreateSku refused", "CreateSku", 2},
+      {"the first AddData refused", "AddData", 3},
+      {"no database PPI", nullptr, 1},
+  };
+  for (const auto &Version : Versions) {
+    for (const auto &Refusal : Refusals) {
+      SCOPED_TRACE(std::string(Version.Name) + ", " + Refusal.Name);
+      WithoutDatabase = Refusal.Fails == nullptr;
+      Returns.clear();
+      if (Refusal.Fails != nullptr) {
+        Returns[Refusal.Fails] = EFI_OUT_OF_RESOURCES;
+      }
+      ASSERT_NO_FATAL_FAILURE(LoadImage(Version.Image));
+      if (Version.Cmos != 0) {
+        Emulator->Devices().SetCmos(0x52, Version.Cmos);
+      }
+      PlaceSection(Version.Body);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+                Refusal.Fails != nullptr ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
+      EXPECT_EQ(Calls.size(), Refusal.Calls);
+      BOARD_IDENTITY Identity;
+      ASSERT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 1u);
+      EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | BOARD_IDENTITY_FLAG_SKU);
+      EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION);
+    }
+  }
+  WithoutDatabase = false;
+  Returns.clear();
 }
 
 } // namespace
