@@ -335,5 +335,46 @@ TEST(Candidate, InsertFiles_NestedSections_OpenedToDepth8OrRefusedNamingWhatFail
   }
 }
 
+// A candidate that is a pad file, whose sections do not read, or whose TE image does not read at
+// the top of its stream is refused naming the file and what fails.
+TEST(Candidate, InsertFiles_CandidateThatDoesNotRead_RefusedNamingIt) {
+  // The TE image's signature broken (no data checksum to fix).
+  Bytes BadTe = TePeimFile(NEW_FILE_A, 0);
+  std::vector<SectionView> Sections;
+  std::string Error;
+  ASSERT_TRUE(ParseSectionStream(BadTe.data(), 0, 24, static_cast<uint32_t>(BadTe.size()),
+                                 Sections, Error))
+      << Error;
+  uint32_t TeOffset = 0;
+  for (const SectionView &Section : Sections) {
+    if (Section.Type == EFI_SECTION_TE) {
+      TeOffset = Section.Offset;
+      BadTe[Section.BodyOffset()] = 0;
+    }
+  }
+  ASSERT_NE(TeOffset, 0u);
+  const std::string Named = "FFS file #1 (" + GuidToString(NEW_FILE_A) + ")";
+  const struct {
+    const char *Name;
+    Bytes File;
+    std::string Expected;
+  } Cases[] = {
+      {"a pad file", BuildPadFile(0x40, 0xFF), "FFS file #1 is a pad file"},
+      // Its data is 0x42 bytes: a section of 0x424242 bytes.
+      {"a section that runs past the file", FileHeader(0x40, 0),
+       "FFS file #1 (13121110-1514-1716-1819-1A1B1C1D1E1F): section of type 0x42 at 0x18: "},
+      {"a TE image without its signature", BadTe, Named + ", TE section at " + Hex(TeOffset) + ": "},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NestedImage Fixture;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {Case.File});
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_EQ(Result.Output, Bytes{0xEE});
+    EXPECT_EQ(Result.Error.find(Case.Expected), 0u) << Result.Error;
+  }
+}
+
 } // namespace
 } // namespace kov::image::test

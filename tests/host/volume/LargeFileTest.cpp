@@ -200,5 +200,31 @@ TEST(LargeFile, InsertFiles_EnclosingFileGrowsPast16MiB_LargeHeaderOrRefused) {
   EXPECT_EQ(Largest.HeaderSize, 24u);
 }
 
+// A small TE PEIM given with a large-file header goes into FFS2 with the 24-byte header, read
+// once: its one TE image rebased to its place, once.
+TEST(LargeFile, InsertFiles_SmallFileWithLargeHeaderIntoFfs2_ReadAgainOnce) {
+  const Bytes Small = TePeimFile(NEW_FILE_A, 0);
+  Bytes File(Small.begin(), Small.begin() + 24);
+  File.insert(File.end(), 8, 0);
+  File.insert(File.end(), Small.begin() + 24, Small.end());
+  File[19] |= FFS_ATTRIB_LARGE_FILE;
+  File[20] = File[21] = File[22] = 0xFF;
+  Put32(File, 24, static_cast<uint32_t>(File.size()));
+  uint8_t Sum = 0;
+  for (size_t I = 0; I < 32; ++I) {
+    Sum = static_cast<uint8_t>(Sum + (I == 16 || I == 17 || I == 23 ? 0 : File[I]));
+  }
+  File[16] = static_cast<uint8_t>(0x100 - Sum);
+  NestedImage Fixture;
+  Fixture.Build();
+  const Inserted Result = Insert(Fixture.Image, {File});
+  ASSERT_TRUE(Result.Ok) << Result.Error;
+  const FileView *Placed = Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A);
+  ASSERT_NE(Placed, nullptr);
+  EXPECT_EQ(Placed->HeaderSize, 24u);
+  ASSERT_EQ(Result.Report.Files.size(), 1u);
+  EXPECT_EQ(Result.Report.Files[0].TeHeaderAddresses.size(), 1u);
+}
+
 } // namespace
 } // namespace kov::image::test
