@@ -657,6 +657,8 @@ inline std::vector<BOARD_DATA_CORRUPTION> DeltaFamilyCorruptions() {
       {"item 2 running past the pool", Set16(Items + 16 + 4, 13)},
       {"item 1 at an offset past the pool", Set(Items + 8, 24)},
       {"a replacement of default 3 of 3", Set16(Deltas + 0, 3)},
+      {"a removal of default 3 of 3 (after a change of default 1)", Set16(Deltas + 4, 3)},
+      {"SKU 2 one delta fewer (the last delta no SKU's)", Set(Skus + 96 + 0x2C, 2)},
       {"a replacement by item 5 of 5", Set16(Deltas + 2, 5)},
       {"an addition of item 5 of 5", Set16(Deltas + 8 + 2, 5)},
       {"an addition of nothing (default and item 0xFFFF)", Set16(Deltas + 8 + 2, 0xFFFF)},

@@ -78,10 +78,18 @@ protected:
         Machine.AddTrap("FfsFindSectionData", [this](const TrapFrame &Frame) -> UINT32 {
           Calls.push_back({"FfsFindSectionData", {Frame.Argument(1), Frame.Argument(2)}});
           *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = Section;
-          return EFI_SUCCESS;
+          return static_cast<UINT32>(FindStatus);
         });
     Table->FfsFindSectionData =
         reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(static_cast<UINTN>(FindTrap));
+    if (CreateHobFails) {
+      // CreateHob returns CreateHobStatus and hands out no HOB.
+      const UINT32 HobTrap = Machine.AddTrap("CreateHob", [this](const TrapFrame &Frame) -> UINT32 {
+        *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = nullptr;
+        return static_cast<UINT32>(CreateHobStatus);
+      });
+      Table->CreateHob = reinterpret_cast<EFI_PEI_CREATE_HOB>(static_cast<UINTN>(HobTrap));
+    }
     ASSERT_EQ(mprotect(TablePage, Page, PROT_READ), 0);
 
     // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
@@ -118,14 +126,22 @@ protected:
     };
   }
 
-  // The section (4-byte header, then Body) in emulator pool, where the guest can read it.
-  UINT8 *PlaceSection(const BoardBytes &Body) {
+  // The section (4-byte header, or the 8-byte extended one, then Body) in emulator pool, where
+  // the guest can read it.
+  UINT8 *PlaceSection(const BoardBytes &Body, bool Extended = false) {
     VOID *Block = nullptr;
-    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
-    UINT8 *Data = static_cast<UINT8 *>(Block) + 4;
-    const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
-    std::memcpy(Data - 4, &Size, 3);
-    Data[-1] = BOARD_DATA_SECTION_TYPE;
+    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 12, &Block), EFI_SUCCESS);
+    UINT8 *Data = static_cast<UINT8 *>(Block) + 8;
+    if (Extended) {
+      const UINT32 Marker = 0xFFFFFF | (static_cast<UINT32>(BOARD_DATA_SECTION_TYPE) << 24);
+      const UINT32 Size = static_cast<UINT32>(Body.size()) + 8;
+      std::memcpy(Data - 8, &Marker, 4);
+      std::memcpy(Data - 4, &Size, 4);
+    } else {
+      const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
+      std::memcpy(Data - 4, &Size, 3);
+      Data[-1] = BOARD_DATA_SECTION_TYPE;
+    }
     std::memcpy(Data, Body.data(), Body.size());
     Section = Data;
     return Data;
@@ -142,6 +158,9 @@ protected:
   std::vector<GUEST_CALL> Calls;
   std::map<std::string, EFI_STATUS> Returns; // what a trapped database call returns, by name
   bool WithoutDatabase = false;              // Load installs no database PPI
+  EFI_STATUS FindStatus = EFI_SUCCESS;       // what the trapped FfsFindSectionData returns
+  bool CreateHobFails = false;               // Load traps CreateHob: CreateHobStatus, no HOB
+  EFI_STATUS CreateHobStatus = EFI_OUT_OF_RESOURCES;
 };
 
 EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
@@ -268,6 +287,19 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
        },
        9, 2, BOARD_IDENTITY_MATCHED},
       {"no range, no fallback", [](TEST_FAMILY &) {},
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
+       BOARD_IDENTITY_NO_MATCH},
+      {"cmos at 0x80, the first offset read through 0x72/0x73",
+       [](TEST_FAMILY &F) { F.Address = 0x80; },
+       [](PlatformDevices &D) { D.SetCmos(0x80, 0x01), D.SetCmos(0x00, 0x05); }, 0x01, 0,
+       BOARD_IDENTITY_MATCHED},
+      // The GUID table follows the ranges: its first GUID reads as a range 0-0xFFFFFFFF of
+      // SKU 1, which a loader reading one range too many would take.
+      {"no range, the first GUID after the ranges like a range holding the ID",
+       [](TEST_FAMILY &F) {
+         F.Skus[0].Blobs[0].Guid = {0, 0xFFFF, 0xFFFF, {1, 0, 0, 0, 0, 0, 0, 0}};
+         F.Skus[1].Blobs[0].Guid = F.Skus[0].Blobs[0].Guid;
+       },
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
        BOARD_IDENTITY_NO_MATCH},
       {"no range, fallback", [](TEST_FAMILY &F) { F.Fallback = 1; },
@@ -624,7 +656,11 @@ TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDelta
     EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
     ASSERT_EQ(Calls.size(), 2 + Case.Guids.size());
     EXPECT_EQ(Calls[1].Name, "CreateSku");
-    EXPECT_EQ(Calls[1].Arguments[1], kov::test::SampleFamily().Skus[Case.Sku].Value);
+    const kov::test::TEST_SKU Sku = kov::test::SampleFamily().Skus[Case.Sku];
+    EXPECT_EQ(Calls[1].Arguments[1], Sku.Value);
+    const UINT32 Record = Address(Data + 124 + 48 * Case.Sku);
+    EXPECT_EQ(Calls[1].Arguments[2], Sku.HasGuid ? Record + 0x08 : 0) << "the SKU's GUID";
+    EXPECT_EQ(Calls[1].Arguments[3], Sku.HasName ? Record + 0x18 : 0) << "the SKU's name";
     for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
       SCOPED_TRACE(Index);
       EXPECT_EQ(Calls[2 + Index].Name, "AddData");
@@ -674,6 +710,27 @@ TEST_F(BoardLoaderImageTest, Image_Version2OnItsImage_StoresEachSkuOrRefusesEver
                 Expected.Blobs[Index].Bytes)
           << Index;
     }
+  }
+  // The same family in version 3 is not this image's; each corruption of version 2 (made on the
+  // fixed-source sample, where a CMOS offset of 0x100 is an ID like any other and the mask takes
+  // every ID) is refused.
+  std::vector<std::pair<std::string, BoardBytes>> Refused = {
+      {"version 3", ImageFamilyData(Fixed(5))}};
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    const std::string Name = Corruption.Name;
+    if (Name == "cmos offset 0x100" || Name == "range 2 High above mask >> shift") {
+      continue;
+    }
+    BoardBytes Body = kov::test::BuildFamilyData(Fixed(5));
+    Corruption.Apply(Body);
+    Refused.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Refused) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
+    EXPECT_EQ(Calls.size(), 1u) << Name;
   }
   const BoardBytes Whole = kov::test::BuildFamilyData(Fixed(5));
   ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
@@ -746,6 +803,73 @@ TEST_F(BoardLoaderImageTest, Image_DatabaseRefuses_ItsStatusAndNothingAfter) {
   }
   WithoutDatabase = false;
   Returns.clear();
+}
+
+// The entry point on the fixed source's image, version 1: the section found through the
+// extended 8-byte header stores the board as the 4-byte one does; a failing FfsFindSectionData
+// is returned as it is; a null or misaligned section, or a section header too small for itself
+// (its data size would wrap to the board's TotalSize), is corrupted; a CreateHob that fails or
+// hands out no HOB stops the loader before anything is stored.
+TEST_F(BoardLoaderImageTest, Image_EntryPoint_SectionFormsAndRefusals) {
+  const BoardBytes Board = kov::test::BuildBoardData(kov::test::SampleBoard());
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  PlaceSection(Board, true);
+  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+  EXPECT_EQ(Calls.size(), 5u) << "the extended header: the SKU and its 3 blobs";
+
+  const struct {
+    const char *Name;
+    std::function<void()> Arrange;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"FfsFindSectionData fails",
+       [&] { PlaceSection(Board), FindStatus = EFI_NOT_FOUND; },
+       EFI_NOT_FOUND},
+      {"no section data", [this] { Section = nullptr; },
+       EFI_VOLUME_CORRUPTED},
+      {"section data at an odd address",
+       [&] {
+         BoardBytes Shifted(1, 0);
+         Shifted.insert(Shifted.end(), Board.begin(), Board.end());
+         Section = PlaceSection(Shifted) + 1;
+       },
+       EFI_VOLUME_CORRUPTED},
+      {"a section header of size 0, TotalSize 0xFFFFFFFC",
+       [&] {
+         BoardBytes Lying = Board;
+         kov::test::PutU32(Lying, 0x08, 0xFFFFFFFCu);
+         UINT8 *Data = PlaceSection(Lying);
+         Data[-4] = Data[-3] = Data[-2] = 0;
+       },
+       EFI_VOLUME_CORRUPTED},
+      {"a section header whose size is the extended marker, TotalSize 0xFFFFFB",
+       [&] {
+         BoardBytes Lying = Board;
+         kov::test::PutU32(Lying, 0x08, 0xFFFFFBu);
+         UINT8 *Data = PlaceSection(Lying);
+         Data[-4] = Data[-3] = Data[-2] = 0xFF;
+       },
+       EFI_VOLUME_CORRUPTED},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+    Case.Arrange();
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), Case.Status);
+    EXPECT_EQ(Calls.size(), 1u);
+    FindStatus = EFI_SUCCESS;
+  }
+
+  for (const EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}) {
+    SCOPED_TRACE(Status == EFI_SUCCESS ? "CreateHob hands out no HOB" : "CreateHob fails");
+    CreateHobFails = true;
+    CreateHobStatus = Status;
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+    PlaceSection(Board);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Calls.size(), 1u) << "nothing stored";
+  }
+  CreateHobFails = false;
 }
 
 } // namespace
