@@ -376,5 +376,30 @@ TEST(Candidate, InsertFiles_CandidateThatDoesNotRead_RefusedNamingIt) {
   }
 }
 
+// A TE image whose sections' RVAs are multiples of 32 (the PE fixture's) waits for the first
+// place where its base is 32-byte aligned, not for a larger boundary: it lands within a pad
+// file and 32 bytes of the free space's start.
+TEST(Candidate, InsertFiles_TeImageAlignedAsItsRvas_FirstPlaceThatKeepsThem) {
+  PeFixture Pe;
+  const Bytes Aligned = BuildFileFromSections(
+      NEW_FILE_A, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+      {BuildSection(EFI_SECTION_RAW, {}), BuildSection(EFI_SECTION_TE, Pe.BuildTe())});
+  TeImage Te;
+  std::string Error;
+  ASSERT_TRUE(ParseTe(Pe.BuildTe(), Te, Error)) << Error;
+  for (uint32_t Lead = 0x20; Lead < 0x40; Lead += 8) {
+    SCOPED_TRACE(Lead);
+    NestedImage Fixture;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_B, Lead), Aligned});
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    ASSERT_EQ(Result.Report.Files.size(), 2u);
+    const uint32_t Free = Result.Report.Files[0].Offset + Result.Report.Files[0].Size;
+    const uint32_t Offset = Result.Report.Files[1].Offset;
+    EXPECT_EQ(Te.LoadBase(Result.Report.Files[1].TeHeaderAddresses.at(0)) % 32, 0u);
+    EXPECT_LT(Offset, ((Free + 7) & ~7u) + FFS_FILE_HEADER_SIZE + 32);
+  }
+}
+
 } // namespace
 } // namespace kov::image::test
