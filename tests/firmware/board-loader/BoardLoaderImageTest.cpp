@@ -860,13 +860,14 @@ TEST_F(BoardLoaderImageTest, Image_EntryPoint_SectionFormsAndRefusals) {
     FindStatus = EFI_SUCCESS;
   }
 
-  for (const EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}) {
+  for (const EFI_STATUS Status : {EFI_DEVICE_ERROR, EFI_SUCCESS}) {
     SCOPED_TRACE(Status == EFI_SUCCESS ? "CreateHob hands out no HOB" : "CreateHob fails");
     CreateHobFails = true;
     CreateHobStatus = Status;
     ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
     PlaceSection(Board);
-    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+              Status == EFI_SUCCESS ? EFI_OUT_OF_RESOURCES : Status);
     EXPECT_EQ(Calls.size(), 1u) << "nothing stored";
   }
   CreateHobFails = false;
