@@ -195,7 +195,8 @@ TEST(LargeFile, InsertFiles_EnclosingFileGrowsPast16MiB_LargeHeaderOrRefused) {
   const Inserted Exact =
       Insert(NearLimitImage(true, 0, 0xFFFFFF - 28 - Packed), {RawDataFile(NEW_FILE_A, Size)});
   ASSERT_TRUE(Exact.Ok) << Exact.Error;
-  const FileView &Largest = Volume(Exact.Output, MAIN_VOLUME).View.Files[1];
+  const ImageVolume Exactly = Volume(Exact.Output, MAIN_VOLUME);
+  const FileView &Largest = Exactly.View.Files[1];
   EXPECT_EQ(Largest.Size, 0xFFFFFFu);
   EXPECT_EQ(Largest.HeaderSize, 24u);
 }
@@ -219,7 +220,8 @@ TEST(LargeFile, InsertFiles_SmallFileWithLargeHeaderIntoFfs2_ReadAgainOnce) {
   Fixture.Build();
   const Inserted Result = Insert(Fixture.Image, {File});
   ASSERT_TRUE(Result.Ok) << Result.Error;
-  const FileView *Placed = Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A);
+  const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+  const FileView *Placed = After.View.FindLiveFile(NEW_FILE_A);
   ASSERT_NE(Placed, nullptr);
   EXPECT_EQ(Placed->HeaderSize, 24u);
   ASSERT_EQ(Result.Report.Files.size(), 1u);
