@@ -7,14 +7,12 @@
 //   SysfsTables the OS table among a running Linux system's ACPI table files
 //   SysfsTpm    the TPM's event log and PCR 1 on a running Linux system, and PCR files
 //   TpmEventLog the bounded reader of the TPM's crypto-agile event log
-//   OsTableEvent the measurement of the OS table: the KVEV event and the measured flag
 #ifndef KOV_KOVDB_IO_IO_H
 #define KOV_KOVDB_IO_IO_H
 
 #include "kovdb/io/FileKind.h"
 #include "kovdb/io/InputFile.h"
 #include "kovdb/io/OutputFile.h"
-#include "kovdb/io/OsTableEvent.h"
 #include "kovdb/io/SysfsTables.h"
 #include "kovdb/io/SysfsTpm.h"
 #include "kovdb/io/TextFormat.h"

@@ -1,5 +1,7 @@
 #include "kovdb/report/OsVerification.h"
 
+#include "firmware/include/OsTable.h"
+#include "firmware/reader/OsTableReader.h"
 #include "kovdb/report/OsTableReport.h"
 
 #include <cstring>
@@ -13,14 +15,6 @@ constexpr size_t GUID_HOB_NAME_OFFSET = 8;
 
 template <typename DIGEST> std::string HexOf(const DIGEST &Digest) {
   return HexString(Digest.data(), Digest.size());
-}
-
-// Whether Event is of ours: PCR 1, EV_PLATFORM_CONFIG_FLAGS, data starting "KVEV".
-bool IsKvevEvent(const TpmLogEvent &Event) {
-  return Event.PcrIndex == KOVDB_OS_TABLE_PCR && Event.EventType == KOVDB_OS_TABLE_EVENT_TYPE &&
-         Event.Data.size() >= sizeof(KOVDB_OS_TABLE_EVENT_SIGNATURE) &&
-         std::memcmp(Event.Data.data(), KOVDB_OS_TABLE_EVENT_SIGNATURE,
-                     sizeof(KOVDB_OS_TABLE_EVENT_SIGNATURE)) == 0;
 }
 
 std::string FlagsText(uint32_t Flags) {
@@ -102,7 +96,7 @@ bool VerifyOsTable(const std::string &TablePath, const std::vector<uint8_t> &Tab
   // The reader accepted the table: DataOffset <= Length == Table.size(), and the database HOB
   // holds at least its GUID-extension header.
   Out.TableFlags = Decoded.Flags;
-  Out.Measured = (Decoded.Flags & KOVDB_OS_TABLE_FLAG_MEASURED) != 0;
+  Out.Measured = Decoded.Measured;
   Out.DataSize = Decoded.Length - Decoded.DataOffset;
   Out.DataSha256 = kov::host::Sha256(Table.data() + Decoded.DataOffset, Out.DataSize);
   Out.DatabaseGuid = ReadGuid(Decoded.DatabaseHob.data() + GUID_HOB_NAME_OFFSET);
@@ -155,22 +149,22 @@ bool VerifyOsTable(const std::string &TablePath, const std::vector<uint8_t> &Tab
         std::memcpy(Pcr.data(), Next.data(), 32);
         ++Out.ReplayedEvents;
       }
-      if (!IsKvevEvent(Event)) {
+      // Too short for a signature: another event of this type (and no data to point at).
+      if (Event.EventType != KOVDB_OS_TABLE_EVENT_TYPE || Event.Data.size() < 4) {
         continue;
       }
-      if (Event.Data.size() < sizeof(KOVDB_OS_TABLE_EVENT)) {
-        Error = Where + StringPrintf(": KVEV event data of %zu bytes, fewer than its %zu",
-                                     Event.Data.size(), sizeof(KOVDB_OS_TABLE_EVENT));
-        return false;
-      }
       KOVDB_OS_TABLE_EVENT Kvev;
-      std::memcpy(&Kvev, Event.Data.data(), sizeof(Kvev));
-      if (Kvev.Version == 0 || Kvev.Size < sizeof(KOVDB_OS_TABLE_EVENT) ||
-          Kvev.Size > Event.Data.size()) {
+      const EFI_STATUS Read = ReadOsTableEvent(Event.Data.data(), Event.Data.size(), &Kvev);
+      if (Read == EFI_NOT_FOUND) {
+        continue; // another event of this type, not KVEV data
+      }
+      if (Read != EFI_SUCCESS) {
+        const uint16_t Version = Event.Data.size() >= 6 ? ReadLe16(Event.Data.data() + 4) : 0;
+        const uint16_t Size = Event.Data.size() >= 8 ? ReadLe16(Event.Data.data() + 6) : 0;
         Error = Where + StringPrintf(": KVEV event data of version %u and size %u in an event "
                                      "of %zu bytes (a version from 1, a size from %zu to the "
                                      "event's)",
-                                     Kvev.Version, Kvev.Size, Event.Data.size(),
+                                     Version, Size, Event.Data.size(),
                                      sizeof(KOVDB_OS_TABLE_EVENT));
         return false;
       }

@@ -1,8 +1,9 @@
 // kovdb verify: the OS table against the TPM. The DXE driver measures the table's data (the
-// bytes after its data offset) into PCR 1 with an event of ours (kovdb/io/OsTableEvent.h); the
+// bytes after its data offset) into PCR 1 with an event of ours (firmware/include/OsTable.h); the
 // verification finds that event in the firmware's event log, compares its SHA-256 digest with
 // the SHA-256 of the table's data, and replays every PCR 1 event of the log's SHA-256 bank
 // against the TPM's PCR 1, so that the log, and with it the event, is the TPM's own record.
+// The event data is read by the firmware's own reader (ReadOsTableEvent).
 #ifndef KOV_KOVDB_REPORT_OS_VERIFICATION_H
 #define KOV_KOVDB_REPORT_OS_VERIFICATION_H
 
