@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -106,6 +107,40 @@ TEST(KovdbVerify, MeasuredBoot_OfEitherBuild_Verified) {
     // The recorded logs' PCR 1: two boot-variable events and the separator, then ours.
     EXPECT_EQ(Document["tpm"]["replayedEvents"], 4);
     EXPECT_EQ(Document["tpm"]["banks"].size(), Banks(Made.Log).size());
+  }
+}
+
+// The boots recorded with the measuring driver (measured-*): verified as recorded, and the
+// builder of the measured boot makes exactly what the driver made: the same table, the same
+// KVEV data, the same digest.
+TEST(KovdbVerify, RecordedMeasuredBoot_OfEitherBuild_VerifiedAndAsBuilt) {
+  for (const char *Build : BUILDS) {
+    SCOPED_TRACE(Build);
+    ScratchFolder Folder(std::string("recorded-") + Build);
+    Fixture Recorded;
+    Recorded.Table = ReadBytes(LOGS + "measured-" + Build + ".UEFI");
+    Recorded.Log = ReadBytes(LOGS + "measured-" + Build + ".binary_bios_measurements");
+    Recorded.Pcr = ReadBytes(LOGS + "measured-" + Build + ".pcr-sha256-1");
+    const KovdbRun Run = Verify(Folder, Recorded, true, " --json");
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Out << Run.Err;
+    const Json Document = Json::parse(Run.Out);
+    EXPECT_EQ(Document["result"], "verified");
+    EXPECT_EQ(Document["event"]["sha256"], Document["table"]["dataSha256"]);
+    EXPECT_EQ(Document["event"]["eventsOfOurs"], 1);
+
+    const Fixture Built = Measured(Build);
+    EXPECT_EQ(Built.Table, Recorded.Table);
+    const Bytes Kvev = KvevOf(Built.Table);
+    const auto At = std::search(Recorded.Log.begin(), Recorded.Log.end(), Kvev.begin(), Kvev.end());
+    EXPECT_NE(At, Recorded.Log.end()) << "the driver's KVEV data is not the builder's";
+    EXPECT_EQ(Document["event"]["sha256"],
+              Json::parse(Verify(Folder, Built, true, " --json").Out)["event"]["sha256"]);
+
+    Recorded.Table[ITEM_BYTE] ^= 0x01;
+    FixChecksum(Recorded.Table);
+    const KovdbRun Changed = Verify(Folder, Recorded);
+    EXPECT_EQ(Changed.ExitCode, 1);
+    EXPECT_EQ(ResultOf(Changed), "digest-differs") << Changed.Out;
   }
 }
 

@@ -1,5 +1,5 @@
-// A measured boot built from the recordings of tests/kovdb/tpm-logs/, as the DXE driver would
-// leave it: the recorded OS table with its measured flag set, our event (PCR 1, type 0xA, the
+// A measured boot built from the unmeasured recordings of tests/kovdb/tpm-logs/ (ovmf-*), as the
+// DXE driver leaves it: the recorded OS table with its measured flag set, our event (PCR 1, type 0xA, the
 // KVEV data, a digest of the table's data for each bank of the log's Spec ID event) appended to
 // the recorded event log, and the recorded PCR 1 extended with the event's SHA-256 digest. The
 // digests come from the host's SHA-256 wrapper and, for the other banks, from libcrypto; the
