@@ -26,6 +26,24 @@ EFI_STATUS PlatformModel::GATE::Finish(EFI_STATUS Work) const {
 
 PlatformModel::PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte)
     : TempBytes((TempRamSize + 7u) & ~7u), EndOffset(PHIT_LENGTH), Poison(PoisonByte) {
+  StartHobList();
+}
+
+void PlatformModel::Reset() {
+  EndOffset = PHIT_LENGTH;
+  PoolUsed = 0;
+  PoolCapacity = 0xFFFFFFFFu;
+  for (unsigned &Count : Calls) {
+    Count = 0;
+  }
+  ClearFaults();
+  Ppis.clear();
+  Notifies.clear();
+  // The PHIT's predicted bytes never change: only the HOBs after it go.
+  HobList.resize(1);
+}
+
+void PlatformModel::StartHobList() {
   ModelHob Phit;
   Phit.Type = 0x0001;
   Phit.Length = static_cast<UINT16>(PHIT_LENGTH);
