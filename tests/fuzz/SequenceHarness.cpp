@@ -575,17 +575,23 @@ void Harness::AddData(ByteReader &In) {
   // passed, and nothing may read it.
   const size_t BlobSize = Size <= BUFFER_ROOM ? Size : 0;
   const UINT8 *Blob = PatternOf(static_cast<UINT8>(Seed));
+  // The model first: the caller's buffer is filled only when the model stores the blob (it
+  // reads the bytes only then), which spares the copy of up to 64 KiB for the many calls that
+  // are refused. Whatever a refusal leaves in the buffer is never compared: a module that
+  // stored a blob the model refused differs in its status and in every later GetData.
+  static const UINT8 Unread = 0;
+  const UINT8 *ModelBuffer = NullBuffer ? nullptr : BlobSize == 0 ? &Unread : Blob;
+  const size_t CopiedBefore = Model.BlobsCopied();
+  const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   UINT8 *Buffer = nullptr;
   if (!NullBuffer) {
     Buffer = Size <= BUFFER_ROOM ? Args.Buffer.Tail(Size) : Args.Buffer.Begin();
-    std::memcpy(Buffer, Blob, BlobSize);
+    if (Model.BlobsCopied() != CopiedBefore) {
+      std::memcpy(Buffer, Blob, BlobSize);
+    }
   }
   const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
   const EFI_STATUS Got = Module->AddData(This, GuidArgument, Buffer, Size);
-  // A blob too large to store is never read: the model gets a non-null pointer to nothing.
-  static const UINT8 Unread = 0;
-  const UINT8 *ModelBuffer = NullBuffer ? nullptr : BlobSize == 0 ? &Unread : Blob;
-  const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   Compare(Expected, Got, "AddData status");
 }
 

@@ -40,6 +40,7 @@ void DatabaseModel::Reset() {
   Current.Name.clear();
   Current.Items.clear();
   Blobs.clear();
+  Copied = 0;
   HaveCurrent = false;
   PerfLogs.clear();
   Runs.clear();
@@ -189,6 +190,7 @@ EFI_STATUS DatabaseModel::AddData(const EFI_GUID *Guid, const UINT8 *Buffer, UIN
   const size_t Offset = Blobs.size();
   Blobs.resize(Offset + Size);
   std::memcpy(Blobs.data() + Offset, Buffer, Size);
+  Copied++;
   Current.Items.push_back({Key, Offset, Size});
   if (EFI_ERROR(Foundation.AllocatePool(PPI_DESCRIPTOR_BYTES))) {
     return EFI_OUT_OF_RESOURCES;

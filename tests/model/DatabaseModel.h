@@ -102,6 +102,9 @@ public:
   const SkuModel *CurrentSku() const;
   // DataSize of the item GetData would find under Guid, if any.
   std::optional<UINT32> FirstItemSize(const EFI_GUID &Guid) const;
+  // How many blobs AddData has copied since construction or Reset (a caller learns from it
+  // whether its buffer was read).
+  size_t BlobsCopied() const { return Copied; }
   // The bytes of an item of the current record.
   const UINT8 *ItemBytes(const ItemModel &Item) const { return Blobs.data() + Item.Offset; }
   // Every run of the End of PEI callback, in order.
@@ -134,6 +137,7 @@ private:
   // only it is kept, its blobs' bytes one after the other in Blobs.
   SkuModel Current;
   std::vector<UINT8> Blobs;
+  size_t Copied = 0;
   bool HaveCurrent = false;
   std::vector<PERF_LOG> PerfLogs;
   std::vector<PublicationModel> Runs;
