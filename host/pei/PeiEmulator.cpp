@@ -367,7 +367,10 @@ struct PeiEmulator::Impl {
     EndOffset = static_cast<UINT32>(NewEnd);
     WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
                    static_cast<UINT16>(HOB_HEADER_SIZE));
-    WritePhit();
+    // Only the PHIT's two fields that follow the list's end change.
+    EFI_HOB_HANDOFF_INFO_TABLE *const Phit = PointerTo<EFI_HOB_HANDOFF_INFO_TABLE>(TempBase);
+    Phit->EfiFreeMemoryBottom = static_cast<UINT64>(TempBase) + EndOffset + HOB_HEADER_SIZE;
+    Phit->EfiEndOfHobList = static_cast<UINT64>(TempBase) + EndOffset;
     return EFI_SUCCESS;
   }
 

@@ -97,7 +97,8 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   if (static_cast<UINT64>(EndOffset) + Length + HOB_HEADER_LENGTH > TempBytes) {
     return EFI_OUT_OF_RESOURCES;
   }
-  ModelHob Hob;
+  // Made in place at the list's end (its room is kept from run to run).
+  ModelHob &Hob = HobList.emplace_back();
   Hob.Type = Type;
   Hob.Length = static_cast<UINT16>(Length);
   // Bytes that are not predicted are not kept, and a HOB known only by its header keeps none
@@ -111,7 +112,6 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
     PutU16(Hob.Bytes, 2, Hob.Length);
   }
   EndOffset += Length;
-  HobList.push_back(std::move(Hob));
   if (Index != nullptr) {
     *Index = HobList.size() - 1;
   }
