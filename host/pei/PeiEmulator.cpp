@@ -396,7 +396,10 @@ struct PeiEmulator::Impl {
       }
     }
     Observer = nullptr;
-    Clock = VirtualClock();
+    // Copied from a clock made once: making a new one allocates (its script is a std::deque),
+    // and a fuzzer resets for every input.
+    static const VirtualClock NewClock;
+    Clock = NewClock;
     Devices.Reset();
     for (unsigned Index = 0; Index < static_cast<unsigned>(PeiService::Count); Index++) {
       Calls[Index] = 0;
@@ -888,6 +891,10 @@ void PeiEmulator::ClearFaults() {
 unsigned PeiEmulator::CallCount(PeiService Service) const {
   const unsigned Index = static_cast<unsigned>(Service);
   return Index < static_cast<unsigned>(PeiService::Count) ? Self->Calls[Index] : 0;
+}
+
+const unsigned *PeiEmulator::CallCounts() const {
+  return Self->Calls;
 }
 
 void PeiEmulator::SetServiceObserver(ServiceObserver Observer) {

@@ -835,9 +835,10 @@ EFI_STATUS Harness::ModelNotify(Consumer &Who, int Interface) {
 // ---- Checks -----------------------------------------------------------------------------------
 
 void Harness::CheckState() {
+  const unsigned *Counts = Emulator->CallCounts();
   for (unsigned Index = 0; Index < 5; Index++) {
-    Compare(Platform.CallCount(MODEL_SERVICES[Index]), Emulator->CallCount(REAL_SERVICES[Index]),
-            SERVICE_NAMES[Index]);
+    Compare(Platform.CallCount(MODEL_SERVICES[Index]),
+            Counts[static_cast<unsigned>(REAL_SERVICES[Index])], SERVICE_NAMES[Index]);
   }
   Compare(Platform.PoolBytesUsed(), Emulator->PoolBytesUsed(), "pool bytes used");
 

@@ -39,7 +39,13 @@ void PlatformModel::Reset() {
   ClearFaults();
   Ppis.clear();
   Notifies.clear();
-  // The PHIT's predicted bytes never change: only the HOBs after it go.
+  // The PHIT's predicted bytes never change: only the HOBs after it go, their buffers kept.
+  constexpr size_t SPARE_LIMIT = 64;
+  for (size_t Index = 1; Index < HobList.size() && SpareBytes.size() < SPARE_LIMIT; Index++) {
+    if (HobList[Index].Bytes.capacity() != 0) {
+      SpareBytes.push_back(std::move(HobList[Index].Bytes));
+    }
+  }
   HobList.resize(1);
 }
 
@@ -106,6 +112,10 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   Hob.KnownBytes = HOB_HEADER_LENGTH;
   Hob.DataKnown = DataKnown;
   if (DataKnown) {
+    if (!SpareBytes.empty()) {
+      Hob.Bytes.swap(SpareBytes.back());
+      SpareBytes.pop_back();
+    }
     Hob.Bytes.assign(Length, Poison);
     std::memset(Hob.Bytes.data(), 0, HOB_HEADER_LENGTH);
     PutU16(Hob.Bytes, 0, Type);

@@ -146,6 +146,9 @@ private:
   std::vector<PPI_RECORD> Ppis;
   std::vector<NOTIFY_RECORD> Notifies;
   std::vector<ModelHob> HobList;
+  // The byte buffers of HOBs that Reset dropped, for the next HOBs whose bytes are known (a
+  // database HOB holds up to 64 KiB, and a sequence publishes one at every End of PEI).
+  std::vector<std::vector<UINT8>> SpareBytes;
 };
 
 // Word by word rather than through memcmp, which the fuzzers intercept and would take the
