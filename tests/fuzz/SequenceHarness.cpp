@@ -864,7 +864,8 @@ void Harness::CheckState() {
   for (; CallsSeen < Calls.size(); CallsSeen++) {
     bool FromConsumer = false;
     for (unsigned Who = 0; Who < ConsumerCount; Who++) {
-      FromConsumer = FromConsumer || Calls[CallsSeen].Descriptor == &Consumers[Who].Record.Descriptor;
+      FromConsumer =
+          FromConsumer || Calls[CallsSeen].Descriptor == &Consumers[Who].Record.Descriptor;
     }
     if (!FromConsumer) {
       EndOfPeiRuns.push_back(Calls[CallsSeen].Status);

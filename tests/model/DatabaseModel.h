@@ -2,10 +2,10 @@
 // the module entry point and the End of PEI publication must return and leave, after any
 // sequence of operations, service failures and memory migrations.
 //
-// It is plain host C++ over standard containers and knows no address: the database is its current
-// SKU record holding an item list (the records before it are never read again), the caller's buffers are host byte vectors, and the
-// service calls go to a PlatformModel, which says what each call returns and runs the
-// notifications. A memory migration changes nothing here: the database is the same at its
+// It is plain host C++ over standard containers and knows no address: the database is its
+// current SKU record holding an item list (the records before it are never read again), the
+// caller's buffers are host byte vectors, and the service calls go to a PlatformModel, which
+// says what each call returns and runs the notifications. A memory migration changes nothing here: the database is the same at its
 // new place, so the model has no operation for it.
 //
 // Pool blocks the module allocates, by their sizes on IA-32: the instance (52 bytes), a SKU
