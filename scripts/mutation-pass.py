@@ -40,7 +40,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The stages of every volume editor unit: the tests of all its units, then those on Debian's
 # OVMF image and through kovdb.
 VOLUME_STAGES = [["VolumeViewTest", "ImageTreeTest", "RunAddressTest", "VolumeBuildTest",
-                  "CandidateTest", "InsertTest", "RefitTest", "LargeFileTest", "LzmaSectionTest"],
+                  "CandidateTest", "InsertTest", "PadSpaceTest", "RefitTest", "LargeFileTest",
+                  "LzmaSectionTest"],
                  ["OvmfInsertTest"], ["KovdbTest"]]
 
 # name: (source, functions or None for the whole file, stages of tests). Each stage is a list

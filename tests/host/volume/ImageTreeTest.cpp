@@ -17,6 +17,7 @@ TEST(ImageTree, ReadFirmwareImage_NestedImage_FindsEveryVolumeThroughLzma) {
   ASSERT_EQ(Volumes.size(), 3u);
   EXPECT_TRUE(GuidEqual(Volumes[0].View.Name, MAIN_VOLUME));
   EXPECT_TRUE(Volumes[0].TopLevel);
+  EXPECT_FALSE(Volumes[0].HoldsPeiCore);
   EXPECT_TRUE(GuidEqual(Volumes[1].View.Name, PEI_VOLUME));
   EXPECT_FALSE(Volumes[1].TopLevel);
   EXPECT_TRUE(Volumes[1].HoldsPeiCore);
@@ -25,6 +26,7 @@ TEST(ImageTree, ReadFirmwareImage_NestedImage_FindsEveryVolumeThroughLzma) {
   EXPECT_NE(Volumes[1].Where.find(GuidToString(FV_IMAGE_FILE)), std::string::npos);
   EXPECT_TRUE(GuidEqual(Volumes[2].View.Name, SEC_VOLUME));
   EXPECT_EQ(Volumes[2].ImageOffset, Fixture.MainLength);
+  EXPECT_FALSE(Volumes[2].HoldsPeiCore);
 }
 
 // The volumes read are the list's only entries; the nesting has a limit: an image whose
@@ -36,13 +38,39 @@ TEST(ImageTree, ReadFirmwareImage_NestedDeeperThanTheLimit_Refused) {
   std::string Why;
   ASSERT_TRUE(ReadFirmwareImage(Fixture.Image, Read, Why)) << Why;
   EXPECT_EQ(Read.size(), 3u) << "the volumes read replace what the list held";
-  for (uint32_t Depth : {1u, 2u}) {
+  // The PEI volume lies at depth 2: the main volume (0), the unpacked LZMA stream (1), the
+  // volume in it (2). At a limit of 1 the unpacked stream is refused before any volume in it.
+  struct Row {
+    uint32_t Depth;
+    const char *Expected; // empty: read
+  };
+  for (const Row &Case : {Row{1, "(unpacked): sections and volumes nest deeper than 1"},
+                          Row{2, ": volumes nest deeper than 2"}, Row{3, ""}}) {
     ReadLimits Limits;
-    Limits.MaxDepth = Depth;
+    Limits.MaxDepth = Case.Depth;
     std::vector<ImageVolume> Volumes;
     std::string Error;
-    EXPECT_FALSE(ReadFirmwareImage(Fixture.Image, Volumes, Error, Limits));
-    EXPECT_NE(Error.find("nest deeper than " + std::to_string(Depth)), std::string::npos) << Error;
+    const bool Read = ReadFirmwareImage(Fixture.Image, Volumes, Error, Limits);
+    EXPECT_EQ(Read, *Case.Expected == 0) << Case.Depth << ": " << Error;
+    if (!Read) {
+      EXPECT_NE(Error.find(Case.Expected), std::string::npos) << Error;
+    } else {
+      EXPECT_EQ(Volumes.size(), 3u);
+    }
+  }
+}
+
+// A volume signature in the last bytes of an image that hold no more than the volume's fixed
+// header is still a volume, refused as cut off, not passed over.
+TEST(ImageTree, ReadFirmwareImage_LastVolumeHeaderCutAtItsFixedPart_Refused) {
+  NestedImage Fixture;
+  Fixture.Build();
+  for (uint32_t Kept : {56u, 64u}) {
+    const Bytes Image(Fixture.Image.begin(), Fixture.Image.begin() + Fixture.MainLength + Kept);
+    std::vector<ImageVolume> Volumes;
+    std::string Error;
+    EXPECT_FALSE(ReadFirmwareImage(Image, Volumes, Error)) << Kept;
+    EXPECT_EQ(Error.rfind("volume at 0x8000: ", 0), 0u) << Kept << ": " << Error;
   }
 }
 

@@ -507,6 +507,7 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
     bool Apriori;
     std::optional<EFI_GUID> Target;
     std::vector<std::string> Expected;
+    std::vector<std::string> Absent = {};
   };
   const Row Cases[] = {
       {"name already in the volume",
@@ -532,13 +533,15 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
        {RawDataFile(NEW_FILE_A, 0x4000)},
        false,
        std::nullopt,
-       {"no room", Pei, "bytes free from", "needs 0x401C bytes"}},
+       {"no room", Pei, "bytes free from", "needs 0x401C bytes"},
+       {"pad files"}},
       {"apriori without a pad after it",
        [](NestedImage &F) { F.PadSize = 0; },
        {RawDataFile(NEW_FILE_A, 8)},
        true,
        std::nullopt,
-       {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"}},
+       {Pei, "apriori file at 0x60", "from 0x2C to 0x3C bytes runs past", "never moved"},
+       {"pad files", "its room is"}},
       {"apriori with the pad taken by others",
        [](NestedImage &F) { F.PadSize = 0x20; },
        {RawDataFile(NEW_FILE_A, 8), RawDataFile(NEW_FILE_B, 8), TePeimFile(PEI_VOLUME)},
@@ -604,6 +607,10 @@ TEST(Insert, InsertFiles_Refusals_NameTheVolumeAndSizes) {
       EXPECT_NE(Result.Error.find(Expected), std::string::npos)
           << Case.Name << ": expected '" << Expected << "' in: " << Result.Error;
     }
+    for (const std::string &Absent : Case.Absent) {
+      EXPECT_EQ(Result.Error.find(Absent), std::string::npos)
+          << Case.Name << ": '" << Absent << "' in: " << Result.Error;
+    }
   }
 }
 
@@ -633,6 +640,36 @@ TEST(Insert, InsertFiles_DxeDriver_GoesToTheVolumeOfTheDxeCore) {
   ASSERT_EQ(Named.Report.Files.size(), 2u);
   EXPECT_NE(Volume(Named.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_B), nullptr);
   EXPECT_EQ(Volume(Named.Output, SEC_VOLUME).Data, Volume(Fixture.Image, SEC_VOLUME).Data);
+
+  // Both phases at once, the PEI volume under no compressed section: each volume's report
+  // lists its own files by their place among the inputs; a report given again starts afresh.
+  NestedImage Plain;
+  Plain.DxeCoreInSec = true;
+  Plain.Compressed = false;
+  Plain.Build();
+  InsertOptions Options;
+  Options.LzmaPreset = 0;
+  InsertReport Report;
+  for (int Run = 0; Run < 2; ++Run) {
+    SCOPED_TRACE(Run);
+    Bytes Output;
+    std::string Error;
+    ASSERT_TRUE(
+        InsertFiles(Plain.Image, {Driver, RawDataFile(NEW_FILE_A, 8)}, Options, Output, Report, Error))
+        << Error;
+    EXPECT_EQ(Report.Volume, "volume " + GuidToString(PEI_VOLUME));
+    EXPECT_EQ(Report.VolumeLength, NestedImage::PEI_LENGTH);
+    EXPECT_NE(Report.Where.find(GuidToString(FV_IMAGE_FILE)), std::string::npos) << Report.Where;
+    ASSERT_EQ(Report.Files.size(), 1u);
+    EXPECT_EQ(Report.Files[0].Input, 1u);
+    ASSERT_EQ(Report.Others.size(), 1u);
+    EXPECT_EQ(Report.Others[0].Volume, "volume " + GuidToString(SEC_VOLUME));
+    ASSERT_EQ(Report.Others[0].Files.size(), 1u);
+    EXPECT_EQ(Report.Others[0].Files[0].Input, 0u);
+    EXPECT_TRUE(Report.Repacked.empty());
+    EXPECT_NE(Volume(Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
+    EXPECT_NE(Volume(Output, SEC_VOLUME).View.FindLiveFile(NEW_FILE_B), nullptr);
+  }
 }
 
 // Files given names are named by them in the messages, a pair with its positions too.
@@ -653,6 +690,39 @@ TEST(Insert, NamedFiles_AreNamedInTheRefusals) {
                        GuidToString(NEW_FILE_A)),
             std::string::npos)
       << Error;
+  Options.FileNames = {"a.ffs"};
+  EXPECT_FALSE(InsertFiles(Fixture.Image, {RawDataFile(NEW_FILE_A, 8), TePeimFile(NEW_FILE_A)},
+                           Options, Output, Report, Error));
+  EXPECT_NE(Error.find("FFS files #1 and #2 are both named"), std::string::npos) << Error;
+  EXPECT_EQ(Error.find("a.ffs"), std::string::npos) << Error;
+}
+
+// A volume of erase byte 0x00: the files placed there, the apriori file created for them
+// too, carry the state bits inverted, and read as live files.
+TEST(Insert, InsertFiles_ErasePolarityZero_FilesStoredWithItsStates) {
+  const Bytes Old = RawDataFile(PEIM_FILE, 0x20);
+  Bytes Image;
+  std::string Error;
+  ASSERT_TRUE(BuildNamedVolume(PEI_VOLUME, 0x400, {Old}, Image, Error,
+                               NAMED_VOLUME_ATTRIBUTES & ~EFI_FVB2_ERASE_POLARITY))
+      << Error;
+  const uint32_t First = NestedImage::PEI_FIRST_FILE;
+  std::fill(Image.begin() + Align8(First + Old.size()), Image.end(), 0x00);
+  Image[First + 23] = static_cast<uint8_t>(~Image[First + 23]);
+  const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, 8)}, true, PEI_VOLUME);
+  ASSERT_TRUE(Result.Ok) << Result.Error;
+  EXPECT_TRUE(Result.Report.AprioriCreated);
+  const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+  EXPECT_EQ(After.View.Erase, 0x00);
+  for (const EFI_GUID &Name : {PEI_APRIORI_FILE_GUID, NEW_FILE_A}) {
+    const FileView *File = After.View.FindLiveFile(Name);
+    ASSERT_NE(File, nullptr) << GuidToString(Name);
+    EXPECT_EQ(File->State, static_cast<uint8_t>(~FFS_STATE_COMPLETE_POLARITY1))
+        << GuidToString(Name);
+  }
+  for (uint32_t I = After.View.FreeOffset; I < After.View.Length; ++I) {
+    ASSERT_EQ(After.Data[I], 0x00) << "free space at " << I;
+  }
 }
 
 TEST(Insert, InsertFiles_EveryTruncationAndByteFlip_RefusedOrValid) {

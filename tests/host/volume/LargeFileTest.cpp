@@ -131,6 +131,71 @@ Bytes NearLimitImage(bool Ffs3, uint8_t Attributes, uint32_t Raw = 0) {
   return Image;
 }
 
+// The apriori file at the file-size limits, each inserted name adding 16 bytes to its list:
+// with the 24-byte header it grows up to the largest size those 24 bits hold that a file of
+// sections can have (its sizes are multiples of 4: 0xFFFFFC) and is refused past it, a section
+// before its list taking the space; with a large-file header (FFS3) its 64-bit size is written.
+TEST(LargeFile, InsertFiles_AprioriAtTheFileSizeLimits_GrownOrRefused) {
+  struct Row {
+    const char *Name;
+    bool Large;      // the apriori file has a large-file header (and is small)
+    uint32_t Before; // its size
+    const char *Refused;
+  };
+  const Row Cases[] = {
+      {"grown to the largest size", false, 0xFFFFEC, ""},
+      {"grown past it", false, 0xFFFFF0, "apriori file at 0x60: grows beyond the largest file size"},
+      {"a large-file header", true, 32 + 4 + 16, ""},
+  };
+  for (const Row &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Bytes Apriori;
+    if (!Case.Large) {
+      // A user-interface section before the list (of one name, a section of 20 bytes).
+      Apriori = BuildFileFromSections(
+          PEI_APRIORI_FILE_GUID, EFI_FV_FILETYPE_FREEFORM, 0,
+          {BuildSection(EFI_SECTION_USER_INTERFACE, Bytes(Case.Before - 24 - 4 - 20, 0)),
+           BuildSection(EFI_SECTION_RAW, GuidBytes(PEIM_FILE))});
+      ASSERT_EQ(Apriori[19] & FFS_ATTRIB_LARGE_FILE, 0);
+    } else {
+      Apriori = FileHeader(Case.Before, 0, 0xF8, true);
+      const Bytes Name = GuidBytes(PEI_APRIORI_FILE_GUID);
+      std::copy(Name.begin(), Name.end(), Apriori.begin());
+      const Bytes List = BuildSection(EFI_SECTION_RAW, GuidBytes(PEIM_FILE));
+      std::copy(List.begin(), List.end(), Apriori.begin() + 32);
+      uint8_t Sum = 0;
+      for (size_t I = 0; I < 32; ++I) {
+        Sum = static_cast<uint8_t>(Sum + (I == 16 || I == 17 || I == 23 ? 0 : Apriori[I]));
+      }
+      Apriori[16] = static_cast<uint8_t>(0x100 - Sum);
+    }
+    ASSERT_EQ(Apriori.size(), Case.Before);
+    Bytes Image;
+    std::string Error;
+    ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, LARGE_VOLUME, {Apriori}, Image, Error,
+                                 0x00000C06 | (4u << 16), Case.Large))
+        << Error;
+    const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, 8)}, true, MAIN_VOLUME);
+    if (*Case.Refused != 0) {
+      EXPECT_FALSE(Result.Ok);
+      EXPECT_NE(Result.Error.find(Case.Refused), std::string::npos) << Result.Error;
+      continue;
+    }
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    const ImageVolume After = Volume(Result.Output, MAIN_VOLUME);
+    const FileView *Grown = After.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+    ASSERT_NE(Grown, nullptr);
+    EXPECT_EQ(Grown->HeaderSize, Case.Large ? 32u : 24u);
+    EXPECT_EQ(Grown->Size, Case.Before + 16);
+    Bytes Names = GuidBytes(PEIM_FILE);
+    const Bytes Added = GuidBytes(NEW_FILE_A);
+    Names.insert(Names.end(), Added.begin(), Added.end());
+    EXPECT_TRUE(std::equal(Names.begin(), Names.end(), After.Data.begin() + Grown->End() - 32));
+    EXPECT_EQ(Result.Report.AprioriEntries, 2u);
+    EXPECT_NE(After.View.FindLiveFile(NEW_FILE_A), nullptr);
+  }
+}
+
 // An enclosing file that grows past 0xFFFFFF bytes takes a large-file header in an FFS3
 // volume, where its data still has its alignment; an FFS2 volume cannot hold it, and a
 // large-file header that would break the data's alignment is refused.

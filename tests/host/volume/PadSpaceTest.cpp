@@ -242,10 +242,12 @@ TEST(PadSpace, PlacedFiles_TakeThePadFilesThatEndTheVolume) {
     uint32_t Alignment = 8;
     uint32_t Offset = 0; // where it lands
     std::string Refused = "";
+    bool PadsAlone = false; // no file before the pad files: they start at the first file's place
   };
   const uint32_t Pads = LENGTH - 0x20 - 0x180; // 0xE60
   const Row Cases[] = {
       {"one pad file", {Pads}, 0x400, 8, 0x180},
+      {"pad files alone", {0x180 - FIRST, Pads}, 0x400, 8, FIRST, "", true},
       {"two pad files", {0x200, Pads - 0x200}, 0x400, 8, 0x180},
       {"taken to the volume's end", {Pads}, LENGTH - 0x180 - 0x1C, 8, 0x180},
       // The data at 0x200: a pad file fills 0x180..0x1E8 before it.
@@ -262,9 +264,15 @@ TEST(PadSpace, PlacedFiles_TakeThePadFilesThatEndTheVolume) {
   };
   for (const Row &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    std::vector<Bytes> Files = {RawDataFile(PEIM_FILE, 0x100)};
+    std::vector<Bytes> Files;
+    if (!Case.PadsAlone) {
+      Files.push_back(RawDataFile(PEIM_FILE, 0x100));
+    }
+    const uint32_t PadStart = Case.PadsAlone ? FIRST : 0x180;
+    uint32_t Taken = 0;
     for (uint32_t Size : Case.Pads) {
       Files.push_back(BuildPadFile(Size, 0xFF));
+      Taken += Size;
     }
     Bytes Image;
     std::string Error;
@@ -288,10 +296,10 @@ TEST(PadSpace, PlacedFiles_TakeThePadFilesThatEndTheVolume) {
     EXPECT_EQ(Placed->Offset, Case.Offset);
     EXPECT_EQ(Placed->DataOffset() % Case.Alignment, 0u);
     // The pad files became free space, then the file and its alignment gap took some of it.
-    EXPECT_EQ(Result.Report.PadTaken, Pads);
+    EXPECT_EQ(Result.Report.PadTaken, Taken);
     EXPECT_EQ(Result.Report.FreeBefore, 0x20u);
     EXPECT_EQ(Result.Report.FreeAfter, LENGTH - (Placed->End() < LENGTH ? Placed->End() : LENGTH));
-    EXPECT_EQ(PadBytes(After.View, 0, LENGTH), Case.Offset - 0x180);
+    EXPECT_EQ(PadBytes(After.View, 0, LENGTH), Case.Offset - PadStart);
     for (uint32_t I = Placed->End(); I < LENGTH; ++I) {
       ASSERT_EQ(After.Data[I], 0xFF) << "free space at " << I;
     }

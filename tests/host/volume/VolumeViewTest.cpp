@@ -165,8 +165,12 @@ TEST(VolumeView, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Name);
+    // A view holding another file's fields: each is replaced, the offset (the caller's) too.
     FileView File;
     File.Live = !Entry.Live;
+    File.Offset = 0x1000;
+    File.Attributes = 0x5A;
+    File.State = 0x5A;
     std::string Error;
     const bool Read = ParseFileView(Entry.File.data(), Entry.Available, Entry.Erase, File, Error);
     ASSERT_EQ(Read, Entry.Error.empty()) << Error;
@@ -181,6 +185,9 @@ TEST(VolumeView, ParseFileView_HeadersAtTheEdge_ReadOrRefused) {
     EXPECT_EQ(File.Size, Entry.File.size());
     EXPECT_EQ(File.Live, Entry.Live);
     EXPECT_EQ(File.Type, EFI_FV_FILETYPE_FREEFORM);
+    EXPECT_EQ(File.Offset, 0u);
+    EXPECT_EQ(File.Attributes, Entry.File[19]);
+    EXPECT_EQ(File.State, Entry.File[23]);
   }
   // Checksums: each one off by one is refused, naming the one expected.
   const struct {
@@ -328,6 +335,7 @@ TEST(VolumeView, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
   ASSERT_TRUE(ParseVolumeView(Good.data(), Good.size(), View, Error)) << Error;
   EXPECT_EQ(View.Length, 0x400u);
   EXPECT_EQ(View.HeaderLength, 72);
+  EXPECT_EQ(View.ExtHeaderOffset, 72);
   EXPECT_TRUE(View.HasName);
   EXPECT_TRUE(GuidEqual(View.Name, Name));
   EXPECT_EQ(View.Erase, 0xFF);
@@ -344,6 +352,7 @@ TEST(VolumeView, ParseVolumeView_Headers_ReadOrRefusedWithTheReason) {
   std::copy(Filler.begin(), Filler.end(), Unnamed.begin() + 72);
   ASSERT_TRUE(ParseVolumeView(Unnamed.data(), Unnamed.size(), View, Error)) << Error;
   EXPECT_FALSE(View.HasName);
+  EXPECT_EQ(View.ExtHeaderOffset, 0);
   EXPECT_EQ(View.FirstFileOffset, 72u);
   ASSERT_EQ(View.Files.size(), 1u);
   EXPECT_EQ(View.FreeOffset, 0x400u);
