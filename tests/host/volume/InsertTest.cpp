@@ -672,6 +672,76 @@ TEST(Insert, InsertFiles_DxeDriver_GoesToTheVolumeOfTheDxeCore) {
   }
 }
 
+// Both phases' volumes under one LZMA section, the DXE volume inside a checksummed file of a
+// volume in the unpacked stream: the one repacking serves both, and the file between the DXE
+// volume and the LZMA section has its checksum made right for the driver placed in it.
+TEST(Insert, InsertFiles_BothPhasesUnderOneLzmaSection_FilesBetweenChecksummed) {
+  constexpr EFI_GUID MIDDLE_VOLUME = {0x99999999, 0x0009, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x09}};
+  constexpr EFI_GUID DXE_FV_FILE = {0x99999999, 0x0019, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x19}};
+  NestedImage Fixture;
+  Fixture.Build();
+  std::string Error;
+  Bytes Dxe;
+  ASSERT_TRUE(BuildNamedVolume(
+      SEC_VOLUME, 0x1000,
+      {BuildFileFromSections(DXE_CORE_FILE, EFI_FV_FILETYPE_DXE_CORE, 0,
+                             {BuildSection(EFI_SECTION_RAW, Bytes(0x20, 0xD5))})},
+      Dxe, Error))
+      << Error;
+  // The raw section of 20 bytes keeps the DXE volume 8-byte aligned after the 24-byte header.
+  const Bytes DxeFile = BuildFileFromSections(
+      DXE_FV_FILE, EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, FFS_ATTRIB_CHECKSUM,
+      {BuildSection(EFI_SECTION_RAW, Bytes(0x10, 0x11)),
+       BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Dxe)});
+  Bytes Middle;
+  ASSERT_TRUE(BuildNamedVolume(MIDDLE_VOLUME, 0x1800, {DxeFile}, Middle, Error)) << Error;
+  Bytes Stream = Fixture.Stream;
+  const Bytes Spacer = BuildSection(EFI_SECTION_RAW, {}); // the middle volume 8-byte aligned
+  const Bytes MiddleSection = BuildSection(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Middle);
+  Stream.insert(Stream.end(), Spacer.begin(), Spacer.end());
+  Stream.insert(Stream.end(), MiddleSection.begin(), MiddleSection.end());
+  Bytes Lzma;
+  ASSERT_TRUE(BuildLzmaSection(Stream, 0, Lzma, Error)) << Error;
+  Bytes Image;
+  ASSERT_TRUE(BuildNamedVolume(MAIN_VOLUME, Fixture.MainLength,
+                               {BuildFileFromSections(FV_IMAGE_FILE,
+                                                      EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
+                                                      FFS_ATTRIB_CHECKSUM, {Lzma})},
+                               Image, Error))
+      << Error;
+  ASSERT_EQ(ReadAll(Image).size(), 4u);
+
+  const Inserted Result = Insert(Image, {RawDataFile(NEW_FILE_A, 8), DxeDriverFile(NEW_FILE_B)});
+  ASSERT_TRUE(Result.Ok) << Result.Error;
+  EXPECT_EQ(Result.Report.Repacked.size(), 1u);
+  ASSERT_EQ(Result.Report.Others.size(), 1u);
+  EXPECT_EQ(Result.Report.Others[0].Volume, "volume " + GuidToString(SEC_VOLUME));
+  std::vector<ImageVolume> Volumes;
+  ASSERT_TRUE(ReadFirmwareImage(Result.Output, Volumes, Error)) << Error;
+  EXPECT_NE(Volume(Result.Output, PEI_VOLUME).View.FindLiveFile(NEW_FILE_A), nullptr);
+  EXPECT_NE(Volume(Result.Output, SEC_VOLUME).View.FindLiveFile(NEW_FILE_B), nullptr);
+}
+
+// The processors of the DXE phase's code, read in the volume holding the DXE core; an image
+// without a DXE core gives none, with the reason.
+TEST(Insert, DxePhaseMachines_ReadInTheVolumeOfTheDxeCore) {
+  NestedImage Fixture;
+  Fixture.DxeCoreInSec = true;
+  Fixture.Build();
+  const Inserted With = Insert(Fixture.Image, {DxeDriverFile(NEW_FILE_B)});
+  ASSERT_TRUE(With.Ok) << With.Error;
+  std::vector<uint16_t> Machines;
+  std::string Error;
+  ASSERT_TRUE(DxePhaseMachines(With.Output, Machines, Error)) << Error;
+  EXPECT_EQ(Machines, std::vector<uint16_t>{IMAGE_FILE_MACHINE_I386});
+  NestedImage Without;
+  Without.Build();
+  EXPECT_FALSE(DxePhaseMachines(Without.Image, Machines, Error));
+  EXPECT_NE(Error.find("a volume holding a DXE core (file type 0x05)"), std::string::npos) << Error;
+  EXPECT_FALSE(DxePhaseMachines(Bytes(0x100, 0xFF), Machines, Error));
+  EXPECT_NE(Error.find("no firmware volume"), std::string::npos) << Error;
+}
+
 // Files given names are named by them in the messages, a pair with its positions too.
 TEST(Insert, NamedFiles_AreNamedInTheRefusals) {
   NestedImage Fixture;
