@@ -52,6 +52,9 @@ constexpr UINT32 KOVDB_OS_TABLE_DATA_SIGNATURE = SIGNATURE_32('K', 'V', 'D', 'T'
 constexpr UINT16 KOVDB_OS_TABLE_DATA_VERSION = 1;
 // Flags: an identification HOB is carried. A reader ignores the bits it does not know.
 constexpr UINT32 KOVDB_OS_TABLE_FLAG_IDENTIFICATION = 0x00000001;
+// Flags: the driver measured the data into the TPM (set before hashing, so the measured bytes
+// carry it); clear: not measured.
+constexpr UINT32 KOVDB_OS_TABLE_FLAG_MEASURED = 0x00000002;
 // Every HOB in the data starts at a multiple of this from the data's first byte.
 constexpr UINT32 KOVDB_OS_TABLE_HOB_ALIGNMENT = 8;
 

@@ -26,6 +26,17 @@ struct OsPhaseResults {
   std::string Output;                 // what it printed, between the markers
   std::optional<nlohmann::json> Dump; // its JSON, when the output is one document
   std::string DumpError;              // why the output is no JSON document
+  // With a TPM (--tpm): what kovdb verify --os --json printed after the dump, likewise.
+  bool Tpm = false;
+  bool VerifyBegun = false;
+  bool VerifyEnded = false;
+  int VerifyStatus = -1;
+  std::string VerifyOutput;
+  std::optional<nlohmann::json> Verify;
+  std::string VerifyError;
+  // The SHA-256 of the table's data as the firmware had it (rebuilt from End of PEI's HOBs
+  // with the measured flag set), in hex; empty when there is none to rebuild.
+  std::string ExpectedDigest;
 };
 
 // "Operating system" section of the text report, and its JSON member.

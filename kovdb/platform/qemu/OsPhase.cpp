@@ -1,11 +1,15 @@
 #include "kovdb/platform/qemu/OsPhase.h"
 
 #include "firmware/reader/DatabaseHobReader.h"
+#include "firmware/reader/OsTableReader.h"
+#include "host/support/Sha256.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/platform/BoardChecks.h"
 #include "kovdb/platform/qemu/Initramfs.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 namespace kov::kovdb {
 
@@ -64,6 +68,100 @@ std::string DriverSaid(const DriverReport &Driver) {
                       Driver.Config ? "installed" : "not installed");
 }
 
+// What the init script printed between a begin marker and the end marker's status line.
+struct ConsoleSection {
+  bool Begun = false;
+  bool Ended = false;
+  int Status = -1;
+  std::string Output;
+  std::optional<Json> Document; // when Output is one JSON object
+  std::string Error;            // why it is not
+};
+
+// The section of Text that begins with the line Begin at or after From; After is set past its
+// end marker's line (or to From when it has none).
+ConsoleSection ReadSection(const std::string &Text, const char *Begin, const char *EndPrefix,
+                           size_t From, size_t &After) {
+  ConsoleSection Section;
+  After = From;
+  const std::string BeginLine = std::string(Begin) + "\n";
+  const size_t Start = Text.find(BeginLine, From);
+  Section.Begun = Start != std::string::npos;
+  if (!Section.Begun) {
+    return Section;
+  }
+  const size_t Inside = Start + BeginLine.size();
+  const size_t End = Text.find(EndPrefix, Inside);
+  Section.Output = Text.substr(Inside, End == std::string::npos ? std::string::npos : End - Inside);
+  if (End == std::string::npos) {
+    return Section;
+  }
+  const size_t Number = End + std::string(EndPrefix).size();
+  const size_t LineEnd = Text.find('\n', Number);
+  if (LineEnd == std::string::npos) {
+    return Section;
+  }
+  After = LineEnd + 1;
+  const std::optional<uint64_t> Status = ParseInteger(Text.substr(Number, LineEnd - Number));
+  Section.Ended = Status.has_value() && *Status <= 255;
+  Section.Status = Section.Ended ? static_cast<int>(*Status) : -1;
+  Json Parsed = Json::parse(Section.Output, nullptr, false);
+  if (Parsed.is_discarded() || !Parsed.is_object()) {
+    Section.Error = "what it printed is no JSON document";
+    return Section;
+  }
+  Section.Document = std::move(Parsed);
+  return Section;
+}
+
+// The digest kovdb verify --os found in our event of the log (its SHA-256 bank), in lowercase
+// hex; empty when the document names none.
+std::string EventDigest(const Json &Verify) {
+  const Json *Event = Verify.contains("event") && Verify["event"].is_object() ? &Verify["event"]
+                                                                              : nullptr;
+  if (Event == nullptr || !Event->contains("sha256") || !(*Event)["sha256"].is_string()) {
+    return "";
+  }
+  std::string Digest = (*Event)["sha256"].get<std::string>();
+  for (char &Character : Digest) {
+    Character = static_cast<char>(std::tolower(static_cast<unsigned char>(Character)));
+  }
+  return Digest;
+}
+
+// With a TPM: the verification ran, said "verified", and what it found measured is what the
+// firmware had at End of PEI.
+void VerificationChecks(OsPhaseResults &Os, const OsPhaseExpectation &Expected,
+                        std::vector<Check> &Checks) {
+  Checks.push_back({"Linux ran kovdb verify --os in our initramfs to the end",
+                    Os.VerifyBegun && Os.VerifyEnded,
+                    Os.VerifyBegun ? "its end marker never came" : "its begin marker never came"});
+  if (!Os.VerifyEnded) {
+    return;
+  }
+  const std::string Result =
+      Os.Verify && (*Os.Verify).contains("result") && (*Os.Verify)["result"].is_string()
+          ? (*Os.Verify)["result"].get<std::string>()
+          : std::string();
+  Checks.push_back(
+      {"kovdb verify --os verified the measurement (our event against the table's data, the "
+       "event log against PCR 1)",
+       Os.VerifyStatus == 0 && Result == "verified",
+       StringPrintf("exit %d: ", Os.VerifyStatus) +
+           (Os.Verify ? "result " + Printable(Result)
+                      : Printable(Os.VerifyOutput.substr(0, 200)))});
+  Os.ExpectedDigest = MeasuredDataDigest(Expected.PeiDatabaseHob, Expected.PeiIdentificationHob);
+  const std::string Measured = Os.Verify ? EventDigest(*Os.Verify) : std::string();
+  Checks.push_back(
+      {"the measured digest is the SHA-256 of the table data rebuilt from End of PEI's HOBs "
+       "(measured flag set)",
+       !Measured.empty() && Measured == Os.ExpectedDigest,
+       Measured.empty() ? std::string("kovdb verify names no digest of our event")
+       : Os.ExpectedDigest.empty()
+           ? std::string("no database HOB at End of PEI to rebuild the table from")
+           : "measured " + Printable(Measured) + ", rebuilt " + Os.ExpectedDigest});
+}
+
 } // namespace
 
 std::vector<std::string> OsPhaseQemuArguments(const std::string &Kernel,
@@ -73,11 +171,11 @@ std::vector<std::string> OsPhaseQemuArguments(const std::string &Kernel,
           "-append", OS_PHASE_KERNEL_ARGUMENTS};
 }
 
-bool OsPhaseEnded(const std::string &Serial) {
+bool OsPhaseEnded(const std::string &Serial, bool Tpm) {
   if (Serial.find("EFI stub: ERROR") != std::string::npos) {
     return true;
   }
-  const size_t End = Serial.find(OS_PHASE_END_PREFIX);
+  const size_t End = Serial.find(Tpm ? OS_PHASE_VERIFY_END_PREFIX : OS_PHASE_END_PREFIX);
   return End != std::string::npos && Serial.find('\n', End) != std::string::npos;
 }
 
@@ -88,35 +186,50 @@ void ReadOsPhaseConsole(const std::string &Serial, OsPhaseResults &Os) {
       Text += Character;
     }
   }
-  const std::string Begin = std::string(OS_PHASE_BEGIN) + "\n";
-  const size_t Start = Text.find(Begin);
-  Os.Begun = Start != std::string::npos;
-  if (!Os.Begun) {
+  size_t After = 0;
+  ConsoleSection Dump = ReadSection(Text, OS_PHASE_BEGIN, OS_PHASE_END_PREFIX, 0, After);
+  Os.Begun = Dump.Begun;
+  Os.Ended = Dump.Ended;
+  Os.DumpStatus = Dump.Status;
+  Os.Output = std::move(Dump.Output);
+  Os.Dump = std::move(Dump.Document);
+  Os.DumpError = std::move(Dump.Error);
+  if (!Os.Tpm || !Os.Ended) {
     return;
   }
-  const size_t From = Start + Begin.size();
-  const size_t End = Text.find(OS_PHASE_END_PREFIX, From);
-  Os.Output = Text.substr(From, End == std::string::npos ? std::string::npos : End - From);
-  if (End == std::string::npos) {
-    return;
-  }
-  const size_t Number = End + std::string(OS_PHASE_END_PREFIX).size();
-  const size_t LineEnd = Text.find('\n', Number);
-  if (LineEnd == std::string::npos) {
-    return;
-  }
-  const std::optional<uint64_t> Status = ParseInteger(Text.substr(Number, LineEnd - Number));
-  Os.Ended = Status.has_value() && *Status <= 255;
-  Os.DumpStatus = Os.Ended ? static_cast<int>(*Status) : -1;
-  Json Parsed = Json::parse(Os.Output, nullptr, false);
-  if (Parsed.is_discarded() || !Parsed.is_object()) {
-    Os.DumpError = "what it printed is no JSON document";
-    return;
-  }
-  Os.Dump = std::move(Parsed);
+  ConsoleSection Verify =
+      ReadSection(Text, OS_PHASE_VERIFY_BEGIN, OS_PHASE_VERIFY_END_PREFIX, After, After);
+  Os.VerifyBegun = Verify.Begun;
+  Os.VerifyEnded = Verify.Ended;
+  Os.VerifyStatus = Verify.Status;
+  Os.VerifyOutput = std::move(Verify.Output);
+  Os.Verify = std::move(Verify.Document);
+  Os.VerifyError = std::move(Verify.Error);
 }
 
-std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const DriverReport &Driver,
+std::string MeasuredDataDigest(const std::vector<uint8_t> &DatabaseHob,
+                               const std::vector<uint8_t> &IdentificationHob) {
+  if (DatabaseHob.empty()) {
+    return "";
+  }
+  std::vector<uint8_t> Table(KOVDB_OS_TABLE_MAX_SIZE);
+  UINT32 Size = 0;
+  if (BuildOsTable(DatabaseHob.data(), DatabaseHob.size(),
+                   IdentificationHob.empty() ? nullptr : IdentificationHob.data(),
+                   IdentificationHob.size(), Table.data(), Table.size(), &Size) != EFI_SUCCESS) {
+    return "";
+  }
+  KOVDB_OS_TABLE_HEADER Header;
+  std::memcpy(&Header, Table.data(), sizeof Header);
+  KOVDB_OS_TABLE_DATA_HEADER Data;
+  std::memcpy(&Data, Table.data() + Header.DataOffset, sizeof Data);
+  Data.Flags |= KOVDB_OS_TABLE_FLAG_MEASURED;
+  std::memcpy(Table.data() + Header.DataOffset, &Data, sizeof Data);
+  const std::vector<uint8_t> Measured(Table.begin() + Header.DataOffset, Table.begin() + Size);
+  return kov::host::Sha256Hex(Measured);
+}
+
+std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
                                  const OsPhaseExpectation &Expected) {
   std::vector<Check> Checks;
   const bool Installed = Driver.Ended && Driver.Status == EFI_SUCCESS && Driver.Acpi &&
@@ -190,6 +303,9 @@ std::vector<Check> OsPhaseChecks(const OsPhaseResults &Os, const DriverReport &D
                       : Expected.PeiIdentificationHob.empty()
                           ? "no identification HOB at End of PEI"
                           : Difference(*Identification, Expected.PeiIdentificationHob)});
+  }
+  if (Expected.Tpm) {
+    VerificationChecks(Os, Expected, Checks);
   }
   return Checks;
 }
