@@ -24,7 +24,7 @@ std::string OsPhaseText(const OsPhaseResults &Os) {
     return Text + "  the init script's last line never came\n";
   }
   Text +=
-      StringPrintf("  kovdb dump --os --json exited %d after %.1f s", Os.DumpStatus, Os.OsSeconds);
+      StringPrintf("  kovdb dump --os --json exited %d after %.1f s", Os.DumpStatus, Os.DumpSeconds);
   if (Os.Dump) {
     const Json &Dump = *Os.Dump;
     const Json &Table = Dump["table"];
@@ -48,7 +48,8 @@ std::string OsPhaseText(const OsPhaseResults &Os) {
     return Text + "  kovdb verify --os --json: " +
            (Os.VerifyBegun ? "its end marker never came\n" : "its begin marker never came\n");
   }
-  Text += StringPrintf("  kovdb verify --os --json exited %d", Os.VerifyStatus);
+  Text += StringPrintf("  kovdb verify --os --json exited %d after %.1f s", Os.VerifyStatus,
+                       Os.OsSeconds);
   if (Os.Verify && Os.Verify->contains("result") && (*Os.Verify)["result"].is_string()) {
     Text += ": " + Printable((*Os.Verify)["result"].get<std::string>());
   } else {
@@ -69,6 +70,7 @@ Json OsPhaseJson(const OsPhaseResults &Os) {
           {"initBegun", Os.Begun},
           {"initEnded", Os.Ended},
           {"osSeconds", Os.OsSeconds},
+          {"dumpSeconds", Os.DumpSeconds},
           {"dumpStatus", Os.DumpStatus},
           {"dump", Os.Dump ? *Os.Dump : Json(nullptr)},
           {"output", Os.Dump ? Json(nullptr) : Json(Os.Output)},

@@ -19,7 +19,8 @@ struct OsPhaseResults {
   uint64_t InitramfsBytes = 0; // the cpio archive, uncompressed
   uint64_t InitramfsGzipBytes = 0;
   double InitramfsSeconds = 0;        // to write and compress it
-  double OsSeconds = 0;               // after QEMU started, when the end marker came
+  double OsSeconds = 0;               // after QEMU started, when the last end marker came
+  double DumpSeconds = 0;             // after QEMU started, when the dump's end marker came
   bool Begun = false;                 // the begin marker arrived
   bool Ended = false;                 // the end marker arrived
   int DumpStatus = -1;                // kovdb dump --os's exit status

@@ -392,6 +392,9 @@ public:
       }
       if (ToOs) {
         Serial = ReadText(Work / "serial.log");
+        if (DumpSeconds == 0 && OsPhaseEnded(Serial, false)) {
+          DumpSeconds = Seconds;
+        }
         return OsPhaseEnded(Serial, WithTpm());
       }
       return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
@@ -804,6 +807,7 @@ private:
   void CheckOs() {
     OsPhaseResults &Os = *Qemu().Os;
     Os.OsSeconds = Qemu().BootSeconds;
+    Os.DumpSeconds = WithTpm() ? DumpSeconds : Os.OsSeconds;
     ReadOsPhaseConsole(Serial, Os);
     OsPhaseExpectation Expected;
     Expected.Board = &Board;
@@ -1000,6 +1004,7 @@ private:
   std::string Sha256;
   std::string QemuCommand;
   double WaitedSeconds = 0;
+  double DumpSeconds = 0; // after QEMU started, when the dump's end marker came
   std::string Failure;
   std::string Log;
   std::string Serial;
