@@ -118,6 +118,10 @@ int RunInsertCommand(int Argc, char **Argv) {
     std::snprintf(Line, sizeof(Line), "Free space: 0x%X of 0x%X bytes before, 0x%X after\n",
                   Volume->FreeBefore, Volume->VolumeLength, Volume->FreeAfter);
     std::cout << Line;
+    if (Volume->PadTaken != 0) {
+      std::snprintf(Line, sizeof(Line), "Pad files taken: 0x%X bytes\n", Volume->PadTaken);
+      std::cout << Line;
+    }
   }
   for (const img::RepackedSection &Section : Report.Repacked) {
     std::snprintf(Line, sizeof(Line), "Recompressed (LZMA %s): 0x%X -> 0x%X bytes, unpacked 0x%X: ",

@@ -48,6 +48,7 @@ public:
         return false;
       }
     }
+    TakeTrailingPads();
     uint32_t Free = View.FreeOffset;
     if (Apriori && !GrowApriori(Files, Free, Error)) {
       return false;
@@ -62,6 +63,27 @@ public:
   }
 
 private:
+  // Pad files after the volume's last other file hold nothing and nothing follows them: they
+  // become free space, where the files go (and where the apriori file grows when it is the
+  // last file), and leave the view.
+  void TakeTrailingPads() {
+    VolumeView &View = Target.Volume;
+    size_t Count = View.Files.size();
+    while (Count > 0 && View.Files[Count - 1].Type == EFI_FV_FILETYPE_FFS_PAD) {
+      --Count;
+    }
+    if (Count == View.Files.size()) {
+      return;
+    }
+    const uint32_t Start = View.Files[Count].Offset;
+    uint8_t *Volume = Target.Buffer->data() + Target.Offset;
+    std::memset(Volume + Start, View.Erase, View.FreeOffset - Start);
+    TrailingPads = View.FreeOffset - Start;
+    Report.PadTaken += TrailingPads;
+    View.Files.resize(Count);
+    View.FreeOffset = Start;
+  }
+
   // Finds the first offset at or after Free where C fits with its alignments, leaving either no
   // gap or room for a pad file.
   bool FindPlace(uint32_t Free, uint32_t Size, uint32_t HeaderSize, uint32_t DataAlign,
@@ -101,7 +123,11 @@ private:
                    Offset)) {
       Error = "no room: " + Report.Volume + " has " +
               Hex(View.Length - (Free < View.Length ? Free : View.Length)) + " bytes free from " +
-              Hex(Free) + " (volume length " + Hex(View.Length) + "), file " +
+              Hex(Free) + " (volume length " + Hex(View.Length) +
+              (TrailingPads != 0 ? ", the " + Hex(TrailingPads) +
+                                       " bytes of the pad files that ended it included"
+                                 : "") +
+              "), file " +
               GuidToString(C.View.Name) + " needs " + Hex(C.View.Size) +
               " bytes with its alignment";
       return false;
@@ -212,23 +238,16 @@ private:
     Bytes File(Volume + Apriori.Offset, Volume + Raw.Offset);
     const Bytes NewRaw = BuildSection(EFI_SECTION_RAW, List);
     File.insert(File.end(), NewRaw.begin(), NewRaw.end());
-    // The room: up to the next file that is not a pad file, or the free space.
-    size_t Next = Index + 1;
-    while (Next < View.Files.size() && View.Files[Next].Type == EFI_FV_FILETYPE_FFS_PAD) {
-      ++Next;
-    }
-    const bool Last = Next == View.Files.size();
-    const uint32_t Limit = Last ? View.Length : View.Files[Next].Offset;
-    uint64_t NewEnd = static_cast<uint64_t>(Apriori.Offset) + File.size();
-    uint64_t Gap = Align8(NewEnd) <= Limit ? Limit - Align8(NewEnd) : 0;
-    if (!Last && Gap != 0 && Gap < FFS_FILE_HEADER_SIZE) {
+    // The room: over the pad files after it, up to the next file that is not a pad file, or
+    // the free space.
+    const FileRoom Room = RoomOf(View, Index);
+    if (FitRoom(Room, File.size()) == RoomFit::SLIVER) {
       // Too little room left for a pad file: a version section (build 0, an empty string)
       // takes the rest of the slot, so no other file moves.
-      Bytes Filler(static_cast<size_t>(Limit - NewEnd) - FFS_SECTION_HEADER_SIZE, 0);
+      const uint64_t NewEnd = static_cast<uint64_t>(Apriori.Offset) + File.size();
+      Bytes Filler(static_cast<size_t>(Room.Limit - NewEnd) - FFS_SECTION_HEADER_SIZE, 0);
       const Bytes Version = BuildSection(EFI_SECTION_VERSION, Filler);
       File.insert(File.end(), Version.begin(), Version.end());
-      NewEnd = Limit;
-      Gap = 0;
     }
     if (File.size() > (HeaderSize == FFS_FILE_HEADER_SIZE ? FFS_MAX_FILE_SIZE : 0xFFFFFFFFu)) {
       Error = Which + ": grows beyond the largest file size";
@@ -240,22 +259,20 @@ private:
       Write64(&File[24], File.size());
     }
     FixFileChecksums(File.data(), HeaderSize, static_cast<uint32_t>(File.size()));
-    const bool Past = Last ? NewEnd > Limit : Align8(NewEnd) > Limit;
-    if (Past) {
+    if (FitRoom(Room, File.size()) != RoomFit::FITS) {
+      const uint32_t Pads = Room.PadEnd - Room.PadStart;
       Error = Which + ": growing it from " + Hex(Apriori.Size) + " to " + Hex(File.size()) +
-              " bytes runs past " + Hex(Limit) + " (" +
-              (Last ? "the volume's end" : "the next file") + "); other files are never moved";
+              " bytes runs past " + Hex(Room.Limit) + " (" +
+              (Room.Last ? "the volume's end" : "the next file") + ")" +
+              (Pads != 0 ? ": its room is " + Hex(Room.Limit - Apriori.Offset) + " bytes, the " +
+                               Hex(Pads) + " bytes of the pad files after it included"
+                         : "") +
+              "; other files are never moved";
       return false;
     }
-    const uint32_t OldEnd = Last ? Free : Limit;
-    std::memset(Volume + Apriori.Offset, View.Erase, OldEnd - Apriori.Offset);
-    std::memcpy(Volume + Apriori.Offset, File.data(), File.size());
-    if (!Last && Gap != 0) {
-      const Bytes Pad = BuildPadFile(static_cast<uint32_t>(Gap), View.Erase);
-      std::memcpy(Volume + Align8(NewEnd), Pad.data(), Pad.size());
-    }
-    if (Last) {
-      Free = Align8(NewEnd);
+    Report.PadTaken += WriteInRoom(Volume, View.Erase, Room, File);
+    if (Room.Last) {
+      Free = Align8(static_cast<uint64_t>(Apriori.Offset) + File.size());
     }
     Report.AprioriEntries = static_cast<uint32_t>(List.size() / 16);
     return true;
@@ -264,6 +281,7 @@ private:
   Node &Target;
   bool Apriori;
   VolumeInsertion &Report;
+  uint32_t TrailingPads = 0; // bytes of the pad files that ended the volume, now free space
 };
 
 // The files that go into one volume, and what was done there.

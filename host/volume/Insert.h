@@ -44,6 +44,11 @@ struct VolumeInsertion {
   uint32_t VolumeLength = 0;
   uint32_t FreeBefore = 0;
   uint32_t FreeAfter = 0;
+  // Bytes of pad files that became the grown apriori file or free space: the pad files after
+  // the apriori file that it grew into (what is left of them is a pad file again), and those
+  // after the volume's last other file (free space for the files placed). FreeBefore is the
+  // free space as read, without them.
+  uint32_t PadTaken = 0;
   std::vector<InsertedFile> Files;
   bool AprioriCreated = false;
   uint32_t AprioriEntries = 0;

@@ -5,11 +5,65 @@
 #include "host/volume/VolumeBytes.h"
 #include "host/volume/VolumeInternal.h"
 
+#include <cstring>
 #include <optional>
 
 namespace kov::image::volume {
 
 using namespace detail;
+
+FileRoom RoomOf(const VolumeView &View, size_t Index) {
+  const FileView &File = View.Files[Index];
+  FileRoom Room;
+  Room.Offset = File.Offset;
+  const uint32_t End = Align8(File.End());
+  Room.PadStart = End < View.Length ? End : View.Length;
+  size_t Next = Index + 1;
+  while (Next < View.Files.size() && View.Files[Next].Type == EFI_FV_FILETYPE_FFS_PAD) {
+    ++Next;
+  }
+  Room.Last = Next == View.Files.size();
+  Room.Limit = Room.Last ? View.Length : View.Files[Next].Offset;
+  Room.PadEnd = Room.Last ? View.FreeOffset : Room.Limit;
+  return Room;
+}
+
+RoomFit FitRoom(const FileRoom &Room, uint64_t NewSize) {
+  const uint64_t NewEnd = Room.Offset + NewSize;
+  if (Room.Last) {
+    return NewEnd <= Room.Limit ? RoomFit::FITS : RoomFit::PAST;
+  }
+  const uint64_t Aligned = (NewEnd + 7) & ~7ull;
+  if (Aligned > Room.Limit) {
+    return RoomFit::PAST;
+  }
+  const uint64_t Gap = Room.Limit - Aligned;
+  return Gap == 0 || Gap >= FFS_FILE_HEADER_SIZE ? RoomFit::FITS : RoomFit::SLIVER;
+}
+
+uint32_t WriteInRoom(uint8_t *Volume, uint8_t Erase, const FileRoom &Room, const Bytes &NewFile) {
+  const uint32_t NewEnd = Room.Offset + static_cast<uint32_t>(NewFile.size());
+  // Everything from the file to the room's end (the next file), or to the free space.
+  const uint32_t Used = Room.Last ? (Room.PadEnd > NewEnd ? Room.PadEnd : NewEnd) : Room.Limit;
+  std::memset(Volume + Room.Offset, Erase, Used - Room.Offset);
+  std::memcpy(Volume + Room.Offset, NewFile.data(), NewFile.size());
+  const uint32_t PadLeft = Room.Last ? 0 : Room.Limit - Align8(NewEnd);
+  // One pad file, or several where one would pass the 24-byte header's 0xFFFFFF bytes (each
+  // at least a header long).
+  constexpr uint32_t LARGEST_PAD = FFS_MAX_FILE_SIZE & ~7u;
+  for (uint32_t At = Align8(NewEnd), Left = PadLeft; Left != 0;) {
+    uint32_t Size = Left <= LARGEST_PAD ? Left : LARGEST_PAD;
+    if (Left - Size != 0 && Left - Size < FFS_FILE_HEADER_SIZE) {
+      Size -= FFS_FILE_HEADER_SIZE;
+    }
+    const Bytes Pad = BuildPadFile(Size, Erase);
+    std::memcpy(Volume + At, Pad.data(), Pad.size());
+    At += Size;
+    Left -= Size;
+  }
+  const uint32_t Pads = Room.PadEnd - Room.PadStart;
+  return Pads > PadLeft ? Pads - PadLeft : 0;
+}
 
 namespace {
 
@@ -69,23 +123,23 @@ bool ResizeFileHeader(const Node &Original, Bytes &File, std::string &Error) {
   return true;
 }
 
-// Puts the new bytes of File back at its offset in Volume, without moving any other file.
+// Puts the new bytes of File back at its offset in Volume, in its room (the pad files after it
+// included), without moving any other file.
 bool RefitFile(Node &Volume, const Node &File, const Bytes &NewFile, std::string &Error) {
   uint8_t *Base = Volume.Buffer->data() + Volume.Offset;
   const VolumeView &View = Volume.Volume;
   const uint32_t Offset = File.File.Offset;
-  const FileView *Next = nullptr;
-  for (const FileView &Other : View.Files) {
-    if (Other.Offset > Offset) {
-      Next = &Other;
-      break;
-    }
+  size_t Index = 0;
+  while (Index < View.Files.size() && View.Files[Index].Offset != Offset) {
+    ++Index;
   }
-  const uint32_t Limit = Next != nullptr ? Next->Offset : View.Length;
-  const uint64_t NewEnd = static_cast<uint64_t>(Offset) + NewFile.size();
-  const uint64_t Gap = Limit - Align8(NewEnd);
+  if (Index == View.Files.size()) {
+    Error = "internal error: " + File.Where + " is not a file of its volume";
+    return false;
+  }
+  const FileRoom Room = RoomOf(View, Index);
   const std::string Label = VolumeLabel(View, Hex(Volume.Offset));
-  if (Next == nullptr) {
+  if (Room.Last) {
     // The last file grows into or gives back free space, which must hold only erase bytes.
     for (uint32_t I = View.FreeOffset; I < View.Length; ++I) {
       if (Base[I] != View.Erase) {
@@ -94,27 +148,25 @@ bool RefitFile(Node &Volume, const Node &File, const Bytes &NewFile, std::string
       }
     }
   }
-  if (Align8(NewEnd) > Limit && !(Next == nullptr && NewEnd <= Limit)) {
+  const std::string Pads =
+      Room.PadEnd > Room.PadStart ? ", its pad files' " + Hex(Room.PadEnd - Room.PadStart) +
+                                        " bytes included"
+                                  : "";
+  const RoomFit Fit = FitRoom(Room, NewFile.size());
+  if (Fit == RoomFit::PAST) {
     Error = "compressed payload no longer fits: " + File.Where + " grows from " +
             Hex(File.File.Size) + " to " + Hex(NewFile.size()) + " bytes, but " + Label +
-            " has room for " + Hex(Limit - Offset) + " bytes from its offset " + Hex(Offset) +
-            (Next != nullptr ? " (the next file)" : " (the volume's end)");
+            " has room for " + Hex(Room.Limit - Offset) + " bytes from its offset " + Hex(Offset) +
+            (Room.Last ? " (the volume's end" : " (the next file") + Pads + ")";
     return false;
   }
-  if (Next != nullptr && Gap != 0 && Gap < FFS_FILE_HEADER_SIZE) {
+  if (Fit == RoomFit::SLIVER) {
     Error = File.Where + ": its new size " + Hex(NewFile.size()) + " leaves " +
-            std::to_string(Gap) + " bytes before the next file, too few for a pad file";
+            std::to_string(Room.Limit - Align8(Offset + NewFile.size())) +
+            " bytes before the next file, too few for a pad file";
     return false;
   }
-  const uint32_t OldEnd = Next != nullptr                         ? Limit
-                          : Align8(File.File.End()) < View.Length ? Align8(File.File.End())
-                                                                  : View.Length;
-  std::memset(Base + Offset, View.Erase, (OldEnd > NewEnd ? OldEnd : NewEnd) - Offset);
-  std::memcpy(Base + Offset, NewFile.data(), NewFile.size());
-  if (Next != nullptr && Gap != 0) {
-    const Bytes Pad = BuildPadFile(static_cast<uint32_t>(Gap), View.Erase);
-    std::memcpy(Base + Align8(NewEnd), Pad.data(), Pad.size());
-  }
+  WriteInRoom(Base, View.Erase, Room, NewFile);
   return true;
 }
 

@@ -143,6 +143,38 @@ bool FitVolumeRules(const uint8_t *Volume, const VolumeView &View,
 // images (each once; none when it holds no image).
 std::vector<uint16_t> VolumeCodeMachines(const uint8_t *Volume, const VolumeView &View);
 
+// ---- the room of a file ---------------------------------------------------------------------
+
+// Where a file of a volume may grow without moving another file: over the pad files after it
+// (type 0xF0, whatever their state: a pad file holds nothing) up to the next file that is not
+// a pad file, or, when only pad files follow it, up to the volume's end (its free space).
+struct FileRoom {
+  uint32_t Offset = 0;   // the file's
+  uint32_t Limit = 0;    // where the room ends: the next file's offset, or the volume's length
+  bool Last = false;     // only pad files after it: the room ends at the volume's end
+  uint32_t PadStart = 0; // where the pad files after it start (the file's 8-byte aligned end)
+  uint32_t PadEnd = 0;   // where they end (Limit, or the free space's start when Last)
+};
+
+// The room of the file at Index of View.
+FileRoom RoomOf(const VolumeView &View, size_t Index);
+
+// How NewSize bytes at the room's offset fit it.
+enum class RoomFit {
+  FITS,   // up to its end, leaving nothing, a pad file's room (24 bytes or more) or free space
+  PAST,   // runs past its end
+  SLIVER, // leaves 8 or 16 bytes before the next file: too few for a pad file's header
+};
+RoomFit FitRoom(const FileRoom &Room, uint64_t NewSize);
+
+// Writes NewFile, the new bytes of the file the room is for, at its offset in the volume at
+// Volume (erase byte Erase), where FitRoom said FITS: the file's old bytes and the pad files in
+// the room are cleared, and what is left of the room up to the next file becomes one pad file
+// (several of at most 0xFFFFFF bytes where it is larger; none when nothing is left), or free
+// space when the room is the last. Returns the bytes of
+// pad files that now hold the file or free space (0 when it took none).
+uint32_t WriteInRoom(uint8_t *Volume, uint8_t Erase, const FileRoom &Room, const Bytes &NewFile);
+
 // ---- the refit ----------------------------------------------------------------------------------
 
 // Fixes everything from the edited volume Edited (its length unchanged) up to the image: the

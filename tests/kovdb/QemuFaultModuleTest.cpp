@@ -37,9 +37,12 @@ protected:
 
   int Boot(const char *Case, UINT8 Mode, QemuPhase Phase, double Timeout) {
     QemuBootOptions Options;
-    // The firmware's apriori file has room for four more GUIDs without moving a file: the
-    // fault module takes the board module's place (an image without a board module is a boot
-    // the checks know: the database is installed, nothing is stored or published).
+    // The firmware's apriori file has room for four more GUIDs without moving a file (its room
+    // runs over the 0x40-byte pad file after it up to the PEI core, which is not a pad file;
+    // a board module left out of the apriori file runs after the probe's reading before
+    // permanent memory, which the checks fail): the fault module takes the board module's
+    // place (an image without a board module is a boot the checks know: the database is
+    // installed, nothing is stored or published).
     Options.NoBoard = true;
     Options.Phase = Phase;
     Options.TimeoutSeconds = Timeout;

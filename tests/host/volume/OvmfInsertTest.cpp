@@ -2,6 +2,7 @@
 // by scripts/install-deps.sh; skipped when absent). Its PEI volume lies in an LZMA section of
 // a firmware-volume-image file and runs unpacked in RAM; our database PEIM goes in with the
 // apriori list, and everything that was there stays byte for byte where it was.
+#include "tests/host/volume/UefiExtractCheck.h"
 #include "tests/host/volume/VolumeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,64 @@ TEST_F(Ovmf, InsertDatabasePeim_WithApriori_KeepsEverythingElseInPlace) {
       EXPECT_EQ(After[I].Data, Volumes[I].Data) << Volumes[I].Where;
     }
   }
+}
+
+// The apriori file (0x2C bytes, one name) and the 0x40-byte pad file after it make a room of
+// 0x70 bytes before the PEI core: four more names take it whole (no pad file is left, the PEI
+// core and every other file stay where they were, UEFIExtract reads the image clean); a fifth
+// is refused before any compression, naming the room with its pad file.
+TEST_F(Ovmf, AprioriGrowth_TakesThePadFileBeforeThePeiCore) {
+  ASSERT_NE(PeiVolume(Volumes), nullptr);
+  const ImageVolume Before = *PeiVolume(Volumes);
+  std::vector<Bytes> Files;
+  for (uint8_t I = 0; I < 5; ++I) {
+    const EFI_GUID Name = {0xC0DE0000u + I, 0x00C0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 0x0C}};
+    Files.push_back(RawDataFile(Name, 8, 0, static_cast<uint8_t>(I + 1)));
+  }
+  InsertOptions Options;
+  Options.Apriori = true;
+  Options.LzmaPreset = 0;
+  Bytes Output;
+  InsertReport Report;
+  std::string Error;
+  EXPECT_FALSE(InsertFiles(Image, Files, Options, Output, Report, Error));
+  EXPECT_NE(Error.find("apriori file at 0x78: growing it from 0x2C to 0x7C bytes runs past 0xE8 "
+                       "(the next file): its room is 0x70 bytes, the 0x40 bytes of the pad files "
+                       "after it included"),
+            std::string::npos)
+      << Error;
+  EXPECT_TRUE(Output.empty());
+
+  Files.pop_back();
+  ASSERT_TRUE(InsertFiles(Image, Files, Options, Output, Report, Error)) << Error;
+  EXPECT_EQ(Report.PadTaken, 0x40u);
+  EXPECT_EQ(Report.AprioriEntries, 5u);
+  std::vector<ImageVolume> After;
+  ASSERT_TRUE(ReadFirmwareImage(Output, After, Error)) << Error;
+  ASSERT_NE(PeiVolume(After), nullptr);
+  const ImageVolume &Pei = *PeiVolume(After);
+  const FileView *Apriori = Pei.View.FindLiveFile(PEI_APRIORI_FILE_GUID);
+  ASSERT_NE(Apriori, nullptr);
+  EXPECT_EQ(Apriori->Size, 0x6Cu);
+  const FileView *Core = Pei.View.FindLiveFile(Before.View.Files[2].Name);
+  ASSERT_NE(Core, nullptr);
+  EXPECT_EQ(Core->Type, EFI_FV_FILETYPE_PEI_CORE);
+  EXPECT_EQ(Core->Offset, Align8(Apriori->End()));
+  EXPECT_EQ(Pei.View.Files[1].Offset, Core->Offset) << "a pad file is left before the PEI core";
+  for (const FileView &Old : Before.View.Files) {
+    if (Old.Type == EFI_FV_FILETYPE_FFS_PAD && Old.Offset < Core->Offset) {
+      continue;
+    }
+    if (GuidEqual(Old.Name, PEI_APRIORI_FILE_GUID)) {
+      continue;
+    }
+    EXPECT_TRUE(std::equal(Before.Data.begin() + Old.Offset, Before.Data.begin() + Old.End(),
+                           Pei.Data.begin() + Old.Offset))
+        << GuidToString(Old.Name) << " at " << Old.Offset;
+  }
+  const UefiExtractRun Run = RunUefiExtract(Output);
+  EXPECT_TRUE(Run.Ran) << Run.Complaints;
+  EXPECT_EQ(Run.Complaints, "");
 }
 
 // A DXE driver file of ours for Machine: the built one when the firmware build is there, else a
