@@ -12,6 +12,7 @@
 //     the database GUID HOB, whole (its 24-byte GUID-extension header included), exactly the
 //       bytes published at End of PEI
 //     the identification GUID HOB, whole, when Flags holds KOVDB_OS_TABLE_FLAG_IDENTIFICATION
+//   With a TPM the data is measured before the table is installed (KOVDB_OS_TABLE_EVENT).
 //   Each HOB starts at a multiple of 8 from the data's first byte; padding bytes are zero. The
 //   whole table (Length bytes) sums to 0 mod 256.
 // The reader (firmware/reader/OsTableReader.h) says what a well-formed table is.
@@ -52,8 +53,9 @@ constexpr UINT32 KOVDB_OS_TABLE_DATA_SIGNATURE = SIGNATURE_32('K', 'V', 'D', 'T'
 constexpr UINT16 KOVDB_OS_TABLE_DATA_VERSION = 1;
 // Flags: an identification HOB is carried. A reader ignores the bits it does not know.
 constexpr UINT32 KOVDB_OS_TABLE_FLAG_IDENTIFICATION = 0x00000001;
-// Flags: the driver measured the data into the TPM (set before hashing, so the measured bytes
-// carry it); clear: not measured.
+// Flags: the driver measured the table's data (KOVDB_OS_TABLE_EVENT below) before it installed
+// it. The bit is set before the data is hashed, so the measured bytes carry it; clear, the table
+// was not measured (the platform has no TPM).
 constexpr UINT32 KOVDB_OS_TABLE_FLAG_MEASURED = 0x00000002;
 // Every HOB in the data starts at a multiple of this from the data's first byte.
 constexpr UINT32 KOVDB_OS_TABLE_HOB_ALIGNMENT = 8;
@@ -114,6 +116,39 @@ static_assert(offsetof(KOVDB_OS_TABLE_DATA_HEADER, IdentificationHobOffset) == 2
 static_assert(offsetof(KOVDB_OS_TABLE_DATA_HEADER, IdentificationHobSize) == 24,
               "KOVDB_OS_TABLE_DATA_HEADER");
 static_assert(offsetof(KOVDB_OS_TABLE_DATA_HEADER, Reserved) == 28, "KOVDB_OS_TABLE_DATA_HEADER");
+
+// ---- The measurement -------------------------------------------------------------------------
+// With a TPM, the driver extends PCR KOVDB_OS_TABLE_PCR ("host platform configuration") with the
+// data: the bytes [DataOffset, Length) of the table it installs, the data header and the HOBs it
+// carries (the ACPI header, whose checksum the ACPI table protocol may rewrite, is not measured).
+// The event logged with it is of type EV_PLATFORM_CONFIG_FLAGS and carries KOVDB_OS_TABLE_EVENT
+// as its data: the data is the platform's configuration, which that register and type are for,
+// and the event data holds no pointer, so it is the same on IA-32 and X64.
+constexpr UINT32 KOVDB_OS_TABLE_PCR = 1;
+constexpr UINT32 KOVDB_OS_TABLE_EVENT_TYPE = 0x0000000A; // EV_PLATFORM_CONFIG_FLAGS
+
+inline constexpr CHAR8 KOVDB_OS_TABLE_EVENT_SIGNATURE[4] = {'K', 'V', 'E', 'V'};
+constexpr UINT16 KOVDB_OS_TABLE_EVENT_VERSION = 1;
+
+// The event data ("KVEV", version 1). A later version only appends: readers accept a Size of at
+// least sizeof(KOVDB_OS_TABLE_EVENT) and ignore the bytes past it.
+struct KOVDB_OS_TABLE_EVENT {
+  CHAR8 Signature[4];    // "KVEV"
+  UINT16 Version;        // KOVDB_OS_TABLE_EVENT_VERSION
+  UINT16 Size;           // of this event data: sizeof(KOVDB_OS_TABLE_EVENT) in version 1
+  EFI_GUID TableId;      // KOVDB_OS_TABLE_GUID: the table measured
+  EFI_GUID DatabaseGuid; // DATABASE_HOB_GUID: the name of the database's GUID HOB
+  UINT32 DataSize;       // the bytes measured: Length - DataOffset
+  UINT32 Reserved;       // 0
+} __attribute__((packed));
+static_assert(sizeof(KOVDB_OS_TABLE_EVENT) == 48, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, Signature) == 0, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, Version) == 4, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, Size) == 6, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, TableId) == 8, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, DatabaseGuid) == 24, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, DataSize) == 40, "KOVDB_OS_TABLE_EVENT");
+static_assert(offsetof(KOVDB_OS_TABLE_EVENT, Reserved) == 44, "KOVDB_OS_TABLE_EVENT");
 
 // Where the data starts in a table of version 1.
 constexpr UINT16 KOVDB_OS_TABLE_DATA_OFFSET = sizeof(KOVDB_OS_TABLE_HEADER);

@@ -322,3 +322,56 @@ EFI_STATUS BuildOsTable(const VOID *DatabaseHob, UINTN DatabaseHobSize,
       static_cast<UINT8>(0x100 - ByteSum(Table, Size));
   return EFI_SUCCESS;
 }
+
+EFI_STATUS SetOsTableMeasured(VOID *Table, UINTN Size) {
+  if (Table == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  OS_TABLE_VIEW View;
+  const EFI_STATUS Status = ReadOsTable(Table, Size, &View, nullptr);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  UINT8 *Bytes = static_cast<UINT8 *>(Table);
+  UINT8 *Flags = Bytes + View.DataOffset + offsetof(KOVDB_OS_TABLE_DATA_HEADER, Flags);
+  WriteUint32(Flags, ReadUint32(Flags) | KOVDB_OS_TABLE_FLAG_MEASURED);
+  UINT8 *Checksum = Bytes + offsetof(KOVDB_OS_TABLE_HEADER, Checksum);
+  *Checksum = 0;
+  *Checksum = static_cast<UINT8>(0x100 - ByteSum(Bytes, View.Length));
+  return EFI_SUCCESS;
+}
+
+VOID BuildOsTableEvent(UINT32 DataSize, KOVDB_OS_TABLE_EVENT *Event) {
+  ZeroBytes(Event, sizeof(*Event));
+  CopyBytes(Event->Signature, KOVDB_OS_TABLE_EVENT_SIGNATURE, sizeof(Event->Signature));
+  Event->Version = KOVDB_OS_TABLE_EVENT_VERSION;
+  Event->Size = static_cast<UINT16>(sizeof(KOVDB_OS_TABLE_EVENT));
+  CopyBytes(&Event->TableId, &KOVDB_OS_TABLE_GUID, sizeof(EFI_GUID));
+  CopyBytes(&Event->DatabaseGuid, &DATABASE_HOB_GUID, sizeof(EFI_GUID));
+  Event->DataSize = DataSize;
+}
+
+EFI_STATUS ReadOsTableEvent(const VOID *Data, UINTN Size, KOVDB_OS_TABLE_EVENT *Event) {
+  if (Data == nullptr || Event == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8 *Bytes = static_cast<const UINT8 *>(Data);
+  if (Size < sizeof(KOVDB_OS_TABLE_EVENT_SIGNATURE)) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINTN Index = 0; Index < sizeof(KOVDB_OS_TABLE_EVENT_SIGNATURE); ++Index) {
+    if (Bytes[Index] != static_cast<UINT8>(KOVDB_OS_TABLE_EVENT_SIGNATURE[Index])) {
+      return EFI_NOT_FOUND;
+    }
+  }
+  if (Size < sizeof(KOVDB_OS_TABLE_EVENT)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  const UINT16 Version = ReadUint16(Bytes + offsetof(KOVDB_OS_TABLE_EVENT, Version));
+  const UINT16 Stored = ReadUint16(Bytes + offsetof(KOVDB_OS_TABLE_EVENT, Size));
+  if (Version == 0 || Stored < sizeof(KOVDB_OS_TABLE_EVENT) || Stored > Size) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  CopyBytes(Event, Bytes, sizeof(KOVDB_OS_TABLE_EVENT));
+  return EFI_SUCCESS;
+}

@@ -110,4 +110,28 @@ EFI_STATUS BuildOsTable(const VOID *DatabaseHob, UINTN DatabaseHobSize,
                         const VOID *IdentificationHob, UINTN IdentificationHobSize, VOID *Buffer,
                         UINTN Room, UINT32 *TableSize);
 
+// Sets KOVDB_OS_TABLE_FLAG_MEASURED in the data header of the table in the Size bytes at Table
+// and writes its checksum again; the rest of the table is left as it is. Set before the data is
+// hashed, so the measured bytes carry the flag.
+//   EFI_SUCCESS             the flag is set (also when it was already)
+//   EFI_INVALID_PARAMETER   Table null
+//   other errors            ReadOsTable's refusal of the table (then nothing is written)
+EFI_STATUS SetOsTableMeasured(VOID *Table, UINTN Size);
+
+// ---- The measurement's event data ------------------------------------------------------------
+
+// Fills *Event with the version-1 event data for a table whose data (the bytes measured) is
+// DataSize bytes long.
+VOID BuildOsTableEvent(UINT32 DataSize, KOVDB_OS_TABLE_EVENT *Event);
+
+// Reads the event data in the Size bytes at Data (an event logged with the measurement): the
+// first sizeof(KOVDB_OS_TABLE_EVENT) bytes into *Event, bytewise (any alignment). Its TableId
+// and DatabaseGuid are not checked: the caller compares them with the ones it looks for.
+//   EFI_SUCCESS             *Event holds them
+//   EFI_INVALID_PARAMETER   Data or Event null
+//   EFI_NOT_FOUND           fewer than 4 bytes, or a signature other than "KVEV": not ours
+//   EFI_VOLUME_CORRUPTED    fewer bytes than the structure, a Version of 0, or a Size below the
+//                           structure's or above the bytes given
+EFI_STATUS ReadOsTableEvent(const VOID *Data, UINTN Size, KOVDB_OS_TABLE_EVENT *Event);
+
 #endif

@@ -221,7 +221,15 @@ struct DriverReport {
   uint32_t Version = 0;
   uint32_t Width = 0;          // bits of a pointer: 32 (IA-32) or 64 (X64)
   bool NoAcpiProtocol = false; // it found no ACPI table protocol
-  bool Ended = false;          // its last line arrived
+  bool Deferred = false;       // no TCG2 protocol at its entry: it waited (driver-deferred)
+  std::string ResumedOn;       // what ended the wait: tcg2, end-of-dxe or ready-to-boot
+  bool Measured = false;       // it measured the table's data (driver-measured)
+  uint32_t MeasuredPcr = 0;
+  uint32_t MeasuredSize = 0;  // the bytes measured
+  bool NotMeasured = false;   // it found no TCG2 protocol (driver-not-measured)
+  bool MeasureFailed = false; // HashLogExtendEvent failed (driver-measure-failed)
+  EFI_STATUS MeasureStatus = 0;
+  bool Ended = false; // its last line arrived
   EFI_STATUS Status = 0;
   bool Acpi = false;           // the UEFI ACPI data table is installed
   bool Config = false;         // the configuration table entry is installed

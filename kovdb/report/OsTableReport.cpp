@@ -114,6 +114,7 @@ bool DecodeOsTable(const std::vector<uint8_t> &Bytes, DecodedOsTable &Table, std
   Table.DataVersion = KOVDB_OS_TABLE_DATA_VERSION;
   Table.HeaderSize = View.HeaderSize;
   Table.Flags = View.Flags;
+  Table.Measured = (View.Flags & KOVDB_OS_TABLE_FLAG_MEASURED) != 0;
   const uint8_t *Data = View.Table + View.DataOffset;
   Table.DatabaseHobOffset = static_cast<uint32_t>(View.DatabaseHob - Data);
   Table.DatabaseHob.assign(View.DatabaseHob, View.DatabaseHob + View.DatabaseHobSize);
@@ -154,6 +155,9 @@ std::string OsTableText(const DecodedOsTable &Table, const std::string &Source,
   Text += StringPrintf("  data at %s: version %u, header %u bytes, flags %s\n",
                        Hex(Table.DataOffset, 4).c_str(), Table.DataVersion, Table.HeaderSize,
                        Hex(Table.Flags, 8).c_str());
+  Text += Table.Measured ? StringPrintf("  measured: the driver extended PCR %u with the data\n",
+                                        KOVDB_OS_TABLE_PCR)
+                         : std::string("  not measured: the driver found no TPM\n");
   Text += StringPrintf("  database HOB at %s, %zu bytes",
                        Hex(Table.DataOffset + Table.DatabaseHobOffset, 4).c_str(),
                        Table.DatabaseHob.size());
@@ -202,6 +206,7 @@ Json OsTableJson(const DecodedOsTable &Table, const std::string &Source,
                  {"dataVersion", Table.DataVersion},
                  {"headerSize", Table.HeaderSize},
                  {"flags", Table.Flags},
+                 {"measured", Table.Measured},
                  {"databaseHob",
                   {{"offset", Table.DatabaseHobOffset},
                    {"size", Table.DatabaseHob.size()},

@@ -29,6 +29,7 @@ struct DecodedOsTable {
   uint16_t DataVersion = 0;
   uint16_t HeaderSize = 0;
   uint32_t Flags = 0;
+  bool Measured = false;            // KOVDB_OS_TABLE_FLAG_MEASURED: the driver measured the data
   uint32_t DatabaseHobOffset = 0;   // from the data's first byte
   std::vector<uint8_t> DatabaseHob; // the whole GUID HOB, as published at End of PEI
   bool HasIdentification = false;
@@ -50,8 +51,9 @@ bool DecodeOsTable(const std::vector<uint8_t> &Bytes, DecodedOsTable &Table, std
 // The report, as kovdb dump prints it; Board shows the items it describes by label and field.
 std::string OsTableText(const DecodedOsTable &Table, const std::string &Source,
                         const ReportOptions &Options, const FamilyDescription *Board = nullptr);
-// The same as one JSON document: "source", "board", "table" (the header fields, and the
-// carried HOBs' offsets, sizes and bytes in hex), "identification", "databases", "reader".
+// The same as one JSON document: "source", "board", "table" (the header fields, "measured"
+// true or false, and the carried HOBs' offsets, sizes and bytes in hex), "identification",
+// "databases", "reader".
 nlohmann::json OsTableJson(const DecodedOsTable &Table, const std::string &Source,
                            const FamilyDescription *Board = nullptr);
 

@@ -6,7 +6,8 @@
 // unchanged and well-formed, and what it refuses leaves nothing behind but the field refused.
 // The same bytes as an OS table: a table the reader accepts lies within the bytes, sums to 0,
 // carries HOBs the HOB readers accept, and is rebuilt byte for byte from them when its header
-// has the form the builder writes; one byte less is refused; a refusal has a known reason.
+// has the form the builder writes (the measured flag set again when it is); one byte less is
+// refused; a refusal has a known reason. The same bytes as the measurement's event data.
 #include "firmware/reader/DatabaseHobReader.h"
 #include "firmware/reader/IdentificationHobReader.h"
 #include "firmware/reader/OsTableReader.h"
@@ -199,8 +200,8 @@ void CheckOsTable(const uint8_t *Data, size_t Size) {
       View.Revision == 1 && std::memcmp(Data + 10, "KOVDB KOVDBTBL", 14) == 0 &&
       Field32(Data, 24) == 1 && std::memcmp(Data + 28, "KOVD", 4) == 0 && Field32(Data, 32) == 1 &&
       View.DataOffset == 54 && View.HeaderSize == 32 &&
-      Field32(D, 8) == (View.HasIdentification ? 1u : 0u) && Field32(D, 12) == 32 &&
-      Field32(D, 28) == 0 &&
+      (Field32(D, 8) & ~KOVDB_OS_TABLE_FLAG_MEASURED) == (View.HasIdentification ? 1u : 0u) &&
+      Field32(D, 12) == 32 && Field32(D, 28) == 0 &&
       (!View.HasIdentification ||
        (Field32(D, 20) == IdentificationOffset &&
         View.Length == 54 + IdentificationOffset + View.IdentificationHobSize &&
@@ -217,8 +218,37 @@ void CheckOsTable(const uint8_t *Data, size_t Size) {
                            View.HasIdentification ? View.IdentificationHob : nullptr,
                            View.IdentificationHobSize, Rebuilt, sizeof(Rebuilt), &RebuiltSize),
               "BuildOsTable from a table's HOBs");
+  if ((Field32(D, 8) & KOVDB_OS_TABLE_FLAG_MEASURED) != 0) {
+    ExpectEqual(EFI_SUCCESS, SetOsTableMeasured(Rebuilt, RebuiltSize),
+                "SetOsTableMeasured on the rebuilt table");
+  }
   ExpectEqual(View.Length, RebuiltSize, "rebuilt OS table size");
   ExpectBytes(Data, Rebuilt, RebuiltSize, "rebuilt OS table");
+}
+
+// The same bytes as the measurement's event data: accepted exactly when they start with "KVEV",
+// hold the 48 bytes, a Version other than 0 and a Size from 48 to the bytes given; then the
+// first 48 bytes unchanged.
+void CheckOsTableEvent(const uint8_t *Data, size_t Size) {
+  KOVDB_OS_TABLE_EVENT Event;
+  std::memset(&Event, 0xA5, sizeof(Event));
+  const EFI_STATUS Status = ReadOsTableEvent(Data, Size, &Event);
+  EFI_STATUS Expected = EFI_NOT_FOUND;
+  if (Size >= 4 && std::memcmp(Data, "KVEV", 4) == 0) {
+    Expected = EFI_VOLUME_CORRUPTED;
+    if (Size >= sizeof(Event)) {
+      const uint16_t Version = static_cast<uint16_t>(Data[4] | (Data[5] << 8));
+      const uint16_t Stored = static_cast<uint16_t>(Data[6] | (Data[7] << 8));
+      if (Version != 0 && Stored >= sizeof(Event) && Stored <= Size) {
+        Expected = EFI_SUCCESS;
+      }
+    }
+  }
+  ExpectEqual(Expected, Status, "ReadOsTableEvent");
+  if (Status == EFI_SUCCESS) {
+    ExpectBytes(Data, reinterpret_cast<const uint8_t *>(&Event), sizeof(Event),
+                "ReadOsTableEvent's copy");
+  }
 }
 
 } // namespace
@@ -252,6 +282,7 @@ int FuzzHobReader(const uint8_t *Data, size_t Size) {
 
   CheckIdentity(List, Size);
   CheckOsTable(List, Size);
+  CheckOsTableEvent(List, Size);
   return 0;
 }
 

@@ -203,6 +203,29 @@ TEST_F(KovdbOsTable, DumpFile_NoIdentification_DatabaseOnly) {
   EXPECT_EQ(Report["table"]["databaseHob"]["bytes"], HexOf(*DatabaseHob));
 }
 
+// The measured flag, as the driver sets it with a TPM: "measured" in the JSON and the text; a
+// table without it (no TPM) says it was not measured.
+TEST_F(KovdbOsTable, DumpFile_MeasuredFlag_ReportedBothWays) {
+  Bytes Measured = *Table;
+  ASSERT_EQ(SetOsTableMeasured(Measured.data(), Measured.size()), EFI_SUCCESS);
+  WriteBytes(*Folder / "measured.bin", Measured);
+  WriteBytes(*Folder / "unmeasured.bin", *Table);
+  for (const bool IsMeasured : {true, false}) {
+    SCOPED_TRACE(IsMeasured ? "measured" : "not measured");
+    const std::string File = IsMeasured ? "measured.bin" : "unmeasured.bin";
+    KovdbRun Run = RunKovdb(*Folder, "dump " + File + " --json");
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Err;
+    const Json Report = Json::parse(Run.Out);
+    EXPECT_EQ(Report["table"]["measured"], IsMeasured);
+    EXPECT_EQ(Report["table"]["flags"], IsMeasured ? 3u : 1u);
+    Run = RunKovdb(*Folder, "dump " + File);
+    ASSERT_EQ(Run.ExitCode, 0) << Run.Err;
+    EXPECT_TRUE(Contains(Run.Out, IsMeasured ? "measured: the driver extended PCR 1"
+                                             : "not measured: the driver found no TPM"))
+        << Run.Out;
+  }
+}
+
 // Every table file and every sysfs entry that is not a good table of ours: exit 2, a message
 // naming the fault, nothing on standard output.
 TEST_F(KovdbOsTable, DumpOs_BadSystems_NamedRefusals) {

@@ -90,6 +90,11 @@ TEST(ProbeLog, MalformedLines_NamedWithTheirLineNumber) {
        "identification=00000001 size=00000236 detail=00000000",
        "no field fault"},
       {"kovprobe: driver-whatever", "unknown line 'driver-whatever'"},
+      {"kovprobe: driver-measured pcr=00000001", "no field size"},
+      {"kovprobe: driver-not-measured", "expected 'no-tcg2'"},
+      {"kovprobe: driver-deferred later", "expected 'no-tcg2'"},
+      {"kovprobe: driver-resumed", "expected 'tcg2', 'end-of-dxe' or 'ready-to-boot'"},
+      {"kovprobe: driver-measure-failed", "no field status"},
   };
   for (const Case &Entry : Cases) {
     SCOPED_TRACE(Entry.Line);
@@ -156,6 +161,23 @@ TEST(ProbeLog, DriverReportAndOsTable_ReadEveryLine) {
   EXPECT_EQ(App.OsTableStatus, 0x8000000Au);
   EXPECT_EQ(App.OsTableLength, 0x236u);
   EXPECT_EQ(App.OsTableReason, 6u);
+  EXPECT_FALSE(Driver.Measured || Driver.NotMeasured || Driver.MeasureFailed);
+}
+
+TEST(ProbeLog, DriverMeasurement_ReadsEachOutcome) {
+  ProbeLog Log = ParseProbeLog("kovprobe: driver-deferred no-tcg2\n"
+                               "kovprobe: driver-resumed end-of-dxe\n"
+                               "kovprobe: driver-measured pcr=00000001 size=00000118\n"
+                               "kovprobe: driver-not-measured no-tcg2\n"
+                               "kovprobe: driver-measure-failed status=80000007\n");
+  ASSERT_TRUE(Log.Problems.empty()) << Log.Problems.front();
+  const kov::kovdb::DriverReport &Driver = Log.Driver;
+  EXPECT_TRUE(Driver.Deferred);
+  EXPECT_EQ(Driver.ResumedOn, "end-of-dxe");
+  EXPECT_TRUE(Driver.Measured && Driver.NotMeasured && Driver.MeasureFailed);
+  EXPECT_EQ(Driver.MeasuredPcr, 1u);
+  EXPECT_EQ(Driver.MeasuredSize, 0x118u);
+  EXPECT_EQ(Driver.MeasureStatus, 0x80000007u);
 }
 
 TEST(ProbeLog, CutOrIncompleteReport_NotEnded) {

@@ -306,6 +306,15 @@ private:
     return true;
   }
 
+  // The second word is Word, and the last; false (with a problem) otherwise.
+  bool OneWord(const char *Word) {
+    if (Current->Words.size() != 2 || Current->Words[1] != Word) {
+      Problem("expected '" + std::string(Word) + "' after '" + Current->Words[0] + "'");
+      return false;
+    }
+    return true;
+  }
+
   void DispatchDriver(const std::string &Kind) {
     DriverReport &Driver = Log.Driver;
     if (Kind == "driver-begin") {
@@ -313,6 +322,23 @@ private:
     } else if (Kind == "driver-no-acpi-protocol") {
       uint32_t Status = 0;
       Driver.NoAcpiProtocol = Number32("status", &Status);
+    } else if (Kind == "driver-deferred") {
+      Driver.Deferred = OneWord("no-tcg2");
+    } else if (Kind == "driver-resumed") {
+      if (Current->Words.size() == 2 &&
+          (Current->Words[1] == "tcg2" || Current->Words[1] == "end-of-dxe" ||
+           Current->Words[1] == "ready-to-boot")) {
+        Driver.ResumedOn = Current->Words[1];
+      } else {
+        Problem("expected 'tcg2', 'end-of-dxe' or 'ready-to-boot' after 'driver-resumed'");
+      }
+    } else if (Kind == "driver-measured") {
+      Driver.Measured =
+          Number32("pcr", &Driver.MeasuredPcr) && Number32("size", &Driver.MeasuredSize);
+    } else if (Kind == "driver-not-measured") {
+      Driver.NotMeasured = OneWord("no-tcg2");
+    } else if (Kind == "driver-measure-failed") {
+      Driver.MeasureFailed = Number32("status", &Driver.MeasureStatus);
     } else if (Kind == "driver-end") {
       Driver.Ended = Number32("status", &Driver.Status) && Flag("acpi", &Driver.Acpi) &&
                      Flag("config", &Driver.Config) &&

@@ -361,4 +361,111 @@ TEST(OsTableBuilder, BuildOsTable_Refusals_NothingWritten) {
   }
 }
 
+// The measured flag: set in the data header with the checksum written again, nothing else
+// changed, and the table still reads; a table the reader refuses is left untouched.
+TEST(OsTableBuilder, SetOsTableMeasured_SetsTheFlagOnly) {
+  for (const bool WithIdentification : {false, true}) {
+    SCOPED_TRACE(WithIdentification ? "with the identification HOB" : "database only");
+    const OsBytes Before = Build(WithIdentification);
+    OsBytes Table = Before;
+    ASSERT_EQ(SetOsTableMeasured(Table.data(), Table.size()), EFI_SUCCESS);
+    EXPECT_EQ(OsGet32(Table, DATA + 8), OsGet32(Before, DATA + 8) | KOVDB_OS_TABLE_FLAG_MEASURED);
+    const Outcome Result = Read(Table, Table.size());
+    ASSERT_EQ(Result.Status, EFI_SUCCESS);
+    EXPECT_EQ(Result.View.Flags & KOVDB_OS_TABLE_FLAG_MEASURED, KOVDB_OS_TABLE_FLAG_MEASURED);
+    EXPECT_EQ(Result.View.HasIdentification, WithIdentification ? TRUE : FALSE);
+    for (size_t At = 0; At < Table.size(); ++At) {
+      if (At != 9 && At != DATA + 8) {
+        EXPECT_EQ(Table[At], Before[At]) << At;
+      }
+    }
+    // Setting it again changes nothing.
+    const OsBytes Once = Table;
+    ASSERT_EQ(SetOsTableMeasured(Table.data(), Table.size()), EFI_SUCCESS);
+    EXPECT_EQ(Table, Once);
+  }
+  OsBytes Broken = Build();
+  OsPut32(Broken, DATA, SIGNATURE_32('X', 'V', 'D', 'T'));
+  const OsBytes Kept = Broken;
+  EXPECT_EQ(SetOsTableMeasured(Broken.data(), Broken.size()), EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(Broken, Kept);
+  EXPECT_EQ(SetOsTableMeasured(nullptr, 0), EFI_INVALID_PARAMETER);
+}
+
+// The event data: the layout written byte for byte, read back, and each malformed field refused
+// without a read past the bytes given.
+TEST(OsTableEvent, BuildAndRead_LayoutAndRefusals) {
+  KOVDB_OS_TABLE_EVENT Event;
+  std::memset(&Event, 0xCC, sizeof(Event));
+  BuildOsTableEvent(0x1234, &Event);
+  OsBytes Expected = {'K', 'V', 'E', 'V', 1, 0, 48, 0};
+  const UINT8 *TableId = reinterpret_cast<const UINT8 *>(&KOVDB_OS_TABLE_GUID);
+  const UINT8 *DatabaseId = reinterpret_cast<const UINT8 *>(&DATABASE_HOB_GUID);
+  Expected.insert(Expected.end(), TableId, TableId + 16);
+  Expected.insert(Expected.end(), DatabaseId, DatabaseId + 16);
+  Expected.insert(Expected.end(), {0x34, 0x12, 0, 0, 0, 0, 0, 0});
+  const UINT8 *Built = reinterpret_cast<const UINT8 *>(&Event);
+  ASSERT_EQ(OsBytes(Built, Built + sizeof(Event)), Expected);
+
+  const auto ReadEvent = [](const OsBytes &Data, KOVDB_OS_TABLE_EVENT *Out) {
+    const GuardedCopy Copy(Data.data(), Data.size());
+    return ReadOsTableEvent(Copy.Data(), Data.size(), Out);
+  };
+  KOVDB_OS_TABLE_EVENT Read;
+  ASSERT_EQ(ReadEvent(Expected, &Read), EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(&Read, &Event, sizeof(Event)), 0);
+  // A later, larger version: the first 48 bytes are read, the rest ignored.
+  OsBytes Later = Expected;
+  OsPut16(Later, 4, 2);
+  OsPut16(Later, 6, 56);
+  Later.resize(56, 0x99);
+  ASSERT_EQ(ReadEvent(Later, &Read), EFI_SUCCESS);
+  EXPECT_EQ(Read.Version, 2);
+  EXPECT_EQ(Read.DataSize, 0x1234u);
+
+  struct Row {
+    const char *Name;
+    OsBytes Data;
+    EFI_STATUS Status;
+  } Rows[] = {
+      {"3 bytes", OsBytes(Expected.begin(), Expected.begin() + 3), EFI_NOT_FOUND},
+      {"another signature",
+       [&] {
+         OsBytes D = Expected;
+         D[3] = 'T';
+         return D;
+       }(),
+       EFI_NOT_FOUND},
+      {"47 bytes", OsBytes(Expected.begin(), Expected.end() - 1), EFI_VOLUME_CORRUPTED},
+      {"version 0",
+       [&] {
+         OsBytes D = Expected;
+         OsPut16(D, 4, 0);
+         return D;
+       }(),
+       EFI_VOLUME_CORRUPTED},
+      {"a size of 47",
+       [&] {
+         OsBytes D = Expected;
+         OsPut16(D, 6, 47);
+         return D;
+       }(),
+       EFI_VOLUME_CORRUPTED},
+      {"a size past the bytes",
+       [&] {
+         OsBytes D = Expected;
+         OsPut16(D, 6, 49);
+         return D;
+       }(),
+       EFI_VOLUME_CORRUPTED},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    std::memset(&Read, 0xCC, sizeof(Read));
+    EXPECT_EQ(ReadEvent(Case.Data, &Read), Case.Status);
+  }
+  EXPECT_EQ(ReadOsTableEvent(nullptr, 48, &Read), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(ReadOsTableEvent(Expected.data(), 48, nullptr), EFI_INVALID_PARAMETER);
+}
+
 } // namespace

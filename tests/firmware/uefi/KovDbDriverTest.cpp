@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,6 +29,7 @@ namespace {
 
 using kov::test::Bytes;
 using kov::test::HobListBuilder;
+using kov::test::OsGet32;
 using kov::test::OsPut16;
 using kov::test::OsPut32;
 
@@ -45,6 +47,31 @@ struct FakeState {
   std::vector<UINTN> Uninstalled;
   EFI_STATUS ConfigStatus = EFI_SUCCESS;
   std::map<std::string, VOID *> ConfigTables; // installed by the driver, by GUID bytes
+  bool HaveTcg2 = false;
+  EFI_STATUS MeasureStatus = EFI_SUCCESS;
+  // What each HashLogExtendEvent call was given, and whether anything was installed by then.
+  struct Measurement {
+    UINT64 Flags;
+    UINT64 DataToHash;
+    UINT64 DataToHashLen;
+    Bytes Hashed; // the bytes at DataToHash when it was called
+    Bytes Event;  // the event, its Size bytes
+    bool InstalledBefore;
+  };
+  std::vector<Measurement> Measurements;
+  // The events the driver made, by address; Registered names the one notified of TCG2.
+  struct Event {
+    UINT32 Type;
+    EFI_TPL Tpl;
+    EFI_EVENT_NOTIFY Notify;
+    VOID *Context;
+    std::string Group; // GUID bytes; empty for none
+    bool Closed = false;
+  };
+  std::deque<Event> Events;
+  EFI_EVENT Registered = nullptr;
+  int FailEventCall = 0; // the Nth of CreateEvent, RegisterProtocolNotify, CreateEventEx fails
+  int EventCalls = 0;
 };
 FakeState Fake;
 
@@ -97,7 +124,70 @@ EFI_STATUS EFIAPI FakeUninstallAcpiTable(EFI_ACPI_TABLE_PROTOCOL *, UINTN Key) {
 
 EFI_ACPI_TABLE_PROTOCOL FakeAcpi = {FakeInstallAcpiTable, FakeUninstallAcpiTable};
 
+EFI_STATUS EFIAPI FakeHashLogExtendEvent(EFI_TCG2_PROTOCOL *, UINT64 Flags,
+                                         EFI_PHYSICAL_ADDRESS Data, UINT64 Length,
+                                         EFI_TCG2_EVENT *Event) {
+  FakeState::Measurement Call;
+  Call.Flags = Flags;
+  Call.DataToHash = Data;
+  Call.DataToHashLen = Length;
+  const UINT8 *Hashed = reinterpret_cast<const UINT8 *>(static_cast<uintptr_t>(Data));
+  Call.Hashed = Bytes(Hashed, Hashed + Length);
+  UINT32 Size = 0;
+  std::memcpy(&Size, Event, sizeof(Size));
+  const UINT8 *EventBytes = reinterpret_cast<const UINT8 *>(Event);
+  Call.Event = Bytes(EventBytes, EventBytes + Size);
+  Call.InstalledBefore = !Fake.AcpiTables.empty() || !Fake.ConfigTables.empty();
+  Fake.Measurements.push_back(Call);
+  return Fake.MeasureStatus;
+}
+
+bool EventCallFails() {
+  return ++Fake.EventCalls == Fake.FailEventCall;
+}
+
+EFI_STATUS EFIAPI FakeCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify,
+                                    const VOID *Context, const EFI_GUID *Group, EFI_EVENT *Event) {
+  if (EventCallFails()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  Fake.Events.push_back({Type, Tpl, Notify, const_cast<VOID *>(Context),
+                         Group != nullptr ? GuidKey(Group) : std::string()});
+  *Event = &Fake.Events.back();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                  EFI_EVENT *Event) {
+  return FakeCreateEventEx(Type, Tpl, Notify, Context, nullptr, Event);
+}
+
+EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
+  auto *Made = static_cast<FakeState::Event *>(Event);
+  EXPECT_FALSE(Made->Closed) << "an event closed twice";
+  Made->Closed = true;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event,
+                                             VOID **Registration) {
+  if (EventCallFails()) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EXPECT_EQ(std::memcmp(Protocol, &EFI_TCG2_PROTOCOL_GUID, 16), 0);
+  Fake.Registered = Event;
+  *Registration = reinterpret_cast<VOID *>(0x7777);
+  return EFI_SUCCESS;
+}
+
+EFI_TCG2_PROTOCOL FakeTcg2 = {nullptr, nullptr, FakeHashLogExtendEvent, nullptr, nullptr,
+                              nullptr, nullptr};
+
 EFI_STATUS EFIAPI FakeLocateProtocol(const EFI_GUID *Protocol, VOID *, VOID **Interface) {
+  if (Fake.HaveTcg2 && std::memcmp(Protocol, &EFI_TCG2_PROTOCOL_GUID, 16) == 0) {
+    *Interface = &FakeTcg2;
+    return EFI_SUCCESS;
+  }
   if (!Fake.HaveAcpi || std::memcmp(Protocol, &EFI_ACPI_TABLE_PROTOCOL_GUID, 16) != 0) {
     return EFI_NOT_FOUND;
   }
@@ -129,7 +219,9 @@ protected:
 
   void SetUp() override {
     ReleasePool();
+    Fake.Events.clear();
     Fake = FakeState();
+    FakeTcg2.HashLogExtendEvent = FakeHashLogExtendEvent;
     Emulator.Devices().Reset();
     std::memset(&Boot, 0, sizeof(Boot));
     Boot.AllocatePool = FakeAllocatePool;
@@ -155,8 +247,13 @@ protected:
   EFI_STATUS Run() {
     const EFI_STATUS Status =
         KovDbDriverRun(reinterpret_cast<EFI_HANDLE>(0x1234), &System, HobList.size());
-    // Nothing half-installed: the ACPI table only with the configuration table, and the one
-    // buffer left in the pool is the configuration table's.
+    CheckNothingHalfInstalled();
+    return Status;
+  }
+
+  // Nothing half-installed: the ACPI table only with the configuration table, and the one
+  // buffer left in the pool is the configuration table's.
+  void CheckNothingHalfInstalled() {
     const auto Config = Fake.ConfigTables.find(GuidKey(&KOVDB_CONFIGURATION_TABLE_GUID));
     const bool Installed = Config != Fake.ConfigTables.end();
     EXPECT_LE(Fake.AcpiTables.size(), Installed ? 1u : 0u);
@@ -164,7 +261,34 @@ protected:
     if (Installed) {
       EXPECT_EQ(Fake.Live.count(Config->second), 1u);
     }
-    return Status;
+  }
+
+  // Boot services that can wait for the TCG2 protocol.
+  void AllowEvents() {
+    Boot.CreateEvent = FakeCreateEvent;
+    Boot.CreateEventEx = FakeCreateEventEx;
+    Boot.CloseEvent = FakeCloseEvent;
+    Boot.RegisterProtocolNotify = FakeRegisterProtocolNotify;
+  }
+
+  // The event the driver made in Group (empty: the one notified of TCG2); null when none.
+  static FakeState::Event *EventOf(const std::string &Group) {
+    if (Group.empty()) {
+      return static_cast<FakeState::Event *>(Fake.Registered);
+    }
+    for (FakeState::Event &Made : Fake.Events) {
+      if (Made.Group == Group) {
+        return &Made;
+      }
+    }
+    return nullptr;
+  }
+
+  // Signals an open event as the firmware would: its notification function runs.
+  static void Signal(FakeState::Event *Event) {
+    ASSERT_NE(Event, nullptr);
+    ASSERT_FALSE(Event->Closed);
+    Event->Notify(Event, Event->Context);
   }
 
   ReportLine End() {
@@ -308,8 +432,7 @@ TEST_F(KovDbDriverTest, Run_NothingToPublishOrAMalformedHob_NothingInstalledAndT
        true, EFI_VOLUME_CORRUPTED, "database-hob", 0},
       {"no item", ListWith([](Bytes &Database, Bytes &) { OsPut32(Database, 24 + 0x40, 0); }), true,
        EFI_VOLUME_CORRUPTED, "database-hob", 0},
-      {"a database HOB of length 0xFFF9",
-       ListWith([](Bytes &Database, Bytes &) {
+      {"a database HOB of length 0xFFF9", ListWith([](Bytes &Database, Bytes &) {
          Database.resize(0xFFF9, 0);
          OsPut16(Database, 2, 0xFFF9);
        }),
@@ -414,6 +537,259 @@ TEST_F(KovDbDriverTest, Run_NoSystemTableOrBootServices_InvalidParameter) {
   const auto Lines = ReportLines(Emulator.Devices().DebugConsole(), "driver-end");
   ASSERT_EQ(Lines.size(), 2u);
   EXPECT_EQ(Lines[1].at("fault"), "system-table");
+}
+
+// The measurement: with the TCG2 protocol, the table carries the measured flag, and before
+// anything is installed PCR 1 is extended with exactly the installed table's data part, with
+// our event (its size, header and 48 data bytes exact).
+TEST_F(KovDbDriverTest, Run_Tcg2Present_MeasuresTheInstalledDataBeforeInstalling) {
+  for (const bool WithIdentification : {true, false}) {
+    SCOPED_TRACE(WithIdentification ? "with the identification HOB" : "database only");
+    SetUp();
+    Fake.HaveTcg2 = true;
+    HobListBuilder List;
+    List.Raw(kov::test::DatabaseHob());
+    if (WithIdentification) {
+      List.Raw(kov::test::IdentificationHob());
+    }
+    Publish(List.Finish());
+    ASSERT_EQ(Run(), EFI_SUCCESS);
+
+    OS_TABLE_VIEW View;
+    const Bytes Table = ConfigTable(View);
+    ASSERT_EQ(Fake.AcpiTables.size(), 1u);
+    EXPECT_EQ(Fake.AcpiTables.begin()->second, Table);
+    EXPECT_EQ(View.Flags, KOVDB_OS_TABLE_FLAG_MEASURED |
+                              (WithIdentification ? KOVDB_OS_TABLE_FLAG_IDENTIFICATION : 0u));
+
+    ASSERT_EQ(Fake.Measurements.size(), 1u);
+    const FakeState::Measurement &Call = Fake.Measurements[0];
+    EXPECT_FALSE(Call.InstalledBefore);
+    EXPECT_EQ(Call.Flags, 0u);
+    // The range is the installed buffer's data part, and its bytes then are those installed.
+    const UINTN Installed =
+        reinterpret_cast<UINTN>(Fake.ConfigTables.at(GuidKey(&KOVDB_CONFIGURATION_TABLE_GUID)));
+    EXPECT_EQ(Call.DataToHash, static_cast<UINT64>(Installed + 54));
+    EXPECT_EQ(Call.DataToHashLen, Table.size() - 54);
+    EXPECT_EQ(Call.Hashed, Bytes(Table.begin() + 54, Table.end()));
+    EXPECT_EQ(OsGet32(Call.Hashed, 8) & KOVDB_OS_TABLE_FLAG_MEASURED, KOVDB_OS_TABLE_FLAG_MEASURED);
+
+    // Size, {HeaderSize, HeaderVersion, PCRIndex, EventType}, then "KVEV" version 1, size 48,
+    // the table's identifier, the database HOB's name, the bytes measured, 0.
+    Bytes Expected;
+    const auto Le = [&Expected](UINT64 Value, int Count) {
+      for (int Index = 0; Index < Count; ++Index) {
+        Expected.push_back(static_cast<UINT8>(Value >> (8 * Index)));
+      }
+    };
+    Le(66, 4);
+    Le(14, 4);
+    Le(1, 2);
+    Le(1, 4);
+    Le(0x0000000A, 4);
+    Expected.insert(Expected.end(), {'K', 'V', 'E', 'V'});
+    Le(1, 2);
+    Le(48, 2);
+    const UINT8 *TableId = reinterpret_cast<const UINT8 *>(&KOVDB_OS_TABLE_GUID);
+    const UINT8 *DatabaseId = reinterpret_cast<const UINT8 *>(&DATABASE_HOB_GUID);
+    Expected.insert(Expected.end(), TableId, TableId + 16);
+    Expected.insert(Expected.end(), DatabaseId, DatabaseId + 16);
+    Le(Table.size() - 54, 4);
+    Le(0, 4);
+    EXPECT_EQ(Call.Event, Expected);
+
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    const auto Measured = ReportLines(Console, "driver-measured");
+    ASSERT_EQ(Measured.size(), 1u);
+    EXPECT_EQ(Measured[0].at("pcr"), "00000001");
+    EXPECT_EQ(Measured[0].at("size"), Hex8(static_cast<UINT32>(Table.size() - 54)));
+    EXPECT_EQ(Console.find("driver-not-measured"), std::string::npos);
+    const ReportLine Line = End();
+    EXPECT_EQ(Line.at("status"), "00000000");
+    EXPECT_EQ(Line.at("fault"), "none");
+  }
+}
+
+// No TCG2 protocol (or one that cannot measure): published as before, the flag clear, and the
+// debug port says so.
+TEST_F(KovDbDriverTest, Run_NoTcg2_PublishedNotMeasuredAndSaysSo) {
+  struct Row {
+    const char *Name;
+    void (*Arrange)(EFI_BOOT_SERVICES &Boot);
+  } Rows[] = {
+      {"the protocol not installed", [](EFI_BOOT_SERVICES &) {}},
+      {"no HashLogExtendEvent in it",
+       [](EFI_BOOT_SERVICES &) {
+         Fake.HaveTcg2 = true;
+         FakeTcg2.HashLogExtendEvent = nullptr;
+       }},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    SetUp();
+    Case.Arrange(Boot);
+    Publish(HobListBuilder()
+                .Raw(kov::test::DatabaseHob())
+                .Raw(kov::test::IdentificationHob())
+                .Finish());
+    ASSERT_EQ(Run(), EFI_SUCCESS);
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_EQ(Fake.AcpiTables.size(), 1u);
+    EXPECT_EQ(View.Flags, KOVDB_OS_TABLE_FLAG_IDENTIFICATION);
+    EXPECT_TRUE(Fake.Measurements.empty());
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    EXPECT_NE(Console.find("kovprobe: driver-not-measured no-tcg2\n"), std::string::npos)
+        << Console;
+    EXPECT_TRUE(ReportLines(Console, "driver-measured").empty());
+    EXPECT_EQ(End().at("fault"), "none");
+  }
+}
+
+// A measurement that fails: nothing is published (neither table), the table is freed, the
+// status is returned and named.
+TEST_F(KovDbDriverTest, Run_HashLogExtendEventFails_NothingPublishedAndTheStatusNamed) {
+  for (const EFI_STATUS Status : {EFI_DEVICE_ERROR, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
+    SCOPED_TRACE(Hex8(static_cast<UINT32>(Status)));
+    SetUp();
+    Fake.HaveTcg2 = true;
+    Fake.MeasureStatus = Status;
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    EXPECT_EQ(Run(), Status);
+    EXPECT_EQ(Fake.Measurements.size(), 1u);
+    EXPECT_TRUE(Fake.ConfigTables.empty());
+    EXPECT_TRUE(Fake.AcpiTables.empty());
+    EXPECT_EQ(Fake.Frees, 1);
+    const std::string Named = Hex8(static_cast<UINT32>(Status & 0x7FFFFFFF) | 0x80000000u);
+    const auto Failed = ReportLines(Emulator.Devices().DebugConsole(), "driver-measure-failed");
+    ASSERT_EQ(Failed.size(), 1u);
+    EXPECT_EQ(Failed[0].at("status"), Named);
+    EXPECT_TRUE(ReportLines(Emulator.Devices().DebugConsole(), "driver-measured").empty());
+    const ReportLine Line = End();
+    EXPECT_EQ(Line.at("status"), Named);
+    EXPECT_EQ(Line.at("fault"), "measure");
+    EXPECT_EQ(Line.at("acpi"), "00000000");
+    EXPECT_EQ(Line.at("config"), "00000000");
+  }
+}
+
+// The TCG2 protocol installed after the driver runs (as on both OVMF builds): the driver waits,
+// publishing nothing, and on the protocol's installation measures and publishes; the wait's
+// events are then all closed and its memory freed. A notification with no protocol to be found
+// changes nothing.
+TEST_F(KovDbDriverTest, Run_Tcg2Later_WaitsThenMeasuresWhenItIsInstalled) {
+  AllowEvents();
+  Publish(
+      HobListBuilder().Raw(kov::test::DatabaseHob()).Raw(kov::test::IdentificationHob()).Finish());
+  EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+  const std::string &Console = Emulator.Devices().DebugConsole();
+  EXPECT_NE(Console.find("kovprobe: driver-deferred no-tcg2\n"), std::string::npos) << Console;
+  EXPECT_TRUE(ReportLines(Console, "driver-end").empty());
+  EXPECT_TRUE(Fake.ConfigTables.empty() && Fake.AcpiTables.empty());
+  ASSERT_EQ(Fake.Events.size(), 3u);
+  for (const FakeState::Event &Made : Fake.Events) {
+    EXPECT_EQ(Made.Type, EVT_NOTIFY_SIGNAL);
+    EXPECT_EQ(Made.Tpl, TPL_CALLBACK);
+  }
+  FakeState::Event *Tcg2 = EventOf("");
+  ASSERT_NE(Tcg2, nullptr);
+  EXPECT_TRUE(Tcg2->Group.empty());
+  ASSERT_NE(EventOf(GuidKey(&EFI_END_OF_DXE_EVENT_GROUP_GUID)), nullptr);
+  ASSERT_NE(EventOf(GuidKey(&EFI_EVENT_GROUP_READY_TO_BOOT)), nullptr);
+
+  Signal(Tcg2);
+  EXPECT_TRUE(Fake.ConfigTables.empty());
+  EXPECT_FALSE(Tcg2->Closed);
+
+  Fake.HaveTcg2 = true;
+  Signal(Tcg2);
+  CheckNothingHalfInstalled();
+  OS_TABLE_VIEW View;
+  const Bytes Table = ConfigTable(View);
+  EXPECT_EQ(View.Flags, KOVDB_OS_TABLE_FLAG_MEASURED | KOVDB_OS_TABLE_FLAG_IDENTIFICATION);
+  ASSERT_EQ(Fake.Measurements.size(), 1u);
+  EXPECT_FALSE(Fake.Measurements[0].InstalledBefore);
+  EXPECT_EQ(Fake.Measurements[0].Hashed, Bytes(Table.begin() + 54, Table.end()));
+  for (const FakeState::Event &Made : Fake.Events) {
+    EXPECT_TRUE(Made.Closed);
+  }
+  EXPECT_NE(Console.find("kovprobe: driver-resumed tcg2\n"), std::string::npos) << Console;
+  EXPECT_EQ(ReportLines(Console, "driver-measured").size(), 1u);
+  EXPECT_EQ(End().at("fault"), "none");
+}
+
+// No TCG2 protocol by the end of DXE, or by the boot on a platform that does not signal that
+// group: published then, not measured.
+TEST_F(KovDbDriverTest, Run_NoTcg2ByTheLastChance_PublishedNotMeasured) {
+  for (const EFI_GUID *Group : {&EFI_END_OF_DXE_EVENT_GROUP_GUID, &EFI_EVENT_GROUP_READY_TO_BOOT}) {
+    const char *Word = Group == &EFI_END_OF_DXE_EVENT_GROUP_GUID ? "end-of-dxe" : "ready-to-boot";
+    SCOPED_TRACE(Word);
+    SetUp();
+    AllowEvents();
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+    Signal(EventOf(GuidKey(Group)));
+    CheckNothingHalfInstalled();
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_EQ(View.Flags, 0u);
+    EXPECT_EQ(Fake.AcpiTables.size(), 1u);
+    for (const FakeState::Event &Made : Fake.Events) {
+      EXPECT_TRUE(Made.Closed);
+    }
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    EXPECT_NE(Console.find(std::string("kovprobe: driver-resumed ") + Word + "\n"),
+              std::string::npos)
+        << Console;
+    EXPECT_NE(Console.find("kovprobe: driver-not-measured no-tcg2\n"), std::string::npos);
+    EXPECT_EQ(End().at("fault"), "none");
+  }
+}
+
+// A measurement that fails after the wait: nothing published, the table and the wait freed,
+// the status named.
+TEST_F(KovDbDriverTest, Run_Tcg2LaterMeasurementFails_NothingPublished) {
+  AllowEvents();
+  Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+  EXPECT_EQ(KovDbDriverRun(nullptr, &System, HobList.size()), EFI_SUCCESS);
+  Fake.HaveTcg2 = true;
+  Fake.MeasureStatus = EFI_DEVICE_ERROR;
+  Signal(EventOf(""));
+  CheckNothingHalfInstalled();
+  EXPECT_TRUE(Fake.ConfigTables.empty() && Fake.AcpiTables.empty());
+  EXPECT_TRUE(Fake.Live.empty());
+  const auto Failed = ReportLines(Emulator.Devices().DebugConsole(), "driver-measure-failed");
+  ASSERT_EQ(Failed.size(), 1u);
+  EXPECT_EQ(Failed[0].at("status"), "80000007");
+  EXPECT_EQ(End().at("fault"), "measure");
+}
+
+// When the wait cannot be set up, the table is published at once, not measured, and whatever
+// the driver made for the wait is closed and freed; with nothing to publish, nothing waits.
+TEST_F(KovDbDriverTest, Run_CannotWait_PublishedAtOnceNotMeasured) {
+  for (const int Failing : {1, 2, 3, 4}) {
+    SCOPED_TRACE("event call " + std::to_string(Failing) + " fails");
+    SetUp();
+    AllowEvents();
+    Fake.FailEventCall = Failing;
+    Publish(HobListBuilder().Raw(kov::test::DatabaseHob()).Finish());
+    ASSERT_EQ(Run(), EFI_SUCCESS);
+    OS_TABLE_VIEW View;
+    ConfigTable(View);
+    EXPECT_EQ(View.Flags, 0u);
+    for (const FakeState::Event &Made : Fake.Events) {
+      EXPECT_TRUE(Made.Closed);
+    }
+    const std::string &Console = Emulator.Devices().DebugConsole();
+    EXPECT_EQ(Console.find("driver-deferred"), std::string::npos);
+    EXPECT_NE(Console.find("kovprobe: driver-not-measured no-tcg2\n"), std::string::npos);
+  }
+  SetUp();
+  AllowEvents();
+  Publish(HobListBuilder().Raw(kov::test::IdentificationHob()).Finish());
+  EXPECT_EQ(Run(), EFI_NOT_FOUND);
+  EXPECT_TRUE(Fake.Events.empty());
+  EXPECT_EQ(End().at("fault"), "no-database-hob");
 }
 
 } // namespace
