@@ -42,7 +42,7 @@ std::string OsPhaseText(const OsPhaseResults &Os) {
     Text += ": " + Printable(First.size() > 200 ? First.substr(0, 200) + "..." : First) + "\n";
   }
   if (!Os.Tpm) {
-    return Text + "  no TPM: the table is not measured\n";
+    return Text + "  no TPM: nothing is measured\n";
   }
   if (!Os.VerifyBegun || !Os.VerifyEnded) {
     return Text + "  kovdb verify --os --json: " +

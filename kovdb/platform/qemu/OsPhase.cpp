@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <cstring>
 
 namespace kov::kovdb {
 
@@ -129,6 +128,33 @@ std::string EventDigest(const Json &Verify) {
   return Digest;
 }
 
+// What the driver said of the measurement: with a TPM, that it measured the table's data (the
+// bytes after the data offset) into PCR 1; without one, that it found no TCG2 protocol and did
+// not measure (no failure: the table is still published).
+void MeasurementChecks(const DriverReport &Driver, const OsPhaseExpectation &Expected,
+                       std::vector<Check> &Checks) {
+  const std::string Said =
+      Driver.Measured        ? StringPrintf("measured %u bytes into PCR %u", Driver.MeasuredSize,
+                                            Driver.MeasuredPcr)
+      : Driver.NotMeasured   ? std::string("not measured: no TCG2 protocol")
+      : Driver.MeasureFailed ? "the measurement failed: " + StatusName(Driver.MeasureStatus)
+                             : std::string("it said nothing of a measurement");
+  if (!Expected.Tpm) {
+    Checks.push_back({"without a TPM our DXE driver did not measure the table (no TCG2 protocol)",
+                      Driver.NotMeasured && !Driver.Measured && !Driver.MeasureFailed, Said});
+    return;
+  }
+  const uint32_t DataSize =
+      Driver.Size > KOVDB_OS_TABLE_DATA_OFFSET ? Driver.Size - KOVDB_OS_TABLE_DATA_OFFSET : 0;
+  Checks.push_back(
+      {StringPrintf("our DXE driver measured the table's data into PCR %u (the %u bytes after "
+                    "its data offset)",
+                    KOVDB_OS_TABLE_PCR, DataSize),
+       Driver.Measured && !Driver.MeasureFailed && Driver.MeasuredPcr == KOVDB_OS_TABLE_PCR &&
+           DataSize != 0 && Driver.MeasuredSize == DataSize,
+       Said});
+}
+
 // With a TPM: the verification ran, said "verified", and what it found measured is what the
 // firmware had at End of PEI.
 void VerificationChecks(OsPhaseResults &Os, const OsPhaseExpectation &Expected,
@@ -219,13 +245,12 @@ std::string MeasuredDataDigest(const std::vector<uint8_t> &DatabaseHob,
                    IdentificationHob.size(), Table.data(), Table.size(), &Size) != EFI_SUCCESS) {
     return "";
   }
-  KOVDB_OS_TABLE_HEADER Header;
-  std::memcpy(&Header, Table.data(), sizeof Header);
-  KOVDB_OS_TABLE_DATA_HEADER Data;
-  std::memcpy(&Data, Table.data() + Header.DataOffset, sizeof Data);
-  Data.Flags |= KOVDB_OS_TABLE_FLAG_MEASURED;
-  std::memcpy(Table.data() + Header.DataOffset, &Data, sizeof Data);
-  const std::vector<uint8_t> Measured(Table.begin() + Header.DataOffset, Table.begin() + Size);
+  OS_TABLE_VIEW View;
+  if (SetOsTableMeasured(Table.data(), Size) != EFI_SUCCESS ||
+      ReadOsTable(Table.data(), Size, &View, nullptr) != EFI_SUCCESS) {
+    return "";
+  }
+  const std::vector<uint8_t> Measured(Table.begin() + View.DataOffset, Table.begin() + Size);
   return kov::host::Sha256Hex(Measured);
 }
 
@@ -243,6 +268,9 @@ std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
                     Driver.Begun && Driver.Width == Expected.Width &&
                         (Expected.Published ? Installed : NothingInstalled),
                     DriverSaid(Driver)});
+  if (Expected.Published) {
+    MeasurementChecks(Driver, Expected, Checks);
+  }
   Checks.push_back({"Linux ran kovdb dump --os in our initramfs to the end", Os.Begun && Os.Ended,
                     Os.Begun ? "the init script's last line never came"
                              : "the init script's first line never came"});
@@ -255,6 +283,16 @@ std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
          "publish the database\")",
          Os.DumpStatus == 2 && Os.Output.find("does not publish the database") != std::string::npos,
          StringPrintf("exit %d: ", Os.DumpStatus) + Printable(Os.Output.substr(0, 200))});
+    if (Expected.Tpm) {
+      Checks.push_back(
+          {"without a database kovdb verify --os refuses likewise (exit 2, \"does not publish "
+           "the database\")",
+           Os.VerifyEnded && Os.VerifyStatus == 2 &&
+               Os.VerifyOutput.find("does not publish the database") != std::string::npos,
+           !Os.VerifyEnded ? std::string("its end marker never came")
+                           : StringPrintf("exit %d: ", Os.VerifyStatus) +
+                                 Printable(Os.VerifyOutput.substr(0, 200))});
+    }
     return Checks;
   }
   Checks.push_back(
@@ -267,6 +305,11 @@ std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
   }
   const Json &Dump = *Os.Dump;
   const uint64_t Length = Dump["table"].value("length", uint64_t{0});
+  const bool FlagSeen = Dump["table"].value("measured", false);
+  Checks.push_back({std::string("the table the OS read says it was ") +
+                        (Expected.Tpm ? "measured" : "not measured") + " (its measured flag)",
+                    FlagSeen == Expected.Tpm,
+                    FlagSeen ? "the flag is set" : "the flag is clear"});
   Checks.push_back({"the table the OS lists is the one the driver built (its size)",
                     Length == Driver.Size,
                     StringPrintf("%llu bytes in the OS, %u built by the driver",

@@ -55,11 +55,13 @@ struct OsPhaseExpectation {
 // its end; with a database, kovdb dump --os exited 0 with a JSON document whose table is the
 // size the driver built, whose database HOB is the one at End of PEI byte for byte and holds
 // the board item by item, and whose identification HOB is the one at End of PEI (or none,
-// as there); without one, kovdb dump --os refused with "does not publish the database". With a
-// TPM and a database: kovdb verify --os ran to its end and said "verified", and the digest of
-// our event in the log is the SHA-256 of the table's data rebuilt from the HOBs of End of PEI
-// with the measured flag set (what was measured is what the firmware had). Os.ExpectedDigest
-// is set to that SHA-256.
+// as there), and whose measured flag is set exactly with a TPM; without one, kovdb dump --os
+// refused with "does not publish the database" (and, with a TPM, kovdb verify --os too). With a
+// database, the driver said it measured the table's data into PCR 1 (with a TPM) or found no
+// TCG2 protocol (without one: no failure). With a TPM and a database: kovdb verify --os ran to
+// its end and said "verified", and the digest of our event in the log is the SHA-256 of the
+// table's data rebuilt from the HOBs of End of PEI with the measured flag set (what was
+// measured is what the firmware had). Os.ExpectedDigest is set to that SHA-256.
 std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
                                  const OsPhaseExpectation &Expected);
 
