@@ -132,7 +132,8 @@ package: firmware
 # times against the number of blobs, the typed configuration's encoding, header and compile
 # times, the sizes of our UEFI application, the board loader's instructions and stack in
 # the guest for boards and families of growing size, and the wall times of every SKU and every
-# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone.
+# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone, and the soak:
+# the peak memory and wall time of 10, 100 and 1,000 boots of a family in one kovdb process.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/firmware/perflog/CalibrationBench
@@ -142,6 +143,7 @@ bench: firmware
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/boot-figures.sh build/debug
+	@tests/bench/soak-figures.sh build/debug
 	@tests/bench/board-data-figures.sh build/debug build/firmware
 	@tests/bench/typed-figures.sh build/debug
 	@tests/bench/app-figures.sh build/firmware

@@ -606,6 +606,9 @@ int RunBootCommand(int Argc, char **Argv) {
   if (!BoardToBoot(Board, Options.SavePath)) {
     return EXIT_USAGE;
   }
+  if (Choice.Multi) {
+    Options.SharedVolume = MakeSharedBootVolume();
+  }
   MultiBootRun Run;
   Run.Platform = "emulated";
   Run.Firmware = Options.Native ? std::string("the native build of the module")

@@ -18,6 +18,9 @@ build/mutation; runs at the same time need their own), --prepare-jobs N (the fir
 each copy; default 4), --timeout S (per test run; default 3 x the unmutated run + 30 s), --stages
 'A,B;C' with --targets X,Y (other tests, e.g. to count what the tests of before killed),
 --results SUFFIX (results in DIR/UNIT-SUFFIX.json).
+A unit may first build targets of the firmware build (board-loader-images: the loader's
+per-source images), in a firmware build of each scratch copy; a scratch folder whose copies
+link the work tree's firmware build (every other unit) gets its own build in place of the link.
 Results: DIR/UNIT.json (every mutant and its fate) and a summary with the survivors.
 """
 
@@ -37,7 +40,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The stages of every volume editor unit: the tests of all its units, then those on Debian's
 # OVMF image and through kovdb.
 VOLUME_STAGES = [["VolumeViewTest", "ImageTreeTest", "RunAddressTest", "VolumeBuildTest",
-                  "CandidateTest", "InsertTest", "RefitTest", "LzmaSectionTest"],
+                  "CandidateTest", "InsertTest", "RefitTest", "LargeFileTest", "LzmaSectionTest"],
                  ["OvmfInsertTest"], ["KovdbTest"]]
 
 # name: (source, functions or None for the whole file, stages of tests). Each stage is a list
@@ -73,6 +76,18 @@ UNITS = {
     "board-loader": ("firmware/board-loader/BoardLoader.cpp", None,
                      [["BoardLoaderTest", "BoardLoaderDatabaseTest", "BoardModuleDispatchTest",
                        "BoardModuleTest"], ["KovdbBoardTest", "KovdbDispatchTest"]]),
+    # The loader as the firmware build compiles it: every per-source image (and the fixed
+    # source's version-2 image) built from the mutated source, then the tests that run the
+    # images in the image runner (the native loader they link is mutated too, but
+    # BoardLoaderImageTest runs the images alone).
+    "board-loader-images": ("firmware/board-loader/BoardLoader.cpp", None,
+                            [["BoardLoaderImageTest"], ["BoardModuleDispatchTest"]]),
+}
+
+# Units whose stages first build these targets of the firmware build (build/firmware of each
+# scratch copy, configured with the work tree's native tools) from the mutated source.
+FIRMWARE_TARGETS = {
+    "board-loader-images": ["firmware_image"],  # the loader's images and the database's
 }
 
 # ---- mutants ----------------------------------------------------------------------------------
@@ -203,8 +218,9 @@ def apply(text_lines, mutant):
 IGNORED = {".git", "build", ".cache", "__pycache__"}
 
 
-def sync_tree(source, target):
-    """Copies the work tree into target, writing only files whose content changed."""
+def sync_tree(source, target, link_firmware=True):
+    """Copies the work tree into target, writing only files whose content changed; links the
+    work tree's firmware build into it unless link_firmware is false."""
     for directory, subdirs, files in os.walk(source):
         subdirs[:] = [d for d in subdirs if d not in IGNORED]
         rel = os.path.relpath(directory, source)
@@ -224,7 +240,7 @@ def sync_tree(source, target):
             shutil.copymode(src, dst)
     firmware = os.path.join(source, "build", "firmware")
     link = os.path.join(target, "build", "firmware")
-    if os.path.isdir(firmware) and not os.path.lexists(link):
+    if link_firmware and os.path.isdir(firmware) and not os.path.lexists(link):
         os.makedirs(os.path.dirname(link), exist_ok=True)
         os.symlink(firmware, link)
 
@@ -239,17 +255,36 @@ def run(command, cwd, timeout=None):
 
 
 class Worker:
-    def __init__(self, directory, stages, targets, prepare_jobs=4):
+    def __init__(self, directory, stages, targets, prepare_jobs=4, firmware=None):
         self.directory, self.stages, self.targets = directory, stages, targets
         self.prepare_jobs = prepare_jobs
+        self.firmware = firmware or []
         self.build = os.path.join(directory, "build", "debug")
+        self.firmware_build = os.path.join(directory, "build", "firmware-obj")
+        self.firmware_output = os.path.join(directory, "build", "firmware")
 
     def prepare(self):
-        sync_tree(ROOT, self.directory)
-        if not os.path.exists(os.path.join(self.build, "CMakeCache.txt")):
-            code, out = run(["cmake", "--preset", "debug"], self.directory)
+        sync_tree(ROOT, self.directory, link_firmware=not self.firmware)
+        # Configured again each time: tests added to the work tree since are then targets.
+        code, out = run(["cmake", "--preset", "debug"], self.directory)
+        if code != 0:
+            raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
+        if self.firmware:
+            # A firmware build of its own (not the work tree's, linked by other units), with the
+            # work tree's native tools (debug build), which no mutant changes.
+            if os.path.islink(self.firmware_output):
+                os.unlink(self.firmware_output)
+            if not os.path.exists(os.path.join(self.firmware_build, "CMakeCache.txt")):
+                tools = os.path.join(ROOT, "build", "debug", "tools")
+                code, out = run(["cmake", "--preset", "firmware", "-DKOV_HOST_TOOLS_DIR=" + tools],
+                                self.directory)
+                if code != 0:
+                    raise SystemExit("cmake --preset firmware failed in %s:\n%s" %
+                                     (self.directory, out))
+            code, out = self.compile_firmware(None, jobs=self.prepare_jobs)
             if code != 0:
-                raise SystemExit("cmake --preset debug failed in %s:\n%s" % (self.directory, out))
+                raise SystemExit("the unmutated firmware does not build in %s:\n%s" %
+                                 (self.directory, out[-4000:]))
         code, out = self.compile(self.targets or sum(self.stages, []), None,
                                  jobs=self.prepare_jobs)
         if code != 0:
@@ -260,6 +295,10 @@ class Worker:
         return run(["cmake", "--build", self.build, "-j%d" % jobs, "--target"] + targets,
                    self.directory, timeout)
 
+    def compile_firmware(self, timeout, jobs=1):
+        return run(["cmake", "--build", self.firmware_build, "-j%d" % jobs, "--target"] +
+                   self.firmware, self.directory, timeout)
+
     def test(self, names, timeout):
         return run(["ctest", "--test-dir", self.build, "-R", "^(%s)$" % "|".join(names),
                     "--timeout", str(int(timeout)), "--stop-on-failure", "-j1"], self.directory,
@@ -267,6 +306,10 @@ class Worker:
 
     # The mutant's fate: stillborn (no build), killed (by the tests named in how) or survived.
     def judge(self, timeout):
+        if self.firmware:
+            code, out = self.compile_firmware(900)
+            if code != 0:
+                return "stillborn", ""
         for number, stage in enumerate(self.stages):
             targets = stage if not self.targets else self.targets if number == 0 else []
             if targets:
@@ -315,7 +358,8 @@ def run_unit(name, args):
         print("%d mutants" % len(mutants))
         return None
     os.makedirs(args.scratch, exist_ok=True)
-    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), stages, targets, args.prepare_jobs)
+    workers = [Worker(os.path.join(args.scratch, "copy%d" % i), stages, targets, args.prepare_jobs,
+                      FIRMWARE_TARGETS.get(name))
                for i in range(args.workers)]
     print("%s: %d mutants, preparing %d scratch copies" % (name, len(mutants), len(workers)),
           flush=True)
@@ -358,6 +402,8 @@ def run_unit(name, args):
         list(pool.map(one, mutants))
     # Rebuild the unmutated source so the copies are left as they were.
     for worker in workers:
+        if worker.firmware:
+            worker.compile_firmware(900, jobs=args.prepare_jobs)
         worker.compile(worker.targets or sum(stages, []), 900, jobs=args.prepare_jobs)
     counted = [m for m in mutants if m["fate"] != "stillborn"]
     survivors = [m for m in counted if m["fate"] == "survived"]

@@ -67,9 +67,12 @@ static_assert(BOARD_DATA_V2_SKUS_OFFSET == BOARD_DATA_V3_SKUS_OFFSET,
               "the family versions' headers");
 constexpr UINT32 LEAST_SIZE = READS_VERSION_1 ? 12 : BOARD_DATA_V3_SKUS_OFFSET;
 
-// Whether the loader reads the source Source.
+// Whether the loader reads the source Source. Defined for every value: the bit is looked up
+// only for a source below the count (the shift by Source then stays below 32); any other source
+// is not read, without a shift. A source of 32 or more shifted by (undefined; IA-32 takes the
+// count modulo 32) would alias a source below 32.
 constexpr BOOLEAN ReadsSource(UINT32 Source) {
-  return Source < BOARD_ID_SOURCE_COUNT && ((LOADER_SOURCES >> Source) & 1) != 0;
+  return Source < BOARD_ID_SOURCE_COUNT ? ((LOADER_SOURCES >> Source) & 1) != 0 : FALSE;
 }
 
 // The source of an identification that ValidIdentify accepted: a constant in a build of one

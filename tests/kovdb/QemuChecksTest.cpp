@@ -274,6 +274,35 @@ TEST(QemuChecks, RecordedBoots_EveryCheckPasses) {
   }
 }
 
+// Without the board module (--no-board), the reading after the move must find no SKU: a SKU read
+// back there fails the check, a refused read passes it, and no reading at all fails it.
+TEST(QemuChecks, NoBoard_TheReadingAfterMustFindNoSku) {
+  const char *const NO_SKU = "without the board module there is no SKU";
+  QemuBootOptions Options = Timer(true);
+  Options.NoBoard = true;
+  const struct {
+    const char *Name;
+    std::string Log;
+    bool Passes;
+  } Cases[] = {
+      {"a SKU read back after", LIVE, false},
+      {"the read refused (EFI_NOT_FOUND)", Edit(LIVE, "sku after", "status", "8000000E"), true},
+      {"no SKU reading after", Drop(LIVE, "sku after"), false},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const kov::kovdb::ProbeLogJudgement Judged =
+        JudgeProbeLog(DefaultBoard(), Options, Case.Log);
+    const Check *Found = nullptr;
+    for (const Check &Result : Judged.Checks) {
+      Found = Result.Name == NO_SKU ? &Result : Found;
+      EXPECT_NE(Result.Name, SKU_AFTER) << "no SKU is compared without the board module";
+    }
+    ASSERT_NE(Found, nullptr);
+    EXPECT_EQ(Found->Passed, Case.Passes) << Found->Detail;
+  }
+}
+
 BoardDescription Changed(const BoardDescription &Board,
                          const std::function<void(BoardDescription &)> &Change) {
   BoardDescription Copy = Board;
@@ -411,6 +440,13 @@ TEST(QemuChecks, BrokenLogOrBoard_FailsExactlyItsChecks) {
        true,
        {NOTIFIED}},
       {"the PPI did not move", Edit(LIVE, "point after", "ppi", "00811860"), Board, true, {MOVED}},
+      // Both readings at the same place, inside the PHIT's memory, the probe's state as well:
+      // every distance agrees and the place is permanent memory, but nothing moved.
+      {"nothing moved (the reading before is the one after)",
+       Edit(Edit(LIVE, "point before", "ppi", "0AF99860"), "point before", "state", "0AF98BB0"),
+       Board,
+       true,
+       {MOVED}},
       {"the PPI moved apart from the probe's state",
        Edit(LIVE, "point after", "ppi", "0AF99868"),
        Board,

@@ -22,8 +22,22 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace kov::kovdb {
+
+class SharedBootVolume {
+public:
+  std::mutex Lock;
+  bool Built = false;
+  const FamilyDescription *Family = nullptr; // the family whose boots built Volume
+  std::vector<uint8_t> Volume;               // empty: the boots dispatch no volume of their own
+  EFI_GUID BoardModuleName = {};
+};
+
+std::shared_ptr<SharedBootVolume> MakeSharedBootVolume() {
+  return std::make_shared<SharedBootVolume>();
+}
 
 namespace {
 
@@ -171,7 +185,6 @@ public:
         Error = "the board module cannot be built: " + Why;
         return false;
       }
-      Foundation->RegisterNative(Emulated().BoardModuleName, BoardLoaderPeimEntry);
       return true;
     }
     const std::optional<FamilyDescription> Single =
@@ -297,8 +310,49 @@ private:
   }
 
   // The board module (unless --host-board) and the FFS files of --ffs, in one more volume
-  // after the module's, dispatched with it.
+  // after the module's, dispatched with it: the run's shared volume when it holds one for this
+  // family, else built here (and shared when the run shares one). The native boot registers
+  // the native loader under the board module's name.
   bool AddFfsVolume(std::string &Error) {
+    std::vector<uint8_t> Volume;
+    SharedBootVolume *Shared = Options.Family != nullptr ? Options.SharedVolume.get() : nullptr;
+    bool Reused = false;
+    if (Shared != nullptr) {
+      std::lock_guard<std::mutex> Guard(Shared->Lock);
+      if (Shared->Built && Shared->Family == Options.Family) {
+        Volume = Shared->Volume;
+        Emulated().BoardModuleName = Shared->BoardModuleName;
+        Reused = true;
+      }
+    }
+    if (!Reused) {
+      if (!BuildFfsVolume(Volume, Error)) {
+        return false;
+      }
+      if (Shared != nullptr) {
+        std::lock_guard<std::mutex> Guard(Shared->Lock);
+        if (!Shared->Built) {
+          Shared->Built = true;
+          Shared->Family = Options.Family;
+          Shared->Volume = Volume;
+          Shared->BoardModuleName = Emulated().BoardModuleName;
+        }
+      }
+    }
+    if (Options.Native && !Options.HostBoard) {
+      Foundation->RegisterNative(Emulated().BoardModuleName, BoardLoaderPeimEntry);
+    }
+    std::string Why;
+    if (!Volume.empty() && EFI_ERROR(Foundation->AddVolume(Volume, nullptr, Why))) {
+      Error = "--ffs: the files do not make a volume: " + Why;
+      return false;
+    }
+    return true;
+  }
+
+  // The volume of AddFfsVolume, built from the board and the files; empty when it holds no
+  // file. False with Error when a file cannot be read or built, or the files make no volume.
+  bool BuildFfsVolume(std::vector<uint8_t> &Volume, std::string &Error) {
     std::vector<std::vector<uint8_t>> Files;
     if (!Options.HostBoard) {
       Files.emplace_back();
@@ -325,10 +379,8 @@ private:
       }
       Files.push_back(std::move(File));
     }
-    std::vector<uint8_t> Volume;
     std::string Why;
-    if (!kov::image::BuildFv(Files, kov::image::FvLayout(), Volume, Why) ||
-        EFI_ERROR(Foundation->AddVolume(Volume, nullptr, Why))) {
+    if (!kov::image::BuildFv(Files, kov::image::FvLayout(), Volume, Why)) {
       Error = "--ffs: the files do not make a volume: " + Why;
       return false;
     }

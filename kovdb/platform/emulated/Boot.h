@@ -25,6 +25,13 @@ namespace kov::kovdb {
 // The distance temporary RAM moves by when --migrate is not given: 1 MiB up.
 constexpr int64_t DEFAULT_MIGRATION_DISTANCE = 0x100000;
 
+// The volume a family's boots dispatch beside the module's (the board module and the --ffs
+// files), built by the first boot of a run of several boots and reused by the others: it is
+// the same for every ID, and building a large family's board data is most of a boot's time.
+// One volume per run, never more; safe to share between threads.
+class SharedBootVolume;
+std::shared_ptr<SharedBootVolume> MakeSharedBootVolume();
+
 struct BootOptions : PlatformOptions {
   std::string ImagePath; // the firmware volume; empty: the default place
   bool Native = false;   // the native build of the module instead of the image
@@ -33,6 +40,9 @@ struct BootOptions : PlatformOptions {
   // The board is played by kovdb from the host (CreateSku, AddData) instead of a board module
   // made from the description and dispatched from a volume.
   bool HostBoard = false;
+  // The boots of one run share their volume through this (MakeSharedBootVolume); null: the
+  // boot builds its own.
+  std::shared_ptr<SharedBootVolume> SharedVolume;
 };
 
 // Runs the boot for Board and prints the report on Out (problems that stop the boot on Err).

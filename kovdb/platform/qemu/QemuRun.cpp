@@ -555,11 +555,11 @@ public:
         Where += StringPrintf(" (by %s; the probe's pool state by %s)", Hex(PpiDistance, 8).c_str(),
                               Hex(StateDistance, 8).c_str());
       }
-      if (List && List->Phit) {
-        Moved = Moved && Probe.After.Ppi >= List->Phit->MemoryBottom &&
-                Probe.After.Ppi < List->Phit->MemoryTop;
-        Where += ", PHIT memory " + Hex(List->Phit->MemoryBottom, 8) + ".." +
-                 Hex(List->Phit->MemoryTop, 8);
+      // The PHIT of the decoded list, when there is both.
+      const DecodedPhit *Phit = !List ? nullptr : !List->Phit ? nullptr : &*List->Phit;
+      if (Phit != nullptr) {
+        Moved = Moved && Probe.After.Ppi >= Phit->MemoryBottom && Probe.After.Ppi < Phit->MemoryTop;
+        Where += ", PHIT memory " + Hex(Phit->MemoryBottom, 8) + ".." + Hex(Phit->MemoryTop, 8);
       }
       AddCheck("the database PPI moved with temporary RAM into permanent memory", Moved,
                Hex(Probe.Before.Ppi, 8) + " -> " + Hex(Probe.After.Ppi, 8) + Where);

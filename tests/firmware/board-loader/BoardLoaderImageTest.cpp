@@ -12,6 +12,8 @@
 #include "tests/firmware/board-loader/BoardDataCases.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/mman.h>
 
 #include <cstdio>
@@ -76,10 +78,18 @@ protected:
         Machine.AddTrap("FfsFindSectionData", [this](const TrapFrame &Frame) -> UINT32 {
           Calls.push_back({"FfsFindSectionData", {Frame.Argument(1), Frame.Argument(2)}});
           *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = Section;
-          return EFI_SUCCESS;
+          return static_cast<UINT32>(FindStatus);
         });
     Table->FfsFindSectionData =
         reinterpret_cast<EFI_PEI_FFS_FIND_SECTION_DATA>(static_cast<UINTN>(FindTrap));
+    if (CreateHobFails) {
+      // CreateHob returns CreateHobStatus and hands out no HOB.
+      const UINT32 HobTrap = Machine.AddTrap("CreateHob", [this](const TrapFrame &Frame) -> UINT32 {
+        *reinterpret_cast<VOID **>(static_cast<UINTN>(Frame.Argument(3))) = nullptr;
+        return static_cast<UINT32>(CreateHobStatus);
+      });
+      Table->CreateHob = reinterpret_cast<EFI_PEI_CREATE_HOB>(static_cast<UINTN>(HobTrap));
+    }
     ASSERT_EQ(mprotect(TablePage, Page, PROT_READ), 0);
 
     // The recording database, in emulator pool (mapped in the guest), installed as the PPI.
@@ -99,7 +109,9 @@ protected:
     Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
     Descriptor->Guid = &CONFIG_DATABASE_PPI_GUID;
     Descriptor->Ppi = Database;
-    ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
+    if (!WithoutDatabase) {
+      ASSERT_EQ(Emulator->InstallPpi(Descriptor), EFI_SUCCESS);
+    }
   }
 
   Ia32Machine::TrapHandler Recorder(const std::string &Name, unsigned Count) {
@@ -109,18 +121,27 @@ protected:
         Call.Arguments.push_back(Frame.Argument(Index));
       }
       Calls.push_back(Call);
-      return EFI_SUCCESS;
+      const auto Refusal = Returns.find(Name);
+      return Refusal == Returns.end() ? EFI_SUCCESS : static_cast<UINT32>(Refusal->second);
     };
   }
 
-  // The section (4-byte header, then Body) in emulator pool, where the guest can read it.
-  UINT8 *PlaceSection(const BoardBytes &Body) {
+  // The section (4-byte header, or the 8-byte extended one, then Body) in emulator pool, where
+  // the guest can read it.
+  UINT8 *PlaceSection(const BoardBytes &Body, bool Extended = false) {
     VOID *Block = nullptr;
-    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 8, &Block), EFI_SUCCESS);
-    UINT8 *Data = static_cast<UINT8 *>(Block) + 4;
-    const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
-    std::memcpy(Data - 4, &Size, 3);
-    Data[-1] = BOARD_DATA_SECTION_TYPE;
+    EXPECT_EQ(Emulator->AllocatePool(static_cast<UINTN>(Body.size()) + 12, &Block), EFI_SUCCESS);
+    UINT8 *Data = static_cast<UINT8 *>(Block) + 8;
+    if (Extended) {
+      const UINT32 Marker = 0xFFFFFF | (static_cast<UINT32>(BOARD_DATA_SECTION_TYPE) << 24);
+      const UINT32 Size = static_cast<UINT32>(Body.size()) + 8;
+      std::memcpy(Data - 8, &Marker, 4);
+      std::memcpy(Data - 4, &Size, 4);
+    } else {
+      const UINT32 Size = static_cast<UINT32>(Body.size()) + 4;
+      std::memcpy(Data - 4, &Size, 3);
+      Data[-1] = BOARD_DATA_SECTION_TYPE;
+    }
     std::memcpy(Data, Body.data(), Body.size());
     Section = Data;
     return Data;
@@ -135,6 +156,11 @@ protected:
   CONFIG_DATABASE_PPI *Database = nullptr;
   VOID *Section = nullptr;
   std::vector<GUEST_CALL> Calls;
+  std::map<std::string, EFI_STATUS> Returns; // what a trapped database call returns, by name
+  bool WithoutDatabase = false;              // Load installs no database PPI
+  EFI_STATUS FindStatus = EFI_SUCCESS;       // what the trapped FfsFindSectionData returns
+  bool CreateHobFails = false;               // Load traps CreateHob: CreateHobStatus, no HOB
+  EFI_STATUS CreateHobStatus = EFI_OUT_OF_RESOURCES;
 };
 
 EFI_PEI_FILE_HANDLE const FILE_HANDLE = reinterpret_cast<EFI_PEI_FILE_HANDLE>(0x00F11E00);
@@ -263,6 +289,19 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
       {"no range, no fallback", [](TEST_FAMILY &) {},
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
        BOARD_IDENTITY_NO_MATCH},
+      {"cmos at 0x80, the first offset read through 0x72/0x73",
+       [](TEST_FAMILY &F) { F.Address = 0x80; },
+       [](PlatformDevices &D) { D.SetCmos(0x80, 0x01), D.SetCmos(0x00, 0x05); }, 0x01, 0,
+       BOARD_IDENTITY_MATCHED},
+      // The GUID table follows the ranges: its first GUID reads as a range 0-0xFFFFFFFF of
+      // SKU 1, which a loader reading one range too many would take.
+      {"no range, the first GUID after the ranges like a range holding the ID",
+       [](TEST_FAMILY &F) {
+         F.Skus[0].Blobs[0].Guid = {0, 0xFFFF, 0xFFFF, {1, 0, 0, 0, 0, 0, 0, 0}};
+         F.Skus[1].Blobs[0].Guid = F.Skus[0].Blobs[0].Guid;
+       },
+       [](PlatformDevices &D) { D.SetCmos(0x52, 0x08); }, 8, BOARD_IDENTITY_NO_SKU,
+       BOARD_IDENTITY_NO_MATCH},
       {"no range, fallback", [](TEST_FAMILY &F) { F.Fallback = 1; },
        [](PlatformDevices &D) { D.SetCmos(0x52, 0x0F); }, 0x0F, 1, BOARD_IDENTITY_FALLBACK},
   };
@@ -285,6 +324,18 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
     EXPECT_EQ(Identity.Raw, Case.Raw) << Case.Name;
     EXPECT_EQ(Identity.SkuIndex, Case.Sku) << Case.Name;
     EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
+    EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION) << Case.Name;
+    EXPECT_EQ(Identity.Id, (Case.Raw & Family.Mask) >> Family.Shift) << Case.Name;
+    EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | (Chosen ? BOARD_IDENTITY_FLAG_SKU : 0) |
+                                  (Case.Reason == BOARD_IDENTITY_FALLBACK
+                                       ? BOARD_IDENTITY_FLAG_FALLBACK
+                                       : 0))
+        << Case.Name;
+    EXPECT_EQ(Identity.SkuValue, Chosen ? Family.Skus[Case.Sku].Value : 0) << Case.Name;
+    const std::string Name = Chosen ? Family.Skus[Case.Sku].Name : "";
+    EXPECT_EQ(std::string(Identity.SkuName, strnlen(Identity.SkuName, sizeof(Identity.SkuName))),
+              Name)
+        << Case.Name;
     if (!Chosen) {
       EXPECT_EQ(Calls.size(), 1u) << Case.Name << ": stored nothing";
       continue;
@@ -356,6 +407,12 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
       } else {
         Inputs.push_back(
             {"its own source in version 2", kov::test::BuildFamilyData(Family)});
+        // Its own source's fields under a source 32 more (a shift by it would wrap to the
+        // image's own bit) and under the largest source.
+        for (const UINT32 Unknown : {Source + 32, 0xFFFFFFFFu}) {
+          Family.Source = Unknown;
+          Inputs.push_back({"source " + std::to_string(Unknown), ImageFamilyData(Family)});
+        }
       }
     }
     if (Image != BOARD_ID_SOURCE_FIXED) {
@@ -455,6 +512,365 @@ TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndSt
                 Shape.Skus, Shape.Defaults, Shape.Replaced, Instructions[0], Stack[0],
                 Instructions[1], Stack[1]);
   }
+}
+
+// ---- the images held to the native tests' rules -----------------------------------------------
+
+// The identification's fields at and past each rule's edge, each on the image of its source
+// (version 3): past an edge the image refuses the data without touching a device or making a
+// HOB; at it the image reads the source and reports what it found in its identification HOB.
+TEST_F(BoardLoaderImageTest, Image_IdentificationAtAndPastEachRule_ReadOrRefused) {
+  using kov::test::TEST_FAMILY;
+  const std::string Longest = "opt/" + std::string(51, 'n'); // 55 characters and a NUL
+  const struct {
+    const char *Name;
+    std::function<void(TEST_FAMILY &)> Change;
+    bool Refused;
+  } Cases[] = {
+      {"cmos offset 0xFF", [](TEST_FAMILY &F) { F.Address = 0xFF; }, false},
+      {"cmos offset 0x100", [](TEST_FAMILY &F) { F.Address = 0x100; }, true},
+      {"cmos width 16", [](TEST_FAMILY &F) { F.Width = 16; }, true},
+      {"cmos with a file name", [](TEST_FAMILY &F) { F.FileName = "opt/x"; }, true},
+      {"mask 0, its one range 0-0", [](TEST_FAMILY &F) { F.Mask = 0, F.Ranges = {{0, 0, 0}}; },
+       true},
+      {"shift 31, the ID one bit",
+       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 31, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       false},
+      {"shift 32",
+       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 32, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       true},
+      {"io 32-bit at port 0xFFFF",
+       [](TEST_FAMILY &F) { F.Source = 1, F.Width = 32, F.Address = 0xFFFF; }, false},
+      {"io port 0x10000", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 8, F.Address = 0x10000; },
+       true},
+      {"io width 40", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 40, F.Address = 0x80; }, true},
+      {"io width 24", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 24, F.Address = 0x80; }, true},
+      {"io width 12", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 12, F.Address = 0x80; }, true},
+      {"io width 0", [](TEST_FAMILY &F) { F.Source = 1, F.Width = 0, F.Address = 0x80; }, true},
+      {"pci 32-bit at the last aligned offset of bus 255",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 32, F.Address = 0xFFFFFC; }, false},
+      {"pci 8-bit at an odd offset",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 8, F.Address = 0x0901; }, false},
+      {"pci address bits above the bus",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 8, F.Address = 0x01000000; }, true},
+      {"pci 32-bit at an offset not a multiple of 4",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 32, F.Address = 0x0902; }, true},
+      {"pci 16-bit at an odd offset",
+       [](TEST_FAMILY &F) { F.Source = 3, F.Width = 16, F.Address = 0x0901; }, true},
+      {"fixed", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u; },
+       false},
+      {"fixed with a width",
+       [](TEST_FAMILY &F) { F.Source = 0, F.Width = 8, F.Address = 9, F.Mask = ~0u; }, true},
+      {"fixed with a mask", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9; },
+       true},
+      {"fixed with a shift",
+       [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u, F.Shift = 1; },
+       true},
+      {"fw-cfg, the shortest name",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/x";
+       },
+       false},
+      {"fw-cfg, the longest name",
+       [Longest](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = Longest;
+       },
+       false},
+      {"fw-cfg name opt/ alone",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "opt/";
+       },
+       true},
+      {"fw-cfg name not under opt/",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = "etc/board-id";
+       },
+       true},
+      {"fw-cfg name of 56 characters (no NUL)",
+       [Longest](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u, F.FileName = Longest + "n";
+       },
+       true},
+      {"fw-cfg name with a byte after its NUL",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = ~0u,
+         F.FileName = std::string("opt/id\0x", 8);
+       },
+       true},
+      {"fw-cfg with a mask",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 0, F.Mask = 0xFF, F.FileName = "opt/id";
+       },
+       true},
+      {"fw-cfg with an address",
+       [](TEST_FAMILY &F) {
+         F.Source = 4, F.Width = 0, F.Address = 1, F.Mask = ~0u, F.FileName = "opt/id";
+       },
+       true},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TEST_FAMILY Family = kov::test::SampleFamily();
+    Case.Change(Family);
+    ASSERT_NO_FATAL_FAILURE(Load(Family.Source));
+    PlaceSection(ImageFamilyData(Family));
+    const EFI_STATUS Status = Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer());
+    BOARD_IDENTITY Identity;
+    const size_t Hobs = IdentityHobs(Emulator->HobListBytes(), &Identity);
+    if (Case.Refused) {
+      EXPECT_EQ(Status, EFI_VOLUME_CORRUPTED);
+      EXPECT_EQ(Calls.size(), 1u);
+      EXPECT_EQ(Emulator->Devices().Reads + Emulator->Devices().Writes, 0u);
+      EXPECT_EQ(Hobs, 0u);
+      continue;
+    }
+    EXPECT_TRUE(Status == EFI_SUCCESS || Status == EFI_NOT_FOUND) << Status;
+    ASSERT_EQ(Hobs, 1u);
+    EXPECT_EQ(Identity.Source, Family.Source);
+    EXPECT_EQ(Emulator->Devices().Reads == 0, Family.Source == BOARD_ID_SOURCE_FIXED);
+  }
+}
+
+// What each SKU of the version-3 sample stores through the cmos image, as the native tests
+// expect it: the defaults it keeps in order, a replacement in its default's place, a removal
+// skipped, then its additions, each GUID from the GUID table and the bytes from the pool.
+TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDeltasChangeThem) {
+  const struct {
+    UINT8 Cmos;
+    UINT32 Sku;
+    std::vector<size_t> Guids; // indexes into the GUID table
+    std::vector<size_t> Bytes; // pool offsets
+    std::vector<UINT32> Sizes;
+  } Cases[] = {
+      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
+      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
+      {0x09, 2, {}, {}, {}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Sku);
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_CMOS));
+    Emulator->Devices().SetCmos(0x52, Case.Cmos);
+    const BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
+    UINT8 *Data = PlaceSection(Body);
+
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+    ASSERT_EQ(Calls.size(), 2 + Case.Guids.size());
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    const kov::test::TEST_SKU Sku = kov::test::SampleFamily().Skus[Case.Sku];
+    EXPECT_EQ(Calls[1].Arguments[1], Sku.Value);
+    const UINT32 Record = Address(Data + 124 + 48 * Case.Sku);
+    EXPECT_EQ(Calls[1].Arguments[2], Sku.HasGuid ? Record + 0x08 : 0) << "the SKU's GUID";
+    EXPECT_EQ(Calls[1].Arguments[3], Sku.HasName ? Record + 0x18 : 0) << "the SKU's name";
+    for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
+      SCOPED_TRACE(Index);
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      EXPECT_EQ(Calls[2 + Index].Arguments[1], Address(Data + 304 + 16 * Case.Guids[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[2], Address(Data + 432 + Case.Bytes[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[3], Case.Sizes[Index]);
+    }
+  }
+}
+
+// Version 2 on the image that reads it (the fixed source's, KovBoardLoaderPeimFixedV2): the
+// sample family identified by a fixed ID stores each SKU's blobs as the native build does, an
+// ID no range holds stores nothing, and every prefix of the data (TotalSize as written, and
+// matching the cut) is refused without storing anything.
+TEST_F(BoardLoaderImageTest, Image_Version2OnItsImage_StoresEachSkuOrRefusesEveryPrefix) {
+  auto Fixed = [](UINT32 Id) {
+    kov::test::TEST_FAMILY Family = kov::test::SampleFamily();
+    Family.Source = BOARD_ID_SOURCE_FIXED, Family.Width = 0, Family.Address = Id,
+    Family.Mask = ~0u;
+    return Family;
+  };
+  const std::string Image = KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te";
+  for (const UINT32 Id : {1u, 5u, 9u, 8u}) {
+    SCOPED_TRACE(Id);
+    const kov::test::TEST_FAMILY Family = Fixed(Id);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+    PlaceSection(kov::test::BuildFamilyData(Family));
+    const int Sku = Id == 1 ? 0 : Id == 5 ? 1 : Id == 9 ? 2 : -1;
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+              Sku < 0 ? EFI_NOT_FOUND : EFI_SUCCESS);
+    if (Sku < 0) {
+      EXPECT_EQ(Calls.size(), 1u) << "stored nothing";
+      continue;
+    }
+    const kov::test::TEST_SKU &Expected = Family.Skus[Sku];
+    ASSERT_EQ(Calls.size(), 2 + Expected.Blobs.size());
+    EXPECT_EQ(Calls[1].Name, "CreateSku");
+    EXPECT_EQ(Calls[1].Arguments[1], Expected.Value);
+    for (size_t Index = 0; Index < Expected.Blobs.size(); Index++) {
+      EXPECT_EQ(Calls[2 + Index].Name, "AddData");
+      const UINT8 *Guid =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[1]));
+      const UINT8 *Bytes =
+          reinterpret_cast<const UINT8 *>(static_cast<UINTN>(Calls[2 + Index].Arguments[2]));
+      EXPECT_EQ(std::memcmp(Guid, &Expected.Blobs[Index].Guid, sizeof(EFI_GUID)), 0) << Index;
+      EXPECT_EQ(BoardBytes(Bytes, Bytes + Calls[2 + Index].Arguments[3]),
+                Expected.Blobs[Index].Bytes)
+          << Index;
+    }
+  }
+  // The same family in version 3 is not this image's; each corruption of version 2 (made on the
+  // fixed-source sample, where a CMOS offset of 0x100 is an ID like any other and the mask takes
+  // every ID) is refused.
+  std::vector<std::pair<std::string, BoardBytes>> Refused = {
+      {"version 3", ImageFamilyData(Fixed(5))}};
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::FamilyCorruptions()) {
+    const std::string Name = Corruption.Name;
+    if (Name == "cmos offset 0x100" || Name == "range 2 High above mask >> shift") {
+      continue;
+    }
+    BoardBytes Body = kov::test::BuildFamilyData(Fixed(5));
+    Corruption.Apply(Body);
+    Refused.push_back({Corruption.Name, Body});
+  }
+  for (const auto &[Name, Body] : Refused) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+    PlaceSection(Body);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+        << Name;
+    EXPECT_EQ(Calls.size(), 1u) << Name;
+  }
+  const BoardBytes Whole = kov::test::BuildFamilyData(Fixed(5));
+  ASSERT_NO_FATAL_FAILURE(LoadImage(Image));
+  for (const bool AdjustTotal : {false, true}) {
+    for (size_t Length = 0; Length < Whole.size(); Length++) {
+      BoardBytes Cut(Whole.begin(), Whole.begin() + Length);
+      if (AdjustTotal && Length >= 12) {
+        kov::test::PutU32(Cut, 0x08, static_cast<UINT32>(Length));
+      }
+      Calls.clear();
+      PlaceSection(Cut);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_VOLUME_CORRUPTED)
+          << "length " << Length << (AdjustTotal ? " adjusted" : "");
+      EXPECT_EQ(Calls.size(), 1u) << "length " << Length;
+    }
+  }
+}
+
+// The loader stops at the first database call that fails and returns its status, on the image of
+// each version (1 and 3 on the fixed and cmos images, 2 on the fixed source's version-2 image):
+// CreateSku refused stores nothing; AddData refused stores nothing after it. Without the
+// database PPI nothing is called, and the identification HOB is there all the same.
+TEST_F(BoardLoaderImageTest, Image_DatabaseRefuses_ItsStatusAndNothingAfter) {
+  kov::test::TEST_FAMILY FixedFamily = kov::test::SampleFamily();
+  FixedFamily.Source = BOARD_ID_SOURCE_FIXED, FixedFamily.Width = 0, FixedFamily.Address = 1,
+  FixedFamily.Mask = ~0u;
+  const struct {
+    const char *Name;
+    std::string Image;
+    BoardBytes Body;
+    UINT8 Cmos;
+  } Versions[] = {
+      {"version 1", ImagePath(BOARD_ID_SOURCE_FIXED),
+       kov::test::BuildBoardData(kov::test::SampleBoard()), 0},
+      {"version 2", KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te",
+       kov::test::BuildFamilyData(FixedFamily), 0},
+      {"version 3", ImagePath(BOARD_ID_SOURCE_CMOS),
+       kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily()), 0x01},
+  };
+  const struct {
+    const char *Name;
+    const char *Fails; // null: no database PPI
+    size_t Calls;      // the FfsFindSectionData call, then the database's
+  } Refusals[] = {
+      {"CreateSku refused", "CreateSku", 2},
+      {"the first AddData refused", "AddData", 3},
+      {"no database PPI", nullptr, 1},
+  };
+  for (const auto &Version : Versions) {
+    for (const auto &Refusal : Refusals) {
+      SCOPED_TRACE(std::string(Version.Name) + ", " + Refusal.Name);
+      WithoutDatabase = Refusal.Fails == nullptr;
+      Returns.clear();
+      if (Refusal.Fails != nullptr) {
+        Returns[Refusal.Fails] = EFI_OUT_OF_RESOURCES;
+      }
+      ASSERT_NO_FATAL_FAILURE(LoadImage(Version.Image));
+      if (Version.Cmos != 0) {
+        Emulator->Devices().SetCmos(0x52, Version.Cmos);
+      }
+      PlaceSection(Version.Body);
+      EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+                Refusal.Fails != nullptr ? EFI_OUT_OF_RESOURCES : EFI_NOT_FOUND);
+      EXPECT_EQ(Calls.size(), Refusal.Calls);
+      BOARD_IDENTITY Identity;
+      ASSERT_EQ(IdentityHobs(Emulator->HobListBytes(), &Identity), 1u);
+      EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | BOARD_IDENTITY_FLAG_SKU);
+      EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION);
+    }
+  }
+  WithoutDatabase = false;
+  Returns.clear();
+}
+
+// The entry point on the fixed source's image, version 1: the section found through the
+// extended 8-byte header stores the board as the 4-byte one does; a failing FfsFindSectionData
+// is returned as it is; a null or misaligned section, or a section header too small for itself
+// (its data size would wrap to the board's TotalSize), is corrupted; a CreateHob that fails or
+// hands out no HOB stops the loader before anything is stored.
+TEST_F(BoardLoaderImageTest, Image_EntryPoint_SectionFormsAndRefusals) {
+  const BoardBytes Board = kov::test::BuildBoardData(kov::test::SampleBoard());
+  ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+  PlaceSection(Board, true);
+  EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), EFI_SUCCESS);
+  EXPECT_EQ(Calls.size(), 5u) << "the extended header: the SKU and its 3 blobs";
+
+  const struct {
+    const char *Name;
+    std::function<void()> Arrange;
+    EFI_STATUS Status;
+  } Cases[] = {
+      {"FfsFindSectionData fails",
+       [&] { PlaceSection(Board), FindStatus = EFI_NOT_FOUND; },
+       EFI_NOT_FOUND},
+      {"no section data", [this] { Section = nullptr; },
+       EFI_VOLUME_CORRUPTED},
+      {"section data at an odd address",
+       [&] {
+         BoardBytes Shifted(1, 0);
+         Shifted.insert(Shifted.end(), Board.begin(), Board.end());
+         Section = PlaceSection(Shifted) + 1;
+       },
+       EFI_VOLUME_CORRUPTED},
+      {"a section header of size 0, TotalSize 0xFFFFFFFC",
+       [&] {
+         BoardBytes Lying = Board;
+         kov::test::PutU32(Lying, 0x08, 0xFFFFFFFCu);
+         UINT8 *Data = PlaceSection(Lying);
+         Data[-4] = Data[-3] = Data[-2] = 0;
+       },
+       EFI_VOLUME_CORRUPTED},
+      {"a section header whose size is the extended marker, TotalSize 0xFFFFFB",
+       [&] {
+         BoardBytes Lying = Board;
+         kov::test::PutU32(Lying, 0x08, 0xFFFFFBu);
+         UINT8 *Data = PlaceSection(Lying);
+         Data[-4] = Data[-3] = Data[-2] = 0xFF;
+       },
+       EFI_VOLUME_CORRUPTED},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+    Case.Arrange();
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()), Case.Status);
+    EXPECT_EQ(Calls.size(), 1u);
+    FindStatus = EFI_SUCCESS;
+  }
+
+  for (const EFI_STATUS Status : {EFI_DEVICE_ERROR, EFI_SUCCESS}) {
+    SCOPED_TRACE(Status == EFI_SUCCESS ? "CreateHob hands out no HOB" : "CreateHob fails");
+    CreateHobFails = true;
+    CreateHobStatus = Status;
+    ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_FIXED));
+    PlaceSection(Board);
+    EXPECT_EQ(Runner->Entry(FILE_HANDLE, Emulator->ServicesPointer()),
+              Status == EFI_SUCCESS ? EFI_OUT_OF_RESOURCES : Status);
+    EXPECT_EQ(Calls.size(), 1u) << "nothing stored";
+  }
+  CreateHobFails = false;
 }
 
 } // namespace

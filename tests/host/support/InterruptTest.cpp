@@ -67,13 +67,17 @@ TEST(Interrupt, SignalDuringAChildRun_ChildStoppedPathsRemovedExit128PlusSignal)
       RunProgram({"sleep", "60"}, Options);
       _exit(4); // the signal should have ended the process first
     }
-    // Wait for the child's report and its sleep to start.
+    // Wait for the child's report and its sleep to start (in either order: the report is
+    // written once the program runs, and may come after the sleep is seen).
     std::string FolderPath;
     pid_t Sleeper = -1;
-    for (int Try = 0; Try < 500 && Sleeper < 0; Try++) {
+    for (int Try = 0; Try < 500 && (Sleeper < 0 || FolderPath.empty()); Try++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (FolderPath.empty()) {
         std::ifstream(Report) >> FolderPath;
+      }
+      if (Sleeper > 0) {
+        continue;
       }
       const kov::support::ProgramRun Found =
           RunProgram({"pgrep", "-P", std::to_string(Child), "sleep"});

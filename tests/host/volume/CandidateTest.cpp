@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -237,6 +238,166 @@ TEST(Candidate, InsertFiles_InputNotAnFfsFileOrBadChecksum_SaysWhatItIs) {
     const Inserted Result = Insert(Fixture.Image, {Case.File});
     EXPECT_FALSE(Result.Ok);
     EXPECT_NE(Result.Error.find(Case.Expected), std::string::npos) << Result.Error;
+  }
+}
+
+// ---- the images inside encapsulation sections ---------------------------------------------------
+
+// The encapsulation sections an inserted file's images are looked for in: 8 levels of each kind
+// are opened (the AArch64 image at the bottom is then refused for its processor), a ninth is
+// refused as too deep; a stream, an LZMA payload or an image inside that does not read is
+// refused naming it; a compression section of another type is passed over unopened.
+TEST(Candidate, InsertFiles_NestedSections_OpenedToDepth8OrRefusedNamingWhatFails) {
+  auto Nest = [](unsigned Levels, const std::function<Bytes(const Bytes &)> &Wrap) {
+    return [Levels, Wrap](const Bytes &Inner) {
+      Bytes Stream = Inner;
+      for (unsigned Level = 0; Level < Levels; ++Level) {
+        Stream = Wrap(Stream);
+      }
+      return Stream;
+    };
+  };
+  auto Plain = [](const Bytes &Stream) { return Guided(Stream, 0); };
+  const std::function<Bytes(const Bytes &)> Kinds[] = {Plain, Uncompressed, Lzma};
+  const char *const KindNames[] = {"GUID-defined", "uncompressed", "LZMA"};
+  const std::string Machine = "its TE image (inside the section at 0x20) is for AArch64";
+  const std::string Deeper = "encapsulation sections nest deeper than 8";
+  struct Row {
+    std::string Name;
+    Bytes File;
+    std::string Expected; // empty: inserted
+  };
+  std::vector<Row> Cases;
+  for (size_t Kind = 0; Kind < 3; ++Kind) {
+    Cases.push_back({std::string("8 ") + KindNames[Kind] + " sections deep",
+                     WrappedTePeimFile(IMAGE_FILE_MACHINE_ARM64, Nest(8, Kinds[Kind])), Machine});
+    Cases.push_back({std::string("9 ") + KindNames[Kind] + " sections deep",
+                     WrappedTePeimFile(IMAGE_FILE_MACHINE_ARM64, Nest(9, Kinds[Kind])), Deeper});
+  }
+  // A section whose size runs past its stream, and a TE image without its signature.
+  const Bytes Broken = {0x40, 0x00, 0x00, EFI_SECTION_RAW, 0, 0, 0, 0};
+  auto Concat = [](Bytes A, const Bytes &B) {
+    A.insert(A.end(), B.begin(), B.end());
+    return A;
+  };
+  auto Unsigned = [](const Bytes &Te) {
+    Bytes Changed = Te;
+    Changed[4] = 0; // the TE section's body starts after its 4-byte header: 'V' of "VZ"
+    return Changed;
+  };
+  Cases.push_back({"a GUID-defined section whose stream does not read",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_I386,
+                                     [&](const Bytes &Te) { return Plain(Concat(Te, Broken)); }),
+                   "runs past"});
+  Cases.push_back({"an uncompressed section whose stream does not read",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_I386,
+                                     [&](const Bytes &Te) { return Uncompressed(Concat(Te, Broken)); }),
+                   "runs past"});
+  Cases.push_back({"an LZMA section whose stream does not read",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_I386,
+                                     [&](const Bytes &Te) { return Lzma(Concat(Te, Broken)); }),
+                   "runs past"});
+  Cases.push_back({"an image that does not read in an uncompressed section",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_I386,
+                                     [&](const Bytes &Te) { return Uncompressed(Unsigned(Te)); }),
+                   "image in the section at 0x20: "});
+  Cases.push_back({"an LZMA section whose payload does not unpack",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_I386,
+                                     [&](const Bytes &Te) {
+                                       Bytes Section = Lzma(Te);
+                                       std::fill(Section.begin() + 24 + 13, Section.end(), 0xFF);
+                                       return Section;
+                                     }),
+                   "LZMA section at 0x20: "});
+  Cases.push_back({"a compression section of type 1 (not opened)",
+                   WrappedTePeimFile(IMAGE_FILE_MACHINE_ARM64,
+                                     [&](const Bytes &Te) {
+                                       Bytes Section = Uncompressed(Te);
+                                       Section[4 + 4] = 1; // the compression type
+                                       return Section;
+                                     }),
+                   ""});
+  for (const Row &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NestedImage Fixture;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {Case.File});
+    if (Case.Expected.empty()) {
+      EXPECT_TRUE(Result.Ok) << Result.Error;
+      continue;
+    }
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_EQ(Result.Output, Bytes{0xEE});
+    EXPECT_NE(Result.Error.find("FFS file #1 (" + GuidToString(NEW_FILE_B) + "): "),
+              std::string::npos)
+        << Result.Error;
+    EXPECT_NE(Result.Error.find(Case.Expected), std::string::npos) << Result.Error;
+  }
+}
+
+// A candidate that is a pad file, whose sections do not read, or whose TE image does not read at
+// the top of its stream is refused naming the file and what fails.
+TEST(Candidate, InsertFiles_CandidateThatDoesNotRead_RefusedNamingIt) {
+  // The TE image's signature broken (no data checksum to fix).
+  Bytes BadTe = TePeimFile(NEW_FILE_A, 0);
+  std::vector<SectionView> Sections;
+  std::string Error;
+  ASSERT_TRUE(ParseSectionStream(BadTe.data(), 0, 24, static_cast<uint32_t>(BadTe.size()),
+                                 Sections, Error))
+      << Error;
+  uint32_t TeOffset = 0;
+  for (const SectionView &Section : Sections) {
+    if (Section.Type == EFI_SECTION_TE) {
+      TeOffset = Section.Offset;
+      BadTe[Section.BodyOffset()] = 0;
+    }
+  }
+  ASSERT_NE(TeOffset, 0u);
+  const std::string Named = "FFS file #1 (" + GuidToString(NEW_FILE_A) + ")";
+  const struct {
+    const char *Name;
+    Bytes File;
+    std::string Expected;
+  } Cases[] = {
+      {"a pad file", BuildPadFile(0x40, 0xFF), "FFS file #1 is a pad file"},
+      // Its data is 0x42 bytes: a section of 0x424242 bytes.
+      {"a section that runs past the file", FileHeader(0x40, 0),
+       "FFS file #1 (13121110-1514-1716-1819-1A1B1C1D1E1F): section of type 0x42 at 0x18: "},
+      {"a TE image without its signature", BadTe, Named + ", TE section at " + Hex(TeOffset) + ": "},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NestedImage Fixture;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {Case.File});
+    EXPECT_FALSE(Result.Ok);
+    EXPECT_EQ(Result.Output, Bytes{0xEE});
+    EXPECT_EQ(Result.Error.find(Case.Expected), 0u) << Result.Error;
+  }
+}
+
+// A TE image whose sections' RVAs are multiples of 32 (the PE fixture's) waits for the first
+// place where its base is 32-byte aligned, not for a larger boundary: it lands within a pad
+// file and 32 bytes of the free space's start.
+TEST(Candidate, InsertFiles_TeImageAlignedAsItsRvas_FirstPlaceThatKeepsThem) {
+  PeFixture Pe;
+  const Bytes Aligned = BuildFileFromSections(
+      NEW_FILE_A, EFI_FV_FILETYPE_PEIM, FFS_ATTRIB_CHECKSUM,
+      {BuildSection(EFI_SECTION_RAW, {}), BuildSection(EFI_SECTION_TE, Pe.BuildTe())});
+  TeImage Te;
+  std::string Error;
+  ASSERT_TRUE(ParseTe(Pe.BuildTe(), Te, Error)) << Error;
+  for (uint32_t Lead = 0x20; Lead < 0x40; Lead += 8) {
+    SCOPED_TRACE(Lead);
+    NestedImage Fixture;
+    Fixture.Build();
+    const Inserted Result = Insert(Fixture.Image, {RawDataFile(NEW_FILE_B, Lead), Aligned});
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    ASSERT_EQ(Result.Report.Files.size(), 2u);
+    const uint32_t Free = Result.Report.Files[0].Offset + Result.Report.Files[0].Size;
+    const uint32_t Offset = Result.Report.Files[1].Offset;
+    EXPECT_EQ(Te.LoadBase(Result.Report.Files[1].TeHeaderAddresses.at(0)) % 32, 0u);
+    EXPECT_LT(Offset, ((Free + 7) & ~7u) + FFS_FILE_HEADER_SIZE + 32);
   }
 }
 

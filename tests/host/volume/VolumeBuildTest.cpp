@@ -51,5 +51,28 @@ TEST(VolumeBuild, BuildNamedVolume_LengthAndFit_RefusedOrBuilt) {
   }
 }
 
+// The LZMA section builder: the payload's header as the firmware's own sections have it
+// (properties 0x5D, a dictionary of 1 MiB), whatever the preset; a preset the packer does not
+// have is refused with its reason.
+TEST(VolumeBuild, BuildLzmaSection_HeaderOfTheFirmwaresSectionsOrPresetRefused) {
+  const Bytes Stream = BuildSection(EFI_SECTION_RAW, Bytes(0x100, 0x5A));
+  for (const uint32_t Preset : {0u, 9u}) {
+    SCOPED_TRACE(Preset);
+    Bytes Section;
+    std::string Error;
+    ASSERT_TRUE(BuildLzmaSection(Stream, Preset, Section, Error)) << Error;
+    const uint32_t DataOffset = Section[20] | (Section[21] << 8);
+    ASSERT_EQ(DataOffset, 24u);
+    EXPECT_EQ(Section[DataOffset], 0x5D);
+    EXPECT_EQ(Section[DataOffset + 1] | (Section[DataOffset + 2] << 8) |
+                  (Section[DataOffset + 3] << 16) | (static_cast<uint32_t>(Section[DataOffset + 4]) << 24),
+              1u << 20);
+  }
+  Bytes Section = {0xEE};
+  std::string Error;
+  EXPECT_FALSE(BuildLzmaSection(Stream, 10, Section, Error));
+  EXPECT_NE(Error.find("LZMA preset 10 is not supported"), std::string::npos) << Error;
+}
+
 } // namespace
 } // namespace kov::image::test
