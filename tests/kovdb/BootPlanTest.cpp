@@ -152,7 +152,13 @@ TEST(BootPlan, Run_SideBySide_LinesInPlanOrderExitCodeAndJunit) {
         int Seen = MostRunning;
         while (Now > Seen && !MostRunning.compare_exchange_weak(Seen, Now)) {
         }
-        // Earlier IDs take longer: they end after later ones.
+        // A boot waits (up to two seconds, for a loaded machine) until another runs beside it;
+        // a plan that ran them one by one never gets there. Earlier IDs then take longer: they
+        // end after later ones.
+        const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (MostRunning.load() < 2 && std::chrono::steady_clock::now() < Until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * (12 - Id % 12)));
         --Running;
         BootSummary Summary;
