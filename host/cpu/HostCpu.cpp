@@ -48,7 +48,13 @@ void HostCpuModel::WritePort(UINT16 Port, UINT32 Width, UINT32 Value) {
 
 using kov::host::Model;
 
-VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) { *Idtr = Model("SIDT").ReadIdtr(); }
+// Field by field: a copy of the packed 6-byte struct is a memcpy call, which AddressSanitizer
+// serves through its checked memcpy, and the module reads the register on every service call.
+VOID CpuReadIdtr(IA32_DESCRIPTOR *Idtr) {
+  const IA32_DESCRIPTOR Read = Model("SIDT").ReadIdtr();
+  Idtr->Limit = Read.Limit;
+  Idtr->Base = Read.Base;
+}
 UINT64 CpuReadTimeStampCounter(VOID) { return Model("RDTSC").ReadTimeStampCounter(); }
 UINT8 CpuReadPort8(UINT16 Port) { return static_cast<UINT8>(Model("IN").ReadPort(Port, 8)); }
 UINT16 CpuReadPort16(UINT16 Port) { return static_cast<UINT16>(Model("IN").ReadPort(Port, 16)); }

@@ -249,7 +249,10 @@ struct PeiEmulator::Impl {
   UINT32 PoolCapacity = 0;
   std::vector<InstalledPpi> Ppis;
   std::vector<RegisteredNotify> Notifies;
-  std::vector<UINT32> Scratch;  // the descriptors a migration moves
+  // The descriptors a migration moves: the PPIs', the notifications', then both in order.
+  std::vector<UINT32> MovedPpis;
+  std::vector<UINT32> MovedNotifies;
+  std::vector<UINT32> Moved;
   // The records by the value of their GUID when they were made, so that a lookup or a
   // dispatch visits only the records of its GUID (a GUID's value never changes: migration
   // moves where it lies, not what it holds).
@@ -364,7 +367,10 @@ struct PeiEmulator::Impl {
     EndOffset = static_cast<UINT32>(NewEnd);
     WriteHobHeader(TempBase + EndOffset, EFI_HOB_TYPE_END_OF_HOB_LIST,
                    static_cast<UINT16>(HOB_HEADER_SIZE));
-    WritePhit();
+    // Only the PHIT's two fields that follow the list's end change.
+    EFI_HOB_HANDOFF_INFO_TABLE *const Phit = PointerTo<EFI_HOB_HANDOFF_INFO_TABLE>(TempBase);
+    Phit->EfiFreeMemoryBottom = static_cast<UINT64>(TempBase) + EndOffset + HOB_HEADER_SIZE;
+    Phit->EfiEndOfHobList = static_cast<UINT64>(TempBase) + EndOffset;
     return EFI_SUCCESS;
   }
 
@@ -390,7 +396,10 @@ struct PeiEmulator::Impl {
       }
     }
     Observer = nullptr;
-    Clock = VirtualClock();
+    // Copied from a clock made once: making a new one allocates (its script is a std::deque),
+    // and a fuzzer resets for every input.
+    static const VirtualClock NewClock;
+    Clock = NewClock;
     Devices.Reset();
     for (unsigned Index = 0; Index < static_cast<unsigned>(PeiService::Count); Index++) {
       Calls[Index] = 0;
@@ -798,23 +807,36 @@ EFI_STATUS PeiEmulator::Migrate(INT64 Distance) {
   auto InOld = [&](UINT32 Address) { return Address - Old < Self->TempBytes; };
   // The records that moved, and then the Guid (offset 4) and Ppi or Notify (offset 8) fields
   // of each descriptor that moved, once per descriptor even when it is recorded twice.
-  std::vector<UINT32> &Moved = Self->Scratch;
-  Moved.clear();
+  // Each list is in the order of the records, which is mostly the order of their addresses
+  // (pool blocks are handed out upwards): sorted only when it is not, then merged, so a
+  // migration with thousands of PPIs recorded costs a pass over them rather than a sort.
+  std::vector<UINT32> &MovedPpis = Self->MovedPpis;
+  std::vector<UINT32> &MovedNotifies = Self->MovedNotifies;
+  std::vector<UINT32> &Moved = Self->Moved;
+  MovedPpis.clear();
+  MovedNotifies.clear();
   for (InstalledPpi &Record : Self->Ppis) {
     const UINT32 Descriptor = AddressOf(Record.Descriptor);
     if (InOld(Descriptor)) {
       Record.Descriptor = PointerTo<const EFI_PEI_PPI_DESCRIPTOR>(Descriptor + Shift);
-      Moved.push_back(Descriptor + Shift);
+      MovedPpis.push_back(Descriptor + Shift);
     }
   }
   for (RegisteredNotify &Record : Self->Notifies) {
     const UINT32 Descriptor = AddressOf(Record.Descriptor);
     if (InOld(Descriptor)) {
       Record.Descriptor = PointerTo<const EFI_PEI_NOTIFY_DESCRIPTOR>(Descriptor + Shift);
-      Moved.push_back(Descriptor + Shift);
+      MovedNotifies.push_back(Descriptor + Shift);
     }
   }
-  std::sort(Moved.begin(), Moved.end());
+  for (std::vector<UINT32> *List : {&MovedPpis, &MovedNotifies}) {
+    if (!std::is_sorted(List->begin(), List->end())) {
+      std::sort(List->begin(), List->end());
+    }
+  }
+  Moved.resize(MovedPpis.size() + MovedNotifies.size());
+  std::merge(MovedPpis.begin(), MovedPpis.end(), MovedNotifies.begin(), MovedNotifies.end(),
+             Moved.begin());
   Moved.erase(std::unique(Moved.begin(), Moved.end()), Moved.end());
   for (const UINT32 Descriptor : Moved) {
     for (const UINT32 Field : {Descriptor + 4, Descriptor + 8}) {
@@ -869,6 +891,10 @@ void PeiEmulator::ClearFaults() {
 unsigned PeiEmulator::CallCount(PeiService Service) const {
   const unsigned Index = static_cast<unsigned>(Service);
   return Index < static_cast<unsigned>(PeiService::Count) ? Self->Calls[Index] : 0;
+}
+
+const unsigned *PeiEmulator::CallCounts() const {
+  return Self->Calls;
 }
 
 void PeiEmulator::SetServiceObserver(ServiceObserver Observer) {

@@ -184,6 +184,9 @@ public:
   void InjectFault(PeiService Service, unsigned Nth, EFI_STATUS Status);
   void ClearFaults();
   unsigned CallCount(PeiService Service) const; // calls made since construction
+  // Every service's count at once, indexed by PeiService (Count entries): a host that checks
+  // them all after every step reads them without a call per service.
+  const unsigned *CallCounts() const;
   // Called at the start of every service call, before a fault is applied, with the service:
   // lets a test see the platform's state at the moment the module calls (what it wrote before
   // InstallPpi or NotifyPpi, say). It may read the platform but must not call a service.

@@ -98,6 +98,33 @@ TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_SAFE_STRING
+// The harness, the model and the platform are kept from input to input and reset between
+// them: an input's run must not depend on the inputs before it. Every checked-in input runs
+// in file order and then in the reverse order; the runs of each must agree value for value.
+TEST(FuzzReplay, Sequence_KeptHarness_RunDoesNotDependOnEarlierInputs) {
+  std::vector<std::vector<uint8_t>> Inputs;
+  for (const char *Kind : {"corpus", "regressions"}) {
+    for (const std::string &Path :
+         FilesIn(std::string(KOV_FUZZ_DIR) + "/" + Kind + "/sequence")) {
+      std::ifstream Stream(Path, std::ios::binary);
+      Inputs.emplace_back((std::istreambuf_iterator<char>(Stream)),
+                          std::istreambuf_iterator<char>());
+    }
+  }
+  ASSERT_GT(Inputs.size(), 1u);
+  std::vector<std::vector<uint32_t>> Forward;
+  for (const std::vector<uint8_t> &Input : Inputs) {
+    Forward.push_back(RunSequence(Input.data(), Input.size(), "Native").Log);
+  }
+  for (size_t Index = Inputs.size(); Index-- > 0;) {
+    const SequenceRun Again = RunSequence(Inputs[Index].data(), Inputs[Index].size(), "Native");
+    EXPECT_EQ(Again.Log, Forward[Index]) << "input " << Index;
+    EXPECT_FALSE(Forward[Index].empty()) << "input " << Index;
+  }
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_SEQUENCE_IMAGE
 TEST(FuzzReplay, SequenceImage_CheckedInInputs_ImageMatchesNativeAndModel) {
   const SequenceRun Probe = RunSequence(nullptr, 0, "Image");

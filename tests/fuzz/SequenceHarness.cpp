@@ -195,12 +195,6 @@ void CopyInto(std::vector<UINT8> &Into, const UINT8 *Bytes, size_t Size) {
   }
 }
 
-std::vector<UINT8> Pattern(UINT32 Size, UINT8 Seed) {
-  std::vector<UINT8> Bytes;
-  CopyInto(Bytes, PatternOf(Seed), Size);
-  return Bytes;
-}
-
 // BUFFER_ROOM bytes of the fill a caller's buffer holds before a call.
 const UINT8 *Fill() {
   static const std::unique_ptr<UINT8[]> Bytes = [] {
@@ -224,7 +218,8 @@ bool TraceWanted() {
   return Wanted;
 }
 
-// What a notification did, on either side.
+// What a notification did, on either side. The lists of them are kept from input to input
+// with their read buffers, so a notification allocates nothing once they have grown.
 struct CONSUMER_EVENT {
   unsigned Consumer;
   EFI_STATUS ReadStatus;
@@ -261,25 +256,50 @@ struct Consumer {
                                     const EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor, VOID *Ppi);
 };
 
+// One harness per target, made on the target's first input and kept: Start returns it, its
+// models, its consumers and its records of the notifications to the state of a new one, and
+// resets the platform. Nothing it holds is made again for an input: the containers keep the
+// room they have grown to, so an input allocates almost nothing (under AddressSanitizer each
+// allocation and free costs more than most steps).
 class Harness {
 public:
-  Harness(const std::string &TargetName, SequenceRun &Run, bool KeepLog)
-      : Platform(TEMP_RAM, POISON), Model(Platform), Out(Run), KeepLog(KeepLog),
-        Bench(PlatformFor(TargetName)) {
+  explicit Harness(const std::string &TargetName)
+      : Platform(TEMP_RAM, POISON), Model(Platform), Bench(PlatformFor(TargetName)) {}
+  Harness(const Harness &) = delete;
+  Harness &operator=(const Harness &) = delete;
+
+  // False, with Run.Skipped set, when the target cannot run here.
+  bool Start(SequenceRun &Run, bool WantLog) {
     Run.SkipReason = Bench.SkipReason;
     if (!Run.SkipReason.empty()) {
       Run.Skipped = true;
-      return;
+      return false;
     }
+    Out = &Run;
+    KeepLog = WantLog;
     Emulator = Bench.Emulator.get();
     Module = Bench.Module.get();
     if (Bench.Used) {
       Emulator->Reset();
       Module->Reset(*Emulator);
+      Platform.Reset();
+      Model.Reset();
     }
     Bench.Used = true;
     Emulator->Activate();
     Emulator->Clock().PortReadCost = PORT_READ_COST;
+    This = nullptr;
+    ConsumerCount = 0;
+    RealEventCount = 0;
+    ModelEventCount = 0;
+    CallsSeen = 0;
+    EndOfPeiRuns.clear();
+    RunsCompared = 0;
+    Depth = 0;
+    ModelDepth = 0;
+    Step = 0;
+    StepName = "entry";
+    return true;
   }
 
   void Run(ByteReader &In);
@@ -289,7 +309,7 @@ private:
 
   [[gnu::always_inline]] void Observe(UINT32 Value) {
     if (KeepLog) {
-      Out.Log.push_back(Value);
+      Out->Log.push_back(Value);
     }
   }
   void ObserveBytes(const UINT8 *Bytes, size_t Count) {
@@ -360,23 +380,47 @@ private:
   EFI_STATUS RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi);
   EFI_STATUS ModelNotify(Consumer &Who, int Interface);
 
+  // The next event of a list (Count of them are this step's), with its read buffer swapped
+  // for Read: the event keeps the bytes read, Read gets room for a later read.
+  static CONSUMER_EVENT &RecordEvent(std::vector<CONSUMER_EVENT> &Events, size_t &Count,
+                                     std::vector<UINT8> &Read) {
+    if (Count == Events.size()) {
+      Events.emplace_back();
+    }
+    CONSUMER_EVENT &Event = Events[Count++];
+    Event.ReadBuffer.swap(Read);
+    return Event;
+  }
+
   PlatformModel Platform;
   DatabaseModel Model;
-  SequenceRun &Out;
-  const bool KeepLog;
+  SequenceRun *Out = nullptr;
+  bool KeepLog = false;
   // KOV_FUZZ_TRACE=1 prints every compared value: how an input decodes.
   const bool Trace = TraceWanted();
   PLATFORM &Bench;
   PeiEmulator *Emulator = nullptr;
   kov::test::ModuleTarget *Module = nullptr;
   CONFIG_DATABASE_PPI *This = nullptr;
-  std::vector<std::unique_ptr<Consumer>> Consumers;
+  // The consumers of this input: the first ConsumerCount slots (a descriptor points into its
+  // slot, which never moves).
+  Consumer Consumers[MAX_CONSUMERS];
+  unsigned ConsumerCount = 0;
+  // This step's notifications on each side: the first ...Count entries.
   std::vector<CONSUMER_EVENT> RealEvents;
   std::vector<CONSUMER_EVENT> ModelEvents;
+  size_t RealEventCount = 0;
+  size_t ModelEventCount = 0;
+  // The bytes a notification at each depth reads, until it records its event.
+  std::vector<UINT8> RealReads[MAX_DEPTH + 1];
+  std::vector<UINT8> ModelReads[MAX_DEPTH + 1];
+  // CreateSku's name bytes.
+  std::vector<UINT8> NameBytes;
   size_t CallsSeen = 0;              // of Module->NotifyCalls(), sorted so far
   std::vector<EFI_STATUS> EndOfPeiRuns; // the module's End of PEI callback runs so far
   size_t RunsCompared = 0;
   unsigned Depth = 0;
+  unsigned ModelDepth = 0;
   unsigned Step = 0;
   const char *StepName = "entry";
 };
@@ -447,28 +491,29 @@ void Harness::CreateSku(ByteReader &In) {
   ArgumentSlots &Args = Slots(0);
   const UINT32 Value = In.U32();
   const std::optional<EFI_GUID> Guid = PickGuid(In, true);
-  std::optional<std::vector<UINT8>> Name;
+  std::vector<UINT8> *Name = nullptr;
   if (In.U8() % 6 != 0) {
     const size_t Length = In.U8() % 41;
     const bool Terminated = Length < 15 || (In.U8() & 1) != 0;
-    std::vector<UINT8> Bytes(Length + (Terminated ? 1 : 0));
+    Name = &NameBytes;
+    Name->assign(Length + (Terminated ? 1 : 0), 0);
     for (size_t Index = 0; Index < Length; Index++) {
-      Bytes[Index] = static_cast<UINT8>('A' + In.U8() % 60);
+      (*Name)[Index] = static_cast<UINT8>('A' + In.U8() % 60);
     }
     if (Length > 0 && In.U8() == 0) {
-      Bytes[In.U8() % Length] = 0; // an embedded NUL
+      (*Name)[In.U8() % Length] = 0; // an embedded NUL
     }
-    Name = Bytes;
   }
   const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.SkuGuid);
   CHAR8 *NameArgument = nullptr;
-  if (Name) {
+  if (Name != nullptr) {
     NameArgument = reinterpret_cast<CHAR8 *>(Args.Name.Tail(Name->size()));
-    std::memcpy(NameArgument, Name->data(), Name->size());
+    if (!Name->empty()) {
+      std::memcpy(NameArgument, Name->data(), Name->size());
+    }
   }
   const EFI_STATUS Got = Module->CreateSku(This, Value, GuidArgument, NameArgument);
-  const EFI_STATUS Expected =
-      Model.CreateSku(Value, Guid ? &*Guid : nullptr, Name ? &*Name : nullptr);
+  const EFI_STATUS Expected = Model.CreateSku(Value, Guid ? &*Guid : nullptr, Name);
   Compare(Expected, Got, "CreateSku status");
 }
 
@@ -530,17 +575,23 @@ void Harness::AddData(ByteReader &In) {
   // passed, and nothing may read it.
   const size_t BlobSize = Size <= BUFFER_ROOM ? Size : 0;
   const UINT8 *Blob = PatternOf(static_cast<UINT8>(Seed));
+  // The model first: the caller's buffer is filled only when the model stores the blob (it
+  // reads the bytes only then), which spares the copy of up to 64 KiB for the many calls that
+  // are refused. Whatever a refusal leaves in the buffer is never compared: a module that
+  // stored a blob the model refused differs in its status and in every later GetData.
+  static const UINT8 Unread = 0;
+  const UINT8 *ModelBuffer = NullBuffer ? nullptr : BlobSize == 0 ? &Unread : Blob;
+  const size_t CopiedBefore = Model.BlobsCopied();
+  const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   UINT8 *Buffer = nullptr;
   if (!NullBuffer) {
     Buffer = Size <= BUFFER_ROOM ? Args.Buffer.Tail(Size) : Args.Buffer.Begin();
-    std::memcpy(Buffer, Blob, BlobSize);
+    if (Model.BlobsCopied() != CopiedBefore) {
+      std::memcpy(Buffer, Blob, BlobSize);
+    }
   }
   const EFI_GUID *GuidArgument = PlaceGuid(Guid, Args.Guid);
   const EFI_STATUS Got = Module->AddData(This, GuidArgument, Buffer, Size);
-  // A blob too large to store is never read: the model gets a non-null pointer to nothing.
-  static const UINT8 Unread = 0;
-  const UINT8 *ModelBuffer = NullBuffer ? nullptr : BlobSize == 0 ? &Unread : Blob;
-  const EFI_STATUS Expected = Model.AddData(Guid ? &*Guid : nullptr, ModelBuffer, Size);
   Compare(Expected, Got, "AddData status");
 }
 
@@ -651,13 +702,18 @@ void Harness::SetPoolCapacity(ByteReader &In) {
 
 void Harness::AddConsumer(ByteReader &In) {
   StepName = "AddConsumer";
-  if (Consumers.size() >= MAX_CONSUMERS) {
+  if (ConsumerCount >= MAX_CONSUMERS) {
     return;
   }
-  auto Who = std::make_unique<Consumer>();
-  Consumer &Made = *Who;
+  Consumer &Made = Consumers[ConsumerCount];
   Made.Owner = this;
-  Made.Id = static_cast<unsigned>(Consumers.size());
+  Made.Id = ConsumerCount;
+  Made.Action = Consumer::ACTION::None;
+  Made.ActionGuid = {};
+  Made.ActionBlob.clear();
+  Made.ActionValue = 0;
+  Made.RealActed = false;
+  Made.ModelActed = false;
   Made.Guid = *PickGuid(In, false);
   if (kov::model::SameGuid(Made.Guid, PALETTE[END_OF_PEI_SLOT])) {
     Made.Guid = PALETTE[0]; // End of PEI carries no database interface
@@ -667,7 +723,12 @@ void Harness::AddConsumer(ByteReader &In) {
   case 2:
     Made.Action = Consumer::ACTION::AddData;
     Made.ActionGuid = *PickGuid(In, false);
-    Made.ActionBlob = Pattern(1 + In.U8() % 32, In.U8());
+    {
+      // Size first, then seed: the order the bytes have always been read in.
+      const UINT32 BlobSize = 1 + In.U8() % 32;
+      const UINT8 Seed = In.U8();
+      CopyInto(Made.ActionBlob, PatternOf(Seed), BlobSize);
+    }
     break;
   case 3:
     Made.Action = Consumer::ACTION::CreateSku;
@@ -680,7 +741,7 @@ void Harness::AddConsumer(ByteReader &In) {
   Made.Record.Descriptor.Guid = &Made.Guid;
   Made.Record.Descriptor.Notify = Consumer::Callback;
   Made.Record.Owner = &Made;
-  Consumers.push_back(std::move(Who));
+  ConsumerCount++;
 
   const EFI_STATUS Got = Emulator->NotifyPpi(&Made.Record.Descriptor);
   const EFI_STATUS Expected = Platform.NotifyPpi(
@@ -704,27 +765,36 @@ EFI_STATUS Harness::RealNotify(Consumer &Who, CONFIG_DATABASE_PPI *Ppi) {
   }
   Depth++;
   ArgumentSlots &Args = Slots(Depth);
-  CONSUMER_EVENT Event = {Who.Id, 0, 0, {}, false, 0};
   UINT8 *Buffer = Args.Buffer.Tail(Who.Room);
   std::memset(Buffer, CALLER_FILL, Who.Room);
   UINT32 *Size = reinterpret_cast<UINT32 *>(Args.Size.Tail(4));
   *Size = Who.Room;
-  Event.ReadStatus = Module->GetData(Ppi, PlaceGuid(Who.Guid, Args.Guid), Buffer, Size);
-  Event.ReadSize = *Size;
-  CopyInto(Event.ReadBuffer, Buffer, Who.Room);
+  const EFI_STATUS ReadStatus = Module->GetData(Ppi, PlaceGuid(Who.Guid, Args.Guid), Buffer, Size);
+  const UINT32 ReadSize = *Size;
+  // Copied before the action, which passes its blob in the same buffer.
+  std::vector<UINT8> &Read = RealReads[Depth];
+  CopyInto(Read, Buffer, Who.Room);
+  bool Acted = false;
+  EFI_STATUS ActStatus = 0;
   if (Who.Action != Consumer::ACTION::None && !Who.RealActed) {
     Who.RealActed = true;
-    Event.Acted = true;
+    Acted = true;
     if (Who.Action == Consumer::ACTION::AddData) {
       UINT8 *Blob = Args.Buffer.Tail(Who.ActionBlob.size());
       std::memcpy(Blob, Who.ActionBlob.data(), Who.ActionBlob.size());
-      Event.ActStatus = Module->AddData(Ppi, PlaceGuid(Who.ActionGuid, Args.Guid), Blob,
-                                        static_cast<UINT32>(Who.ActionBlob.size()));
+      ActStatus = Module->AddData(Ppi, PlaceGuid(Who.ActionGuid, Args.Guid), Blob,
+                                  static_cast<UINT32>(Who.ActionBlob.size()));
     } else {
-      Event.ActStatus = Module->CreateSku(Ppi, Who.ActionValue, nullptr, nullptr);
+      ActStatus = Module->CreateSku(Ppi, Who.ActionValue, nullptr, nullptr);
     }
   }
-  RealEvents.push_back(std::move(Event));
+  // Recorded after the notifications the action ran: in the order they end, as before.
+  CONSUMER_EVENT &Event = RecordEvent(RealEvents, RealEventCount, Read);
+  Event.Consumer = Who.Id;
+  Event.ReadStatus = ReadStatus;
+  Event.ReadSize = ReadSize;
+  Event.Acted = Acted;
+  Event.ActStatus = ActStatus;
   Depth--;
   return EFI_SUCCESS;
 }
@@ -733,36 +803,48 @@ EFI_STATUS Harness::ModelNotify(Consumer &Who, int Interface) {
   if (Interface != kov::model::DATABASE_INTERFACE) {
     Mismatch("model: consumer %u notified without the database interface", Who.Id);
   }
-  CONSUMER_EVENT Event = {Who.Id, 0, 0, {}, false, 0};
-  Event.ReadBuffer.assign(Who.Room, CALLER_FILL);
-  Event.ReadSize = Who.Room;
-  Event.ReadStatus = Model.GetData(&Who.Guid, &Event.ReadBuffer, &Event.ReadSize);
+  if (++ModelDepth > MAX_DEPTH) {
+    Mismatch("model: notifications nested deeper than %u", MAX_DEPTH);
+  }
+  std::vector<UINT8> &Read = ModelReads[ModelDepth];
+  Read.assign(Who.Room, CALLER_FILL);
+  UINT32 ReadSize = Who.Room;
+  const EFI_STATUS ReadStatus = Model.GetData(&Who.Guid, &Read, &ReadSize);
+  bool Acted = false;
+  EFI_STATUS ActStatus = 0;
   if (Who.Action != Consumer::ACTION::None && !Who.ModelActed) {
     Who.ModelActed = true;
-    Event.Acted = true;
+    Acted = true;
     if (Who.Action == Consumer::ACTION::AddData) {
-      Event.ActStatus = Model.AddData(&Who.ActionGuid, Who.ActionBlob.data(),
-                                      static_cast<UINT32>(Who.ActionBlob.size()));
+      ActStatus = Model.AddData(&Who.ActionGuid, Who.ActionBlob.data(),
+                                static_cast<UINT32>(Who.ActionBlob.size()));
     } else {
-      Event.ActStatus = Model.CreateSku(Who.ActionValue, nullptr, nullptr);
+      ActStatus = Model.CreateSku(Who.ActionValue, nullptr, nullptr);
     }
   }
-  ModelEvents.push_back(std::move(Event));
+  CONSUMER_EVENT &Event = RecordEvent(ModelEvents, ModelEventCount, Read);
+  Event.Consumer = Who.Id;
+  Event.ReadStatus = ReadStatus;
+  Event.ReadSize = ReadSize;
+  Event.Acted = Acted;
+  Event.ActStatus = ActStatus;
+  ModelDepth--;
   return EFI_SUCCESS;
 }
 
 // ---- Checks -----------------------------------------------------------------------------------
 
 void Harness::CheckState() {
+  const unsigned *Counts = Emulator->CallCounts();
   for (unsigned Index = 0; Index < 5; Index++) {
-    Compare(Platform.CallCount(MODEL_SERVICES[Index]), Emulator->CallCount(REAL_SERVICES[Index]),
-            SERVICE_NAMES[Index]);
+    Compare(Platform.CallCount(MODEL_SERVICES[Index]),
+            Counts[static_cast<unsigned>(REAL_SERVICES[Index])], SERVICE_NAMES[Index]);
   }
   Compare(Platform.PoolBytesUsed(), Emulator->PoolBytesUsed(), "pool bytes used");
 
-  Compare(static_cast<UINT32>(ModelEvents.size()), static_cast<UINT32>(RealEvents.size()),
+  Compare(static_cast<UINT32>(ModelEventCount), static_cast<UINT32>(RealEventCount),
           "notifications run");
-  for (size_t Index = 0; Index < RealEvents.size(); Index++) {
+  for (size_t Index = 0; Index < RealEventCount; Index++) {
     const CONSUMER_EVENT &Want = ModelEvents[Index];
     const CONSUMER_EVENT &Got = RealEvents[Index];
     Compare(Want.Consumer, Got.Consumer, "notified consumer");
@@ -772,8 +854,8 @@ void Harness::CheckState() {
     Compare(Want.Acted, Got.Acted, "consumer acted");
     Compare(Want.ActStatus, Got.ActStatus, "consumer's call from the notification");
   }
-  RealEvents.clear();
-  ModelEvents.clear();
+  RealEventCount = 0;
+  ModelEventCount = 0;
 
   // The module's End of PEI callback: every run with its status. Callbacks recorded since
   // the last check are added to the runs found before (a step's callbacks have all returned
@@ -781,8 +863,9 @@ void Harness::CheckState() {
   const std::vector<kov::test::NotifyCall> &Calls = Module->NotifyCalls();
   for (; CallsSeen < Calls.size(); CallsSeen++) {
     bool FromConsumer = false;
-    for (const auto &Who : Consumers) {
-      FromConsumer = FromConsumer || Calls[CallsSeen].Descriptor == &Who->Record.Descriptor;
+    for (unsigned Who = 0; Who < ConsumerCount; Who++) {
+      FromConsumer =
+          FromConsumer || Calls[CallsSeen].Descriptor == &Consumers[Who].Record.Descriptor;
     }
     if (!FromConsumer) {
       EndOfPeiRuns.push_back(Calls[CallsSeen].Status);
@@ -865,10 +948,21 @@ void Harness::Run(ByteReader &In) {
     case 10: SetPoolCapacity(In); break;
     default: AddConsumer(In); break;
     }
-    Out.Steps++;
+    Out->Steps++;
     CheckState();
   }
   CheckHobList();
+}
+
+Harness &HarnessFor(const std::string &TargetName) {
+  static std::vector<std::pair<std::string, std::unique_ptr<Harness>>> Made;
+  for (auto &Entry : Made) {
+    if (Entry.first == TargetName) {
+      return *Entry.second;
+    }
+  }
+  Made.emplace_back(TargetName, std::make_unique<Harness>(TargetName));
+  return *Made.back().second;
 }
 
 } // namespace
@@ -894,14 +988,12 @@ SequenceRun RunSequence(const uint8_t *Data, size_t Size, const std::string &Tar
                         bool KeepLog) {
   const auto Start = std::chrono::steady_clock::now();
   SequenceRun Run;
-  {
-    Harness Bench(TargetName, Run, KeepLog);
-    if (Run.Skipped) {
-      return Run;
-    }
-    ByteReader In(Data, Size);
-    Bench.Run(In);
+  Harness &Bench = HarnessFor(TargetName);
+  if (!Bench.Start(Run, KeepLog)) {
+    return Run;
   }
+  ByteReader In(Data, Size);
+  Bench.Run(In);
   Run.Nanoseconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                               std::chrono::steady_clock::now() - Start)
                                               .count());

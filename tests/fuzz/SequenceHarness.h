@@ -1,6 +1,8 @@
 // The differential harness of the database: a sequence of operations decoded from the
 // fuzzer's bytes runs on a module target (native or image) in a PEI Foundation emulator as new
-// (made once per target, reset before every input) and, side by side, on the reference model.
+// and, side by side, on the reference model. The emulator, the model and the harness's own
+// records are made once per target and reset before every input (a reset one behaves as a
+// new one), so an input allocates next to nothing.
 // After every step the statuses, every byte the module left in the caller's buffers, the
 // service calls it made, the pool it took, the notifications that ran (with what each read
 // through the module) and the runs of its End of PEI callback must agree; at the end the whole

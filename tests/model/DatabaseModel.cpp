@@ -13,24 +13,14 @@ constexpr UINT32 PERF_LOG_ROOM = 2960;
 constexpr UINT32 PERF_RESERVE = 74;
 constexpr UINT32 PERF_ENTRY_RECORD_BYTES = 56; // a string record of the module's token
 
-void PutU32(std::vector<UINT8> &Bytes, size_t At, UINT32 Value) {
-  const UINT8 Little[4] = {static_cast<UINT8>(Value), static_cast<UINT8>(Value >> 8),
-                           static_cast<UINT8>(Value >> 16), static_cast<UINT8>(Value >> 24)};
-  std::memcpy(Bytes.data() + At, Little, sizeof(Little));
-}
-
 void PutGuid(std::vector<UINT8> &Bytes, size_t At, const EFI_GUID &Guid) {
   std::memcpy(&Bytes[At], &Guid, sizeof(EFI_GUID));
 }
 
-// Size bytes as a vector, through memcpy: a vector made from a range copies through memmove,
-// which AddressSanitizer runs byte by byte (a stored blob is up to 64 KiB).
-std::vector<UINT8> CopyOf(const UINT8 *Bytes, size_t Size) {
-  std::vector<UINT8> Copy(Size);
-  if (Size != 0) {
-    std::memcpy(Copy.data(), Bytes, Size);
-  }
-  return Copy;
+void PutU32(UINT8 *To, UINT32 Value) {
+  const UINT8 Little[4] = {static_cast<UINT8>(Value), static_cast<UINT8>(Value >> 8),
+                           static_cast<UINT8>(Value >> 16), static_cast<UINT8>(Value >> 24)};
+  std::memcpy(To, Little, sizeof(Little));
 }
 
 // A broken precondition of the model's own callers: a harness fault, not a module fault.
@@ -42,6 +32,19 @@ std::vector<UINT8> CopyOf(const UINT8 *Bytes, size_t Size) {
 } // namespace
 
 DatabaseModel::DatabaseModel(PlatformModel &Platform) : Foundation(Platform) {}
+
+void DatabaseModel::Reset() {
+  Installed = false;
+  Current.Value = 0;
+  Current.Guid = {};
+  Current.Name.clear();
+  Current.Items.clear();
+  Blobs.clear();
+  Copied = 0;
+  HaveCurrent = false;
+  PerfLogs.clear();
+  Runs.clear();
+}
 
 // ---- Performance log (as far as the HOB list shows it) -------------------------------------
 
@@ -115,8 +118,12 @@ EFI_STATUS DatabaseModel::CreateSku(UINT32 Value, const EFI_GUID *Guid,
   if (EFI_ERROR(Foundation.AllocatePool(SKU_RECORD_BYTES))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  SkuModel Record;
-  Record.Value = Value;
+  // The new record replaces the current one; its containers keep their room.
+  Current.Value = Value;
+  Current.Guid = {};
+  Current.Name.clear();
+  Current.Items.clear();
+  Blobs.clear();
   if (Name != nullptr) {
     size_t Length = 0;
     while (Length < NAME_LIMIT) {
@@ -128,12 +135,11 @@ EFI_STATUS DatabaseModel::CreateSku(UINT32 Value, const EFI_GUID *Guid,
       }
       Length++;
     }
-    Record.Name.assign(reinterpret_cast<const char *>(Name->data()), Length);
+    Current.Name.assign(reinterpret_cast<const char *>(Name->data()), Length);
   }
   if (Guid != nullptr) {
-    Record.Guid = *Guid;
+    Current.Guid = *Guid;
   }
-  Records.push_back(std::move(Record));
   HaveCurrent = true;
   return EFI_SUCCESS;
 }
@@ -160,7 +166,7 @@ EFI_STATUS DatabaseModel::GetSkuInfo(UINT32 *Value, EFI_GUID *Guid, std::vector<
 }
 
 const SkuModel *DatabaseModel::CurrentSku() const {
-  return HaveCurrent ? &Records.back() : nullptr;
+  return HaveCurrent ? &Current : nullptr;
 }
 
 // ---- Data items -------------------------------------------------------------------------------
@@ -179,8 +185,13 @@ EFI_STATUS DatabaseModel::AddData(const EFI_GUID *Guid, const UINT8 *Buffer, UIN
     return EFI_OUT_OF_RESOURCES;
   }
   const EFI_GUID Key = *Guid;
-  // The record is reached by index: a notification may add records while InstallPpi runs.
-  Records.back().Items.push_back({Key, CopyOf(Buffer, Size)});
+  // Copied through memcpy: a vector's insertion of a range copies through memmove, which
+  // AddressSanitizer runs byte by byte (a stored blob is up to 64 KiB).
+  const size_t Offset = Blobs.size();
+  Blobs.resize(Offset + Size);
+  std::memcpy(Blobs.data() + Offset, Buffer, Size);
+  Copied++;
+  Current.Items.push_back({Key, Offset, Size});
   if (EFI_ERROR(Foundation.AllocatePool(PPI_DESCRIPTOR_BYTES))) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -200,7 +211,7 @@ EFI_STATUS DatabaseModel::GetData(const EFI_GUID *Guid, std::vector<UINT8> *Buff
       continue;
     }
     const UINT32 Room = *Size;
-    const UINT32 Stored = static_cast<UINT32>(Item.Data.size());
+    const UINT32 Stored = Item.Size;
     *Size = Stored;
     if (Room < Stored) {
       return EFI_NOT_FOUND;
@@ -208,7 +219,7 @@ EFI_STATUS DatabaseModel::GetData(const EFI_GUID *Guid, std::vector<UINT8> *Buff
     if (Buffer->size() < Stored) {
       Misuse("GetData buffer smaller than the room it claims");
     }
-    std::memcpy(Buffer->data(), Item.Data.data(), Stored);
+    std::memcpy(Buffer->data(), ItemBytes(Item), Stored);
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
@@ -219,7 +230,7 @@ std::optional<UINT32> DatabaseModel::FirstItemSize(const EFI_GUID &Guid) const {
   if (Sku != nullptr) {
     for (const ItemModel &Item : Sku->Items) {
       if (SameGuid(Item.Guid, Guid)) {
-        return static_cast<UINT32>(Item.Data.size());
+        return Item.Size;
       }
     }
   }
@@ -235,60 +246,68 @@ EFI_STATUS DatabaseModel::EndOfPeiNotify() {
   EFI_STATUS Status = LocateInstance();
   if (Status == EFI_SUCCESS && HaveCurrent) {
     std::optional<size_t> HobIndex;
-    Status = PublishDatabaseHob(Records.back(), &HobIndex);
+    Status = PublishDatabaseHob(&HobIndex);
     Runs[Run].HobIndex = HobIndex;
   }
   Runs[Run].Status = Status;
   return Status;
 }
 
-std::vector<UINT8> DatabaseModel::BuildBlock(const SkuModel &Sku, UINT8 Unwritten) {
-  UINT32 Total = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Sku.Items.size());
-  for (const ItemModel &Item : Sku.Items) {
-    Total += static_cast<UINT32>(Item.Data.size());
-  }
-  std::vector<UINT8> Block(Total, 0);
-  PutU32(Block, 0x00, 0x48564F4B); // "KOVH"
-  PutU32(Block, 0x04, 1);
-  PutGuid(Block, 0x08, MODEL_DATABASE_HOB_GUID);
-  PutU32(Block, 0x18, Total);
-  PutU32(Block, 0x1C, Sku.Value);
-  PutGuid(Block, 0x20, Sku.Guid);
+UINT32 DatabaseModel::BlockBytes() const {
+  return BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Current.Items.size()) +
+         static_cast<UINT32>(Blobs.size());
+}
+
+void DatabaseModel::WriteBlock(UINT8 *To, UINT8 Unwritten) const {
+  const SkuModel &Sku = Current;
+  const UINT32 Total = BlockBytes();
+  std::memset(To, 0, BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * Sku.Items.size());
+  PutU32(To + 0x00, 0x48564F4B); // "KOVH"
+  PutU32(To + 0x04, 1);
+  std::memcpy(To + 0x08, &MODEL_DATABASE_HOB_GUID, sizeof(EFI_GUID));
+  PutU32(To + 0x18, Total);
+  PutU32(To + 0x1C, Sku.Value);
+  std::memcpy(To + 0x20, &Sku.Guid, sizeof(EFI_GUID));
   for (UINT32 At = 0; At < NAME_FIELD_BYTES; At++) {
-    Block[0x30 + At] = At < Sku.Name.size() ? static_cast<UINT8>(Sku.Name[At])
-                       : At == Sku.Name.size() ? 0
-                                               : Unwritten;
+    To[0x30 + At] = At < Sku.Name.size() ? static_cast<UINT8>(Sku.Name[At])
+                    : At == Sku.Name.size() ? 0
+                                            : Unwritten;
   }
-  PutU32(Block, 0x40, static_cast<UINT32>(Sku.Items.size()));
-  UINT32 Cursor = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Sku.Items.size());
+  PutU32(To + 0x40, static_cast<UINT32>(Sku.Items.size()));
+  // The blobs follow the item headers in the order they were stored, as they lie in Blobs.
+  const UINT32 DataStart =
+      BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * static_cast<UINT32>(Sku.Items.size());
   for (size_t Index = 0; Index < Sku.Items.size(); Index++) {
     const ItemModel &Item = Sku.Items[Index];
-    const size_t At = BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * Index;
-    PutU32(Block, At + 0x00, 0x44554B53); // "SKUD"
-    PutU32(Block, At + 0x04, 1);
-    PutGuid(Block, At + 0x08, Item.Guid);
-    PutU32(Block, At + 0x18, Cursor);
-    PutU32(Block, At + 0x1C, 0);
-    PutU32(Block, At + 0x20, static_cast<UINT32>(Item.Data.size()));
-    std::memcpy(&Block[Cursor], Item.Data.data(), Item.Data.size());
-    Cursor += static_cast<UINT32>(Item.Data.size());
+    UINT8 *const At = To + BLOCK_HEADER_BYTES + BLOCK_ITEM_BYTES * Index;
+    PutU32(At + 0x00, 0x44554B53); // "SKUD"
+    PutU32(At + 0x04, 1);
+    std::memcpy(At + 0x08, &Item.Guid, sizeof(EFI_GUID));
+    PutU32(At + 0x18, DataStart + static_cast<UINT32>(Item.Offset));
+    PutU32(At + 0x1C, 0);
+    PutU32(At + 0x20, Item.Size);
+  }
+  if (!Blobs.empty()) {
+    std::memcpy(To + DataStart, Blobs.data(), Blobs.size());
+  }
+}
+
+std::vector<UINT8> DatabaseModel::ExpectedBlock(UINT8 Unwritten) const {
+  std::vector<UINT8> Block;
+  if (HaveCurrent) {
+    Block.resize(BlockBytes());
+    WriteBlock(Block.data(), Unwritten);
   }
   return Block;
 }
 
-std::vector<UINT8> DatabaseModel::ExpectedBlock(UINT8 Unwritten) const {
-  const SkuModel *Sku = CurrentSku();
-  return Sku != nullptr ? BuildBlock(*Sku, Unwritten) : std::vector<UINT8>();
-}
-
-EFI_STATUS DatabaseModel::PublishDatabaseHob(const SkuModel &Sku, std::optional<size_t> *HobIndex) {
-  if (Sku.Items.empty()) {
+EFI_STATUS DatabaseModel::PublishDatabaseHob(std::optional<size_t> *HobIndex) {
+  if (Current.Items.empty()) {
     return EFI_SUCCESS;
   }
-  UINT64 Total = BLOCK_HEADER_BYTES + static_cast<UINT64>(BLOCK_ITEM_BYTES) * Sku.Items.size();
-  for (const ItemModel &Item : Sku.Items) {
-    Total += Item.Data.size();
-  }
+  const UINT64 Total = BLOCK_HEADER_BYTES +
+                       static_cast<UINT64>(BLOCK_ITEM_BYTES) * Current.Items.size() +
+                       Blobs.size();
   // The module's choice for a block that no HOB length can hold: refused, CreateHob not
   // called.
   if (GUID_HOB_HEADER_BYTES + Total > 0xFFFF) {
@@ -301,8 +320,8 @@ EFI_STATUS DatabaseModel::PublishDatabaseHob(const SkuModel &Sku, std::optional<
   }
   ModelHob &Hob = Foundation.Hobs()[Index];
   PutGuid(Hob.Bytes, 8, MODEL_DATABASE_HOB_GUID);
-  const std::vector<UINT8> Block = BuildBlock(Sku, Foundation.PoisonByte());
-  std::memcpy(&Hob.Bytes[GUID_HOB_HEADER_BYTES], Block.data(), Block.size());
+  // Written in place: the HOB holds the block whole (its length is the block's and more).
+  WriteBlock(&Hob.Bytes[GUID_HOB_HEADER_BYTES], Foundation.PoisonByte());
   *HobIndex = Index;
   return EFI_SUCCESS;
 }

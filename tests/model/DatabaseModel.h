@@ -2,10 +2,10 @@
 // the module entry point and the End of PEI publication must return and leave, after any
 // sequence of operations, service failures and memory migrations.
 //
-// It is plain host C++ over standard containers and knows no address: the database is a list
-// of SKU records holding item lists, the caller's buffers are host byte vectors, and the
-// service calls go to a PlatformModel, which says what each call returns and runs the
-// notifications. A memory migration changes nothing here: the database is the same at its
+// It is plain host C++ over standard containers and knows no address: the database is its
+// current SKU record holding an item list (the records before it are never read again), the
+// caller's buffers are host byte vectors, and the service calls go to a PlatformModel, which
+// says what each call returns and runs the notifications. A memory migration changes nothing here: the database is the same at its
 // new place, so the model has no operation for it.
 //
 // Pool blocks the module allocates, by their sizes on IA-32: the instance (52 bytes), a SKU
@@ -48,9 +48,12 @@ constexpr EFI_GUID MODEL_END_OF_PEI_GUID = {
 constexpr EFI_GUID MODEL_PERF_LOG_GUID = {
     0x3B387BFD, 0x7ABC, 0x4CF2, {0xA0, 0xCA, 0xB6, 0xA1, 0x6C, 0x1B, 0x1B, 0x25}};
 
+// A stored blob: its key and where its bytes lie in the model's store of the current record's
+// blobs (DatabaseModel::ItemBytes).
 struct ItemModel {
   EFI_GUID Guid;
-  std::vector<UINT8> Data;
+  size_t Offset;
+  UINT32 Size;
 };
 
 struct SkuModel {
@@ -71,6 +74,10 @@ public:
   explicit DatabaseModel(PlatformModel &Platform);
   DatabaseModel(const DatabaseModel &) = delete;
   DatabaseModel &operator=(const DatabaseModel &) = delete;
+
+  // Back to the state construction left it in (call after the platform's Reset), keeping the
+  // room its containers have grown to: a fuzzer runs one model for every input.
+  void Reset();
 
   // The module entry point: the search for an installed database (EFI_ALREADY_STARTED, and
   // nothing else, when there is one), start record, instance, InstallPpi, NotifyPpi for End
@@ -95,6 +102,11 @@ public:
   const SkuModel *CurrentSku() const;
   // DataSize of the item GetData would find under Guid, if any.
   std::optional<UINT32> FirstItemSize(const EFI_GUID &Guid) const;
+  // How many blobs AddData has copied since construction or Reset (a caller learns from it
+  // whether its buffer was read).
+  size_t BlobsCopied() const { return Copied; }
+  // The bytes of an item of the current record.
+  const UINT8 *ItemBytes(const ItemModel &Item) const { return Blobs.data() + Item.Offset; }
   // Every run of the End of PEI callback, in order.
   const std::vector<PublicationModel> &Publications() const { return Runs; }
   // The database block the current record would publish now (TotalSize bytes), with the
@@ -114,12 +126,18 @@ private:
   // (its status).
   EFI_STATUS LocateInstance();
   EFI_STATUS EndOfPeiNotify();
-  EFI_STATUS PublishDatabaseHob(const SkuModel &Sku, std::optional<size_t> *HobIndex);
-  static std::vector<UINT8> BuildBlock(const SkuModel &Sku, UINT8 Unwritten);
+  EFI_STATUS PublishDatabaseHob(std::optional<size_t> *HobIndex);
+  // The current record's block: its size, and its bytes written at To (BlockBytes() of them).
+  UINT32 BlockBytes() const;
+  void WriteBlock(UINT8 *To, UINT8 Unwritten) const;
 
   PlatformModel &Foundation;
   bool Installed = false;
-  std::vector<SkuModel> Records; // every record made, the current one last
+  // Only the current record is ever read (a new record replaces it as the current one), so
+  // only it is kept, its blobs' bytes one after the other in Blobs.
+  SkuModel Current;
+  std::vector<UINT8> Blobs;
+  size_t Copied = 0;
   bool HaveCurrent = false;
   std::vector<PERF_LOG> PerfLogs;
   std::vector<PublicationModel> Runs;

@@ -327,5 +327,83 @@ TEST(DatabaseModelEntry, PoolBlocks_SizedAsTheLayouts) {
   EXPECT_EQ(Lengths, std::vector<UINT16>({56, 3000, 64, 64, 48, 16, 24}));
 }
 
+// What a run leaves, in full: every status it returned, the HOB list (type, length, known
+// bytes), the pool, the call counts and the publications.
+struct Outcome {
+  std::vector<EFI_STATUS> Statuses;
+  std::vector<Bytes> Hobs;
+  UINT32 Pool;
+  std::vector<unsigned> Calls;
+  std::vector<EFI_STATUS> Publications;
+  bool operator==(const Outcome &Other) const {
+    return Statuses == Other.Statuses && Hobs == Other.Hobs && Pool == Other.Pool &&
+           Calls == Other.Calls && Publications == Other.Publications;
+  }
+};
+
+// A run that leaves something in every part of both models: records with names and GUIDs,
+// items and their blobs, faults armed for later, pool capacities, a notification, End of PEI
+// twice (two database HOBs and a performance log).
+Outcome BusyRun(PlatformModel &Platform, DatabaseModel &Database, UINT8 Seed) {
+  Outcome Out;
+  std::vector<EFI_STATUS> &S = Out.Statuses;
+  S.push_back(Database.PpiInstalled() ? 1 : 0);
+  S.push_back(Database.Entry());
+  const Bytes Name = Text("board");
+  S.push_back(Database.CreateSku(Seed, &Key(Seed), &Name));
+  const Bytes Blob(300 + Seed, Seed);
+  S.push_back(Database.AddData(&Key(1), Blob.data(), static_cast<UINT32>(Blob.size())));
+  S.push_back(Database.AddData(&Key(2), Blob.data(), 5));
+  S.push_back(Platform.NotifyPpi(Key(2), [](int) { return EFI_SUCCESS; }));
+  S.push_back(Platform.SignalEndOfPei());
+  Platform.InjectFault(Service::AllocatePool, 3, EFI_OUT_OF_RESOURCES);
+  Platform.SetPoolCapacity(Platform.PoolBytesUsed() + 400);
+  S.push_back(Database.CreateSku(Seed + 1u, nullptr, nullptr));
+  S.push_back(Database.AddData(&Key(3), Blob.data(), 200));
+  S.push_back(Database.AddData(&Key(4), Blob.data(), 200));
+  S.push_back(Platform.SignalEndOfPei());
+  Bytes Read(400, 0);
+  UINT32 Size = 400;
+  S.push_back(Database.GetData(&Key(3), &Read, &Size));
+  S.push_back(static_cast<EFI_STATUS>(Size));
+  for (const ModelHob &Hob : Platform.Hobs()) {
+    const size_t Known = Hob.DataKnown ? Hob.Length : Hob.KnownBytes;
+    UINT8 Header[8];
+    Hob.HeaderBytes(Header);
+    Bytes Seen(Header, Header + 8);
+    if (!Hob.Bytes.empty()) {
+      Seen.assign(Hob.Bytes.begin(), Hob.Bytes.begin() + static_cast<ptrdiff_t>(Known));
+    }
+    Out.Hobs.push_back(Seen);
+  }
+  Out.Pool = Platform.PoolBytesUsed();
+  for (unsigned Index = 0; Index < static_cast<unsigned>(Service::Count); Index++) {
+    Out.Calls.push_back(Platform.CallCount(static_cast<Service>(Index)));
+  }
+  for (const PublicationModel &Run : Database.Publications()) {
+    Out.Publications.push_back(Run.Status);
+  }
+  // Left armed for whatever runs next: a reset must drop them.
+  Platform.InjectFault(Service::InstallPpi, 1, EFI_DEVICE_ERROR);
+  Platform.SetPoolCapacity(0);
+  return Out;
+}
+
+TEST(DatabaseModelReset, AfterAnyRun_BehavesAsNew) {
+  PlatformModel Kept(TEMP_RAM, POISON);
+  DatabaseModel KeptDatabase(Kept);
+  for (UINT8 Seed = 0; Seed < 4; Seed++) {
+    PlatformModel Fresh(TEMP_RAM, POISON);
+    DatabaseModel FreshDatabase(Fresh);
+    const Outcome Want = BusyRun(Fresh, FreshDatabase, Seed);
+    if (Seed != 0) {
+      Kept.Reset();
+      KeptDatabase.Reset();
+    }
+    EXPECT_TRUE(BusyRun(Kept, KeptDatabase, Seed) == Want) << "run " << int(Seed);
+    EXPECT_EQ(KeptDatabase.BlobsCopied(), FreshDatabase.BlobsCopied());
+  }
+}
+
 } // namespace
 } // namespace kov::model

@@ -26,6 +26,30 @@ EFI_STATUS PlatformModel::GATE::Finish(EFI_STATUS Work) const {
 
 PlatformModel::PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte)
     : TempBytes((TempRamSize + 7u) & ~7u), EndOffset(PHIT_LENGTH), Poison(PoisonByte) {
+  StartHobList();
+}
+
+void PlatformModel::Reset() {
+  EndOffset = PHIT_LENGTH;
+  PoolUsed = 0;
+  PoolCapacity = 0xFFFFFFFFu;
+  for (unsigned &Count : Calls) {
+    Count = 0;
+  }
+  ClearFaults();
+  Ppis.clear();
+  Notifies.clear();
+  // The PHIT's predicted bytes never change: only the HOBs after it go, their buffers kept.
+  constexpr size_t SPARE_LIMIT = 64;
+  for (size_t Index = 1; Index < HobList.size() && SpareBytes.size() < SPARE_LIMIT; Index++) {
+    if (HobList[Index].Bytes.capacity() != 0) {
+      SpareBytes.push_back(std::move(HobList[Index].Bytes));
+    }
+  }
+  HobList.resize(1);
+}
+
+void PlatformModel::StartHobList() {
   ModelHob Phit;
   Phit.Type = 0x0001;
   Phit.Length = static_cast<UINT16>(PHIT_LENGTH);
@@ -79,7 +103,8 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   if (static_cast<UINT64>(EndOffset) + Length + HOB_HEADER_LENGTH > TempBytes) {
     return EFI_OUT_OF_RESOURCES;
   }
-  ModelHob Hob;
+  // Made in place at the list's end (its room is kept from run to run).
+  ModelHob &Hob = HobList.emplace_back();
   Hob.Type = Type;
   Hob.Length = static_cast<UINT16>(Length);
   // Bytes that are not predicted are not kept, and a HOB known only by its header keeps none
@@ -87,13 +112,16 @@ EFI_STATUS PlatformModel::AppendHob(UINT16 Type, UINT32 Length, size_t *Index, b
   Hob.KnownBytes = HOB_HEADER_LENGTH;
   Hob.DataKnown = DataKnown;
   if (DataKnown) {
+    if (!SpareBytes.empty()) {
+      Hob.Bytes.swap(SpareBytes.back());
+      SpareBytes.pop_back();
+    }
     Hob.Bytes.assign(Length, Poison);
     std::memset(Hob.Bytes.data(), 0, HOB_HEADER_LENGTH);
     PutU16(Hob.Bytes, 0, Type);
     PutU16(Hob.Bytes, 2, Hob.Length);
   }
   EndOffset += Length;
-  HobList.push_back(std::move(Hob));
   if (Index != nullptr) {
     *Index = HobList.size() - 1;
   }

@@ -70,6 +70,9 @@ public:
   // the end marker take room in it. PoisonByte: what free memory holds, so what a new HOB's
   // data holds until someone writes it.
   PlatformModel(UINT32 TempRamSize, UINT8 PoisonByte);
+  // Back to the state construction left it in, keeping the room its containers have grown to
+  // (a fuzzer runs one model for every input).
+  void Reset();
 
   // ---- Fault injection, as the emulator arms it ----------------------------------------------
   // The Nth call of Service from now returns Status without doing anything when Status is an
@@ -130,6 +133,7 @@ private:
   };
 
   GATE Enter(Service Which);
+  void StartHobList();
   EFI_STATUS AppendHob(UINT16 Type, UINT32 Length, size_t *Index, bool DataKnown);
 
   UINT32 TempBytes;
@@ -142,6 +146,9 @@ private:
   std::vector<PPI_RECORD> Ppis;
   std::vector<NOTIFY_RECORD> Notifies;
   std::vector<ModelHob> HobList;
+  // The byte buffers of HOBs that Reset dropped, for the next HOBs whose bytes are known (a
+  // database HOB holds up to 64 KiB, and a sequence publishes one at every End of PEI).
+  std::vector<std::vector<UINT8>> SpareBytes;
 };
 
 // Word by word rather than through memcmp, which the fuzzers intercept and would take the
