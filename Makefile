@@ -44,7 +44,7 @@ test: firmware sanitize fuzz-build
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= $(shell nproc 2>/dev/null || echo 1)
 FUZZ_MERGE ?= 0
-FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder firmware_image board_data depex sequence sequence_image
+FUZZ_ALL_TARGETS := safe_string arithmetic hob_reader hob_decoder event_log firmware_image board_data depex sequence sequence_image
 FUZZ_TARGETS ?= $(FUZZ_ALL_TARGETS)
 
 fuzz-build: deps
@@ -132,14 +132,16 @@ package: firmware
 # times against the number of blobs, the typed configuration's encoding, header and compile
 # times, the sizes of our UEFI application, the board loader's instructions and stack in
 # the guest for boards and families of growing size, and the wall times of every SKU and every
-# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone, and the soak:
-# the peak memory and wall time of 10, 100 and 1,000 boots of a family in one kovdb process.
+# ID of a family on both platforms with a repeated QEMU boot beside QEMU alone, the soak:
+# the peak memory and wall time of 10, 100 and 1,000 boots of a family in one kovdb process,
+# and kovdb verify on the full event logs recorded from both OVMF builds.
 bench: firmware
 	@$(CMAKE) --build --preset debug --target image-report
 	@build/debug/tests/firmware/perflog/CalibrationBench
 	@build/debug/tests/bench/kov_module_figures
 	@build/debug/tests/bench/kov_insert_figures
 	@build/debug/tests/bench/kov_runner_figures
+	@build/debug/tests/bench/kov_verify_figures build/debug/kovdb/kovdb
 	@tests/bench/scale-figures.sh build/debug
 	@tests/bench/family-figures.sh build/debug
 	@tests/bench/boot-figures.sh build/debug

@@ -44,7 +44,7 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${CMAKE_INSTALL_DAT
 # The Debian package. kovdb is a 32-bit (i386) program: the package is Architecture i386, so
 # its libraries are the i386 packages of the names below, one per NEEDED entry of the binary
 # (libc.so.6 and libm.so.6: libc6; libgcc_s.so.1: libgcc-s1; libstdc++.so.6: libstdc++6;
-# liblzma.so.5: liblzma5; libunicorn.so.2: libunicorn2); on an amd64 machine that needs the
+# liblzma.so.5: liblzma5; libcrypto.so.3: libssl3; libunicorn.so.2: libunicorn2); on an amd64 machine that needs the
 # i386 architecture (dpkg --add-architecture i386). They are listed, not found by
 # dpkg-shlibdeps, which on a multilib machine names lib32stdc++6, the amd64 package of the
 # same file, that no i386 package can depend on; the install test checks the list against the
@@ -66,7 +66,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "i386")
 set(CPACK_DEBIAN_PACKAGE_SECTION "devel")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6 (>= 2.34), libgcc-s1 (>= 4.2), libstdc++6 (>= 11), liblzma5 (>= 5.1.1alpha+20120614), libunicorn2 (>= 2.0.1), qemu-system-x86, ovmf, ovmf-ia32, mtools, dosfstools:amd64 | dosfstools")
+    "libc6 (>= 2.34), libgcc-s1 (>= 4.2), libstdc++6 (>= 11), liblzma5 (>= 5.1.1alpha+20120614), libssl3 (>= 3.0.0), libunicorn2 (>= 2.0.1), qemu-system-x86, ovmf, ovmf-ia32, mtools, dosfstools:amd64 | dosfstools")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 include(CPack)

@@ -248,6 +248,45 @@ only); a system whose firmware publishes none is refused.
        DUMP_MODES});
 
   Table.push_back(
+      {"verify",
+       "kovdb verify --os | --table FILE [--event-log FILE --pcr FILE] [options]",
+       "check the OS table against the TPM's measurement of it",
+       R"(Checks that the configuration this board booted with is the one its firmware measured.
+The DXE driver measures the OS table's data (the bytes after its data offset) into PCR 1 of
+the TPM with an event of ours (PCR 1, EV_PLATFORM_CONFIG_FLAGS, KVEV data naming the table);
+kovdb verify reads the table, the firmware's event log (the crypto-agile TPM 2.0 log, parsed
+with every size checked) and the TPM's PCR 1 of the SHA-256 bank, replays every PCR 1 event of
+the log's SHA-256 bank from 32 zero bytes against the TPM's PCR 1, finds the event of ours and
+compares its SHA-256 digest with the SHA-256 of the table's data. The result is one of:
+verified, not-measured (the table's measured flag is clear), no-tpm, replay-differs (the log
+does not match the TPM), no-event (no event of ours in the log), digest-differs (the table was
+changed after it was measured). With --os the files are the running system's:
+/sys/firmware/acpi/tables/UEFI*, /sys/kernel/security/tpm0/binary_bios_measurements (securityfs
+mounted) and /sys/class/tpm/tpm0/pcr-sha256/1 (root only); --table, --event-log and --pcr
+verify copies of them off the board.
+)",
+       {{"Options",
+         {{{"--os"},
+           "",
+           "verify the running Linux system: its OS table, event log and PCR 1 (root only)",
+           Excluding({"--table", "--event-log", "--pcr"})},
+          {{"--table"}, "FILE", "the OS table file (a copy of /sys/firmware/acpi/tables/UEFI)"},
+          {{"--event-log"},
+           "FILE",
+           "the event log (a copy of binary_bios_measurements); with --pcr; without both, the "
+           "table is verified as on a system with no TPM"},
+          {{"--pcr"},
+           "FILE",
+           "PCR 1 of the SHA-256 bank as 64 hex digits (a copy of pcr-sha256/1, or the digits "
+           "after 0x that tpm2_pcrread sha256:1 prints); with --event-log"},
+          {{"--json"}, "", "the result as one JSON document"},
+          HELP_OPTION}}},
+       R"(Exit codes: 0 verified, 1 any other result (the reason printed), 2 bad usage, or a table,
+event log or PCR file that is missing, truncated, oversized or lies about its lengths.
+)",
+       RunVerifyCommand});
+
+  Table.push_back(
       {"diff",
        "kovdb diff A B [options]",
        "compare the databases of two saved HOB lists",

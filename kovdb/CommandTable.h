@@ -104,6 +104,7 @@ int RunBoardCommand(int Argc, char **Argv);
 int RunHeaderCommand(int Argc, char **Argv);
 int RunValidateCommand(int Argc, char **Argv);
 int RunInsertCommand(int Argc, char **Argv);
+int RunVerifyCommand(int Argc, char **Argv);
 
 // Every command, in the order `kovdb --help` lists them.
 const std::vector<CommandEntry> &CommandTable();
@@ -117,7 +118,7 @@ const CommandOption *FindOption(const CommandEntry &Command, const std::string &
 // The long spelling without its dashes ("output"): the key of the option in Arguments.
 std::string OptionKey(const CommandOption &Option);
 
-// The commands' names, "boot, dump, diff, board, header, validate, insert".
+// The commands' names, "boot, dump, verify, diff, board, header, validate, insert".
 std::string CommandNames();
 
 // `kovdb --help` and `kovdb help`: every command's usage and summary.

@@ -1,6 +1,6 @@
 // kovdb's commands. Each command has a file of its own on top of the concerns' folders
 // (BootCommand.cpp, DumpCommand.cpp, DiffCommand.cpp, BoardCommand.cpp, HeaderCommand.cpp,
-// ValidateCommand.cpp, InsertCommand.cpp):
+// ValidateCommand.cpp, InsertCommand.cpp, VerifyCommand.cpp):
 // it parses its arguments, runs through the faces of kovdb/description, kovdb/boarddata,
 // kovdb/module, kovdb/platform, kovdb/report and kovdb/io, and maps the outcome to the exit code.
 // Main.cpp picks the command from the command table (kovdb/CommandTable.h), which holds each

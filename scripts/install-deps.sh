@@ -6,7 +6,7 @@ set -euo pipefail
 NATIVE_PACKAGES=(
   cmake make g++ g++-multilib clang lld llvm
   libgtest-dev:i386 libunicorn-dev:i386 libclang-rt-14-dev
-  nlohmann-json3-dev liblzma-dev:i386
+  nlohmann-json3-dev liblzma-dev:i386 libssl-dev:i386
   python3 python3-pefile python3-jsonschema uefitool-cli
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   qemu-efi-aarch64 qemu-efi-arm
@@ -14,6 +14,9 @@ NATIVE_PACKAGES=(
   valgrind
   zip unzip
 )
+
+# libssl-dev:i386: libcrypto, the host side's SHA-256 (host/support/Sha256.h), with which kovdb
+# verify checks the measurement of the OS table.
 
 # qemu-efi-aarch64 and qemu-efi-arm (and ovmf's 2 MiB X64 image) are firmware images of other
 # processors, which kovdb insert must refuse our IA-32 modules for (OvmfInsertTest; 4 MB to

@@ -1,5 +1,6 @@
-// SHA-256 of a byte string (FIPS 180-4), for telling whether a firmware image is the one a
-// platform's facts were taken on.
+// SHA-256 of a byte string, the host side's one: a thin wrapper over the system's libcrypto
+// (OpenSSL), for telling whether a firmware image is the one a platform's facts were taken on,
+// keying the image cache and checking the measurement of the OS table.
 #ifndef KOV_HOST_SUPPORT_SHA256_H
 #define KOV_HOST_SUPPORT_SHA256_H
 

@@ -5,6 +5,8 @@
 //   OutputFile  writes an output file, and standard output checked at the end
 //   TextFormat  GUIDs, integers, hex previews and dumps, times, printable text
 //   SysfsTables the OS table among a running Linux system's ACPI table files
+//   SysfsTpm    the TPM's event log and PCR 1 on a running Linux system, and PCR files
+//   TpmEventLog the bounded reader of the TPM's crypto-agile event log
 #ifndef KOV_KOVDB_IO_IO_H
 #define KOV_KOVDB_IO_IO_H
 
@@ -12,6 +14,8 @@
 #include "kovdb/io/InputFile.h"
 #include "kovdb/io/OutputFile.h"
 #include "kovdb/io/SysfsTables.h"
+#include "kovdb/io/SysfsTpm.h"
 #include "kovdb/io/TextFormat.h"
+#include "kovdb/io/TpmEventLog.h"
 
 #endif

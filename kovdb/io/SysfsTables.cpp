@@ -46,7 +46,7 @@ std::string SysfsRoot() {
   return Root != nullptr && *Root != '\0' ? std::string(Root) : std::string("/");
 }
 
-OsTableFound FindOsTable(const std::string &Root) {
+OsTableFound FindOsTable(const std::string &Root, const std::string &Command) {
   const fs::path Folder = fs::path(Root) / ACPI_TABLES_FOLDER;
   const std::string Shown = Printable(Folder.lexically_normal().string());
   std::error_code Problem;
@@ -90,7 +90,7 @@ OsTableFound FindOsTable(const std::string &Root) {
         return Refusal(OsTableSearch::NotRoot,
                        Where + ": " + Read.Reason +
                            ": the kernel lets only root read the ACPI table files (mode 0400); "
-                           "run kovdb dump --os as root (sudo kovdb dump --os)");
+                           "run kovdb " + Command + " as root (sudo kovdb " + Command + ")");
       }
       return Refusal(OsTableSearch::Refused, Where + ": cannot open: " + Read.Reason);
     case kov::support::FileReadStatus::NotRegular:

@@ -44,8 +44,9 @@ struct OsTableFound {
 // and the 52 bytes up to the identifier's end, signature "UEFI", a header Length equal to the
 // file's size, the bytes summing to 0. The first that fails any check is refused by name. A
 // table with another identifier is passed over (another vendor's data table); the first of
-// ours is returned without further checks (DecodeOsTable makes them).
-OsTableFound FindOsTable(const std::string &Root);
+// ours is returned without further checks (DecodeOsTable makes them). Command ("dump --os",
+// "verify --os") is the one the not-root refusal tells the user to run as root.
+OsTableFound FindOsTable(const std::string &Root, const std::string &Command = "dump --os");
 
 } // namespace kov::kovdb
 

@@ -7,6 +7,7 @@
 //   BootReport     the results of a boot, whatever platform ran, and its text and JSON reports
 //   FamilyReport   the boots of every SKU of a family, and their summary
 //   OsTableReport  the OS table file decoded (kovdb dump of a table, kovdb dump --os)
+//   OsVerification kovdb verify: the OS table against the TPM's event log and PCR 1
 //   OsPhaseReport  what Linux printed in the OS phase of a boot under QEMU
 #ifndef KOV_KOVDB_REPORT_REPORT_H
 #define KOV_KOVDB_REPORT_REPORT_H
@@ -18,6 +19,7 @@
 #include "kovdb/report/HobListReport.h"
 #include "kovdb/report/OsPhaseReport.h"
 #include "kovdb/report/OsTableReport.h"
+#include "kovdb/report/OsVerification.h"
 #include "kovdb/report/TypedItems.h"
 
 #endif

@@ -74,6 +74,12 @@ TEST(FuzzReplay, HobDecoder_MalformedLists_NeverCrash) {
 }
 #endif
 
+#ifdef KOV_FUZZ_HAVE_EVENT_LOG
+TEST(FuzzReplay, EventLog_CheckedInInputs_ReadWithinTheirBytes) {
+  EXPECT_GT(Replay("event_log", FuzzEventLog), 0u);
+}
+#endif
+
 #ifdef KOV_FUZZ_HAVE_FIRMWARE_IMAGE
 TEST(FuzzReplay, FirmwareImage_MalformedImages_RefusedOrReadBack) {
   EXPECT_GT(Replay("firmware_image", FuzzFirmwareImage), 0u);

@@ -19,6 +19,8 @@ int FuzzArithmetic(const uint8_t *Data, size_t Size);
 int FuzzHobReader(const uint8_t *Data, size_t Size);
 // kovdb's decoder of saved HOB lists and dumps on arbitrary bytes.
 int FuzzHobDecoder(const uint8_t *Data, size_t Size);
+// kovdb verify's reader of the TPM event log on arbitrary bytes.
+int FuzzEventLog(const uint8_t *Data, size_t Size);
 // The firmware image reader and the insertion of a PEIM on arbitrary images.
 int FuzzFirmwareImage(const uint8_t *Data, size_t Size);
 // The board loader and kovdb's reader of board data on arbitrary bytes, against each other.

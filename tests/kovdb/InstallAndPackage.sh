@@ -85,6 +85,7 @@ echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/:.*//; s/ //g' >"$work/depend
 # The i386 package of each library the binary links.
 declare -A PACKAGE_OF=([libc.so.6]=libc6 [libm.so.6]=libc6 [libgcc_s.so.1]=libgcc-s1
                        [libstdc++.so.6]=libstdc++6 [liblzma.so.5]=liblzma5
+                       [libcrypto.so.3]=libssl3
                        [libunicorn.so.2]=libunicorn2)
 for needed in $(readelf -d "$prefix/bin/kovdb" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
   package=${PACKAGE_OF[$needed]:-}
