@@ -35,7 +35,16 @@ if [ "${case#os-}" != "$case" ] && [ -n "$firmware" ] &&
   echo "skipped: no kernel in $firmware/../linux/boot (scripts/install-deps.sh unpacks it)"
   exit 77
 fi
+# The OS phase with a TPM wherever swtpm is installed: the same boots, none added.
 tpm=no
+if [ "${case#os-}" != "$case" ]; then
+  if command -v swtpm >/dev/null; then
+    args+=(--tpm)
+    tpm=yes
+  else
+    echo "note: swtpm is not installed: the OS phase boots without a TPM (scripts/install-deps.sh)"
+  fi
+fi
 rm -rf "$work"
 mkdir -p "$work"
 status=0
