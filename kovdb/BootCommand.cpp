@@ -415,6 +415,7 @@ int RunQemuBootCommand(Arguments &Parsed) {
       return EXIT_USAGE;
     }
   }
+  Options.Tpm = Parsed.Flags["tpm"];
   Options.NoBoard = Parsed.Flags["no-board"];
   if (Options.NoBoard && !Parsed.Positional.empty()) {
     std::cerr << "kovdb boot: --no-board takes no board description (got "

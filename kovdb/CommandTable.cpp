@@ -159,6 +159,13 @@ dispatched, in order, with their statuses.
            "from Debian's linux-image-amd64 into build/linux/boot/; installed: the newest "
            "/boot/vmlinuz-*)",
            In({"qemu", "os"})},
+          {{"--tpm"},
+           "",
+           "qemu, --phase os: give the machine a TPM 2.0 (swtpm, started for the boot and stopped "
+           "after it): our DXE driver measures the OS table into PCR 1, the initramfs runs kovdb "
+           "verify --os --json after the dump; its checks: verified, and the measured digest is "
+           "the SHA-256 of the table's data rebuilt from End of PEI's HOBs",
+           In({"qemu", "os"})},
           {{"--no-board"},
            "",
            "qemu: an image without the board module: nothing is published, and the checks expect "

@@ -10,7 +10,7 @@ NATIVE_PACKAGES=(
   python3 python3-pefile python3-jsonschema uefitool-cli
   ovmf-ia32 ovmf qemu-system-x86 mtools dosfstools
   qemu-efi-aarch64 qemu-efi-arm
-  busybox-static
+  busybox-static swtpm swtpm-tools
   valgrind
   zip unzip
 )
@@ -45,6 +45,10 @@ check_ovmf_image() {
     fi
   done
 }
+
+# swtpm (with swtpm-tools, its state folder's setup) is the TPM 2.0 that kovdb boot --platform
+# qemu --phase os --tpm gives QEMU, so that the firmware measures the boot and our DXE driver the
+# OS table; the OS-phase tests boot with it.
 
 # The operating system phase (kovdb boot --platform qemu --phase os) boots Debian's amd64 Linux
 # kernel on both OVMF builds (its EFI stub starts from 32-bit firmware too, and it runs the

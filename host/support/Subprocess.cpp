@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -146,19 +147,11 @@ void SetEnd(ProgramRun &Run, int WaitStatus) {
   }
 }
 
-} // namespace
-
-ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOptions &Options) {
-  ProgramRun Run;
-  if (Arguments.empty()) {
-    Run.Problem = "no program named";
-    return Run;
-  }
-  const Clock::time_point Start = Clock::now();
-  Streams Fds;
-  if (!OpenStreams(Options, Fds, Run.Problem)) {
-    return Run;
-  }
+// Forks and executes Arguments with the streams Fds names, the child registered for an
+// interrupt's cleanup before that cleanup can run; closes the child's side of Fds in the parent.
+// False with Problem when the fork fails.
+bool StartChild(const std::vector<std::string> &Arguments, Streams &Fds, pid_t &Started,
+                std::string &Problem) {
   // Everything the child needs is made before the fork: after it, the child only calls
   // async-signal-safe functions.
   std::vector<char *> Argv;
@@ -171,8 +164,8 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
   std::unique_lock<std::recursive_mutex> Hold = HoldCleanup();
   const pid_t Child = fork();
   if (Child < 0) {
-    Run.Problem = std::string("fork: ") + std::strerror(errno);
-    return Run;
+    Problem = std::string("fork: ") + std::strerror(errno);
+    return false;
   }
   if (Child == 0) {
     BecomeStream(Fds.Input, STDIN_FILENO);
@@ -187,12 +180,33 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
   }
   RegisterChildProcess(Child);
   Hold.unlock();
+  Fds.CloseChildSide();
+  Started = Child;
+  return true;
+}
+
+} // namespace
+
+ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOptions &Options) {
+  ProgramRun Run;
+  if (Arguments.empty()) {
+    Run.Problem = "no program named";
+    return Run;
+  }
+  const Clock::time_point Start = Clock::now();
+  Streams Fds;
+  if (!OpenStreams(Options, Fds, Run.Problem)) {
+    return Run;
+  }
+  pid_t Child = 0;
+  if (!StartChild(Arguments, Fds, Child, Run.Problem)) {
+    return Run;
+  }
   // Unregistered once waited for, on every way out.
   struct Registered {
     pid_t Child;
     ~Registered() { UnregisterChildProcess(Child); }
   } Unregister{Child};
-  Fds.CloseChildSide();
   const bool Watched = Options.Arrived || Options.Waiting || std::isfinite(Options.TimeoutSeconds);
   const auto SecondsSoFar = [&] {
     return std::chrono::duration<double>(Clock::now() - Start).count();
@@ -241,6 +255,103 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
   DrainPipe(Fds.CaptureRead, Run.Output);
   SetEnd(Run, WaitStatus);
   return Run;
+}
+
+} // namespace kov::support
+
+namespace kov::support {
+
+bool ProgramFound(const std::string &Program) {
+  const auto Executable = [](const std::filesystem::path &Path) {
+    std::error_code Problem;
+    return std::filesystem::is_regular_file(Path, Problem) && access(Path.c_str(), X_OK) == 0;
+  };
+  if (Program.empty()) {
+    return false;
+  }
+  if (Program.find('/') != std::string::npos) {
+    return Executable(Program);
+  }
+  const char *Path = std::getenv("PATH");
+  const std::string Folders = Path != nullptr ? Path : "/usr/local/bin:/usr/bin:/bin";
+  size_t Start = 0;
+  while (true) {
+    const size_t End = Folders.find(':', Start);
+    const std::string Folder = Folders.substr(Start, End - Start);
+    if (Executable(std::filesystem::path(Folder.empty() ? "." : Folder) / Program)) {
+      return true;
+    }
+    if (End == std::string::npos) {
+      return false;
+    }
+    Start = End + 1;
+  }
+}
+
+bool BackgroundProgram::Start(const std::vector<std::string> &Arguments,
+                              const std::filesystem::path &OutputFile, std::string &Problem) {
+  if (Arguments.empty()) {
+    Problem = "no program named";
+    return false;
+  }
+  if (Child != 0) {
+    Problem = Arguments[0] + " runs already";
+    return false;
+  }
+  ProgramOptions Options;
+  Options.OutputFile = OutputFile;
+  Streams Fds;
+  if (!OpenStreams(Options, Fds, Problem)) {
+    return false;
+  }
+  EndStatus = -1;
+  return StartChild(Arguments, Fds, Child, Problem);
+}
+
+void BackgroundProgram::Ended(int WaitStatus) {
+  ProgramRun Run;
+  SetEnd(Run, WaitStatus);
+  EndStatus = Run.Status;
+  UnregisterChildProcess(Child);
+  Child = 0;
+}
+
+bool BackgroundProgram::Running() {
+  if (Child == 0) {
+    return false;
+  }
+  int WaitStatus = 0;
+  const pid_t Done = waitpid(Child, &WaitStatus, WNOHANG);
+  if (Done == Child) {
+    Ended(WaitStatus);
+    return false;
+  }
+  if (Done < 0 && errno == ECHILD) {
+    Ended(0);
+    return false;
+  }
+  return true;
+}
+
+void BackgroundProgram::Stop(double GraceSeconds) {
+  if (!Running()) {
+    return;
+  }
+  kill(Child, SIGTERM);
+  const Clock::time_point Deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(GraceSeconds));
+  while (Running()) {
+    if (Clock::now() > Deadline) {
+      kill(Child, SIGKILL);
+      int WaitStatus = 0;
+      while (waitpid(Child, &WaitStatus, 0) < 0 && errno == EINTR) {
+      }
+      Ended(WaitStatus);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 } // namespace kov::support

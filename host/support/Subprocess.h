@@ -5,6 +5,8 @@
 #ifndef KOV_HOST_SUPPORT_SUBPROCESS_H
 #define KOV_HOST_SUPPORT_SUBPROCESS_H
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -57,6 +59,42 @@ struct ProgramRun {
 // Arrived, Waiting or a timeout it simply waits; otherwise it looks every 25 ms.
 ProgramRun RunProgram(const std::vector<std::string> &Arguments,
                       const ProgramOptions &Options = {});
+
+// Whether Program would run: a name without a slash is looked up in PATH (as execvp does), a
+// path is taken as it is; true when that names an executable regular file.
+bool ProgramFound(const std::string &Program);
+
+// A program that runs beside its caller (a server another program talks to) until it ends by
+// itself or is stopped: standard input /dev/null, both output streams into one file. It is
+// registered as a child (Interrupt.h) from its start until it has been waited for, so an
+// interrupt stops it too; the object stops it when it goes.
+class BackgroundProgram {
+public:
+  BackgroundProgram() = default;
+  BackgroundProgram(const BackgroundProgram &) = delete;
+  BackgroundProgram &operator=(const BackgroundProgram &) = delete;
+  ~BackgroundProgram() { Stop(); }
+
+  // Starts Arguments (Arguments[0] looked up in PATH) with its output in OutputFile (created,
+  // or emptied). False with Problem when it cannot be started (or one runs already); a program
+  // that cannot be executed starts, then ends with status 127 at once (as RunProgram's).
+  bool Start(const std::vector<std::string> &Arguments, const std::filesystem::path &OutputFile,
+             std::string &Problem);
+  // Whether it still runs; once it has ended, Status says how.
+  bool Running();
+  // Stops it: SIGTERM, then SIGKILL when it still runs after GraceSeconds; waits for it. Does
+  // nothing when it was not started or has ended.
+  void Stop(double GraceSeconds = 2);
+  // Its process ID while it runs; 0 before it was started and after it ended.
+  pid_t Pid() const { return Child; }
+  // How it ended, as ProgramRun::Status; -1 while it runs or when it was never started.
+  int Status() const { return EndStatus; }
+
+private:
+  void Ended(int WaitStatus);
+  pid_t Child = 0;
+  int EndStatus = -1;
+};
 
 } // namespace kov::support
 

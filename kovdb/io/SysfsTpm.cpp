@@ -1,5 +1,6 @@
 #include "kovdb/io/SysfsTpm.h"
 
+#include "host/support/HexText.h"
 #include "host/support/RegularFile.h"
 #include "kovdb/io/TextFormat.h"
 #include "kovdb/io/TpmEventLog.h"
@@ -13,19 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Shown(const fs::path &Path) { return Printable(Path.lexically_normal().string()); }
-
-int HexDigit(uint8_t Character) {
-  if (Character >= '0' && Character <= '9') {
-    return Character - '0';
-  }
-  if (Character >= 'a' && Character <= 'f') {
-    return Character - 'a' + 10;
-  }
-  if (Character >= 'A' && Character <= 'F') {
-    return Character - 'A' + 10;
-  }
-  return -1;
+std::string Shown(const fs::path &Path) {
+  return Printable(Path.lexically_normal().string());
 }
 
 } // namespace
@@ -104,13 +94,15 @@ TpmFiles FindTpmFiles(const std::string &Root) {
 
 bool ParsePcrText(const std::vector<uint8_t> &Text, PcrValue &Value, std::string &Error) {
   size_t Digits = 0;
-  while (Digits < Text.size() && HexDigit(Text[Digits]) >= 0) {
+  while (Digits < Text.size() &&
+         kov::support::HexDigitValue(static_cast<char>(Text[Digits])) >= 0) {
     ++Digits;
   }
   if (Digits != 2 * Value.size()) {
     if (Digits < Text.size() && Digits < 2 * Value.size()) {
       const char Bad = static_cast<char>(Text[Digits]);
-      const std::string What = Bad == '\n' ? "a line end" : "'" + Printable(std::string(1, Bad)) + "'";
+      const std::string What =
+          Bad == '\n' ? "a line end" : "'" + Printable(std::string(1, Bad)) + "'";
       Error = StringPrintf("not a SHA-256 PCR value: %s at offset %zu, after %zu hex digits "
                            "(expected 64)",
                            What.c_str(), Digits, Digits);
@@ -129,7 +121,9 @@ bool ParsePcrText(const std::vector<uint8_t> &Text, PcrValue &Value, std::string
     return false;
   }
   for (size_t Index = 0; Index < Value.size(); ++Index) {
-    Value[Index] = static_cast<uint8_t>(HexDigit(Text[2 * Index]) << 4 | HexDigit(Text[2 * Index + 1]));
+    Value[Index] =
+        static_cast<uint8_t>(kov::support::HexDigitValue(static_cast<char>(Text[2 * Index])) << 4 |
+                             kov::support::HexDigitValue(static_cast<char>(Text[2 * Index + 1])));
   }
   return true;
 }

@@ -19,8 +19,10 @@ constexpr const char *TPM_DEVICE_FOLDER = "sys/class/tpm/tpm0";
 constexpr const char *SECURITYFS_FOLDER = "sys/kernel/security";
 constexpr const char *TPM_EVENT_LOG_PATH = "sys/kernel/security/tpm0/binary_bios_measurements";
 constexpr const char *TPM_PCR1_PATH = "sys/class/tpm/tpm0/pcr-sha256/1";
-// The largest PCR file read: 64 hex digits and a line end, with room for a CR and spaces.
-constexpr uint64_t TPM_PCR_FILE_CAP = 256;
+// The largest PCR file read: a page. The file holds 64 hex digits and a line end, but sysfs
+// reports every attribute file as 4096 bytes long, and the size is checked before a byte is
+// read (host/support/RegularFile.h).
+constexpr uint64_t TPM_PCR_FILE_CAP = 4096;
 
 using PcrValue = std::array<uint8_t, 32>;
 

@@ -532,6 +532,19 @@ std::string DriverText(const QemuResults &Qemu) {
   }
   Text += StringPrintf("  %u-bit code%s\n", Driver.Width,
                        Driver.NoAcpiProtocol ? "; no ACPI table protocol" : "");
+  if (Driver.Deferred) {
+    Text += "  no TCG2 protocol at its entry: it waited" +
+            (Driver.ResumedOn.empty() ? std::string() : ", resumed on " + Driver.ResumedOn) + "\n";
+  }
+  if (Driver.Measured) {
+    Text += StringPrintf("  measured the table's data (%u bytes) into PCR %u\n", Driver.MeasuredSize,
+                         Driver.MeasuredPcr);
+  } else if (Driver.NotMeasured) {
+    Text += "  not measured: no TCG2 protocol (no TPM)\n";
+  } else if (Driver.MeasureFailed) {
+    Text += "  the measurement failed: " + StatusName(Driver.MeasureStatus) +
+            " (nothing published)\n";
+  }
   if (!Driver.Ended) {
     return Text + "  its report is incomplete\n";
   }
@@ -718,7 +731,16 @@ void AddQemuJson(Json &Result, const BootResults &Results) {
                         {"acpiTable", Driver.Acpi},
                         {"configurationTable", Driver.Config},
                         {"identification", Driver.Identification},
-                        {"tableSize", Driver.Size}};
+                        {"tableSize", Driver.Size},
+                        {"measurement", Driver.Measured        ? Json("measured")
+                                        : Driver.NotMeasured   ? Json("not-measured")
+                                        : Driver.MeasureFailed ? Json("failed")
+                                                               : Json(nullptr)},
+                        {"measuredPcr", Driver.Measured ? Json(Driver.MeasuredPcr) : Json(nullptr)},
+                        {"measuredSize", Driver.Measured ? Json(Driver.MeasuredSize) : Json(nullptr)},
+                        {"measureStatus", Driver.MeasureFailed
+                                              ? Json(StatusName(Driver.MeasureStatus))
+                                              : Json(nullptr)}};
   }
   if (Qemu.Os) {
     Result["os"] = OsPhaseJson(*Qemu.Os);

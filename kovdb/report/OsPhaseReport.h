@@ -19,13 +19,25 @@ struct OsPhaseResults {
   uint64_t InitramfsBytes = 0; // the cpio archive, uncompressed
   uint64_t InitramfsGzipBytes = 0;
   double InitramfsSeconds = 0;        // to write and compress it
-  double OsSeconds = 0;               // after QEMU started, when the end marker came
+  double OsSeconds = 0;               // after QEMU started, when the last end marker came
+  double DumpSeconds = 0;             // after QEMU started, when the dump's end marker came
   bool Begun = false;                 // the begin marker arrived
   bool Ended = false;                 // the end marker arrived
   int DumpStatus = -1;                // kovdb dump --os's exit status
   std::string Output;                 // what it printed, between the markers
   std::optional<nlohmann::json> Dump; // its JSON, when the output is one document
   std::string DumpError;              // why the output is no JSON document
+  // With a TPM (--tpm): what kovdb verify --os --json printed after the dump, likewise.
+  bool Tpm = false;
+  bool VerifyBegun = false;
+  bool VerifyEnded = false;
+  int VerifyStatus = -1;
+  std::string VerifyOutput;
+  std::optional<nlohmann::json> Verify;
+  std::string VerifyError;
+  // The SHA-256 of the table's data as the firmware had it (rebuilt from End of PEI's HOBs
+  // with the measured flag set), in hex; empty when there is none to rebuild.
+  std::string ExpectedDigest;
 };
 
 // "Operating system" section of the text report, and its JSON member.

@@ -169,6 +169,43 @@ TEST(Initramfs, LddOutput_FilesAndRefusals) {
   EXPECT_TRUE(Contains(Error, "no program interpreter")) << Error;
 }
 
+// The init script with and without a TPM: valid for busybox's shell; with one, securityfs is
+// mounted before anything reads the TPM and kovdb verify runs after the dump's end marker,
+// between its own markers, before the power-off; without one, neither.
+TEST(Initramfs, InitScript_VerifiesAfterTheDumpOnlyWithATpm) {
+  if (access(BUSYBOX, X_OK) != 0) {
+    GTEST_SKIP() << BUSYBOX << " is missing (busybox-static: scripts/install-deps.sh)";
+  }
+  ScratchFolder Folder("init-script");
+  for (const bool Tpm : {false, true}) {
+    SCOPED_TRACE(Tpm ? "with a TPM" : "without a TPM");
+    const std::string Script = kov::kovdb::InitScript(Tpm);
+    const std::string Path = Folder / "init";
+    std::ofstream(Path) << Script;
+    EXPECT_EQ(std::system((std::string(BUSYBOX) + " sh -n " + Path).c_str()), 0) << Script;
+    const size_t Security = Script.find("mount -t securityfs securityfs /sys/kernel/security");
+    const size_t Dump = Script.find("/bin/kovdb dump --os --json");
+    const size_t DumpEnd = Script.find(kov::kovdb::OS_PHASE_END_PREFIX);
+    const size_t Begin = Script.find(kov::kovdb::OS_PHASE_VERIFY_BEGIN);
+    const size_t Verify = Script.find("/bin/kovdb verify --os --json");
+    const size_t End = Script.find(kov::kovdb::OS_PHASE_VERIFY_END_PREFIX);
+    const size_t Off = Script.find("poweroff -f");
+    ASSERT_NE(Dump, std::string::npos);
+    ASSERT_NE(Off, std::string::npos);
+    if (!Tpm) {
+      EXPECT_EQ(Security, std::string::npos);
+      EXPECT_EQ(Verify, std::string::npos);
+      EXPECT_EQ(Begin, std::string::npos);
+      continue;
+    }
+    EXPECT_LT(Security, Dump);
+    EXPECT_LT(DumpEnd, Begin);
+    EXPECT_LT(Begin, Verify);
+    EXPECT_LT(Verify, End);
+    EXPECT_LT(End, Off);
+  }
+}
+
 // The initramfs of the real kovdb: it unpacks, its init is a valid script, and as root kovdb
 // runs inside it with nothing from this machine's folders.
 TEST(Initramfs, Build_RealKovdb_RunsOnItsOwnLibraries) {

@@ -8,7 +8,8 @@
 #   (had the insert finished first, the target must be the whole new image);
 # - kovdb boot --platform qemu, interrupted (SIGINT) while QEMU runs: it exits 130, QEMU is no
 #   longer running and the scratch folder is gone; the time from the signal to kovdb's end is
-#   printed.
+#   printed. The same of an OS-phase boot with --tpm (when swtpm is installed): swtpm is
+#   stopped too.
 set -u
 kovdb=$1 firmware=$2 work=$3
 ovmf=/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
@@ -74,32 +75,48 @@ insert_interrupted() { # SIGNAL WHEN(early|temporary)
 insert_interrupted INT early
 insert_interrupted TERM temporary
 
-# A boot under QEMU, interrupted while QEMU runs.
-"$kovdb" boot --platform qemu --firmware ovmf-ia32 --timeout 120 > "$work/boot.log" 2>&1 &
-pid=$!
-qemu= folder=
-for _ in $(seq 1 600); do
-  qemu=$(pgrep -P $pid -f qemu-system | head -n 1)
-  [ -n "$qemu" ] && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$qemu" ]; then
-  complain "boot: QEMU never started: $(cat "$work/boot.log")"
-else
+# A boot under QEMU, interrupted while QEMU runs: NAME CHILDREN ARGUMENTS...; with --tpm, swtpm
+# (the second child) must be gone too.
+boot_interrupted() {
+  local name=$1 children=$2; shift 2
+  "$kovdb" boot --platform qemu "$@" > "$work/boot-$name.log" 2>&1 &
+  local pid=$! qemu= swtpm= folder=
+  for _ in $(seq 1 1200); do
+    qemu=$(pgrep -P $pid -f qemu-system | head -n 1)
+    [ -n "$qemu" ] && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$qemu" ]; then
+    complain "boot ($name): QEMU never started: $(cat "$work/boot-$name.log")"
+    kill $pid 2>/dev/null; wait $pid
+    return
+  fi
+  swtpm=$(pgrep -P $pid -x swtpm | head -n 1)
+  [ $children -eq 2 ] && [ -z "$swtpm" ] && complain "boot ($name): no swtpm beside QEMU"
   folder=$(tr '\0' '\n' < /proc/$qemu/cmdline | sed -n 's|.*file=\(/tmp/kovdb-qemu-[^/]*\)/image.fd.*|\1|p' | head -n 1)
   sleep 1
+  local start status=0 elapsed
   start=$(now_ms)
   kill -INT $pid
-  status=0
   wait $pid || status=$?
   elapsed=$(( $(now_ms) - start ))
-  [ $status -eq 130 ] || complain "boot: exit $status, expected 130: $(cat "$work/boot.log")"
-  kill -0 "$qemu" 2>/dev/null && complain "boot: QEMU (pid $qemu) still runs"
-  [ -n "$folder" ] || complain "boot: no scratch folder on QEMU's command line"
-  [ -n "$folder" ] && [ -e "$folder" ] && complain "boot: the scratch folder $folder is left"
-  grep -q "interrupted by SIGINT: stopped 1 child process" "$work/boot.log" \
-    || complain "boot: no message: $(cat "$work/boot.log")"
-  echo "boot interrupted by SIGINT while QEMU ran: exit $status in $elapsed ms, QEMU stopped, scratch folder removed"
+  [ $status -eq 130 ] || complain "boot ($name): exit $status, expected 130: $(cat "$work/boot-$name.log")"
+  kill -0 "$qemu" 2>/dev/null && complain "boot ($name): QEMU (pid $qemu) still runs"
+  [ -n "$swtpm" ] && kill -0 "$swtpm" 2>/dev/null && complain "boot ($name): swtpm (pid $swtpm) still runs"
+  [ -n "$folder" ] || complain "boot ($name): no scratch folder on QEMU's command line"
+  [ -n "$folder" ] && [ -e "$folder" ] && complain "boot ($name): the scratch folder $folder is left"
+  local stopped="stopped 1 child process,"
+  [ $children -eq 2 ] && stopped="stopped 2 child processes,"
+  grep -q "interrupted by SIGINT: $stopped" "$work/boot-$name.log" \
+    || complain "boot ($name): no message: $(cat "$work/boot-$name.log")"
+  echo "boot ($name) interrupted by SIGINT while QEMU ran: exit $status in $elapsed ms, QEMU${swtpm:+ and swtpm} stopped, scratch folder removed"
+}
+boot_interrupted app 1 --firmware ovmf-ia32 --timeout 120
+# The OS phase with a TPM, when swtpm and the kernel are there.
+if command -v swtpm >/dev/null && compgen -G "$firmware/../linux/boot/vmlinuz-*" >/dev/null; then
+  boot_interrupted os-tpm 2 --firmware ovmf-ia32 --phase os --tpm --no-cache --timeout 120
+else
+  echo "the --tpm boot is not interrupted here: swtpm or the kernel (scripts/install-deps.sh) is missing"
 fi
 exit $fail

@@ -4,8 +4,9 @@
 # CASE is ia32-live, ia32-dead (the 32-bit build, timer live or dead), x64-live (the build whose
 # later phase is X64) or no-board (the 32-bit build without the board module), each booting on
 # to our UEFI application and stopping at its last line; or os-ia32, os-x64 and os-no-board, the
-# same on to Linux (--phase os), which reads the OS table with kovdb dump --os. The image and the
-# logs are kept in WORKDIR. With the board, the HOB list the probe reported is saved and read back with kovdb
+# same on to Linux (--phase os), which reads the OS table with kovdb dump --os; where swtpm is
+# installed, the OS-phase boots run with a TPM (--tpm: our driver measures the table, Linux
+# verifies it with kovdb verify --os). The image and the logs are kept in WORKDIR. With the board, the HOB list the probe reported is saved and read back with kovdb
 # dump, and the console must show the board's SKU; without it, the application must say that
 # nothing was published. On a failure the report (or the logs' last lines) is on the output.
 set -u
@@ -34,6 +35,16 @@ if [ "${case#os-}" != "$case" ] && [ -n "$firmware" ] &&
   echo "skipped: no kernel in $firmware/../linux/boot (scripts/install-deps.sh unpacks it)"
   exit 77
 fi
+# The OS phase with a TPM wherever swtpm is installed: the same boots, none added.
+tpm=no
+if [ "${case#os-}" != "$case" ]; then
+  if command -v swtpm >/dev/null; then
+    args+=(--tpm)
+    tpm=yes
+  else
+    echo "note: swtpm is not installed: the OS phase boots without a TPM (scripts/install-deps.sh)"
+  fi
+fi
 rm -rf "$work"
 mkdir -p "$work"
 status=0
@@ -47,16 +58,28 @@ if [ $status -ne 0 ]; then
   done
   exit $status
 fi
-grep -E "built|last line|TSC ticks|from start to end|Later phase|Operating system|exited|Result" "$work/report.txt"
+grep -E "built|last line|TSC ticks|from start to end|Later phase|Operating system|exited|measured|Result" "$work/report.txt"
 case $case in
   os-no-board)
-    grep -q "PASS  without a database the OS side reports no table" "$work/report.txt" ||
-      { echo "the report lacks the OS side's refusal"; exit 1; }
+    checks=("without a database the OS side reports no table")
+    [ $tpm = yes ] && checks+=("without a database kovdb verify --os refuses likewise")
+    for check in "${checks[@]}"; do
+      grep -q "PASS  $check" "$work/report.txt" || { echo "the report lacks: $check"; exit 1; }
+    done
     exit 0 ;;
   os-*)
-    for check in "it carries the database HOB byte for byte as at End of PEI" \
-                 "its items are the board's, item by item" \
-                 "its identification HOB is the one at End of PEI, byte for byte"; do
+    checks=("it carries the database HOB byte for byte as at End of PEI"
+            "its items are the board's, item by item"
+            "its identification HOB is the one at End of PEI, byte for byte")
+    if [ $tpm = yes ]; then
+      checks+=("our DXE driver measured the table's data into PCR 1"
+               "the table the OS read says it was measured"
+               "kovdb verify --os verified the measurement"
+               "the measured digest is the SHA-256 of the table data rebuilt from End of PEI's HOBs")
+    else
+      checks+=("without a TPM our DXE driver did not measure the table")
+    fi
+    for check in "${checks[@]}"; do
       grep -q "PASS  $check" "$work/report.txt" || { echo "the report lacks: $check"; exit 1; }
     done
     exit 0 ;;

@@ -3,7 +3,8 @@
 #   a QEMU that does not start, a boot that does not reach the application's last line in time,
 #   and one that passes End of PEI but ends before the application (the X64 build's code image
 #   forced onto the IA-32 build's QEMU, which cannot run its later phase), each exit 1 and show
-#   the time waited and the last lines of the logs.
+#   the time waited and the last lines of the logs; and --tpm without swtpm, refused (exit 2)
+#   with the packages to install.
 set -u
 kovdb=$1 firmware=${2:-}
 if [ -n "$firmware" ] && [ ! -f "$firmware/KovPlatformProbe.te" ]; then
@@ -35,5 +36,12 @@ output=$("$kovdb" boot --platform qemu --firmware ovmf-ia32 --ovmf /usr/share/OV
   2>&1); status=$?
 expect "no application" $status "$output" "before the application's last line" "waited" \
   "debug log (port 0x402), last lines:" "kovprobe: end" "serial log, last lines:"
-[ $fail -eq 0 ] && echo "the three failures exit 1 with the logs' last lines"
+# --tpm without swtpm: refused before anything is built (exit 2), naming what to install.
+nopath=$(mktemp -d)
+output=$(PATH=$nopath "$kovdb" boot --platform qemu --phase os --tpm 2>&1); status=$?
+rm -rf "$nopath"
+if [ $status -ne 2 ] || ! grep -q "swtpm is not installed (install swtpm and swtpm-tools" <<<"$output"; then
+  echo "no swtpm: exit $status, expected 2 naming the packages"; echo "$output"; fail=1
+fi
+[ $fail -eq 0 ] && echo "the three failures exit 1 with the logs' last lines; --tpm without swtpm is refused"
 exit $fail

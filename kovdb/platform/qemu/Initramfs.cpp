@@ -202,21 +202,30 @@ bool ParseLddOutput(const std::string &LddOutput, std::vector<RuntimeFile> &File
   return true;
 }
 
-std::string InitScript() {
-  return std::string("#!/bin/busybox sh\n"
-                     "# The operating system phase of kovdb boot --platform qemu: the database as\n"
-                     "# this system sees it, on the console, then power off.\n"
-                     "/bin/busybox mount -t proc proc /proc\n"
-                     "/bin/busybox mount -t sysfs sysfs /sys\n"
-                     "echo \"") +
-         OS_PHASE_BEGIN +
-         "\"\n"
-         "/bin/kovdb dump --os --json 2>&1\n"
-         "status=$?\n"
-         "echo \"" +
-         OS_PHASE_END_PREFIX +
-         "$status\"\n"
-         "/bin/busybox poweroff -f\n";
+std::string InitScript(bool Tpm) {
+  std::string Script = "#!/bin/busybox sh\n"
+                       "# The operating system phase of kovdb boot --platform qemu: the database as\n"
+                       "# this system sees it, on the console, then power off.\n"
+                       "/bin/busybox mount -t proc proc /proc\n"
+                       "/bin/busybox mount -t sysfs sysfs /sys\n";
+  if (Tpm) {
+    Script += "/bin/busybox mount -t securityfs securityfs /sys/kernel/security\n";
+  }
+  Script += std::string("echo \"") + OS_PHASE_BEGIN +
+            "\"\n"
+            "/bin/kovdb dump --os --json 2>&1\n"
+            "status=$?\n"
+            "echo \"" +
+            OS_PHASE_END_PREFIX + "$status\"\n";
+  if (Tpm) {
+    Script += std::string("echo \"") + OS_PHASE_VERIFY_BEGIN +
+              "\"\n"
+              "/bin/kovdb verify --os --json 2>&1\n"
+              "status=$?\n"
+              "echo \"" +
+              OS_PHASE_VERIFY_END_PREFIX + "$status\"\n";
+  }
+  return Script + "/bin/busybox poweroff -f\n";
 }
 
 bool BuildInitramfs(const InitramfsInputs &Inputs, const std::function<void()> &Waiting,
@@ -298,7 +307,7 @@ bool BuildInitramfs(const InitramfsInputs &Inputs, const std::function<void()> &
   CpioEntry Init;
   Init.Name = "init";
   Init.Permissions = 0755;
-  const std::string Script = InitScript();
+  const std::string Script = InitScript(Inputs.Tpm);
   Init.Data.assign(Script.begin(), Script.end());
   Entries.push_back(std::move(Init));
 

@@ -58,15 +58,21 @@ bool ParseLddOutput(const std::string &LddOutput, std::vector<RuntimeFile> &File
 
 // The init script (run by busybox sh as /init): mounts /proc and /sys, prints
 // OS_PHASE_BEGIN, the output of `kovdb dump --os --json` (its standard error too), then
-// OS_PHASE_END_PREFIX and kovdb's exit status, and powers off at once.
+// OS_PHASE_END_PREFIX and kovdb's exit status; with Tpm, it also mounts securityfs at
+// /sys/kernel/security (where the kernel shows the TPM's event log) and then prints
+// OS_PHASE_VERIFY_BEGIN, the output of `kovdb verify --os --json` and OS_PHASE_VERIFY_END_PREFIX
+// with its exit status; then it powers off at once.
 constexpr const char *OS_PHASE_BEGIN = "kovdb-os-phase: begin";
 constexpr const char *OS_PHASE_END_PREFIX = "kovdb-os-phase: end, status ";
-std::string InitScript();
+constexpr const char *OS_PHASE_VERIFY_BEGIN = "kovdb-os-phase: verify begin";
+constexpr const char *OS_PHASE_VERIFY_END_PREFIX = "kovdb-os-phase: verify end, status ";
+std::string InitScript(bool Tpm);
 
 struct InitramfsInputs {
   std::string Busybox;        // a static busybox (default /bin/busybox)
   std::string Program;        // kovdb (default: the running program)
   std::filesystem::path Work; // initramfs.cpio and initramfs.cpio.gz are written here
+  bool Tpm = false;           // the boot has a TPM: the init script verifies its measurement
 };
 
 // Writes Work/initramfs.cpio.gz (the archive, then gzip -n: no name or time in its header),

@@ -58,6 +58,9 @@ struct QemuBootOptions : PlatformOptions {
   double TimeoutSeconds = QEMU_DEFAULT_TIMEOUT_SECONDS;
   std::string FirmwareDirectory; // our modules (build/firmware); empty: next to the default
   std::string Kernel;            // the Linux kernel of the OS phase; empty: LinuxKernelFile()
+  // The OS phase with a TPM 2.0 (swtpm, SoftwareTpm.h): the firmware and our driver measure
+  // into it, and Linux verifies the measurement with kovdb verify --os.
+  bool Tpm = false;
   // A firmware image that holds our modules already (--image): booted as it is, nothing
   // inserted; empty: CodeImage gets our modules.
   std::string GivenImage;

@@ -17,6 +17,7 @@
 #include "kovdb/platform/qemu/ProbeLog.h"
 #include "kovdb/platform/qemu/QemuImage.h"
 #include "kovdb/platform/qemu/QemuProcess.h"
+#include "kovdb/platform/qemu/SoftwareTpm.h"
 #include "kovdb/report/Report.h"
 
 #include <cerrno>
@@ -94,10 +95,13 @@ public:
     Qemu().ToApplication = Options.Phase == QemuPhase::Application;
     if (Options.Phase == QemuPhase::Os) {
       Qemu().Os.emplace();
+      Qemu().Os->Tpm = Options.Tpm;
     }
   }
 
-  bool Setup(std::string &Error) override { return Prepare(Error) && BuildImage(Error); }
+  bool Setup(std::string &Error) override {
+    return Prepare(Error) && BuildImage(Error) && StartTpm(Error);
+  }
 
   bool Run(std::string &Failure) override {
     Boot();
@@ -114,6 +118,9 @@ public:
 
   // Every file and program the boot needs; false with Error set (exit 2).
   bool Prepare(std::string &Error) {
+    if (WithTpm() && !SwtpmInstalled(SWTPM_PROGRAM, Error)) {
+      return false;
+    }
     Firmware = Options.FirmwareDirectory.empty() ? DefaultFirmwareDirectory()
                                                  : fs::path(Options.FirmwareDirectory);
     Build = &BuildOf(Options.Firmware);
@@ -272,6 +279,7 @@ public:
       const std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
       InitramfsInputs Initramfs;
       Initramfs.Work = Work;
+      Initramfs.Tpm = WithTpm();
       Stage.Show("building the initramfs", SecondsSince(Start));
       if (!BuildInitramfs(
               Initramfs, [&] { Stage.Show("building the initramfs", SecondsSince(Start)); },
@@ -285,6 +293,27 @@ public:
     Qemu().BuildSeconds = SecondsSince(Start);
     return true;
   }
+
+  // The OS phase with a TPM: swtpm for this boot alone, its state in the work folder (or, when
+  // a kept folder's path is too long for the socket's address, in a scratch folder of its own).
+  bool StartTpm(std::string &Error) {
+    if (!WithTpm()) {
+      return true;
+    }
+    fs::path Folder = Work / "tpm";
+    if ((Folder / "sock").string().size() > UNIX_SOCKET_PATH_MAX) {
+      if (!TpmScratch.Make("kovdb-tpm", Error)) {
+        return false;
+      }
+      Folder = fs::path(TpmScratch.Path()) / "tpm";
+    }
+    const std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    return Tpm.Start(
+        Folder, Work / "swtpm.log", [&] { Stage.Show("starting swtpm", SecondsSince(Start)); },
+        Error);
+  }
+
+  bool WithTpm() const { return Options.Phase == QemuPhase::Os && Options.Tpm; }
 
   // Boots the image until the last line awaited (the probe's, or the application's), the end
   // of QEMU, or the bound.
@@ -344,6 +373,10 @@ public:
       const std::vector<std::string> Linux = OsPhaseQemuArguments(Kernel, Work);
       Arguments.insert(Arguments.end(), Linux.begin(), Linux.end());
     }
+    if (WithTpm()) {
+      const std::vector<std::string> Device = TpmQemuArguments(Tpm.Socket());
+      Arguments.insert(Arguments.end(), Device.begin(), Device.end());
+    }
     QemuCommand.clear();
     for (const std::string &Argument : Arguments) {
       QemuCommand += (QemuCommand.empty() ? "" : " ") + Argument;
@@ -359,7 +392,10 @@ public:
       }
       if (ToOs) {
         Serial = ReadText(Work / "serial.log");
-        return OsPhaseEnded(Serial);
+        if (DumpSeconds == 0 && OsPhaseEnded(Serial, false)) {
+          DumpSeconds = Seconds;
+        }
+        return OsPhaseEnded(Serial, WithTpm());
       }
       return ToApplication ? AppLogEnded(Log) : ProbeLogEnded(Log);
     };
@@ -397,10 +433,13 @@ public:
       break;
     }
     Stage.Clear();
+    // swtpm ends when QEMU closes its socket; stopped here whatever it did.
+    Tpm.Stop();
     Serial = ReadText(Work / "serial.log");
     QemuOutput = ReadText(Work / "qemu.log");
     if (!Options.LogsPrefix.empty()) {
-      for (const char *Name : {"debug.log", "serial.log", "qemu.log"}) {
+      // swtpm.log only when the boot had a TPM: a missing log is not copied.
+      for (const char *Name : {"debug.log", "serial.log", "qemu.log", "swtpm.log"}) {
         std::error_code Problem;
         fs::copy_file(Work / Name, Options.LogsPrefix + "." + Name,
                       fs::copy_options::overwrite_existing, Problem);
@@ -768,11 +807,13 @@ private:
   void CheckOs() {
     OsPhaseResults &Os = *Qemu().Os;
     Os.OsSeconds = Qemu().BootSeconds;
+    Os.DumpSeconds = WithTpm() ? DumpSeconds : Os.OsSeconds;
     ReadOsPhaseConsole(Serial, Os);
     OsPhaseExpectation Expected;
     Expected.Board = &Board;
     Expected.Published = !Board.Blobs.empty();
     Expected.Width = Build->Width;
+    Expected.Tpm = Options.Tpm;
     Expected.PeiDatabaseHob = PeiDatabaseHob();
     HOB_VIEW Hob;
     if (Probe.HasHobs &&
@@ -956,10 +997,14 @@ private:
   std::string Kernel;
   fs::path Work;
   kov::support::ScratchFolder ScratchWork;
+  kov::support::ScratchFolder TpmScratch;
+  // Declared after the folders it lives in: stopped before they are removed.
+  SoftwareTpm Tpm;
   bool Scratch = false;
   std::string Sha256;
   std::string QemuCommand;
   double WaitedSeconds = 0;
+  double DumpSeconds = 0; // after QEMU started, when the dump's end marker came
   std::string Failure;
   std::string Log;
   std::string Serial;

@@ -191,5 +191,62 @@ TEST(RunProgram, NoArguments_IsNotStarted) {
   EXPECT_FALSE(Run.Problem.empty());
 }
 
+// A program beside its caller: its end as it left it, its output in the file, a stop that
+// SIGTERM ends and one that needs SIGKILL (it ignores SIGTERM), and a program that cannot be
+// executed; none is left running or as a zombie.
+TEST(BackgroundProgram, StartedAndStopped_EndsEveryWayAndIsWaitedFor) {
+  struct CASE {
+    const char *Script;
+    bool Stop;
+    int Status;
+  };
+  const CASE Cases[] = {
+      {"echo out; echo err >&2; exit 3", false, 3},
+      {"echo out; echo err >&2; exec sleep 30", true, 128 + SIGTERM},
+      {"trap '' TERM; echo out; echo err >&2; while :; do sleep 0.05; done", true, 128 + SIGKILL},
+  };
+  for (const CASE &Case : Cases) {
+    SCOPED_TRACE(Case.Script);
+    const std::filesystem::path Output = TestFile("background.log");
+    BackgroundProgram Program;
+    std::string Problem;
+    ASSERT_TRUE(Program.Start({"sh", "-c", Case.Script}, Output, Problem)) << Problem;
+    const pid_t Pid = Program.Pid();
+    ASSERT_NE(Pid, 0);
+    EXPECT_FALSE(Program.Start({"true"}, Output, Problem));
+    // Both lines written before the stop: the file holds them once they are there.
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ReadFile(Output) != "out\nerr\n" && std::chrono::steady_clock::now() < Deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ReadFile(Output), "out\nerr\n");
+    if (Case.Stop) {
+      EXPECT_TRUE(Program.Running());
+      Program.Stop(0.2);
+    } else {
+      while (Program.Running() && std::chrono::steady_clock::now() < Deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_FALSE(Program.Running());
+    EXPECT_EQ(Program.Status(), Case.Status);
+    EXPECT_EQ(Program.Pid(), 0);
+    EXPECT_NE(kill(Pid, 0), 0); // waited for: no such process any more
+    std::filesystem::remove(Output);
+  }
+  BackgroundProgram Missing;
+  std::string Problem;
+  const std::filesystem::path Output = TestFile("missing.log");
+  ASSERT_TRUE(Missing.Start({"/nonexistent/kov-no-such-program"}, Output, Problem));
+  Missing.Stop(5); // it has ended by itself, or ends at SIGTERM
+  EXPECT_TRUE(Missing.Status() == 127 || Missing.Status() == 128 + SIGTERM) << Missing.Status();
+  std::filesystem::remove(Output);
+  BackgroundProgram Never;
+  EXPECT_FALSE(Never.Start({}, Output, Problem));
+  EXPECT_FALSE(Never.Running());
+  Never.Stop();
+  EXPECT_EQ(Never.Status(), -1);
+}
+
 } // namespace
 } // namespace kov::support
