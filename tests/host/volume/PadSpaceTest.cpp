@@ -206,30 +206,44 @@ TEST(PadSpace, AprioriGrowth_TakesThePadFilesUpToTheNextFile) {
 }
 
 TEST(PadSpace, AprioriGrowth_MoreThan16MiBLeft_BecomesPadFilesOfTheSmallHeader) {
-  // Two pad files of 8.5 MiB after the apriori file: what is left after one more name does not
-  // fit one 24-byte pad header's size field, so it becomes two pad files.
-  constexpr uint32_t HALF = 0x880000;
-  const std::vector<Bytes> Files = {AprioriFile(), BuildPadFile(HALF, 0xFF),
-                                    BuildPadFile(HALF, 0xFF), RawDataFile(PEIM_FILE, 8)};
-  Bytes Image;
-  std::string Error;
-  ASSERT_TRUE(BuildNamedVolume(PEI_VOLUME, 0x1200000, Files, Image, Error)) << Error;
-  const ImageVolume Before = Volume(Image, PEI_VOLUME);
-  const Inserted Result = Insert(Image, NewFiles(1), true, PEI_VOLUME);
-  ASSERT_TRUE(Result.Ok) << Result.Error;
-  const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
-  ExpectNoFileMoved(Before, After, PEI_APRIORI_FILE_GUID, "16 MiB");
-  ExpectUefiExtractReads(Result.Output, "16 MiB");
-  const uint32_t Slot = Align8(FIRST + Files[0].size());
-  const uint32_t Left = 2 * HALF - 0x10;
-  ASSERT_GE(After.View.Files.size(), 4u);
-  EXPECT_EQ(After.View.Files[1].Type, EFI_FV_FILETYPE_FFS_PAD);
-  EXPECT_EQ(After.View.Files[1].Offset, Slot + 0x10);
-  EXPECT_EQ(After.View.Files[1].Size, FFS_MAX_FILE_SIZE & ~7u);
-  EXPECT_EQ(After.View.Files[2].Type, EFI_FV_FILETYPE_FFS_PAD);
-  EXPECT_EQ(After.View.Files[2].Size, Left - (FFS_MAX_FILE_SIZE & ~7u));
-  EXPECT_EQ(After.View.Files[3].Offset, Slot + 2 * HALF);
-  EXPECT_EQ(Result.Report.PadTaken, 0x10u);
+  // Two pad files of about 8 MiB after the apriori file: what is left after one more name does
+  // not fit one 24-byte pad header's size field, so it becomes two pad files, the first as
+  // large as that field allows unless the rest would then be under a pad file's header.
+  constexpr uint32_t LARGEST = FFS_MAX_FILE_SIZE & ~7u; // 0xFFFFF8
+  struct Row {
+    const char *Name;
+    uint32_t Second; // the second pad file's size (the first: 0x880000 or 0x800000)
+    uint32_t First;  // the sizes of the two pad files the rest becomes
+  } Cases[] = {
+      {"8.5 MiB each", 0x880000, LARGEST},
+      {"16 bytes past the largest pad file", 0x800018, LARGEST - 24},
+      {"a bare pad header past the largest pad file", 0x800020, LARGEST},
+  };
+  for (const Row &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const uint32_t FirstPad = Case.Second == 0x880000 ? 0x880000 : 0x800000;
+    const std::vector<Bytes> Files = {AprioriFile(), BuildPadFile(FirstPad, 0xFF),
+                                      BuildPadFile(Case.Second, 0xFF), RawDataFile(PEIM_FILE, 8)};
+    Bytes Image;
+    std::string Error;
+    ASSERT_TRUE(BuildNamedVolume(PEI_VOLUME, 0x1200000, Files, Image, Error)) << Error;
+    const ImageVolume Before = Volume(Image, PEI_VOLUME);
+    const Inserted Result = Insert(Image, NewFiles(1), true, PEI_VOLUME);
+    ASSERT_TRUE(Result.Ok) << Result.Error;
+    const ImageVolume After = Volume(Result.Output, PEI_VOLUME);
+    ExpectNoFileMoved(Before, After, PEI_APRIORI_FILE_GUID, Case.Name);
+    ExpectUefiExtractReads(Result.Output, Case.Name);
+    const uint32_t Slot = Align8(FIRST + Files[0].size());
+    const uint32_t Left = FirstPad + Case.Second - 0x10;
+    ASSERT_GE(After.View.Files.size(), 4u);
+    EXPECT_EQ(After.View.Files[1].Type, EFI_FV_FILETYPE_FFS_PAD);
+    EXPECT_EQ(After.View.Files[1].Offset, Slot + 0x10);
+    EXPECT_EQ(After.View.Files[1].Size, Case.First);
+    EXPECT_EQ(After.View.Files[2].Type, EFI_FV_FILETYPE_FFS_PAD);
+    EXPECT_EQ(After.View.Files[2].Size, Left - Case.First);
+    EXPECT_EQ(After.View.Files[3].Offset, Slot + FirstPad + Case.Second);
+    EXPECT_EQ(Result.Report.PadTaken, 0x10u);
+  }
 }
 
 TEST(PadSpace, PlacedFiles_TakeThePadFilesThatEndTheVolume) {
