@@ -416,6 +416,25 @@ TEST(PadSpace, RefitFile_GrowsOverThePadFilesAfterIt) {
     EXPECT_EQ(After.View.Files.size(),
               Before.View.Files.size() - Case.Pads.size() + (Left ? 1 : 0));
   }
+  // A grown file that would end 1 byte past a multiple of 8, and so 1 byte into the next file
+  // when that lies at the multiple: refused (the grown end, rounded up to 8, is past the next
+  // file). The payload's size is the first from 0x300 that grows the file to such an end.
+  bool Found = false;
+  for (uint32_t Size = 0x300; Size < 0x340 && !Found; ++Size) {
+    const Bytes Odd = RawDataFile(NEW_FILE_A, Size);
+    const Inserted Trial = Insert(Build({0x1000}, 8, false), {Odd});
+    ASSERT_TRUE(Trial.Ok) << Trial.Error;
+    const uint32_t End = FIRST + Volume(Trial.Output, MAIN_VOLUME).View.Files[0].Size;
+    if (End % 8 != 1) {
+      continue;
+    }
+    Found = true;
+    const Inserted Short = Insert(Build({End - 1 - SlotEnd}, 8, false), {Odd});
+    EXPECT_FALSE(Short.Ok) << Size;
+    EXPECT_NE(Short.Error.find("compressed payload no longer fits"), std::string::npos)
+        << Short.Error;
+  }
+  EXPECT_TRUE(Found);
 }
 
 } // namespace
