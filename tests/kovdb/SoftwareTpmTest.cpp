@@ -87,21 +87,23 @@ TEST(SoftwareTpm, Failures_NamedAndNothingLeft) {
     std::string Program;
     std::string State;
     std::string Says;
+    int WaitSeconds; // long where the outcome does not hang on the wait (a loaded machine)
   };
   const CASE Cases[] = {
       {"missing", Folder / "no-such-swtpm", Folder / "tpm",
-       "is not installed (install swtpm and swtpm-tools: scripts/install-deps.sh)"},
-      {"ends", Folder / "ends", Folder / "tpm", "ended (exit 3) before its control socket appeared"},
-      {"silent", Folder / "silent", Folder / "tpm", "made no control socket within 1 s"},
-      {"long path", Folder / "silent", Long, "longer than a Unix socket address holds"},
+       "is not installed (install swtpm and swtpm-tools: scripts/install-deps.sh)", 30},
+      {"ends", Folder / "ends", Folder / "tpm", "ended (exit 3) before its control socket appeared",
+       30},
+      {"silent", Folder / "silent", Folder / "tpm", "made no control socket within 1 s", 1},
+      {"long path", Folder / "silent", Long, "longer than a Unix socket address holds", 30},
   };
   for (const CASE &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     SoftwareTpm Tpm;
     std::string Error;
     size_t Waits = 0;
-    EXPECT_FALSE(Tpm.Start(Case.State, Folder / "swtpm.log", [&] { ++Waits; }, Error,
-                           Case.Program, 1));
+    EXPECT_FALSE(Tpm.Start(
+        Case.State, Folder / "swtpm.log", [&] { ++Waits; }, Error, Case.Program, Case.WaitSeconds));
     EXPECT_TRUE(Contains(Error, Case.Says)) << Error;
     EXPECT_EQ(Tpm.Pid(), 0);
     EXPECT_FALSE(fs::exists(Case.State));
