@@ -4,12 +4,10 @@
 #define KOV_TESTS_HOST_VOLUME_UEFI_EXTRACT_CHECK_H
 
 #include "host/image/ImageCommon.h"
+#include "host/support/Subprocess.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +24,7 @@ struct UefiExtractRun {
 inline UefiExtractRun RunUefiExtract(const Bytes &Image) {
   namespace fs = std::filesystem;
   UefiExtractRun Run;
-  if (std::system("command -v UEFIExtract >/dev/null 2>&1") != 0) {
+  if (!support::ProgramFound("UEFIExtract")) {
     Run.Complaints = "UEFIExtract is not installed (package uefitool-cli)";
     return Run;
   }
@@ -39,28 +37,24 @@ inline UefiExtractRun RunUefiExtract(const Bytes &Image) {
   std::ofstream(Work / "image.fd", std::ios::binary)
       .write(reinterpret_cast<const char *>(Image.data()),
              static_cast<std::streamsize>(Image.size()));
-  const std::string Command = "cd '" + Work.string() + "' && UEFIExtract image.fd report 2>&1";
-  FILE *Pipe = popen(Command.c_str(), "r");
-  if (Pipe != nullptr) {
-    char Buffer[4096];
-    size_t Read = 0;
-    while ((Read = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) {
-      Run.Complaints.append(Buffer, Read);
-    }
-    const int Status = pclose(Pipe);
-    // An image of a few volumes made by a test has no reset vector, which UEFIExtract notes.
-    const std::string NoTopFile =
-        "parse: not a single Volume Top File is found, the image may be corrupted\n";
-    const size_t At = Run.Complaints.find(NoTopFile);
-    if (At != std::string::npos) {
-      Run.Complaints.erase(At, NoTopFile.size());
-    }
-    std::ifstream Report(Work / "image.fd.report.txt");
-    std::ostringstream Text;
-    Text << Report.rdbuf();
-    Run.Report = Text.str();
-    Run.Ran = WIFEXITED(Status) && WEXITSTATUS(Status) == 0 && !Run.Report.empty();
+  // It writes its report beside the image it reads.
+  support::ProgramOptions Options;
+  Options.Errors = support::StandardError::Captured;
+  const support::ProgramRun Ran =
+      support::RunProgram({"UEFIExtract", (Work / "image.fd").string(), "report"}, Options);
+  Run.Complaints = Ran.Output;
+  // An image of a few volumes made by a test has no reset vector, which UEFIExtract notes.
+  const std::string NoTopFile =
+      "parse: not a single Volume Top File is found, the image may be corrupted\n";
+  const size_t At = Run.Complaints.find(NoTopFile);
+  if (At != std::string::npos) {
+    Run.Complaints.erase(At, NoTopFile.size());
   }
+  std::ifstream Report(Work / "image.fd.report.txt");
+  std::ostringstream Text;
+  Text << Report.rdbuf();
+  Run.Report = Text.str();
+  Run.Ran = Ran.End == support::ProgramRun::Exited && Ran.Status == 0 && !Run.Report.empty();
   std::error_code Ignored;
   fs::remove_all(Work, Ignored);
   return Run;
