@@ -2,6 +2,7 @@
 // the bytes it is given (the log ends at a guard page) and never crash; a log it accepts must
 // be exactly its events: each event's digests of the sizes the Spec ID event gives, its data
 // within the bytes, the events back to back from the first to the last byte.
+#include "kovdb/io/TextFormat.h"
 #include "kovdb/io/TpmEventLog.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "tests/fuzz/FuzzTargets.h"
@@ -19,8 +20,7 @@ void CheckAccepted(const kovdb::TpmEventLog &Log, const uint8_t *Bytes, size_t S
     Mismatch("accepted log: algorithm count out of bounds");
   }
   // The first event: its fixed 32 bytes, then its EventSize.
-  size_t Next = 32 + static_cast<size_t>(Bytes[28] | Bytes[29] << 8 | Bytes[30] << 16 |
-                                         static_cast<uint32_t>(Bytes[31]) << 24);
+  size_t Next = 32 + static_cast<size_t>(kovdb::ReadLe32(Bytes + 28));
   for (const kovdb::TpmLogEvent &Event : Log.Events) {
     ExpectEqual(Next, Event.Offset, "event offset follows the previous event");
     size_t Expected = Event.Offset + 12;

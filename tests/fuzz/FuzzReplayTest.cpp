@@ -104,7 +104,7 @@ TEST(FuzzReplay, Sequence_CheckedInInputs_NativeMatchesModel) {
 }
 #endif
 
-#ifdef KOV_FUZZ_HAVE_SAFE_STRING
+#ifdef KOV_FUZZ_HAVE_SEQUENCE
 // The harness, the model and the platform are kept from input to input and reset between
 // them: an input's run must not depend on the inputs before it. Every checked-in input runs
 // in file order and then in the reverse order; the runs of each must agree value for value.
