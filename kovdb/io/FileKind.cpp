@@ -2,6 +2,7 @@
 
 #include "firmware/include/BoardData.h"
 #include "firmware/include/OsTable.h"
+#include "host/image/FfsFormat.h"
 #include "host/image/ImageCommon.h"
 #include "kovdb/io/TextFormat.h"
 
@@ -50,27 +51,17 @@ bool IsBoardModule(const uint8_t *Bytes, size_t Size) {
   if (Bytes[18] != img::EFI_FV_FILETYPE_PEIM) {
     return false;
   }
-  const size_t End = std::min<size_t>(Size, Read24(Bytes + 20));
-  size_t At = img::FFS_FILE_HEADER_SIZE;
-  const std::string Name = BOARD_LOADER_UI_NAME;
-  while (At + img::FFS_SECTION_HEADER_SIZE <= End) {
-    const uint32_t SectionSize = Read24(Bytes + At);
-    if (SectionSize < img::FFS_SECTION_HEADER_SIZE || SectionSize > End - At) {
-      return false;
+  const uint32_t End = static_cast<uint32_t>(std::min<size_t>(Size, Read24(Bytes + 20)));
+  img::FfsSectionStream Stream;
+  img::ReadFfsSectionStream(Bytes, 0, img::FFS_FILE_HEADER_SIZE, End, Stream);
+  for (const img::FfsSectionHeader &Section : Stream.Sections) {
+    std::string Name;
+    if (Section.Type == img::EFI_SECTION_USER_INTERFACE &&
+        img::DecodeUserInterfaceString(
+            img::Bytes(Bytes + Section.BodyOffset(), Bytes + Section.End()), Name) &&
+        Name == BOARD_LOADER_UI_NAME) {
+      return true;
     }
-    if (Bytes[At + 3] == img::EFI_SECTION_USER_INTERFACE &&
-        SectionSize == img::FFS_SECTION_HEADER_SIZE + 2 * (Name.size() + 1)) {
-      bool Same = true;
-      for (size_t Index = 0; Index <= Name.size(); ++Index) {
-        const uint8_t *Unit = Bytes + At + img::FFS_SECTION_HEADER_SIZE + 2 * Index;
-        const char Expected = Index < Name.size() ? Name[Index] : '\0';
-        Same = Same && Unit[0] == static_cast<uint8_t>(Expected) && Unit[1] == 0;
-      }
-      if (Same) {
-        return true;
-      }
-    }
-    At += (SectionSize + 3) & ~static_cast<size_t>(3);
   }
   return false;
 }
