@@ -4,12 +4,12 @@
 // checks it must.
 #include "kovdb/description/BoardDescription.h"
 #include "kovdb/platform/qemu/QemuPlatform.h"
+#include "kovdb/platform/qemu/QemuProcess.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -22,15 +22,9 @@ using kov::kovdb::BoardDescription;
 using kov::kovdb::Check;
 using kov::kovdb::JudgeProbeLog;
 using kov::kovdb::QemuBootOptions;
+using kov::kovdb::ReadText;
 
 const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/probe-logs/";
-
-std::string ReadText(const std::string &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::stringstream Text;
-  Text << File.rdbuf();
-  return Text.str();
-}
 
 BoardDescription LoadBoard(const std::string &Path) {
   kov::kovdb::BoardResult Loaded = kov::kovdb::LoadBoardDescription(Path);

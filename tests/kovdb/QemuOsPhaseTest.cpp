@@ -5,28 +5,21 @@
 // dump).
 #include "kovdb/description/BoardDescription.h"
 #include "kovdb/platform/qemu/QemuPlatform.h"
+#include "kovdb/platform/qemu/QemuProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <functional>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using kov::kovdb::Check;
 using kov::kovdb::QemuBootOptions;
+using kov::kovdb::ReadText;
 
 const std::string LOGS = std::string(KOV_SOURCE_DIR) + "/tests/kovdb/probe-logs/";
-
-std::string ReadText(const std::string &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  std::stringstream Text;
-  Text << File.rdbuf();
-  return Text.str();
-}
 
 const kov::kovdb::BoardDescription &DefaultBoard() {
   static const kov::kovdb::BoardDescription Board = [] {
@@ -67,6 +60,33 @@ std::set<std::string> Failed(const std::vector<Check> &Checks) {
   return Names;
 }
 
+std::set<std::string> Named(const std::vector<Check> &Checks) {
+  std::set<std::string> Names;
+  for (const Check &Entry : Checks) {
+    Names.insert(Entry.Name);
+  }
+  return Names;
+}
+
+// A boot's logs edited, and the checks the edit fails.
+struct EditCase {
+  const char *Name;
+  std::string Debug;
+  std::string Console;
+  std::set<std::string> Fails;
+};
+
+// Each case judged with Options fails exactly its checks.
+void ExpectEachFails(const QemuBootOptions &Options, const std::vector<EditCase> &Cases) {
+  for (const EditCase &Each : Cases) {
+    SCOPED_TRACE(Each.Name);
+    const kov::kovdb::ProbeLogJudgement Judged =
+        kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), Options, Each.Debug, Each.Console);
+    EXPECT_EQ(Failed(Judged.Checks), Each.Fails);
+    EXPECT_FALSE(Judged.Passed);
+  }
+}
+
 const char *const DRIVER_X64 = "our DXE driver ran as 64-bit code and installed the ACPI table and "
                                "the configuration table";
 const char *const RAN = "Linux ran kovdb dump --os in our initramfs to the end";
@@ -99,10 +119,7 @@ TEST(QemuOsPhase, RecordedBoots_PassEveryCheck) {
                                    ReadText(LOGS + "os-x64-serial.log"));
   EXPECT_EQ(Failed(Judged.Checks), std::set<std::string>());
   EXPECT_TRUE(Judged.Passed);
-  std::set<std::string> Names;
-  for (const Check &Entry : Judged.Checks) {
-    Names.insert(Entry.Name);
-  }
+  const std::set<std::string> Names = Named(Judged.Checks);
   for (const char *Name :
        {DRIVER_X64, NOT_MEASURED, RAN, DECODED, SIZE, FLAG_CLEAR, DATABASE, ITEMS, IDENTIFICATION}) {
     EXPECT_EQ(Names.count(Name), 1u) << Name;
@@ -122,13 +139,7 @@ TEST(QemuOsPhase, EditedLogs_FailTheirChecks) {
   const std::string Debug = ReadText(LOGS + "os-x64-debug.log");
   const std::string Console = ReadText(LOGS + "os-x64-serial.log");
   const std::string Status0 = "kovdb-os-phase: end, status 0";
-  struct Case {
-    const char *Name;
-    std::string Debug;
-    std::string Console;
-    std::set<std::string> Fails;
-  };
-  const std::vector<Case> Cases = {
+  const std::vector<EditCase> Cases = {
       // The last byte is the last item's: both the bytes and the items differ.
       {"the OS read other database bytes",
        Debug,
@@ -171,13 +182,7 @@ TEST(QemuOsPhase, EditedLogs_FailTheirChecks) {
   };
   QemuBootOptions X64;
   X64.Firmware = kov::kovdb::QemuFirmware::X64;
-  for (const Case &Each : Cases) {
-    SCOPED_TRACE(Each.Name);
-    const kov::kovdb::ProbeLogJudgement Judged =
-        kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), X64, Each.Debug, Each.Console);
-    EXPECT_EQ(Failed(Judged.Checks), Each.Fails);
-    EXPECT_FALSE(Judged.Passed);
-  }
+  ExpectEachFails(X64, Cases);
 
   // Without the board module, a table in the OS is a fault.
   QemuBootOptions NoBoard;
@@ -202,10 +207,7 @@ TEST(QemuOsPhase, TpmBoots_PassEveryCheckAndEditsFailTheirs) {
         ReadText(LOGS + "os-" + Name + "-tpm-serial.log"));
     EXPECT_EQ(Failed(Judged.Checks), std::set<std::string>());
     EXPECT_TRUE(Judged.Passed);
-    std::set<std::string> Names;
-    for (const Check &Entry : Judged.Checks) {
-      Names.insert(Entry.Name);
-    }
+    const std::set<std::string> Names = Named(Judged.Checks);
     for (const char *Check :
          {DRIVER_MEASURED, FLAG_SET, DATABASE, VERIFY_RAN, VERIFIED, MEASURED_IS_PEI}) {
       EXPECT_EQ(Names.count(Check), 1u) << Check;
@@ -219,13 +221,7 @@ TEST(QemuOsPhase, TpmBoots_PassEveryCheckAndEditsFailTheirs) {
   ASSERT_NE(Sha, std::string::npos);
   std::string OtherDigest = Console;
   OtherDigest[Sha + 12] = OtherDigest[Sha + 12] == '0' ? '1' : '0';
-  struct Case {
-    const char *Name;
-    std::string Debug;
-    std::string Console;
-    std::set<std::string> Fails;
-  };
-  const std::vector<Case> Cases = {
+  const std::vector<EditCase> Cases = {
       {"the driver measured another size",
        Replaced(Debug, "driver-measured pcr=00000001 size=00000200",
                 "driver-measured pcr=00000001 size=00000236"),
@@ -267,13 +263,7 @@ TEST(QemuOsPhase, TpmBoots_PassEveryCheckAndEditsFailTheirs) {
   QemuBootOptions X64;
   X64.Firmware = kov::kovdb::QemuFirmware::X64;
   X64.Tpm = true;
-  for (const Case &Each : Cases) {
-    SCOPED_TRACE(Each.Name);
-    const kov::kovdb::ProbeLogJudgement Judged = kov::kovdb::JudgeOsPhaseLogs(
-        DefaultBoard(), X64, Each.Debug, Each.Console);
-    EXPECT_EQ(Failed(Judged.Checks), Each.Fails);
-    EXPECT_FALSE(Judged.Passed);
-  }
+  ExpectEachFails(X64, Cases);
 
   // Without the board module, kovdb verify --os refuses as kovdb dump --os does; a verification
   // there is a fault.
@@ -285,11 +275,7 @@ TEST(QemuOsPhase, TpmBoots_PassEveryCheckAndEditsFailTheirs) {
   kov::kovdb::ProbeLogJudgement Judged =
       kov::kovdb::JudgeOsPhaseLogs(DefaultBoard(), NoBoard, NoBoardDebug, NoBoardConsole);
   EXPECT_EQ(Failed(Judged.Checks), std::set<std::string>());
-  bool NoVerifyCheck = false;
-  for (const Check &Entry : Judged.Checks) {
-    NoVerifyCheck = NoVerifyCheck || Entry.Name == NO_VERIFY;
-  }
-  EXPECT_TRUE(NoVerifyCheck);
+  EXPECT_EQ(Named(Judged.Checks).count(NO_VERIFY), 1u);
   Judged = kov::kovdb::JudgeOsPhaseLogs(
       DefaultBoard(), NoBoard, NoBoardDebug,
       Replaced(NoBoardConsole, "kovdb-os-phase: verify end, status 2",

@@ -4,21 +4,12 @@
 #include "firmware/probe/PmTimerShim.h"
 #include "host/image/FfsFormat.h"
 #include "host/image/ImageCommon.h"
+#include "host/support/GuidText.h"
 #include "host/volume/ImageTree.h"
 #include "kovdb/io/Io.h"
 #include "kovdb/module/Module.h"
 
-#include <cstring>
-
 namespace kov::kovdb {
-
-namespace {
-
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  return std::memcmp(&A, &B, sizeof(EFI_GUID)) == 0;
-}
-
-} // namespace
 
 bool RecogniseOurModules(const std::vector<uint8_t> &Image, RecognisedImage &Found,
                          std::string &Error) {
@@ -35,16 +26,16 @@ bool RecogniseOurModules(const std::vector<uint8_t> &Image, RecognisedImage &Fou
       }
       const std::vector<uint8_t> File(Volume.Data.begin() + View.Offset,
                                       Volume.Data.begin() + View.End());
-      if (SameGuid(View.Name, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID)) {
+      if (kov::support::GuidEqual(View.Name, kov::image::KOV_CONFIG_DATABASE_PEIM_FILE_GUID)) {
         Found.Database = true;
         Names.push_back("the database");
-      } else if (SameGuid(View.Name, PLATFORM_PROBE_FILE_GUID)) {
+      } else if (kov::support::GuidEqual(View.Name, PLATFORM_PROBE_FILE_GUID)) {
         Found.Probe = true;
         Names.push_back("the platform probe");
-      } else if (SameGuid(View.Name, kov::image::KOV_DB_DRIVER_FILE_GUID)) {
+      } else if (kov::support::GuidEqual(View.Name, kov::image::KOV_DB_DRIVER_FILE_GUID)) {
         Found.Driver = true;
         Names.push_back("the DXE driver");
-      } else if (SameGuid(View.Name, PM_TIMER_SHIM_FILE_GUID)) {
+      } else if (kov::support::GuidEqual(View.Name, PM_TIMER_SHIM_FILE_GUID)) {
         Found.Shim = true;
         Names.push_back("the PM timer shim");
         kov::image::FfsFile Parsed;
