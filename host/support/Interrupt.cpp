@@ -186,7 +186,7 @@ bool ScratchFolder::Make(const std::string &Prefix, std::string &Error) {
     Error = "cannot make a scratch folder in /tmp: " + std::string(std::strerror(errno));
     return false;
   }
-  Hold.unlock();
+  // Registered before the hold ends, so an interrupt cannot come between and leave it.
   Folder = Template;
   RegisterTemporaryPath(Folder);
   return true;
