@@ -17,18 +17,6 @@ std::string BesideOr(const fs::path &Beside, const fs::path &Fallback) {
   return Fallback.lexically_normal().string();
 }
 
-// PREFIX/share/kovdb when the running program is PREFIX/bin/<program> of an installed tree
-// (the folder exists), else empty.
-fs::path InstalledData() {
-  const fs::path Folder = ExecutableFolder();
-  if (Folder.empty() || Folder.filename() != "bin") {
-    return fs::path();
-  }
-  const fs::path Data = Folder / ".." / INSTALLED_DATA_FOLDER;
-  std::error_code Error;
-  return fs::is_directory(Data, Error) ? Data.lexically_normal() : fs::path();
-}
-
 } // namespace
 
 fs::path ExecutableFolder() {
@@ -38,11 +26,17 @@ fs::path ExecutableFolder() {
 }
 
 fs::path InstalledDataFolder() {
-  return InstalledData();
+  const fs::path Folder = ExecutableFolder();
+  if (Folder.empty() || Folder.filename() != "bin") {
+    return fs::path();
+  }
+  const fs::path Data = Folder / ".." / INSTALLED_DATA_FOLDER;
+  std::error_code Error;
+  return fs::is_directory(Data, Error) ? Data.lexically_normal() : fs::path();
 }
 
 fs::path FirmwareFolder(const std::string &Probe) {
-  const fs::path Installed = InstalledData();
+  const fs::path Installed = InstalledDataFolder();
   if (!Installed.empty()) {
     return Installed / "firmware";
   }
@@ -56,7 +50,7 @@ fs::path FirmwareFolder(const std::string &Probe) {
 }
 
 std::string FirmwareFile(const std::string &Name) {
-  const fs::path Installed = InstalledData();
+  const fs::path Installed = InstalledDataFolder();
   if (!Installed.empty()) {
     return (Installed / "firmware" / Name).string();
   }
@@ -68,7 +62,7 @@ std::string FirmwareFile(const std::string &Name) {
 std::string LinuxKernelFile() {
   const fs::path Folder = ExecutableFolder();
   // Installed, the machine's own kernels (Debian's linux-image packages put them in /boot).
-  const bool Installed = !InstalledData().empty();
+  const bool Installed = !InstalledDataFolder().empty();
   const fs::path Beside = Folder.empty() || Installed ? fs::path() : Folder / "../../linux/boot";
   const fs::path Source =
       Installed ? fs::path("/boot") : fs::path(KOV_SOURCE_DIR) / "build/linux/boot";
@@ -93,7 +87,7 @@ std::string LinuxKernelFile() {
 }
 
 std::string SourceFile(const std::string &Relative) {
-  const fs::path Installed = InstalledData();
+  const fs::path Installed = InstalledDataFolder();
   if (!Installed.empty()) {
     return (Installed / Relative).string();
   }

@@ -63,7 +63,14 @@ void StopChildren(std::vector<pid_t> &Children) {
   }
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (!Children.empty()) {
+    // Past the deadline every child left is killed before it is waited for, so a child that
+    // ignores SIGTERM cannot hold the wait.
     const bool Late = std::chrono::steady_clock::now() > Deadline;
+    if (Late) {
+      for (const pid_t Child : Children) {
+        kill(Child, SIGKILL);
+      }
+    }
     for (auto Child = Children.begin(); Child != Children.end();) {
       int Status = 0;
       const pid_t Done = waitpid(*Child, &Status, Late ? 0 : WNOHANG);
@@ -71,17 +78,11 @@ void StopChildren(std::vector<pid_t> &Children) {
         Child = Children.erase(Child);
         continue;
       }
-      if (Late && Done == 0) {
-        kill(*Child, SIGKILL);
-      }
       ++Child;
     }
-    if (Late) {
-      for (const pid_t Child : Children) {
-        kill(Child, SIGKILL);
-      }
+    if (!Children.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -185,7 +186,7 @@ bool ScratchFolder::Make(const std::string &Prefix, std::string &Error) {
     Error = "cannot make a scratch folder in /tmp: " + std::string(std::strerror(errno));
     return false;
   }
-  Hold.unlock();
+  // Registered before the hold ends, so an interrupt cannot come between and leave it.
   Folder = Template;
   RegisterTemporaryPath(Folder);
   return true;

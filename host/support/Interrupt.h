@@ -47,8 +47,7 @@ void UnregisterChildProcess(pid_t Child);
 std::unique_lock<std::recursive_mutex> HoldCleanup();
 
 // A scratch folder /tmp/PREFIX-XXXXXX, registered for removal on an interrupt and removed
-// with everything in it when it goes (unless Keep was called). False with Error when it
-// cannot be made.
+// with everything in it when it goes. Make is false with Error when it cannot be made.
 class ScratchFolder {
 public:
   ScratchFolder() = default;

@@ -45,7 +45,6 @@ FileRead Refused(FileReadStatus Status, std::string Reason, uint64_t Size = 0,
                  bool AtLeast = false) {
   FileRead Result;
   Result.Status = Status;
-
   Result.Reason = std::move(Reason);
   Result.Size = Size;
   Result.AtLeast = AtLeast;

@@ -257,10 +257,6 @@ ProgramRun RunProgram(const std::vector<std::string> &Arguments, const ProgramOp
   return Run;
 }
 
-} // namespace kov::support
-
-namespace kov::support {
-
 bool ProgramFound(const std::string &Program) {
   const auto Executable = [](const std::filesystem::path &Path) {
     std::error_code Problem;

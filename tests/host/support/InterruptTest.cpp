@@ -15,8 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,11 +30,19 @@ bool Running(pid_t Pid) {
 }
 
 TEST(Interrupt, SignalDuringAChildRun_ChildStoppedPathsRemovedExit128PlusSignal) {
-  for (const int Signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(Signal);
+  // The last child ignores SIGTERM (inherited across its exec): only SIGKILL stops it.
+  const struct {
+    int Signal;
+    std::vector<std::string> Program;
+  } Cases[] = {{SIGINT, {"sleep", "60"}},
+               {SIGTERM, {"sleep", "60"}},
+               {SIGTERM, {"sh", "-c", "trap '' TERM; exec sleep 60"}}};
+  for (size_t Index = 0; Index < std::size(Cases); ++Index) {
+    const int Signal = Cases[Index].Signal;
+    SCOPED_TRACE(Index);
     const fs::path Base =
         fs::temp_directory_path() /
-        ("kov-interrupt-test-" + std::to_string(getpid()) + "-" + std::to_string(Signal));
+        ("kov-interrupt-test-" + std::to_string(getpid()) + "-" + std::to_string(Index));
     fs::remove_all(Base);
     fs::create_directories(Base);
     const fs::path Report = Base / "report";
@@ -64,7 +74,7 @@ TEST(Interrupt, SignalDuringAChildRun_ChildStoppedPathsRemovedExit128PlusSignal)
           fs::rename(Report.string() + ".tmp", Report);
         }
       };
-      RunProgram({"sleep", "60"}, Options);
+      RunProgram(Cases[Index].Program, Options);
       _exit(4); // the signal should have ended the process first
     }
     // Wait for the child's report and its sleep to start (in either order: the report is
