@@ -129,6 +129,23 @@ std::string HexString(const uint8_t *Data, size_t Size) {
   return Text;
 }
 
+std::optional<std::vector<uint8_t>> BytesOfHexString(const std::string &Text) {
+  if (Text.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> Bytes;
+  Bytes.reserve(Text.size() / 2);
+  for (size_t Index = 0; Index < Text.size(); Index += 2) {
+    const int High = HexDigitValue(Text[Index]);
+    const int Low = HexDigitValue(Text[Index + 1]);
+    if (High < 0 || Low < 0) {
+      return std::nullopt;
+    }
+    Bytes.push_back(static_cast<uint8_t>(High * 16 + Low));
+  }
+  return Bytes;
+}
+
 std::string Microseconds(uint64_t Nanoseconds) {
   char Text[32];
   snprintf(Text, sizeof(Text), "%llu.%03llu", static_cast<unsigned long long>(Nanoseconds / 1000),

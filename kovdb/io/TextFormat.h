@@ -40,6 +40,9 @@ std::string HexDump(const uint8_t *Data, size_t Size, uint64_t Base, const std::
 
 // Lower-case hex digits of every byte, no separators (for JSON).
 std::string HexString(const uint8_t *Data, size_t Size);
+// The bytes of such a text (digits of either case, two a byte, nothing else); none for any
+// other text.
+std::optional<std::vector<uint8_t>> BytesOfHexString(const std::string &Text);
 
 // Nanoseconds as microseconds with three decimals: 101531 -> "101.531".
 std::string Microseconds(uint64_t Nanoseconds);

@@ -1,7 +1,6 @@
 #include "kovdb/module/BoardModuleMetadata.h"
 
 #include "host/image/LzmaSection.h"
-#include "host/support/HexText.h"
 #include "kovdb/description/JsonDocument.h"
 #include "kovdb/io/Io.h"
 
@@ -27,18 +26,6 @@ std::optional<size_t> DefaultIndex(const FamilyDescription &Family, const std::s
     }
   }
   return std::nullopt;
-}
-
-std::vector<uint8_t> HexBytes(const std::string &Text, bool &Valid) {
-  std::vector<uint8_t> Bytes;
-  Valid = Text.size() % 2 == 0;
-  for (size_t Index = 0; Valid && Index < Text.size(); Index += 2) {
-    const int High = kov::support::HexDigitValue(Text[Index]);
-    const int Low = kov::support::HexDigitValue(Text[Index + 1]);
-    Valid = High >= 0 && Low >= 0;
-    Bytes.push_back(static_cast<uint8_t>(High * 16 + Low));
-  }
-  return Bytes;
 }
 
 // A blob of the description given back: its label and GUID, then its type and value when the
@@ -213,13 +200,19 @@ bool DecodeBoardMetadataSection(const std::vector<uint8_t> &Body, const BoardFam
       bool Valid = Entry["hex"].is_string();
       std::optional<EFI_GUID> Guid;
       if (Valid) {
-        Default.Bytes = HexBytes(Entry["hex"].get<std::string>(), Valid);
+        std::optional<std::vector<uint8_t>> Bytes =
+            BytesOfHexString(Entry["hex"].get<std::string>());
+        Valid = Bytes.has_value();
+        if (Valid) {
+          Default.Bytes = std::move(*Bytes);
+        }
       }
       if (Entry.contains("guid") && Entry["guid"].is_string()) {
         Guid = ParseGuid(Entry["guid"].get<std::string>());
       }
       if (!Valid || !Guid || Default.Bytes.empty()) {
-        return Refuse("defaults[" + std::to_string(Index) + "]: its \"guid\" and \"hex\" do not read");
+        return Refuse("defaults[" + std::to_string(Index) +
+                      "]: its \"guid\" and \"hex\" do not read");
       }
       Default.Guid = *Guid;
       Found[Index] = true;
@@ -347,8 +340,8 @@ Json BoardMetadataDescription(const DecodedBoardMetadata &Metadata, const BoardF
   };
   auto StoredJson = [&](size_t Sku, size_t Blob) {
     const FamilyBlobRef &Ref = Family.Skus[Sku].Blobs[Blob];
-    return BlobJson(Metadata.Types, Metadata.Labels[Sku][Blob], Ref.Guid,
-                    Metadata.Names[Sku][Blob], FamilyBlobBytes(Family, Ref));
+    return BlobJson(Metadata.Types, Metadata.Labels[Sku][Blob], Ref.Guid, Metadata.Names[Sku][Blob],
+                    FamilyBlobBytes(Family, Ref));
   };
   if (Version == 1) {
     Json Blobs = Json::array();
@@ -375,9 +368,9 @@ Json BoardMetadataDescription(const DecodedBoardMetadata &Metadata, const BoardF
     Json Ids = Json::array();
     for (const FamilyRange &Range : Family.Ranges) {
       if (Range.Sku == Sku) {
-        Ids.push_back(Range.Low == Range.High ? Json(Range.Low)
-                                              : Json(std::to_string(Range.Low) + "-" +
-                                                     std::to_string(Range.High)));
+        Ids.push_back(Range.Low == Range.High
+                          ? Json(Range.Low)
+                          : Json(std::to_string(Range.Low) + "-" + std::to_string(Range.High)));
       }
     }
     if (!Ids.empty()) {

@@ -89,4 +89,15 @@ TEST(TextFormat, Printable_ControlAndHighBytes_Escaped) {
   EXPECT_EQ(Printable(std::string("ab\0\x7f\xff\\", 6)), "ab\\x00\\x7f\\xff\\\\");
 }
 
+// The bytes HexString writes read back; any text HexString could not have written reads as none.
+TEST(TextFormat, BytesOfHexString_ReadsWhatHexStringWrites) {
+  const std::vector<uint8_t> Bytes = {0x00, 0x0A, 0x7F, 0xFF};
+  EXPECT_EQ(BytesOfHexString(HexString(Bytes.data(), Bytes.size())), Bytes);
+  EXPECT_EQ(BytesOfHexString("0A7fFF"), (std::vector<uint8_t>{0x0A, 0x7F, 0xFF}));
+  EXPECT_EQ(BytesOfHexString(""), std::vector<uint8_t>{});
+  for (const char *Bad : {"0", "abc", "0g", "0x00", " 00", "00 "}) {
+    EXPECT_FALSE(BytesOfHexString(Bad).has_value()) << Bad;
+  }
+}
+
 } // namespace

@@ -16,23 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The bytes of a hex string as HexString writes them; none for anything else.
-std::optional<std::vector<uint8_t>> BytesOfHex(const std::string &Text) {
-  if (Text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  std::vector<uint8_t> Bytes;
-  for (size_t Index = 0; Index < Text.size(); Index += 2) {
-    const int High = kov::support::HexDigitValue(Text[Index]);
-    const int Low = kov::support::HexDigitValue(Text[Index + 1]);
-    if (High < 0 || Low < 0) {
-      return std::nullopt;
-    }
-    Bytes.push_back(static_cast<uint8_t>(High * 16 + Low));
-  }
-  return Bytes;
-}
-
 // Where two byte strings first differ, for a check's detail.
 std::string Difference(const std::vector<uint8_t> &Os, const std::vector<uint8_t> &Pei) {
   size_t First = 0;
@@ -50,7 +33,7 @@ std::optional<std::vector<uint8_t>> CarriedHob(const Json &Dump, const char *Mem
       !(*Table)[Member].contains("bytes") || !(*Table)[Member]["bytes"].is_string()) {
     return std::nullopt;
   }
-  return BytesOfHex((*Table)[Member]["bytes"].get<std::string>());
+  return BytesOfHexString((*Table)[Member]["bytes"].get<std::string>());
 }
 
 // What the driver's report says, for its check's detail.
@@ -116,8 +99,8 @@ ConsoleSection ReadSection(const std::string &Text, const char *Begin, const cha
 // The digest kovdb verify --os found in our event of the log (its SHA-256 bank), in lowercase
 // hex; empty when the document names none.
 std::string EventDigest(const Json &Verify) {
-  const Json *Event = Verify.contains("event") && Verify["event"].is_object() ? &Verify["event"]
-                                                                              : nullptr;
+  const Json *Event =
+      Verify.contains("event") && Verify["event"].is_object() ? &Verify["event"] : nullptr;
   if (Event == nullptr || !Event->contains("sha256") || !(*Event)["sha256"].is_string()) {
     return "";
   }
@@ -134,8 +117,8 @@ std::string EventDigest(const Json &Verify) {
 void MeasurementChecks(const DriverReport &Driver, const OsPhaseExpectation &Expected,
                        std::vector<Check> &Checks) {
   const std::string Said =
-      Driver.Measured        ? StringPrintf("measured %u bytes into PCR %u", Driver.MeasuredSize,
-                                            Driver.MeasuredPcr)
+      Driver.Measured
+          ? StringPrintf("measured %u bytes into PCR %u", Driver.MeasuredSize, Driver.MeasuredPcr)
       : Driver.NotMeasured   ? std::string("not measured: no TCG2 protocol")
       : Driver.MeasureFailed ? "the measurement failed: " + StatusName(Driver.MeasureStatus)
                              : std::string("it said nothing of a measurement");
@@ -308,8 +291,7 @@ std::vector<Check> OsPhaseChecks(OsPhaseResults &Os, const DriverReport &Driver,
   const bool FlagSeen = Dump["table"].value("measured", false);
   Checks.push_back({std::string("the table the OS read says it was ") +
                         (Expected.Tpm ? "measured" : "not measured") + " (its measured flag)",
-                    FlagSeen == Expected.Tpm,
-                    FlagSeen ? "the flag is set" : "the flag is clear"});
+                    FlagSeen == Expected.Tpm, FlagSeen ? "the flag is set" : "the flag is clear"});
   Checks.push_back({"the table the OS lists is the one the driver built (its size)",
                     Length == Driver.Size,
                     StringPrintf("%llu bytes in the OS, %u built by the driver",

@@ -18,18 +18,11 @@ struct ProbeLine {
 };
 
 bool HexBytes(const std::string &Text, std::vector<uint8_t> *Bytes) {
-  if (Text.size() % 2 != 0) {
+  std::optional<std::vector<uint8_t>> Read = BytesOfHexString(Text);
+  if (!Read) {
     return false;
   }
-  Bytes->clear();
-  for (size_t Index = 0; Index < Text.size(); Index += 2) {
-    std::optional<uint64_t> Value = ParseInteger("0x" + Text.substr(Index, 2));
-    if (!Value || !std::isxdigit(static_cast<unsigned char>(Text[Index])) ||
-        !std::isxdigit(static_cast<unsigned char>(Text[Index + 1]))) {
-      return false;
-    }
-    Bytes->push_back(static_cast<uint8_t>(*Value));
-  }
+  *Bytes = std::move(*Read);
   return true;
 }
 
