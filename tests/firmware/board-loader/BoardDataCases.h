@@ -592,13 +592,35 @@ inline TEST_DELTA_FAMILY SampleDeltaFamily() {
     Sku.Blobs.clear();
   }
   Family.Guids = {CaseGuid(1), CaseGuid(2), CaseGuid(3), CaseGuid(5)};
-  Family.Items = {{0, {0x5A}}, {1, {0x10, 0x20, 0x30, 0x40}}, {2, {1, 2, 3, 4, 5, 6}},
-                  {1, {7, 8, 9}}, {3, {0x5A}}};
+  Family.Items = {{0, {0x5A}},
+                  {1, {0x10, 0x20, 0x30, 0x40}},
+                  {2, {1, 2, 3, 4, 5, 6}},
+                  {1, {7, 8, 9}},
+                  {3, {0x5A}}};
   Family.DefaultCount = 3;
   Family.Deltas = {{}, {{1, 3}, {2, 0xFFFF}, {0xFFFF, 4}}, {{0, 0xFFFF}, {1, 0xFFFF}, {2, 0xFFFF}}};
   return Family;
 }
 constexpr size_t SAMPLE_DELTA_FAMILY_SIZE = 452;
+constexpr size_t SAMPLE_DELTA_FAMILY_GUIDS = 304; // offset of the GUID table (16 bytes a GUID)
+constexpr size_t SAMPLE_DELTA_FAMILY_POOL = 432;  // offset of the pool
+
+// What each SKU of the sample version-3 family stores, chosen by its CMOS byte: the defaults it
+// keeps in order, a replacement in its default's place, a removal skipped, then its additions.
+struct SAMPLE_DELTA_STORES {
+  UINT8 Cmos;
+  UINT32 Sku;
+  std::vector<size_t> Guids; // indexes into the GUID table
+  std::vector<size_t> Bytes; // pool offsets
+  std::vector<UINT32> Sizes;
+};
+inline std::vector<SAMPLE_DELTA_STORES> SampleDeltaFamilyStores() {
+  return {
+      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
+      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
+      {0x09, 2, {}, {}, {}},
+  };
+}
 
 // Each changes one thing of the sample version-3 family so that it breaks a rule of version 3
 // (a count, index, delta kind, size or SKU link that lies); both readers refuse every one.

@@ -253,7 +253,9 @@ BoardBytes ImageFamilyData(const kov::test::TEST_FAMILY &Family) {
 }
 
 // Where the pool of version-3 data starts: PoolSize (at 0x2C) before its end.
-size_t PoolStart(const BoardBytes &Body) { return Body.size() - kov::test::GetU32(Body, 0x2C); }
+size_t PoolStart(const BoardBytes &Body) {
+  return Body.size() - kov::test::GetU32(Body, 0x2C);
+}
 
 TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildChooses) {
   using kov::host::PlatformDevices;
@@ -326,10 +328,9 @@ TEST_F(BoardLoaderImageTest, Image_FamilyEachSource_ChoosesTheSkuTheNativeBuildC
     EXPECT_EQ(Identity.Reason, Case.Reason) << Case.Name;
     EXPECT_EQ(Identity.Version, BOARD_IDENTITY_VERSION) << Case.Name;
     EXPECT_EQ(Identity.Id, (Case.Raw & Family.Mask) >> Family.Shift) << Case.Name;
-    EXPECT_EQ(Identity.Flags, BOARD_IDENTITY_FLAG_ID | (Chosen ? BOARD_IDENTITY_FLAG_SKU : 0) |
-                                  (Case.Reason == BOARD_IDENTITY_FALLBACK
-                                       ? BOARD_IDENTITY_FLAG_FALLBACK
-                                       : 0))
+    EXPECT_EQ(Identity.Flags,
+              BOARD_IDENTITY_FLAG_ID | (Chosen ? BOARD_IDENTITY_FLAG_SKU : 0) |
+                  (Case.Reason == BOARD_IDENTITY_FALLBACK ? BOARD_IDENTITY_FLAG_FALLBACK : 0))
         << Case.Name;
     EXPECT_EQ(Identity.SkuValue, Chosen ? Family.Skus[Case.Sku].Value : 0) << Case.Name;
     const std::string Name = Chosen ? Family.Skus[Case.Sku].Name : "";
@@ -362,8 +363,7 @@ TEST_F(BoardLoaderImageTest, Image_MalformedFamilies_VolumeCorruptedAndNothingSt
     Inputs.push_back(
         {"length " + std::to_string(Length), kov::test::TruncatedDeltaFamily(Length, true)});
   }
-  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption :
-       kov::test::DeltaFamilyCorruptions()) {
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::DeltaFamilyCorruptions()) {
     BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
     Corruption.Apply(Body);
     Inputs.push_back({Corruption.Name, Body});
@@ -405,8 +405,7 @@ TEST_F(BoardLoaderImageTest, Image_DataOfAnotherSource_VolumeCorruptedAndNothing
       if (Source != Image) {
         Inputs.push_back({IMAGE_SOURCES[Source], ImageFamilyData(Family)});
       } else {
-        Inputs.push_back(
-            {"its own source in version 2", kov::test::BuildFamilyData(Family)});
+        Inputs.push_back({"its own source in version 2", kov::test::BuildFamilyData(Family)});
         // Its own source's fields under a source 32 more (a shift by it would wrap to the
         // image's own bit) and under the largest source.
         for (const UINT32 Unknown : {Source + 32, 0xFFFFFFFFu}) {
@@ -491,8 +490,8 @@ TEST_F(BoardLoaderImageTest, Image_FamiliesOfGrowingSize_PrintsInstructionsAndSt
     UINT32 Skus;
     UINT32 Defaults;
     UINT32 Replaced;
-  } Shapes[] = {{1, 0, 0},  {16, 0, 0},  {64, 0, 0},  {1, 16, 0},
-                {1, 64, 0}, {16, 4, 1},  {64, 4, 1},  {64, 32, 1}, {64, 32, 10}};
+  } Shapes[] = {{1, 0, 0},  {16, 0, 0}, {64, 0, 0},  {1, 16, 0},  {1, 64, 0},
+                {16, 4, 1}, {64, 4, 1}, {64, 32, 1}, {64, 32, 10}};
   std::printf("loader entry, the last SKU chosen      version 2 (instructions, stack)  "
               "version 3 (instructions, stack)\n");
   for (const auto &Shape : Shapes) {
@@ -531,13 +530,20 @@ TEST_F(BoardLoaderImageTest, Image_IdentificationAtAndPastEachRule_ReadOrRefused
       {"cmos offset 0x100", [](TEST_FAMILY &F) { F.Address = 0x100; }, true},
       {"cmos width 16", [](TEST_FAMILY &F) { F.Width = 16; }, true},
       {"cmos with a file name", [](TEST_FAMILY &F) { F.FileName = "opt/x"; }, true},
-      {"mask 0, its one range 0-0", [](TEST_FAMILY &F) { F.Mask = 0, F.Ranges = {{0, 0, 0}}; },
+      {"mask 0, its one range 0-0",
+       [](TEST_FAMILY &F) {
+         F.Mask = 0, F.Ranges = {{0, 0, 0}};
+       },
        true},
       {"shift 31, the ID one bit",
-       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 31, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       [](TEST_FAMILY &F) {
+         F.Mask = ~0u, F.Shift = 31, F.Ranges = {{0, 0, 0}, {1, 1, 1}};
+       },
        false},
       {"shift 32",
-       [](TEST_FAMILY &F) { F.Mask = ~0u, F.Shift = 32, F.Ranges = {{0, 0, 0}, {1, 1, 1}}; },
+       [](TEST_FAMILY &F) {
+         F.Mask = ~0u, F.Shift = 32, F.Ranges = {{0, 0, 0}, {1, 1, 1}};
+       },
        true},
       {"io 32-bit at port 0xFFFF",
        [](TEST_FAMILY &F) { F.Source = 1, F.Width = 32, F.Address = 0xFFFF; }, false},
@@ -561,8 +567,7 @@ TEST_F(BoardLoaderImageTest, Image_IdentificationAtAndPastEachRule_ReadOrRefused
        false},
       {"fixed with a width",
        [](TEST_FAMILY &F) { F.Source = 0, F.Width = 8, F.Address = 9, F.Mask = ~0u; }, true},
-      {"fixed with a mask", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9; },
-       true},
+      {"fixed with a mask", [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9; }, true},
       {"fixed with a shift",
        [](TEST_FAMILY &F) { F.Source = 0, F.Width = 0, F.Address = 9, F.Mask = ~0u, F.Shift = 1; },
        true},
@@ -635,18 +640,7 @@ TEST_F(BoardLoaderImageTest, Image_IdentificationAtAndPastEachRule_ReadOrRefused
 // expect it: the defaults it keeps in order, a replacement in its default's place, a removal
 // skipped, then its additions, each GUID from the GUID table and the bytes from the pool.
 TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDeltasChangeThem) {
-  const struct {
-    UINT8 Cmos;
-    UINT32 Sku;
-    std::vector<size_t> Guids; // indexes into the GUID table
-    std::vector<size_t> Bytes; // pool offsets
-    std::vector<UINT32> Sizes;
-  } Cases[] = {
-      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
-      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
-      {0x09, 2, {}, {}, {}},
-  };
-  for (const auto &Case : Cases) {
+  for (const kov::test::SAMPLE_DELTA_STORES &Case : kov::test::SampleDeltaFamilyStores()) {
     SCOPED_TRACE(Case.Sku);
     ASSERT_NO_FATAL_FAILURE(Load(BOARD_ID_SOURCE_CMOS));
     Emulator->Devices().SetCmos(0x52, Case.Cmos);
@@ -664,8 +658,10 @@ TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDelta
     for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
       SCOPED_TRACE(Index);
       EXPECT_EQ(Calls[2 + Index].Name, "AddData");
-      EXPECT_EQ(Calls[2 + Index].Arguments[1], Address(Data + 304 + 16 * Case.Guids[Index]));
-      EXPECT_EQ(Calls[2 + Index].Arguments[2], Address(Data + 432 + Case.Bytes[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[1],
+                Address(Data + kov::test::SAMPLE_DELTA_FAMILY_GUIDS + 16 * Case.Guids[Index]));
+      EXPECT_EQ(Calls[2 + Index].Arguments[2],
+                Address(Data + kov::test::SAMPLE_DELTA_FAMILY_POOL + Case.Bytes[Index]));
       EXPECT_EQ(Calls[2 + Index].Arguments[3], Case.Sizes[Index]);
     }
   }
@@ -678,8 +674,7 @@ TEST_F(BoardLoaderImageTest, Image_DeltaFamily_ChosenSkuStoresDefaultsAsItsDelta
 TEST_F(BoardLoaderImageTest, Image_Version2OnItsImage_StoresEachSkuOrRefusesEveryPrefix) {
   auto Fixed = [](UINT32 Id) {
     kov::test::TEST_FAMILY Family = kov::test::SampleFamily();
-    Family.Source = BOARD_ID_SOURCE_FIXED, Family.Width = 0, Family.Address = Id,
-    Family.Mask = ~0u;
+    Family.Source = BOARD_ID_SOURCE_FIXED, Family.Width = 0, Family.Address = Id, Family.Mask = ~0u;
     return Family;
   };
   const std::string Image = KOV_BOARD_LOADER_DIR "/KovBoardLoaderPeimFixedV2.te";
@@ -822,11 +817,9 @@ TEST_F(BoardLoaderImageTest, Image_EntryPoint_SectionFormsAndRefusals) {
     std::function<void()> Arrange;
     EFI_STATUS Status;
   } Cases[] = {
-      {"FfsFindSectionData fails",
-       [&] { PlaceSection(Board), FindStatus = EFI_NOT_FOUND; },
+      {"FfsFindSectionData fails", [&] { PlaceSection(Board), FindStatus = EFI_NOT_FOUND; },
        EFI_NOT_FOUND},
-      {"no section data", [this] { Section = nullptr; },
-       EFI_VOLUME_CORRUPTED},
+      {"no section data", [this] { Section = nullptr; }, EFI_VOLUME_CORRUPTED},
       {"section data at an odd address",
        [&] {
          BoardBytes Shifted(1, 0);

@@ -870,18 +870,7 @@ TEST_F(BoardLoaderTest, Entry_ExtendedSectionOf16MiB_StoresTheWholeBlobInPlace) 
 // in its default's place, a removal skipped, then its additions; each GUID from the GUID table
 // and the bytes straight from the pool.
 TEST_F(BoardLoaderTest, DeltaFamily_ChosenSku_StoresDefaultsAsItsDeltasChangeThem) {
-  const struct {
-    UINT8 Cmos;
-    UINT32 Sku;
-    std::vector<size_t> Guids; // indexes into the GUID table
-    std::vector<size_t> Bytes; // pool offsets
-    std::vector<UINT32> Sizes;
-  } Cases[] = {
-      {0x01, 0, {0, 1, 2}, {0, 4, 8}, {1, 4, 6}},
-      {0x05, 1, {0, 1, 3}, {0, 16, 0}, {1, 3, 1}},
-      {0x09, 2, {}, {}, {}},
-  };
-  for (const auto &Case : Cases) {
+  for (const kov::test::SAMPLE_DELTA_STORES &Case : kov::test::SampleDeltaFamilyStores()) {
     ResetPlatform();
     Platform.Devices.SetCmos(0x52, Case.Cmos);
     const BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
@@ -897,9 +886,11 @@ TEST_F(BoardLoaderTest, DeltaFamily_ChosenSku_StoresDefaultsAsItsDeltasChangeThe
     for (size_t Index = 0; Index < Case.Guids.size(); Index++) {
       const CALL &Add = Platform.Calls[4 + Index];
       EXPECT_EQ(Add.Kind, ADD_DATA);
-      EXPECT_EQ(Add.Guid, reinterpret_cast<const EFI_GUID *>(Data + 304 + 16 * Case.Guids[Index]))
+      EXPECT_EQ(Add.Guid, reinterpret_cast<const EFI_GUID *>(
+                              Data + kov::test::SAMPLE_DELTA_FAMILY_GUIDS + 16 * Case.Guids[Index]))
           << Case.Sku << " " << Index;
-      EXPECT_EQ(Add.Pointer, Data + 432 + Case.Bytes[Index]) << Case.Sku << " " << Index;
+      EXPECT_EQ(Add.Pointer, Data + kov::test::SAMPLE_DELTA_FAMILY_POOL + Case.Bytes[Index])
+          << Case.Sku << " " << Index;
       EXPECT_EQ(Add.Value, Case.Sizes[Index]) << Case.Sku << " " << Index;
     }
   }
@@ -915,8 +906,7 @@ TEST_F(BoardLoaderTest, DeltaFamily_TruncatedOrLying_VolumeCorruptedAndNothingTo
                         kov::test::TruncatedDeltaFamily(Length, AdjustTotal)});
     }
   }
-  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption :
-       kov::test::DeltaFamilyCorruptions()) {
+  for (const kov::test::BOARD_DATA_CORRUPTION &Corruption : kov::test::DeltaFamilyCorruptions()) {
     BoardBytes Body = kov::test::BuildDeltaFamilyData(kov::test::SampleDeltaFamily());
     Corruption.Apply(Body);
     Inputs.push_back({Corruption.Name, Body});
